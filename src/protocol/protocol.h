@@ -1,0 +1,68 @@
+// The boot-loader protocol: frames, the command exchange and one operation per command.
+//
+// Offers: IspLink, which owns the SerialPort; frame builders for tests and the virtual chip.
+// Called by: the device operations (connect, device information, programming, erase, read-back).
+// Threads: one thread at a time; the UI thread for connection and single commands, a job's worker
+// thread for block transfers while the UI thread waits.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "serial/serial.h"
+
+inline constexpr std::uint8_t kSync = 0x7F;
+inline constexpr std::uint8_t kAck = 0x79;
+inline constexpr std::uint8_t kNack = 0x1F;
+
+inline constexpr std::uint32_t kFlashAddress = 0x08000000;
+inline constexpr std::uint32_t kOptionAddress = 0x1FFFF800;
+inline constexpr std::uint32_t kUniqueIdAddress = 0x1FFFF7AC;
+inline constexpr std::uint32_t kFlashSizeAddress = 0x1FFFF7CC;
+
+enum CommandCode : std::uint8_t {
+    CmdGet = 0x00,
+    CmdGetVersion = 0x01,
+    CmdGetId = 0x02,
+    CmdReadMemory = 0x11,
+    CmdGo = 0x21,
+    CmdWriteMemory = 0x31,
+    CmdExtendedErase = 0x44,
+    CmdWriteProtect = 0x63,
+    CmdWriteUnprotect = 0x73,
+    CmdReadoutProtect = 0x82,
+    CmdReadoutUnprotect = 0x92,
+};
+
+// Frames, byte for byte as they go on the wire.
+std::vector<std::uint8_t> CommandFrame(std::uint8_t code);
+std::vector<std::uint8_t> AddressFrame(std::uint32_t address);
+std::vector<std::uint8_t> CountFrame(int count);                               // count 1..256
+std::vector<std::uint8_t> DataFrame(const std::uint8_t* data, int count);      // count 1..256
+std::vector<std::uint8_t> MassEraseFrame();
+
+class IspLink {
+public:
+    bool SyncOnce();
+    bool Sync();
+    // Reply buffers: the reply plus 257 bytes of room.
+    bool GetCommands(std::uint8_t* reply);  // at least 15 bytes collected
+    bool GetVersion(std::uint8_t* reply);   // 5 bytes, [4] ACK
+    bool GetId(std::uint8_t* reply);        // 5 bytes, [4] ACK
+    bool ReadMemory(std::uint32_t address, int count, std::uint8_t* dest);
+    bool WriteMemory(std::uint32_t address, int count, const std::uint8_t* source);
+    bool Go();
+    bool MassErase();
+    bool Unprotect(std::uint8_t code, std::uint8_t complement);
+
+    // A chip may take seconds to erase or to rewrite its option bytes before it answers.
+    static constexpr std::chrono::milliseconds kSlowAckWindow{30000};
+    static constexpr std::chrono::milliseconds kReplyWindow{100};
+    static constexpr int kSyncAttempts = 10;
+    static constexpr std::chrono::milliseconds kSyncAnswerWindow{10};
+    static constexpr std::chrono::milliseconds kSyncCadence{20};
+
+    SerialPort port;
+};
