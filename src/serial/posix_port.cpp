@@ -184,10 +184,11 @@ Wait WaitReadable(int fd, std::chrono::steady_clock::time_point deadline)
         }
         if (r == 0)
             return Wait::Timeout;
+        // A hung-up device may still flag POLLIN; only queued bytes make it worth reading.
+        if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) && QueuedBytes(fd) == 0)
+            return Wait::Gone;
         if (p.revents & POLLIN)
             return Wait::Readable;
-        if (p.revents & (POLLHUP | POLLERR | POLLNVAL))
-            return Wait::Gone;
     }
 }
 

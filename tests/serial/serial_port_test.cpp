@@ -1,0 +1,260 @@
+#include <gtest/gtest.h>
+
+#include <asm/termbits.h>
+#include <sys/ioctl.h>
+
+#include <thread>
+
+#include "serial/serial.h"
+#include "support/pty_pair.h"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct OpenPort : ::testing::Test {
+    PtyPair pty;
+    SerialPort port;
+    RecordingOwner owner;
+    void SetUp() override { ASSERT_TRUE(port.Open(pty.slavePath, "115200", &owner)); }
+};
+
+}  // namespace
+
+TEST(SerialPortOpen, RefusalsKeepOrCloseThePortAsTheirMessageSays)
+{
+    PtyPair pty;
+    SerialPort port;
+    RecordingOwner owner;
+    ASSERT_TRUE(port.Open(pty.slavePath, "115200", &owner));
+
+    struct Case {
+        std::string name, rate;
+        const char* text;
+        bool staysOpen;
+    } cases[] = {
+        {"", "115200", "请选择COM口", true},
+        {pty.slavePath, "", "请选择波特率", true},
+        {"/dev/kelbri-no-such-port", "115200", "打开COM失败!", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        owner.messages.clear();
+        EXPECT_FALSE(port.Open(c.name, c.rate, &owner));
+        ASSERT_EQ(owner.messages.size(), 1u);
+        EXPECT_EQ(owner.messages[0].text, c.text);
+        EXPECT_EQ(owner.messages[0].caption, "KELBRI");
+        EXPECT_EQ(owner.messages[0].icon, MessageIcon::Exclamation);
+        EXPECT_EQ(port.isOpen != 0, c.staysOpen);
+        const std::uint8_t byte = 0x7F;
+        EXPECT_EQ(port.Write(&byte, 1), c.staysOpen);
+    }
+    EXPECT_NE(owner.messages[0].detail.find("no such device"), std::string::npos);
+}
+
+TEST(SerialPortOpen, APortHeldElsewhereIsRefusedWithTheReason)
+{
+    PtyPair pty;
+    SerialPort first, second;
+    RecordingOwner owner;
+    ASSERT_TRUE(first.Open(pty.slavePath, "115200", &owner));
+    EXPECT_FALSE(second.Open(pty.slavePath, "115200", &owner));
+    ASSERT_EQ(owner.messages.size(), 1u);
+    EXPECT_EQ(owner.messages[0].text, "打开COM失败!");
+    EXPECT_NE(owner.messages[0].detail.find("busy"), std::string::npos) << owner.messages[0].detail;
+    EXPECT_EQ(second.isOpen, 0);
+
+    // Opening the port already held by the same object closes the old handle first.
+    EXPECT_TRUE(first.Open(pty.slavePath, "9600", &owner));
+    EXPECT_EQ(owner.messages.size(), 1u);
+    EXPECT_EQ(pty.HostRate(), 9600u);
+}
+
+TEST(SerialPortOpen, NonDevicesAreRefused)
+{
+    SerialPort port;
+    RecordingOwner owner;
+    EXPECT_FALSE(port.Open("/etc/hostname", "115200", &owner));
+    ASSERT_EQ(owner.messages.size(), 1u);
+    EXPECT_EQ(owner.messages[0].text, "打开COM失败!");
+}
+
+TEST(SerialPortConfigure, EveryRateOfTheListIsReallySet)
+{
+    PtyPair pty;
+    SerialPort port;
+    RecordingOwner owner;
+    for (unsigned rate : {600u, 1200u, 4800u, 9600u, 14400u, 19200u, 38400u, 57600u, 76800u,
+                          115200u, 128000u, 230400u, 256000u, 460800u}) {
+        ASSERT_TRUE(port.Open(pty.slavePath, std::to_string(rate), &owner));
+        EXPECT_EQ(pty.HostRate(), rate);
+        EXPECT_EQ(port.Rate(), rate);
+    }
+    EXPECT_TRUE(owner.messages.empty());
+}
+
+TEST(SerialPortConfigure, RawEightBitsWithoutHangupOnClose)
+{
+    PtyPair pty;
+    SerialPort port;
+    RecordingOwner owner;
+    ASSERT_TRUE(port.Open(pty.slavePath, "57600", &owner));
+    unsigned cflag = pty.HostCflag();
+    EXPECT_EQ(cflag & CSIZE, unsigned(CS8));
+    EXPECT_EQ(cflag & CSTOPB, 0u);
+    EXPECT_EQ(cflag & HUPCL, 0u);
+    EXPECT_EQ(pty.HostLflag() & (ICANON | ECHO | ISIG), 0u);
+}
+
+TEST(SerialPortConfigure, RateTextIsReadAsAtoiReadsIt)
+{
+    PtyPair pty;
+    SerialPort port;
+    RecordingOwner owner;
+    ASSERT_TRUE(port.Open(pty.slavePath, "19200", &owner));
+    struct {
+        const char* text;
+        unsigned rate;
+    } cases[] = {{"38400 baud", 38400}, {"  9600", 9600}, {"fast", 9600}, {"-5", 9600}};
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        // A rate of 0 leaves the device's rate in force, and the port still opens.
+        ASSERT_TRUE(port.Open(pty.slavePath, c.text, &owner));
+        EXPECT_EQ(pty.HostRate(), c.rate);
+    }
+}
+
+TEST_F(OpenPort, ReadTakesOnlyWhatIsQueuedAtMost256)
+{
+    std::uint8_t buf[600];
+    auto start = Clock::now();
+    EXPECT_EQ(port.Read(buf), 0u);
+    EXPECT_LT(Clock::now() - start, 5ms);  // never waits for bytes that have not come
+
+    pty.WriteToHost(std::vector<std::uint8_t>(300, 0x5A));
+    auto deadline = Clock::now() + 1s;
+    std::size_t first = port.ReadBy(buf, deadline);
+    std::size_t total = first;
+    while (total < 300 && Clock::now() < deadline)
+        total += port.ReadBy(buf + 300, deadline);
+    EXPECT_LE(first, 256u);
+    EXPECT_EQ(total, 300u);
+}
+
+TEST_F(OpenPort, ReadClears257BytesOfItsDestination)
+{
+    std::uint8_t buf[300];
+    std::fill(std::begin(buf), std::end(buf), 0xEE);
+    EXPECT_EQ(port.Read(buf), 0u);
+    EXPECT_EQ(buf[0], 0);
+    EXPECT_EQ(buf[256], 0);
+    EXPECT_EQ(buf[257], 0xEE);
+}
+
+TEST_F(OpenPort, WriteDropsBytesThatCameUnasked)
+{
+    pty.WriteToHost({0x79, 0x79, 0x79});
+    int queued = 0;
+    for (auto deadline = Clock::now() + 1s; queued < 3 && Clock::now() < deadline;)
+        ioctl(port.handle, FIONREAD, &queued);
+    ASSERT_EQ(queued, 3);
+
+    const std::uint8_t cmd[2] = {0x00, 0xFF};
+    ASSERT_TRUE(port.Write(cmd, 2));
+    EXPECT_EQ(pty.ReadFromHost(2, 1s), (std::vector<std::uint8_t>{0x00, 0xFF}));
+    std::uint8_t buf[300];
+    EXPECT_EQ(port.Read(buf), 0u);
+}
+
+TEST_F(OpenPort, AckWaitEndsTheMomentTheAckIsThere)
+{
+    const std::uint8_t cmd[2] = {0x00, 0xFF};
+    ASSERT_TRUE(port.Write(cmd, 2));
+    ASSERT_EQ(pty.ReadFromHost(2, 1s).size(), 2u);
+    pty.WriteToHost({0x79, 0x0B, 0x31});
+    std::uint8_t buf[300];
+    auto start = Clock::now();
+    std::size_t got = port.ReadUntilAck(buf);
+    auto took = Clock::now() - start;
+    ASSERT_GE(got, 1u);
+    EXPECT_EQ(buf[0], 0x79);
+    EXPECT_LT(took, 20ms);  // no fixed poll sleep in front of an answer that is already there
+}
+
+TEST_F(OpenPort, AckWaitFailsAtOnceOnANackAndAfterItsWindowOnSilence)
+{
+    const std::uint8_t cmd[2] = {0x11, 0xEE};
+    std::uint8_t buf[300];
+
+    ASSERT_TRUE(port.Write(cmd, 2));
+    pty.WriteToHost({0x1F});
+    auto start = Clock::now();
+    EXPECT_EQ(port.ReadUntilAck(buf), 0u);
+    EXPECT_LT(Clock::now() - start, 90ms);
+
+    ASSERT_TRUE(port.Write(cmd, 2));
+    start = Clock::now();
+    EXPECT_EQ(port.ReadUntilAck(buf), 0u);
+    auto took = Clock::now() - start;
+    EXPECT_GE(took, 100ms);  // the window is never shorter than the classic ten polls
+    EXPECT_LT(took, 1s);
+}
+
+TEST_F(OpenPort, AckWaitSkipsAReadThatDoesNotStartWithAck)
+{
+    const std::uint8_t cmd[2] = {0x02, 0xFD};
+    ASSERT_TRUE(port.Write(cmd, 2));
+    pty.WriteToHost({0x55});
+    std::uint8_t buf[300];
+    std::thread late([&] {
+        pty.ReadFromHost(1, 20ms);  // a short pause before the real answer
+        pty.WriteToHost({0x79, 0x01, 0x04, 0x40, 0x79});
+    });
+    std::size_t got = port.ReadUntilAck(buf);
+    late.join();
+    ASSERT_GE(got, 1u);
+    EXPECT_EQ(buf[0], 0x79);
+}
+
+TEST_F(OpenPort, AfterAFailedExchangeALateByteIsNotTakenForTheNextAnswer)
+{
+    const std::uint8_t cmd[2] = {0x01, 0xFE};
+    std::uint8_t buf[300];
+    ASSERT_TRUE(port.Write(cmd, 2));
+    EXPECT_EQ(port.ReadUntilAck(buf), 0u);  // unanswered
+    ASSERT_EQ(pty.ReadFromHost(2, 1s).size(), 2u);
+    // The old exchange's answer comes late, just as the next command is sent.
+    std::thread late([&] {
+        pty.ReadFromHost(2, 500ms);
+        pty.WriteToHost({0x79});
+    });
+    pty.WriteToHost({0x79});
+    auto start = Clock::now();
+    ASSERT_TRUE(port.Write(cmd, 2));
+    EXPECT_GE(Clock::now() - start, 10ms);  // waited for a quiet line first
+    late.join();
+    // The late ACK written before the quiet wait ended was dropped; the one after the write is
+    // the only answer.
+    EXPECT_GT(port.ReadUntilAck(buf), 0u);
+}
+
+TEST_F(OpenPort, AVanishedDeviceEndsEveryWaitAtOnce)
+{
+    pty.CloseMaster();
+    std::uint8_t buf[300];
+    auto start = Clock::now();
+    EXPECT_EQ(port.ReadBy(buf, Clock::now() + 2s), 0u);
+    const std::uint8_t cmd[2] = {0x00, 0xFF};
+    port.Write(cmd, 2);
+    EXPECT_EQ(port.ReadUntilAck(buf), 0u);
+    EXPECT_LT(Clock::now() - start, 200ms);
+    EXPECT_TRUE(port.LineGone());
+}
+
+TEST(SerialPortTiming, WireTimeCountsElevenBitsAByte)
+{
+    EXPECT_EQ(WireTime(1, 115200).count(), 95);
+    EXPECT_EQ(WireTime(257, 600).count(), 257LL * 11 * 1000000 / 600);
+    EXPECT_EQ(WireTime(10, 0), WireTime(10, 600));
+}
