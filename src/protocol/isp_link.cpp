@@ -150,7 +150,7 @@ bool IspLink::MassErase()
     if (SendFrame(port, CommandFrame(CmdExtendedErase), reply) == 0)
         return false;
     // The acknowledgement comes when the erase is done, which takes seconds on large parts.
-    return SendFrame(port, MassEraseFrame(), reply, kSlowAckWindow) != 0;
+    return SendFrame(port, MassEraseFrame(), reply, slowAckWindow) != 0;
 }
 
 bool IspLink::Unprotect(std::uint8_t code, std::uint8_t complement)
@@ -161,7 +161,7 @@ bool IspLink::Unprotect(std::uint8_t code, std::uint8_t complement)
         return false;
     // The second acknowledgement follows once the option bytes are rewritten (and, for readout
     // protection, the flash erased).
-    if (!CollectReply(port, reply, received, 2, kSlowAckWindow))
+    if (!CollectReply(port, reply, received, 2, slowAckWindow))
         return false;
     return reply[0] == kAck && reply[1] == kAck;
 }

@@ -59,6 +59,7 @@ public:
 
     // A chip may take seconds to erase or to rewrite its option bytes before it answers.
     static constexpr std::chrono::milliseconds kSlowAckWindow{30000};
+    std::chrono::milliseconds slowAckWindow = kSlowAckWindow;
     static constexpr std::chrono::milliseconds kReplyWindow{100};
     static constexpr int kSyncAttempts = 10;
     static constexpr std::chrono::milliseconds kSyncAnswerWindow{10};
