@@ -36,11 +36,11 @@ OptionBytes EncodeOptionBytes(const OptionSettings& s) {
     b[6] = Low8(Bits(s.userData2));
     b[8] = SectorByte(&s.sectorProtect[0]);
     b[10] = SectorByte(&s.sectorProtect[8]);
-    for (int i = 0; i < 12; i += 2) b[i + 1] = static_cast<std::uint8_t>(~b[i]);
+    for (std::size_t i = 0; i < 12; i += 2) b[i + 1] = static_cast<std::uint8_t>(~b[i]);
     b[12] = 0xFF;
     b[13] = 0x00;
     b[14] = 0xFF;
     b[15] = 0x00;
-    for (int i = 0; i < 4; ++i) b[16 + i] = b[i];
+    for (std::size_t i = 0; i < 4; ++i) b[16 + i] = b[i];
     return b;
 }

@@ -46,12 +46,12 @@ std::string RenderOptionReport(const OptionBytes& b) {
 
     std::string text;
     text.reserve(1024);
-    for (int k = 1; k <= 8; ++k) {
+    for (std::size_t k = 1; k <= 8; ++k) {
         text += left[k - 1];
         text += kLinePadding[k - 1];
-        AppendSector(text, 17 - k, b);
+        AppendSector(text, static_cast<int>(17 - k), b);
         text += kColumnGap;
-        AppendSector(text, 9 - k, b);
+        AppendSector(text, static_cast<int>(9 - k), b);
         text += k < 8 ? "\r\n" : "\r\n\r\n";
     }
     for (std::uint8_t byte : b) {

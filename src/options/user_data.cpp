@@ -15,7 +15,7 @@ std::optional<std::int32_t> ParseUserData(std::string_view text) {
     if (i >= text.size() || !IsDigit(text[i])) return std::nullopt;
     // Accumulating modulo 2^32 keeps the low 8 bits of whatever number was typed.
     std::uint32_t value = 0;
-    for (; i < text.size() && IsDigit(text[i]); ++i) value = value * 10 + (text[i] - '0');
+    for (; i < text.size() && IsDigit(text[i]); ++i) value = value * 10 + static_cast<std::uint32_t>(text[i] - '0');
     if (negative) value = 0u - value;
     return static_cast<std::int32_t>(value);
 }
