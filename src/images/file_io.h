@@ -1,0 +1,38 @@
+// File access of the image layer: every POSIX call for reading and writing files lives here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace images_io {
+
+// A HEX file for 64 KiB of flash is a few hundred KiB; anything this large is not one.
+inline constexpr std::size_t kMaxReadSize = 64u << 20;
+
+enum class ReadStatus { Ok, OpenFailed, NotRegularFile, TooLarge, ReadFailed };
+
+struct ReadResult {
+    ReadStatus status = ReadStatus::Ok;
+    std::string reason;  // OS or our own words for the detail of a message
+    std::vector<std::uint8_t> data;
+};
+
+// Reads a whole regular file of at most `limit` bytes. Never blocks on a FIFO or a device and
+// never reads past the limit.
+ReadResult ReadRegularFile(const std::string& path, std::size_t limit = kMaxReadSize);
+
+enum class WriteStatus { Ok, CannotCreate, WriteFailed };
+
+struct WriteResult {
+    WriteStatus status = WriteStatus::Ok;
+    std::string reason;
+};
+
+// Writes `data` to a new file beside `path`, flushes it to disk and renames it over `path`, so
+// the target is either left as it was or replaced by the complete data.
+WriteResult ReplaceFile(const std::string& path, std::span<const std::uint8_t> data);
+
+}  // namespace images_io
