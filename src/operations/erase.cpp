@@ -1,0 +1,23 @@
+#include "operations/operations.h"
+
+namespace ops {
+
+void OnEraseChip(ProgramPanel& panel)
+{
+    if (!Connect(panel))
+        return;
+    panel.EnablePanelControls(false);
+    EraseChip(panel);
+    panel.EnablePanelControls(true);
+}
+
+bool EraseChip(ProgramPanel& panel)
+{
+    panel.AppendOutput(op_texts::kErasing, OutputInline);
+    // A mass erase may take seconds: it waits on the worker so the window keeps repainting.
+    bool ok = JobRunner::RunJob([&panel] { return panel.Link().MassErase(); }, panel);
+    panel.AppendOutput(ok ? op_texts::kDone : op_texts::kFailed, OutputEntry);
+    return ok;
+}
+
+}  // namespace ops

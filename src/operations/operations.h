@@ -1,0 +1,171 @@
+// The device operations: connect and device information, the job runner, programming, erase,
+// read-back and save.
+//
+// Offers: the output-log modes; JobHost, the narrow view of the panel that the block jobs use
+// (the link, the progress bar, the log); ProgramPanel, the panel as the operations see it (its
+// fields, its controls' choices, the lock, the pages, the message and save-file seams, the wait
+// for a worker); the block progress rule, WriteMemoryBlocks and ReadMemoryBlocks; JobRunner; and
+// the operations themselves in namespace ops, which the panel's handlers call.
+// Called by: the program panel (the app), the end-to-end tests and the benchmark, which implement
+// ProgramPanel without a window.
+// Threads: everything but the block jobs runs on the UI thread. A block job runs on one worker
+// thread while the UI thread waits in ProgramPanel::WaitForJob; the job reaches the panel only
+// through JobHost, whose calls the panel carries out on its UI thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "common/message.h"
+#include "images/images.h"
+#include "options/options.h"
+#include "protocol/protocol.h"
+
+// ---- The output log ---------------------------------------------------------------------------
+enum OutputMode : int { OutputClear = 0, OutputEntry = 1, OutputInline = 2 };
+
+// ---- The system's texts of the device operations -----------------------------------------------
+namespace op_texts {
+inline constexpr const char* kConnectAttempt = "开始连接 ... %d ，";
+inline constexpr const char* kSucceeded = "成功";
+inline constexpr const char* kConnectFailed = "连接失败";
+inline constexpr const char* kCancelled = "取消";
+inline constexpr const char* kVersion = "BootLoader版本：%d.%d";
+inline constexpr const char* kReadProtected = "芯片读保护";
+inline constexpr const char* kChipId = "芯片ID：%04X";
+inline constexpr const char* kOptionsLine = "Options : ";
+inline constexpr const char* kIdLine = "ID : ";
+inline constexpr const char* kFlashSizeLine = "Flash size : ";
+inline constexpr const char* kDone = "完成";
+inline constexpr const char* kFailed = "失败";
+inline constexpr const char* kErasing = "擦除 ... ";
+inline constexpr const char* kWritingFlash = "烧录Flash ... ";
+inline constexpr const char* kWritingOptions = "烧录Options ... ";
+inline constexpr const char* kReadingFlash = "读FLASH ... ";
+inline constexpr const char* kGoFailed = "运行失败";
+inline constexpr const char* kVerifyDifference = "地址%08X烧录错误：%02X(Write) -- %02X(Read) ";
+inline constexpr const char* kNoFile = "请先导入烧录文件";
+inline constexpr const char* kWriteProtectedFlashOnly = "芯片写保护，不能单独编程FALSH";
+inline constexpr const char* kThreadFailed = "创建线程失败!";
+inline constexpr const char* kLevel2Warning =
+    "读保护级别2将永久锁定芯片，之后不能再读写Flash和Options。确定要继续吗？";
+inline constexpr const char* kReplaceQuestion = "%s 已经存在，要替换它吗？";
+inline constexpr const char* kReplaceCaption = "文件覆盖询问";
+inline constexpr const char* kSaveFilter = "BIN Files (*bin)|*bin|HEX File (*hex)|*hex||";
+}  // namespace op_texts
+
+// ---- What a block job sees of the panel --------------------------------------------------------
+class JobHost {
+public:
+    virtual ~JobHost() = default;
+    virtual IspLink& Link() = 0;
+    // Both return only once the UI thread has carried them out, so the display is current after
+    // every block and the log has one writer at a time.
+    virtual void SetProgress(int position) = 0;
+    virtual void AppendOutput(const std::string& text, OutputMode mode) = 0;
+};
+
+// The progress bar position after the block at byte offset `offset` of a job over `count` bytes.
+int BlockProgressPosition(std::int32_t offset, std::int32_t count);
+
+// Writes `count` bytes from `data` to `address` on, in blocks of up to 256, each read back and
+// compared when `verify` is set. Every failure ends the log's line with "失败"; a difference adds
+// its address entry.
+bool WriteMemoryBlocks(bool verify, std::uint32_t address, std::int32_t count,
+                       const std::uint8_t* data, JobHost& host);
+// Reads `count` bytes from `address` on into `dest`, in blocks of up to 256.
+bool ReadMemoryBlocks(std::uint32_t address, std::int32_t count, std::uint8_t* dest, JobHost& host);
+
+// ---- The panel as the operations see it --------------------------------------------------------
+enum ResultPage : int { PageWrite = 0, PageRead = 1, PageOptionWrite = 2, PageOptionRead = 3 };
+
+// The panel's fields that the operations read and set.
+struct PanelFields {
+    std::int32_t programFlash = 1;
+    std::int32_t programOptions = 1;
+    std::int32_t verify = 1;
+    std::int32_t runAfterProgramming = 0;  // starting the program is the user's explicit choice
+    std::int32_t connecting = 0;
+    std::int32_t connectAttempt = 0;
+    std::int32_t readProtected = 0;
+    std::int32_t writeProtected = 0;
+    std::int32_t firstAddress = -1;
+    std::int32_t length = 0;
+};
+
+// The answer of the save-file dialog.
+struct SaveChoice {
+    std::string path;      // the full path as chosen
+    std::string fileName;  // the file name without its folder
+    int filterIndex = 1;   // 1 BIN, 2 HEX
+};
+
+class ProgramPanel : public JobHost {
+public:
+    PanelFields fields;
+
+    virtual MessageOwner* Owner() = 0;
+    // Copies the controls into the fields (the save direction of the data exchange).
+    virtual void UpdateData() = 0;
+    virtual std::string FileFieldText() = 0;
+    virtual int SelectedResetMode() = 0;  // -1 when nothing is selected
+    virtual void ApplyConnectionSettings() = 0;
+    // Enables or disables the panel's 14 controls, in their fixed order.
+    virtual void EnablePanelControls(bool enable) = 0;
+    virtual const OptionSettings& Options() = 0;
+    // Replaces a result page's text, then shows the selected page.
+    virtual void ShowPage(ResultPage page, const std::string& text) = 0;
+    // The save-file dialog with the given filter; false when it did not end with OK.
+    virtual bool AskSaveFile(const std::string& filter, SaveChoice& choice) = 0;
+    // Keeps the window alive (repainting, movable, carrying out the job's calls) until the
+    // worker has called JobEnded. The UI thread calls it right after the worker has started.
+    virtual void WaitForJob() = 0;
+    virtual void JobEnded() = 0;  // called by the worker as its last step
+};
+
+// ---- The job runner ---------------------------------------------------------------------------
+// Written by the worker before it ends and read by the runner after joining it.
+extern int jobResult;
+
+class JobRunner {
+public:
+    static bool RunReadJob(std::uint32_t address, std::uint8_t* dest, ProgramPanel& panel);
+    static bool RunWriteJob(bool verify, std::uint32_t address, std::int32_t count,
+                            const std::uint8_t* data, ProgramPanel& panel);
+    // Any other step that must not freeze the window (the erase): `job` runs on the worker.
+    static bool RunJob(const std::function<bool()>& job, ProgramPanel& panel);
+
+    // True when the last run could not create its thread ("创建线程失败!" was shown).
+    static bool LastThreadFailed() { return lastThreadFailed_; }
+
+    // How threads are made; tests replace it to see a failure.
+    using ThreadLauncher = std::function<std::thread(std::function<void()>)>;
+    static ThreadLauncher launcher;
+
+private:
+    static bool lastThreadFailed_;
+};
+
+// ---- The operations ---------------------------------------------------------------------------
+namespace ops {
+
+std::string Format(const char* pattern, ...);
+
+bool Connect(ProgramPanel& panel);
+void ReadDeviceInfo(ProgramPanel& panel);
+// One timer-driven attempt; `panel.fields.connectAttempt` is its number.
+bool TryConnect(ProgramPanel& panel);
+
+void OnProgram(ProgramPanel& panel);
+void OnEraseChip(ProgramPanel& panel);
+bool EraseChip(ProgramPanel& panel);
+void OnReadFlash(ProgramPanel& panel);
+void SaveReadBack(ProgramPanel& panel, FlashArea area);
+
+// The save step's extension rule: ".bin" for filter 1, else ".hex", appended unless the lower-cased
+// file name contains it anywhere.
+std::string SavePathFor(const SaveChoice& choice);
+
+}  // namespace ops
