@@ -208,7 +208,19 @@ TEST_F(OpenPort, AckWaitSkipsAReadThatDoesNotStartWithAck)
     pty.WriteToHost({0x55});
     std::uint8_t buf[300];
     std::thread late([&] {
-        pty.ReadFromHost(1, 20ms);  // a short pause before the real answer
+        // The real answer comes only once the port has taken the stray byte on its own.
+        // (The stray byte may still be on its way into the queue: a queue seen empty counts
+        // only after it was seen full, or after 20 ms.)
+        const auto start = Clock::now();
+        bool seenQueued = false;
+        for (;;) {
+            int queued = 0;
+            ioctl(port.handle, FIONREAD, &queued);
+            seenQueued = seenQueued || queued > 0;
+            if (queued == 0 && (seenQueued || Clock::now() - start > 20ms))
+                break;
+            std::this_thread::yield();
+        }
         pty.WriteToHost({0x79, 0x01, 0x04, 0x40, 0x79});
     });
     std::size_t got = port.ReadUntilAck(buf);
