@@ -1,0 +1,42 @@
+// Port discovery, the parts beyond EnumerateSerialPorts: where running virtual chips announce
+// themselves, and the roots the discovery reads, which tests point at a scratch tree.
+//
+// Offers: VirtualChipAnnouncementFolder (the one rule the virtual chip writes by and discovery
+// reads by), PortDiscoveryRoots with a process-wide override, EnumerateSerialPortsIn, and the two
+// sources on their own.
+// Called by: EnumerateSerialPorts (serial.h), the virtual chip, and tests.
+// Threads: any; the override is guarded.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "serial/serial.h"
+
+// ${XDG_RUNTIME_DIR}/kelbri/vchips, or /tmp/kelbri-<uid>/vchips when XDG_RUNTIME_DIR is unset or
+// empty. A running chip keeps "<pid>.port" there, whose first line is its pseudo-terminal's path.
+std::string VirtualChipAnnouncementFolder();
+
+struct PortDiscoveryRoots {
+    std::string ttyClass = "/sys/class/tty";
+    std::string devDir = "/dev";
+    std::string announcementFolder;  // empty: VirtualChipAnnouncementFolder() at the time of use
+};
+
+// EnumerateSerialPorts reads these roots; tests install a scratch tree and reset it afterwards.
+void SetPortDiscoveryRoots(const PortDiscoveryRoots& roots);
+void ResetPortDiscoveryRoots();
+PortDiscoveryRoots CurrentPortDiscoveryRoots();
+
+int EnumerateSerialPortsIn(const PortDiscoveryRoots& roots, std::string names[kMaxPorts]);
+
+// Device paths (devDir/<name>) of the ttys with hardware behind them, in natural order of their
+// names (ttyS2 before ttyS10). Skipped: ttys without a driver (virtual consoles), ports whose UART
+// type reads 0 (the kernel lists on-board ports it found no chip for), the active system console,
+// and names without a device node.
+std::vector<std::string> ListSysfsSerialDevices(const std::string& ttyClass,
+                                                const std::string& devDir);
+
+// Pseudo-terminal paths of the announced virtual chips whose process is alive and whose path
+// exists, by process id.
+std::vector<std::string> ListAnnouncedVirtualChips(const std::string& folder);
