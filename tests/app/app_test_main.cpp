@@ -1,0 +1,16 @@
+// The GUI tests run inside one QApplication, offscreen unless a display is asked for.
+#include <QApplication>
+
+#include <gtest/gtest.h>
+
+#include "app/ui_layer.h"
+
+int main(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    ui::InstallDialogFont();
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
