@@ -1,5 +1,6 @@
 // The Intel HEX reader: a file's bytes to lines, each line to the image.
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdio>
 
@@ -34,9 +35,22 @@ std::string Hex32(std::uint32_t value)
     return text;
 }
 
-bool IsHexDigit(char c)
+// Value of each hexadecimal digit, -1 for every other character.
+constexpr std::array<std::int8_t, 256> kHexValue = [] {
+    std::array<std::int8_t, 256> table{};
+    table.fill(-1);
+    for (int c = '0'; c <= '9'; ++c)
+        table[c] = static_cast<std::int8_t>(c - '0');
+    for (int c = 'A'; c <= 'F'; ++c) {
+        table[c] = static_cast<std::int8_t>(c - 'A' + 10);
+        table[c - 'A' + 'a'] = static_cast<std::int8_t>(c - 'A' + 10);
+    }
+    return table;
+}();
+
+int HexValue(char c)
 {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+    return kHexValue[static_cast<unsigned char>(c)];
 }
 
 int DigitValue(char c, int radix)
@@ -76,22 +90,18 @@ void AppendUtf8(std::string& out, char32_t c)
     }
 }
 
-// A line's CR before its LF goes with the line end in both encodings, so that LF and CR LF
-// files read alike and a blank line is empty.
-void DropCarriageReturn(std::string& line)
-{
-    if (!line.empty() && line.back() == '\r')
-        line.pop_back();
-}
 
 class LineFeeder {
 public:
     LineFeeder(MessageOwner* owner, FlashImage& image) : owner_(owner), image_(image) {}
 
-    bool Feed(std::string& line)
+    // A line's CR before its LF goes with the line end in both encodings, so that LF and CR LF
+    // files read alike and a blank line is empty.
+    bool Feed(std::string_view line)
     {
         ++state_.lineNumber;
-        DropCarriageReturn(line);
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
         if (line.empty())
             return true;
         return ParseHexRecord(owner_, line, image_, state_);
@@ -103,18 +113,38 @@ private:
     HexLoaderState state_;
 };
 
-bool LoadWideText(LineFeeder& feeder, std::span<const std::uint8_t> text)
+bool FeedLines(LineFeeder& feeder, std::string_view text)
 {
-    std::string line;
-    std::size_t i = 0;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t lineFeed = text.find('\n', start);
+        if (lineFeed == std::string_view::npos)
+            return feeder.Feed(text.substr(start));
+        if (!feeder.Feed(text.substr(start, lineFeed - start)))
+            return false;
+        start = lineFeed + 1;
+    }
+    return true;
+}
+
+// UTF-16LE to UTF-8 in one pass; a LF stays a LF byte, which UTF-8 uses for nothing else.
+std::string WideToUtf8(std::span<const std::uint8_t> text)
+{
+    std::string out;
+    out.reserve(text.size() / 2 + 1);
     auto unit = [&](std::size_t at) {
-        return static_cast<char16_t>(text[at] | (text[at + 1] << 8));
+        return static_cast<char32_t>(text[at] | (text[at + 1] << 8));
     };
+    std::size_t i = 0;
     while (i + 1 < text.size()) {
         char32_t c = unit(i);
         i += 2;
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            continue;
+        }
         if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size()) {
-            char32_t low = unit(i);
+            const char32_t low = unit(i);
             if (low >= 0xDC00 && low <= 0xDFFF) {
                 c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
                 i += 2;
@@ -122,34 +152,35 @@ bool LoadWideText(LineFeeder& feeder, std::span<const std::uint8_t> text)
         }
         if (c >= 0xD800 && c <= 0xDFFF)
             c = 0xFFFD;  // an unpaired surrogate
-        if (c == '\n') {
-            if (!feeder.Feed(line))
-                return false;
-            line.clear();
-        } else {
-            AppendUtf8(line, c);
-        }
+        AppendUtf8(out, c);
     }
     if (i < text.size())
-        AppendUtf8(line, 0xFFFD);  // half a code unit at the end
-    return line.empty() || feeder.Feed(line);
+        AppendUtf8(out, 0xFFFD);  // half a code unit at the end
+    return out;
 }
 
-bool LoadNarrowText(LineFeeder& feeder, std::span<const std::uint8_t> text)
+bool LoadWideText(LineFeeder& feeder, std::span<const std::uint8_t> text)
+{
+    return FeedLines(feeder, WideToUtf8(text));
+}
+
+bool LoadNarrowText(MessageOwner* owner, LineFeeder& feeder, std::span<const std::uint8_t> text)
 {
     // A zero byte ends 8-bit text, as the conversion to wide text always did.
-    auto end = std::find(text.begin(), text.end(), std::uint8_t{0});
-    std::string line;
-    for (auto it = text.begin(); it != end; ++it) {
-        if (*it == '\n') {
-            if (!feeder.Feed(line))
-                return false;
-            line.clear();
-        } else {
-            line += static_cast<char>(*it);
-        }
+    const auto end = std::find(text.begin(), text.end(), std::uint8_t{0});
+    const std::string_view narrow(reinterpret_cast<const char*>(text.data()),
+                                  static_cast<std::size_t>(end - text.begin()));
+    if (!FeedLines(feeder, narrow))
+        return false;
+    // Zero padding after the text is harmless; anything else there would be records never read,
+    // and a binary image, whose first byte is often 0, would load as an empty success.
+    if (std::any_of(end, text.end(), [](std::uint8_t b) { return b != 0; })) {
+        HexLoaderState at;
+        at.lineNumber = 1 + static_cast<int>(std::count(narrow.begin(), narrow.end(), '\n'));
+        return Fail(owner, kMsgFileFormatError, kCaptionError, MessageIcon::Error,
+                    LineDetail(at, "a zero byte, with more after it"));
     }
-    return line.empty() || feeder.Feed(line);
+    return true;
 }
 
 }  // namespace
@@ -188,11 +219,13 @@ bool ParseHexRecord(MessageOwner* owner, std::string_view line, FlashImage& imag
     if (record.size() < 11)
         return formatError("record too short");
     for (std::size_t i = 1; i < record.size(); ++i) {
-        if (!IsHexDigit(record[i]))
+        if (HexValue(record[i]) < 0)
             return formatError("not a hexadecimal digit in column " + std::to_string(i + 1));
     }
+    // Every character is a digit now, where ParseNumber and the table agree.
     auto byteAt = [&](std::size_t position) {
-        return static_cast<std::uint8_t>(ParseNumber(record.substr(position, 2), 16));
+        return static_cast<std::uint8_t>(HexValue(record[position]) * 16 +
+                                         HexValue(record[position + 1]));
     };
     const int count = byteAt(1);
     const std::size_t expected = 11 + 2 * static_cast<std::size_t>(count);
@@ -238,7 +271,8 @@ bool ParseHexRecord(MessageOwner* owner, std::string_view line, FlashImage& imag
                                           Hex32(static_cast<std::uint32_t>(absolute + count)) +
                                           " does not fit the image"));
     for (int i = 0; i < count; ++i)
-        image.bytes[static_cast<std::size_t>(offset + i)] = byteAt(9 + 2 * static_cast<std::size_t>(i));
+        image.bytes[static_cast<std::size_t>(offset + i)] =
+            byteAt(9 + 2 * static_cast<std::size_t>(i));
     if (count > 0) {
         if (image.firstAddress == -1 || absolute < image.firstAddress)
             image.firstAddress = absolute;
@@ -254,7 +288,7 @@ bool LoadHexData(MessageOwner* owner, std::span<const std::uint8_t> fileBytes, F
     LineFeeder feeder(owner, image);
     if (fileBytes.size() >= 2 && fileBytes[0] == 0xFF && fileBytes[1] == 0xFE)
         return LoadWideText(feeder, fileBytes.subspan(2));
-    return LoadNarrowText(feeder, fileBytes);
+    return LoadNarrowText(owner, feeder, fileBytes);
 }
 
 bool LoadHexFile(MessageOwner* owner, const std::string& path, FlashImage& image)

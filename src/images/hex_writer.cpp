@@ -9,6 +9,13 @@ namespace {
 constexpr const char* kExtendedLinearRecord = ":020000040800F2";
 constexpr const char* kEndOfFileRecord = ":00000001FF";
 
+void AppendHexByte(std::string& text, std::uint8_t value)
+{
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    text += kDigits[value >> 4];
+    text += kDigits[value & 0x0F];
+}
+
 void AppendWideLine(std::vector<std::uint8_t>& out, std::string_view line)
 {
     for (char c : line) {
@@ -24,9 +31,7 @@ void AppendRecord(std::vector<std::uint8_t>& out, int count, int address, const 
     char head[16];
     std::snprintf(head, sizeof head, ":%02X%04X00", count, address);
     std::string line = head + data;
-    char checksum[4];
-    std::snprintf(checksum, sizeof checksum, "%02X", HexChecksum(line));
-    line += checksum;
+    AppendHexByte(line, HexChecksum(line));
     AppendWideLine(out, line);
 }
 
@@ -71,9 +76,8 @@ std::vector<std::uint8_t> EncodeHexFile(FlashArea bytes)
         const bool blank = first == 0xFF && second == 0xFF;
         const int d = 2 * j + 2;
         if (!blank) {
-            char digits[8];
-            std::snprintf(digits, sizeof digits, "%02X%02X", first, second);
-            pending += digits;
+            AppendHexByte(pending, first);
+            AppendHexByte(pending, second);
             n += 2;
             skipping = false;
         }

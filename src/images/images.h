@@ -67,7 +67,8 @@ std::int32_t ParseNumber(std::string_view text, int radix);
 bool LoadHexFile(MessageOwner* owner, const std::string& path, FlashImage& image);
 
 // The same reader over a file's bytes held in memory: byte-order mark FF FE for UTF-16LE, else
-// 8-bit text ended by the first zero byte. Lines end at LF or CR LF; empty lines are skipped.
+// 8-bit text ended by the first zero byte, after which only zero bytes may follow. Lines end at
+// LF or CR LF; empty lines are skipped.
 bool LoadHexData(MessageOwner* owner, std::span<const std::uint8_t> fileBytes, FlashImage& image);
 
 // Applies one line (its line end removed) to the image and the state. Returns false after

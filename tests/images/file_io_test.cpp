@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <random>
 
 #include "images/file_io.h"
 #include "test_support.h"
@@ -46,6 +53,19 @@ public:
 private:
     rlimit saved_{};
     sighandler_t savedHandler_{};
+};
+
+// Runs a test from inside a folder, so that a name with a leading dash stays a name of its own.
+class WorkingDirectory {
+public:
+    explicit WorkingDirectory(const std::string& path) : saved_(std::filesystem::current_path())
+    {
+        std::filesystem::current_path(path);
+    }
+    ~WorkingDirectory() { std::filesystem::current_path(saved_); }
+
+private:
+    std::filesystem::path saved_;
 };
 
 }  // namespace
@@ -230,4 +250,95 @@ TEST(Writers, AFailedWriteLeavesTheOldFile)
         EXPECT_EQ(ReadBytes(dir.Path("out")), ToBytes("old contents"));
         EXPECT_EQ(dir.Names(), std::vector<std::string>{"out"});
     }
+}
+
+// Names that a shell or an argument parser would trip over are plain names to the loader and
+// the writers, and replacing one leaves nothing beside it.
+TEST(Writers, NamesWithBlanksNonAsciiAndLeadingDashes)
+{
+    const FlashBytes area = SomeArea();
+    for (const char* name : {"my firmware v2.hex", "固件 übung.hex", "-rf.hex", "--help"}) {
+        SCOPED_TRACE(name);
+        ScratchDir dir;
+        WorkingDirectory inside(dir.Path(""));
+        for (const WriterCase& w : kWriters) {
+            RecordingOwner owner;
+            EXPECT_TRUE(w.write(&owner, name, area));
+            EXPECT_TRUE(owner.messages.empty());
+            EXPECT_EQ(ReadBytes(name), w.expected(area));
+        }
+        RecordingOwner owner;
+        FlashImage image;
+        EXPECT_TRUE(LoadHexFile(&owner, name, image));
+        EXPECT_EQ(image.bytes, area);
+        EXPECT_EQ(dir.Names(), std::vector<std::string>{name});
+    }
+}
+
+namespace {
+
+// A tmpfs in a mount namespace of this process's own, unmounted again at the end.
+class SmallDisk {
+public:
+    SmallDisk(const std::string& path, const char* size)
+    {
+        const std::string options = std::string("size=") + size;
+        if (::mkdir(path.c_str(), 0700) != 0 || ::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+            error_ = std::strerror(errno);
+            return;
+        }
+        path_ = path;
+    }
+    ~SmallDisk()
+    {
+        if (!path_.empty())
+            ::umount(path_.c_str());
+    }
+    bool Mounted() const { return !path_.empty(); }
+    const std::string& Error() const { return error_; }
+
+private:
+    std::string path_;
+    std::string error_;
+};
+
+}  // namespace
+
+// A disk that fills during the write: the old file stays whole, a new one is not there at all,
+// and the space of the partial file is given back.
+TEST(Writers, AFullDiskLeavesTheOldFileOrNone)
+{
+    ScratchDir dir;
+    SmallDisk disk(dir.Path("disk"), "32k");
+    if (!disk.Mounted())
+        GTEST_SKIP() << "no tmpfs can be mounted here: " << disk.Error();
+    FlashBytes full;  // a HEX file of 64 KiB of data is far beyond 32 KiB as well
+    std::mt19937 random(3);
+    for (auto& b : full)
+        b = static_cast<std::uint8_t>(random());
+    const std::string old = dir.Path("disk/old.bin");
+    const std::string fresh = dir.Path("disk/new.hex");
+    WriteBytes(old, ToBytes("old contents"));
+    for (const WriterCase& w : kWriters) {
+        SCOPED_TRACE(w.name);
+        for (const std::string& path : {old, fresh}) {
+            RecordingOwner owner;
+            EXPECT_FALSE(w.write(&owner, path, full));
+            ExpectMessage(owner, kMsgFileWriteFailed, kCaptionError, MessageIcon::Error,
+                          "No space left on device");
+        }
+        EXPECT_EQ(ReadBytes(old), ToBytes("old contents"));
+        struct stat st {};
+        EXPECT_NE(::stat(fresh.c_str(), &st), 0);
+    }
+    RecordingOwner owner;
+    EXPECT_TRUE(WriteHexFile(&owner, fresh, SomeArea()));
+    EXPECT_EQ(ReadBytes(fresh), EncodeHexFile(SomeArea()));
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.Path("disk")))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"new.hex", "old.bin"}));
 }

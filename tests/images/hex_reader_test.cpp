@@ -295,17 +295,34 @@ TEST(LoadHexData, FilesWithoutRecords)
     EXPECT_EQ(owner.messages[0].text, "文件长度为0 ");
 }
 
+// A zero byte ends 8-bit text; zero padding may follow, but nothing else, or a binary image
+// (its first byte often 0) would load as an empty success.
 TEST(LoadHexData, ZeroByteEndsEightBitText)
 {
-    Bytes file = ToBytes(":020000040800F2\r\n" + Rec(0, 0, {0x42}) + "\r\n");
-    file.push_back(0);
-    for (char c : Rec(0, 1, {0x43}) + "\r\n")
-        file.push_back(static_cast<std::uint8_t>(c));
+    const std::string text = ":020000040800F2\r\n" + Rec(0, 0, {0x42}) + "\r\n";
+    Bytes padded = ToBytes(text);
+    padded.insert(padded.end(), 300, 0x00);
     RecordingOwner owner;
     FlashImage image;
-    EXPECT_TRUE(LoadHexData(&owner, file, image));
+    EXPECT_TRUE(LoadHexData(&owner, padded, image));
+    EXPECT_TRUE(owner.messages.empty());
     EXPECT_EQ(image.bytes[0], 0x42);
-    EXPECT_EQ(image.bytes[1], 0xFF);
+
+    Bytes recordAfter = ToBytes(text);
+    recordAfter.push_back(0);
+    for (char c : Rec(0, 1, {0x43}) + "\r\n")
+        recordAfter.push_back(static_cast<std::uint8_t>(c));
+    // Vector table of a raw image: stack pointer 0x20002000, reset handler 0x08000101.
+    const Bytes binary{0x00, 0x20, 0x00, 0x20, 0x01, 0x01, 0x00, 0x08};
+    const std::pair<Bytes, const char*> refused[] = {{recordAfter, "line 3: a zero byte"},
+                                                     {binary, "line 1: a zero byte"}};
+    for (const auto& [file, detail] : refused) {
+        RecordingOwner refusedOwner;
+        FlashImage refusedImage;
+        EXPECT_FALSE(LoadHexData(&refusedOwner, file, refusedImage));
+        ExpectOneMessage(refusedOwner, kFormat, detail);
+        EXPECT_EQ(refusedImage.bytes[1], 0xFF);
+    }
 }
 
 TEST(LoadHexData, StopsAtTheFirstBadLineAndKeepsWhatWasApplied)
