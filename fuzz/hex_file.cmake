@@ -1,0 +1,16 @@
+# fuzz_hex_file: the HEX reader over arbitrary bytes (libFuzzer, ASan, UBSan).
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  # The layer is compiled into the target so that the sanitizers and coverage see it, and the
+  # library that the other targets link stays as it is. Checked indexing catches a write past
+  # the image that would still land inside the image object.
+  add_executable(fuzz_hex_file ${CMAKE_CURRENT_LIST_DIR}/hex_file.cpp
+                 ${CMAKE_SOURCE_DIR}/src/images/hex_reader.cpp
+                 ${CMAKE_SOURCE_DIR}/src/images/hex_writer.cpp
+                 ${CMAKE_SOURCE_DIR}/src/images/file_io.cpp
+                 ${CMAKE_SOURCE_DIR}/src/common/message.cpp)
+  target_include_directories(fuzz_hex_file PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  target_compile_definitions(fuzz_hex_file PRIVATE _GLIBCXX_ASSERTIONS)
+  target_compile_options(fuzz_hex_file PRIVATE -fsanitize=fuzzer,address,undefined
+                         -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  target_link_options(fuzz_hex_file PRIVATE -fsanitize=fuzzer,address,undefined)
+endif()
