@@ -1,0 +1,236 @@
+#include "app/dlg_options.h"
+
+#include <QComboBox>
+#include <QEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPushButton>
+
+#include <array>
+
+namespace {
+
+using ui::ControlKind;
+
+constexpr const char* kCaption = "Options";
+constexpr int kWidth = 401;
+constexpr int kHeight = 237;
+
+// Template 131, in template (and tab) order. The sector rows count upward: sector 1 at the bottom
+// of the right-hand column, sector 9 at the bottom of the middle one.
+#define SECTOR_ROW(label, list, text, lx, cx, ly, dx) \
+    {label, ControlKind::Label, text, lx, ly, cx, 8}, {list, ControlKind::ComboEdit, nullptr, dx, ly - 2, 48, 30, label}
+constexpr ui::ControlTemplate kControls[] = {
+    {1050, ControlKind::Label, "VDDA 监控使能：", 7, 21, 73, 8},
+    {1023, ControlKind::ComboEdit, nullptr, 82, 19, 48, 30, 1050},
+    {1051, ControlKind::Label, "BOOT 模式：", 7, 45, 73, 8},
+    {1024, ControlKind::ComboEdit, nullptr, 82, 43, 48, 30, 1051},
+    {1052, ControlKind::Label, "STANDBY 复位使能：", 7, 69, 73, 8},
+    {1025, ControlKind::ComboEdit, nullptr, 82, 67, 48, 30, 1052},
+    {1055, ControlKind::Label, "STOP 复位使能：", 7, 93, 73, 8},
+    {1026, ControlKind::ComboEdit, nullptr, 82, 91, 48, 30, 1055},
+    {1054, ControlKind::Label, "看门狗模式：", 7, 117, 73, 8},
+    {1027, ControlKind::ComboEdit, nullptr, 82, 115, 48, 30, 1054},
+    {1056, ControlKind::Label, "读保护级别：", 7, 141, 73, 8},
+    {1028, ControlKind::ComboEdit, nullptr, 82, 139, 48, 30, 1056},
+    SECTOR_ROW(1062, 1029, "扇区1写保护：", 287, 53, 189, 346),
+    SECTOR_ROW(1063, 1032, "扇区2写保护：", 287, 53, 165, 346),
+    SECTOR_ROW(1064, 1033, "扇区3写保护：", 287, 53, 141, 346),
+    SECTOR_ROW(1065, 1034, "扇区4写保护：", 287, 53, 117, 346),
+    SECTOR_ROW(1066, 1035, "扇区5写保护：", 287, 53, 93, 346),
+    SECTOR_ROW(1067, 1036, "扇区6写保护：", 287, 53, 69, 346),
+    SECTOR_ROW(1068, 1037, "扇区7写保护：", 287, 53, 45, 346),
+    SECTOR_ROW(1069, 1038, "扇区8写保护：", 287, 53, 21, 346),
+    SECTOR_ROW(1070, 1039, "扇区9写保护：", 152, 57, 189, 216),
+    SECTOR_ROW(1071, 1040, "扇区10写保护：", 152, 57, 165, 216),
+    SECTOR_ROW(1072, 1041, "扇区11写保护：", 152, 57, 141, 216),
+    SECTOR_ROW(1073, 1042, "扇区12写保护：", 152, 57, 117, 216),
+    SECTOR_ROW(1074, 1043, "扇区13写保护：", 152, 57, 93, 216),
+    SECTOR_ROW(1061, 1044, "扇区14写保护：", 152, 57, 69, 216),
+    SECTOR_ROW(1060, 1045, "扇区15写保护：", 152, 57, 45, 216),
+    SECTOR_ROW(1059, 1046, "扇区16写保护：", 152, 57, 21, 216),
+    {1057, ControlKind::Label, "用户数据1：", 7, 165, 73, 8},
+    {1058, ControlKind::Label, "用户数据2：", 7, 189, 73, 8},
+    {1030, ControlKind::Edit, nullptr, 82, 161, 48, 14, 1057},
+    {1047, ControlKind::Edit, nullptr, 82, 185, 48, 14, 1058},
+    {1, ControlKind::Button, "应用", 29, 216, 50, 14},
+    {2, ControlKind::Button, "取消", 155, 216, 50, 14},
+    {1049, ControlKind::Button, "缺省", 283, 216, 74, 14},
+};
+#undef SECTOR_ROW
+
+// The items the template gives each list, in order: an item's position is the stored index.
+struct ListItems {
+    int id;
+    std::array<const char*, 3> items;  // nullptr ends a shorter list
+};
+constexpr ListItems kListItems[] = {
+    {1023, {"Disable", "Enable"}},
+    {1024, {"内置SRAM", "系统区"}},
+    {1025, {"Enable", "Disable"}},
+    {1026, {"Enable", "Disable"}},
+    {1027, {"软件", "硬件"}},
+    {1028, {"0", "1", "2"}},
+};
+constexpr std::array<const char*, 2> kSectorItems = {"Enable", "Disable"};
+
+// The tooltips of the notifying labels, in the order they are added.
+struct Tip {
+    int labelId;
+    const char* text;
+};
+constexpr Tip kTips[] = {
+    {1050, "Disable：关闭 VDDA monitor\nEnable：使能 VDDA monitor"},
+    {1051, "系统区：当BOOT0=1时，程序从系统区启动\n内置SRAM：当BOOT0=1时，程序从内置SRAM区启动\n"
+           "注：当BOOT0=0时，该选项无效，程序从主程序区启动"},
+    {1052, "Enable：STANDBY模式时自动产生复位\nDisable：STANDBY模式时不会产生复位"},
+    {1055, "Enable：STOP时自动产生复位\nDisable：STOP时不会产生复位"},
+    {1054, "软件：WDT须程序启动\n硬件：WDT复位后自动启动"},
+    {1056, "0：Flash可读，Option可读\n1：Flash不可读，Option可读\n2：FlashOption不可擦写"},
+    {1057, "用户自定义使用"},
+    {1058, "用户自定义使用"},
+};
+constexpr int kTipDelay = 600;       // ms
+constexpr int kTipMaxWidth = 500;    // pixels
+constexpr QRgb kTipBackground = 0xFFFFFF;
+constexpr QRgb kTipText = 0x000000;
+
+// A user-data field as decimal text: a text without digits refuses the exchange.
+void DDX_UserData(ui::DataExchange& dx, int id, std::int32_t& value)
+{
+    if (dx.failed)
+        return;
+    auto* edit = qobject_cast<QLineEdit*>(dx.Control(id));
+    if (edit == nullptr)
+        return;
+    if (!dx.saveAndValidate) {
+        edit->setText(QString::fromStdString(FormatUserData(value)));
+        return;
+    }
+    const std::optional<std::int32_t> read = ParseUserData(edit->text().toStdString());
+    if (!read) {
+        Message message;
+        message.text = kMsgEnterInteger;
+        message.caption = kAppTitle;
+        ui::ShowMessageBox(dx.form, message);
+        dx.Fail(id);
+        return;
+    }
+    value = *read;
+}
+
+}  // namespace
+
+// Every event bound for the window or its controls passes the dialog first.
+class CDlgOptions::MessageFilter : public QObject {
+public:
+    explicit MessageFilter(CDlgOptions* dialog) : dialog_(dialog) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched->isWidgetType() &&
+            dialog_->PreTranslateMessage(static_cast<QWidget*>(watched), event))
+            return true;
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    CDlgOptions* dialog_;
+};
+
+int CDlgOptions::SectorListId(int sector)
+{
+    return sector == 1 ? 1029 : 1030 + sector;  // 1032 for sector 2 up to 1046 for sector 16
+}
+
+int CDlgOptions::SectorLabelId(int sector)
+{
+    if (sector <= 13)
+        return 1061 + sector;  // 1062 for sector 1 up to 1074 for sector 13
+    return 1075 - sector;      // 1061, 1060, 1059 for sectors 14, 15, 16
+}
+
+CDlgOptions::CDlgOptions() : ui::Dialog(IDD, kWidth, kHeight, kCaption, kControls) {}
+
+CDlgOptions::~CDlgOptions() = default;
+
+void CDlgOptions::DoDataExchange(ui::DataExchange& dx)
+{
+    ui::DDX_CBIndex(dx, IDC_VDDA, settings.vddaMonitor);
+    ui::DDX_CBIndex(dx, IDC_BOOT, settings.bootMode);
+    ui::DDX_CBIndex(dx, IDC_STANDBY, settings.standbyReset);
+    ui::DDX_CBIndex(dx, IDC_STOP, settings.stopReset);
+    ui::DDX_CBIndex(dx, IDC_WATCHDOG, settings.watchdog);
+    ui::DDX_CBIndex(dx, IDC_READ_PROTECTION, settings.readProtection);
+    DDX_UserData(dx, IDC_USER_DATA1, settings.userData1);
+    DDX_UserData(dx, IDC_USER_DATA2, settings.userData2);
+    for (int sector = 1; sector <= static_cast<int>(kSectorCount); ++sector)
+        ui::DDX_CBIndex(dx, SectorListId(sector), settings.sectorProtect[sector - 1]);
+}
+
+bool CDlgOptions::OnInitDialog()
+{
+    // The template's list items come with the window, before the settings go in.
+    for (const ListItems& list : kListItems) {
+        auto* combo = GetDlgItem<QComboBox>(list.id);
+        for (const char* item : list.items) {
+            if (item != nullptr)
+                ui::AddString(combo, QString::fromUtf8(item));
+        }
+    }
+    for (int sector = 1; sector <= static_cast<int>(kSectorCount); ++sector) {
+        auto* combo = GetDlgItem<QComboBox>(SectorListId(sector));
+        for (const char* item : kSectorItems)
+            ui::AddString(combo, QString::fromUtf8(item));
+    }
+    ui::Dialog::OnInitDialog();
+
+    QWidget* window = Window();
+    toolTip_ = new ui::ToolTipControl(window);
+    toolTip_->Activate(true);
+    toolTip_->SetDelayTime(kTipDelay);
+    toolTip_->SetMaxTipWidth(kTipMaxWidth);
+    for (const Tip& tip : kTips)
+        toolTip_->AddTool(GetDlgItem(tip.labelId), QString::fromUtf8(tip.text));
+    toolTip_->SetTipBkColor(QColor::fromRgb(kTipBackground));
+    toolTip_->SetTipTextColor(QColor::fromRgb(kTipText));
+
+    // Mouse moves reach the window only while it tracks them, also over the labels.
+    filter_ = std::make_unique<MessageFilter>(this);
+    window->setMouseTracking(true);
+    window->installEventFilter(filter_.get());
+    for (QWidget* child : window->findChildren<QWidget*>()) {
+        if (child == toolTip_->Tip())
+            continue;
+        child->setMouseTracking(true);
+        child->installEventFilter(filter_.get());
+    }
+    return true;
+}
+
+void CDlgOptions::ConnectMessageMap()
+{
+    QObject::connect(GetDlgItem<QPushButton>(IDC_DEFAULTS), &QPushButton::clicked, Window(),
+                     [this] { OnDefaults(); });
+}
+
+bool CDlgOptions::PreTranslateMessage(QWidget* target, QEvent* event)
+{
+    if (toolTip_ != nullptr && event->type() == QEvent::MouseMove)
+        toolTip_->RelayEvent(target, static_cast<QMouseEvent*>(event));
+    return false;
+}
+
+void CDlgOptions::OnDefaults()
+{
+    ResetOptionSettings(settings);
+    UpdateData(false);
+}
+
+void CDlgOptions::OnCancel()
+{
+    UpdateData(false);
+    ui::Dialog::OnCancel();
+}
