@@ -38,7 +38,7 @@ QFont DialogFont()
     QFont font;
     font.setFamilies({QStringLiteral("WenQuanYi Micro Hei"), QStringLiteral("Noto Sans CJK SC"),
                       QStringLiteral("Droid Sans Fallback"), QStringLiteral("DejaVu Sans")});
-    font.setPixelSize(12);
+    font.setPixelSize(11);
     return font;
 }
 
@@ -383,6 +383,10 @@ int AddString(QComboBox* combo, const QString& text)
     }
     const QSignalBlocker block(combo);
     combo->insertItem(at, text);
+    // The dropped-down list is wide enough for its longest item, however narrow the box.
+    const int wanted = combo->fontMetrics().horizontalAdvance(text) + 32;
+    if (combo->view()->minimumWidth() < wanted)
+        combo->view()->setMinimumWidth(wanted);
     // Adding an item selects nothing and keeps what the edit field shows.
     if (selected < 0) {
         combo->setCurrentIndex(-1);

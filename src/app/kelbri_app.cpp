@@ -1,0 +1,156 @@
+#include "app/kelbri_app.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QSettings>
+#include <QStandardPaths>
+
+#include "app/app_texts.h"
+#include "app/main_frame.h"
+
+// The icon lives in the app library's resources, which a static link does not register by itself.
+static void InitResources() { Q_INIT_RESOURCE(resources); }
+
+namespace {
+QString Q(const char* text) { return QString::fromUtf8(text); }
+CKELBRIApp* theApp = nullptr;
+
+const ui::ControlTemplate kTemplate100[] = {
+    {CAboutDlg::IDC_ICON, ui::ControlKind::Icon, nullptr, 11, 17, 21, 20},
+    {CAboutDlg::IDC_VERSION, ui::ControlKind::Label, app_texts::kAboutVersion, 40, 10, 119, 8},
+    {CAboutDlg::IDC_SECOND_LINE, ui::ControlKind::Label, app_texts::kAboutSecondLine, 40, 25, 119,
+     8},
+    {ui::IDOK, ui::ControlKind::DefaultButton, app_texts::kOk, 178, 7, 50, 16},
+};
+}  // namespace
+
+// ---- The document -------------------------------------------------------------------------------
+
+bool CKELBRIDoc::OnNewDocument()
+{
+    path_.clear();
+    title_ = Q(app_texts::kUntitled);
+    emit titleChanged();
+    return true;
+}
+
+bool CKELBRIDoc::OnOpenDocument(const QString& path)
+{
+    // The document holds nothing, so the file is not read.
+    SetPathName(path);
+    return true;
+}
+
+bool CKELBRIDoc::OnSaveDocument(const QString& path)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    return file.commit();
+}
+
+void CKELBRIDoc::SetPathName(const QString& path)
+{
+    path_ = QFileInfo(path).absoluteFilePath();
+    title_ = QFileInfo(path).fileName();
+    emit titleChanged();
+}
+
+// ---- The application ----------------------------------------------------------------------------
+
+CKELBRIApp::CKELBRIApp()
+{
+    theApp = this;
+}
+
+CKELBRIApp::~CKELBRIApp()
+{
+    frame_.reset();
+    if (theApp == this)
+        theApp = nullptr;
+}
+
+CKELBRIApp* CKELBRIApp::Instance() { return theApp; }
+
+QString CKELBRIApp::DefaultProfilePath()
+{
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::ConfigLocation);
+    QString name = QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();
+    if (name.isEmpty())
+        name = QStringLiteral("kelbri");
+    return QDir(folder).filePath(name + QStringLiteral(".ini"));
+}
+
+bool CKELBRIApp::InitInstance()
+{
+    InitResources();
+    ui::InstallDialogFont();
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/kelbri/kelbri.svg")));
+    LoadStdProfileSettings();
+    document_ = std::make_unique<CKELBRIDoc>();
+    document_->OnNewDocument();
+    frame_ = std::make_unique<CMainFrame>(document_.get(), profile_.get());
+    if (!frame_->OnCreate()) {
+        ui::ShowMessageBox(nullptr, Message{app_texts::kEmptyDocumentFailed, kAppTitle});
+        frame_.reset();
+        return false;
+    }
+    frame_->InitialUpdateFrame();
+    if (showMainWindow)
+        frame_->showMaximized();
+    return true;
+}
+
+void CKELBRIApp::LoadStdProfileSettings()
+{
+    if (profilePath.isEmpty())
+        profilePath = DefaultProfilePath();
+    profile_ = std::make_unique<QSettings>(profilePath, QSettings::IniFormat);
+    recent_.clear();
+    profile_->beginGroup(Q(app_texts::kRecentFileSection));
+    for (int i = 1; i <= kRecentFileCount; ++i) {
+        const QString path = profile_->value(QStringLiteral("File%1").arg(i)).toString();
+        if (!path.isEmpty())
+            recent_ << path;
+    }
+    profile_->endGroup();
+}
+
+void CKELBRIApp::SaveRecentFiles()
+{
+    profile_->beginGroup(Q(app_texts::kRecentFileSection));
+    profile_->remove(QString());
+    for (int i = 0; i < recent_.size(); ++i)
+        profile_->setValue(QStringLiteral("File%1").arg(i + 1), recent_[i]);
+    profile_->endGroup();
+    profile_->sync();
+}
+
+void CKELBRIApp::AddToRecentFileList(const QString& path)
+{
+    const QString full = QFileInfo(path).absoluteFilePath();
+    recent_.removeAll(full);
+    recent_.prepend(full);
+    while (recent_.size() > kRecentFileCount)
+        recent_.removeLast();
+    SaveRecentFiles();
+    if (frame_)
+        frame_->RebuildRecentFileMenu();
+}
+
+void CKELBRIApp::RemoveFromRecentFileList(int index)
+{
+    if (index < 0 || index >= recent_.size())
+        return;
+    recent_.removeAt(index);
+    SaveRecentFiles();
+    if (frame_)
+        frame_->RebuildRecentFileMenu();
+}
+
+// ---- The about box ------------------------------------------------------------------------------
+
+CAboutDlg::CAboutDlg() : ui::Dialog(IDD, 235, 55, app_texts::kAboutCaption, kTemplate100) {}

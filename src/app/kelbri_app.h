@@ -1,0 +1,86 @@
+// The application object, the empty document, and the about box.
+//
+// Offers: CKELBRIApp (start-up, the profile, the recent-file list), CKELBRIDoc (the framework's
+// empty document: a title and a path, nothing else), CAboutDlg (template 100).
+// Called by: main.cpp, the main frame's document and help commands, the GUI tests.
+// Threads: the UI thread only.
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+#include "app/ui_layer.h"
+
+class CMainFrame;
+class QSettings;
+
+// The framework's empty document: it holds no data; the File commands change its title, its
+// path and the recent-file list, and never read the file.
+class CKELBRIDoc : public QObject {
+    Q_OBJECT
+public:
+    bool OnNewDocument();
+    bool OnOpenDocument(const QString& path);
+    // Writes the empty document to `path`, replacing a file only with a complete one.
+    bool OnSaveDocument(const QString& path);
+
+    QString GetTitle() const { return title_; }
+    QString GetPathName() const { return path_; }
+    void SetPathName(const QString& path);
+
+signals:
+    void titleChanged();
+
+private:
+    QString title_;
+    QString path_;
+};
+
+class CKELBRIApp : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int kRecentFileCount = 4;
+
+    CKELBRIApp();
+    ~CKELBRIApp() override;
+
+    // Start-up: the profile, the document, the main frame with its views, the maximised window.
+    bool InitInstance();
+
+    // The profile: an INI file named after the executable in the user's configuration folder.
+    // Tests point it elsewhere before InitInstance.
+    QString profilePath;
+    static QString DefaultProfilePath();
+    QSettings* Profile() const { return profile_.get(); }
+
+    CMainFrame* MainFrame() const { return frame_.get(); }
+    CKELBRIDoc* Document() const { return document_.get(); }
+
+    QStringList RecentFiles() const { return recent_; }
+    void AddToRecentFileList(const QString& path);
+    void RemoveFromRecentFileList(int index);
+
+    // Whether InitInstance shows the window; the tests look without showing it maximised.
+    bool showMainWindow = true;
+
+    static CKELBRIApp* Instance();
+
+private:
+    void LoadStdProfileSettings();
+    void SaveRecentFiles();
+
+    std::unique_ptr<QSettings> profile_;
+    std::unique_ptr<CKELBRIDoc> document_;
+    std::unique_ptr<CMainFrame> frame_;
+    QStringList recent_;
+};
+
+// The about box, template 100.
+class CAboutDlg : public ui::Dialog {
+public:
+    enum : int { IDD = 100, IDC_ICON = 1100, IDC_VERSION = 1101, IDC_SECOND_LINE = 1102 };
+    CAboutDlg();
+};

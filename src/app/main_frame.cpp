@@ -1,0 +1,411 @@
+#include "app/main_frame.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDockWidget>
+#include <QFileInfo>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QSettings>
+#include <QSocketNotifier>
+#include <QStatusBar>
+
+#include "app/app_texts.h"
+#include "app/command_bars.h"
+#include "app/kelbri_app.h"
+#include "app/output_view.h"
+#include "app/program_view.h"
+#include "app/result_view.h"
+
+namespace {
+QString Q(const char* text) { return QString::fromUtf8(text); }
+CMainFrame* theFrame = nullptr;
+// Bumped when the saved pane layout changes form; another version is not applied.
+constexpr int kLayoutVersion = 1;
+}  // namespace
+
+CMainFrame* CMainFrame::Instance() { return theFrame; }
+
+void WriteOutput(const QString& text, int mode)
+{
+    if (theFrame && theFrame->m_pOutputView)
+        theFrame->m_pOutputView->AppendOutput(text, mode);
+}
+
+CKELBRIView* GetResultView()
+{
+    return theFrame ? theFrame->GetActiveView() : nullptr;
+}
+
+CMainFrame::CMainFrame(CKELBRIDoc* document, QSettings* profile)
+    : document_(document), profile_(profile)
+{
+    theFrame = this;
+    setObjectName(QStringLiteral("CMainFrame"));
+    connect(document_, &CKELBRIDoc::titleChanged, this, &CMainFrame::UpdateTitle);
+}
+
+CMainFrame::~CMainFrame()
+{
+    deviceWatch_.Stop();
+    // The views go first, while the frame they reach through still exists.
+    delete m_pProgramView;
+    m_pProgramView = nullptr;
+    delete m_pOutputView;
+    m_pOutputView = nullptr;
+    if (theFrame == this)
+        theFrame = nullptr;
+}
+
+bool CMainFrame::OnCreate()
+{
+    // The framework's part: the result view in the middle.
+    view_ = new CKELBRIView(this);
+    setCentralWidget(view_);
+
+    // Status bar: the message pane, then the lock indicators.
+    QStatusBar* bar = statusBar();
+    bar->setObjectName(QStringLiteral("id%1").arg(kStatusBarId));
+    statusMessage_ = new QLabel(Q(app_texts::kReady));
+    bar->addWidget(statusMessage_, 1);
+    const char* indicators[3] = {app_texts::kIndicatorCaps, app_texts::kIndicatorNum,
+                                 app_texts::kIndicatorScroll};
+    for (int i = 0; i < 3; ++i) {
+        indicators_[i] = new QLabel(Q(indicators[i]));
+        indicators_[i]->setAlignment(Qt::AlignCenter);
+        indicators_[i]->setMinimumWidth(indicators_[i]->sizeHint().width() + 12);
+        indicators_[i]->setEnabled(false);  // lit while the lock is on
+        bar->addPermanentWidget(indicators_[i]);
+    }
+    qApp->installEventFilter(this);
+
+    // Command bars: the menu with its shortcuts, then what the user made of them last time.
+    commandBars_ = std::make_unique<CommandBars>(this);
+    BuildMenus();
+    commandBars_->LoadState(*profile_, Q(app_texts::kCommandBarsSection));
+
+    // The panes: the program panel at the left over the whole height, the log at the bottom.
+    setCorner(Qt::BottomLeftCorner, Qt::LeftDockWidgetArea);
+    setCorner(Qt::TopLeftCorner, Qt::LeftDockWidgetArea);
+    m_pProgramView = new CDlgProgramView;
+    QDockWidget* program =
+        CreatePane(kProgramPaneId, Q(app_texts::kProgramPaneTitle), m_pProgramView,
+                   Qt::LeftDockWidgetArea);
+    m_pProgramView->OnInitialUpdate();
+    m_pOutputView = new CDlgOutputView;
+    QDockWidget* output = CreatePane(kOutputPaneId, Q(app_texts::kOutputPaneTitle), m_pOutputView,
+                                     Qt::BottomDockWidgetArea);
+    m_pOutputView->OnInitialUpdate();
+    resizeDocks({program}, {400}, Qt::Horizontal);
+    resizeDocks({output}, {230}, Qt::Vertical);
+    connect(m_pProgramView, &CDlgProgramView::jobFinished, this, &CMainFrame::RunDeferredWork);
+
+    // The saved layout, if there is one.
+    profile_->beginGroup(Q(app_texts::kNormalLayoutSection));
+    if (profile_->value(QStringLiteral("Version")).toInt() == kLayoutVersion)
+        restoreState(profile_->value(QStringLiteral("State")).toByteArray(), kLayoutVersion);
+    profile_->endGroup();
+    return true;
+}
+
+QDockWidget* CMainFrame::CreatePane(int id, const QString& title, QWidget* view,
+                                    Qt::DockWidgetArea side)
+{
+    auto* pane = new QDockWidget(title, this);
+    pane->setObjectName(QStringLiteral("pane%1").arg(id));
+    pane->setWidget(view);
+    pane->setAccessibleName(title);
+    addDockWidget(side, pane);
+    return pane;
+}
+
+QDockWidget* CMainFrame::Pane(int id) const
+{
+    return findChild<QDockWidget*>(QStringLiteral("pane%1").arg(id));
+}
+
+void CMainFrame::InitialUpdateFrame()
+{
+    view_->OnInitialUpdate();
+    if (m_pProgramView)
+        m_pProgramView->OnInitialUpdate();
+    if (m_pOutputView)
+        m_pOutputView->OnInitialUpdate();
+    UpdateTitle();
+}
+
+void CMainFrame::BuildMenus()
+{
+    CommandBars& bars = *commandBars_;
+    QMenuBar* menus = menuBar();
+    auto add = [&](QMenu* menu, int id) { menu->addAction(bars.Action(id)); };
+
+    QMenu* file = menus->addMenu(Q(app_texts::kMenuFile));
+    add(file, 57600);
+    add(file, 57601);
+    add(file, 57603);
+    add(file, 57604);
+    file->addSeparator();
+    recentMenu_ = file;
+    auto* recentPlaceholder = new QAction(Q(app_texts::kRecentFile), this);
+    recentPlaceholder->setObjectName(QStringLiteral("command%1").arg(app_texts::kRecentFileCommand));
+    recentPlaceholder->setEnabled(false);
+    file->addAction(recentPlaceholder);
+    file->addSeparator();
+    add(file, 57665);
+
+    QMenu* edit = menus->addMenu(Q(app_texts::kMenuEdit));
+    add(edit, 57643);
+    edit->addSeparator();
+    add(edit, 57635);
+    add(edit, 57634);
+    add(edit, 57637);
+
+    QMenu* view = menus->addMenu(Q(app_texts::kMenuView));
+    QMenu* toolbars = view->addMenu(Q(app_texts::kMenuToolbars));
+    add(toolbars, 59392);
+    toolbars->addSeparator();
+    add(toolbars, 35001);
+    add(view, 59393);
+
+    QMenu* help = menus->addMenu(Q(app_texts::kMenuHelp));
+    add(help, 57664);
+
+    for (QMenu* menu : {file, edit, view, toolbars, help})
+        menu->setToolTipsVisible(bars.ShowMenuTips());
+    connect(&bars, &CommandBars::changed, this, [this, file, edit, view, toolbars, help] {
+        for (QMenu* menu : {file, edit, view, toolbars, help})
+            menu->setToolTipsVisible(commandBars_->ShowMenuTips());
+    });
+
+    // Commands without a handler stay disabled: Undo, Cut, Copy, Paste, the tool bar that does
+    // not exist, and the pane switching keys.
+    for (int id : {57643, 57635, 57634, 57637, 59392, 57680, 57681})
+        bars.Action(id)->setEnabled(false);
+
+    connect(bars.Action(57600), &QAction::triggered, this, &CMainFrame::OnFileNew);
+    connect(bars.Action(57601), &QAction::triggered, this, &CMainFrame::OnFileOpen);
+    connect(bars.Action(57603), &QAction::triggered, this, &CMainFrame::OnFileSave);
+    connect(bars.Action(57604), &QAction::triggered, this, &CMainFrame::OnFileSaveAs);
+    connect(bars.Action(57665), &QAction::triggered, this, &QWidget::close);
+    connect(bars.Action(35001), &QAction::triggered, this, &CMainFrame::OnCustomize);
+    QAction* statusBarItem = bars.Action(59393);
+    statusBarItem->setCheckable(true);
+    statusBarItem->setChecked(true);
+    connect(statusBarItem, &QAction::triggered, this, &CMainFrame::OnViewStatusBar);
+    connect(bars.Action(57664), &QAction::triggered, this, &CMainFrame::OnAppAbout);
+    RebuildRecentFileMenu();
+}
+
+void CMainFrame::RebuildRecentFileMenu()
+{
+    if (recentMenu_ == nullptr)
+        return;
+    const QString placeholderName =
+        QStringLiteral("command%1").arg(app_texts::kRecentFileCommand);
+    QAction* placeholder = findChild<QAction*>(placeholderName);
+    for (QAction* old : recentMenu_->actions()) {
+        if (old->property("recentIndex").isValid()) {
+            recentMenu_->removeAction(old);
+            old->deleteLater();
+        }
+    }
+    const QStringList files = CKELBRIApp::Instance() ? CKELBRIApp::Instance()->RecentFiles()
+                                                     : QStringList();
+    placeholder->setVisible(files.isEmpty());
+    for (int i = 0; i < files.size(); ++i) {
+        auto* item = new QAction(QStringLiteral("&%1 %2").arg(i + 1).arg(files[i]), this);
+        item->setProperty("recentIndex", i);
+        item->setObjectName(QStringLiteral("command%1").arg(app_texts::kRecentFileCommand + i));
+        connect(item, &QAction::triggered, this, [this, i] { OnFileMruFile(i); });
+        recentMenu_->insertAction(placeholder, item);
+    }
+}
+
+void CMainFrame::UpdateTitle()
+{
+    const QString app = Q(kAppTitle);
+    const QString title = document_->GetTitle();
+    setWindowTitle(title.isEmpty() ? app : title + QStringLiteral(" - ") + app);
+}
+
+// ---- File commands ------------------------------------------------------------------------------
+
+void CMainFrame::OnFileNew()
+{
+    document_->OnNewDocument();
+    InitialUpdateFrame();
+}
+
+void CMainFrame::OnFileOpen()
+{
+    ui::FileDialogRequest request;
+    const ui::FileDialogResult result = ui::RunFileDialog(this, request);
+    if (!result.accepted)
+        return;
+    document_->OnOpenDocument(result.path);
+    CKELBRIApp::Instance()->AddToRecentFileList(result.path);
+    InitialUpdateFrame();
+}
+
+void CMainFrame::OnFileMruFile(int index)
+{
+    const QStringList files = CKELBRIApp::Instance()->RecentFiles();
+    if (index < 0 || index >= files.size())
+        return;
+    const QString path = files[index];
+    document_->OnOpenDocument(path);
+    CKELBRIApp::Instance()->AddToRecentFileList(path);
+    InitialUpdateFrame();
+}
+
+void CMainFrame::OnFileSave()
+{
+    // The document is empty: one that came from a file is never written over, so a firmware
+    // file opened here keeps its content. Only a document without a file goes on to Save As.
+    if (!document_->GetPathName().isEmpty())
+        return;
+    OnFileSaveAs();
+}
+
+void CMainFrame::OnFileSaveAs()
+{
+    ui::FileDialogRequest request;
+    request.save = true;
+    request.initialPath = document_->GetPathName();
+    const ui::FileDialogResult result = ui::RunFileDialog(this, request);
+    if (!result.accepted || result.path.isEmpty())
+        return;
+    if (QFileInfo::exists(result.path)) {
+        Message ask;
+        ask.text = QStringLiteral("%1 %2")
+                       .arg(QFileInfo(result.path).fileName(), Q(app_texts::kReplaceFileQuestion))
+                       .toStdString();
+        ask.caption = app_texts::kSaveAsCaption;
+        ask.buttons = MessageButtons::YesNo;
+        ask.icon = MessageIcon::Exclamation;
+        ask.defaultAnswer = MessageAnswer::No;
+        if (ui::ShowMessageBox(this, ask) != MessageAnswer::Yes)
+            return;
+    }
+    if (!document_->OnSaveDocument(result.path)) {
+        Message failed;
+        failed.text = app_texts::kSaveFailed;
+        failed.caption = kAppTitle;
+        failed.detail = result.path.toStdString();
+        ui::ShowMessageBox(this, failed);
+        return;
+    }
+    document_->SetPathName(result.path);
+    CKELBRIApp::Instance()->AddToRecentFileList(result.path);
+}
+
+// ---- View and Help ------------------------------------------------------------------------------
+
+void CMainFrame::OnViewStatusBar()
+{
+    const bool show = statusBar()->isHidden();
+    statusBar()->setVisible(show);
+    commandBars_->Action(59393)->setChecked(show);
+}
+
+void CMainFrame::OnAppAbout()
+{
+    CAboutDlg about;
+    about.DoModal(this);
+}
+
+void CMainFrame::OnCustomize()
+{
+    CustomizeSheet sheet(*commandBars_, this);
+    sheet.exec();
+}
+
+// ---- Closing ------------------------------------------------------------------------------------
+
+void CMainFrame::SaveLayout()
+{
+    commandBars_->SaveState(*profile_, Q(app_texts::kCommandBarsSection));
+    profile_->beginGroup(Q(app_texts::kNormalLayoutSection));
+    profile_->remove(QString());
+    profile_->setValue(QStringLiteral("Version"), kLayoutVersion);
+    profile_->setValue(QStringLiteral("State"), saveState(kLayoutVersion));
+    profile_->endGroup();
+    profile_->sync();
+}
+
+void CMainFrame::closeEvent(QCloseEvent* event)
+{
+    // A job's worker uses the panel's link and buffers: the window goes once the job is over.
+    if (m_pProgramView && m_pProgramView->JobRunning()) {
+        closePending_ = true;
+        event->ignore();
+        return;
+    }
+    SaveLayout();
+    event->accept();
+}
+
+// ---- Devices ------------------------------------------------------------------------------------
+
+bool CMainFrame::StartDeviceWatch(const std::string& devDir, const std::string& announcementFolder)
+{
+    delete deviceNotifier_;
+    deviceNotifier_ = nullptr;
+    if (!deviceWatch_.Start(devDir, announcementFolder))
+        return false;
+    deviceNotifier_ = new QSocketNotifier(deviceWatch_.fd(), QSocketNotifier::Read, this);
+    connect(deviceNotifier_, &QSocketNotifier::activated, this, [this] {
+        if (deviceWatch_.TakeChanges())
+            OnDeviceChange(DBT_DEVICEARRIVAL);
+    });
+    return true;
+}
+
+bool CMainFrame::OnDeviceChange(int event)
+{
+    if (event != DBT_DEVICEARRIVAL && event != DBT_DEVICEREMOVECOMPLETE)
+        return true;
+    if (m_pProgramView == nullptr)
+        return true;
+    // While a job's worker has the link, reopening the port under it would break the transfer;
+    // the settings are applied once the job has ended.
+    if (m_pProgramView->JobRunning()) {
+        deviceChangePending_ = true;
+        return true;
+    }
+    m_pProgramView->ApplyConnectionSettings();
+    return true;
+}
+
+void CMainFrame::RunDeferredWork()
+{
+    if (deviceChangePending_) {
+        deviceChangePending_ = false;
+        OnDeviceChange(DBT_DEVICEARRIVAL);
+    }
+    if (closePending_) {
+        closePending_ = false;
+        close();
+    }
+}
+
+bool CMainFrame::eventFilter(QObject* watched, QEvent* event)
+{
+    // Key events reach the window before its widgets; counting them there counts each once.
+    if (event->type() == QEvent::KeyPress && watched->isWindowType()) {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        const int lock = key == Qt::Key_CapsLock     ? 0
+                         : key == Qt::Key_NumLock    ? 1
+                         : key == Qt::Key_ScrollLock ? 2
+                                                     : -1;
+        if (lock >= 0 && !static_cast<QKeyEvent*>(event)->isAutoRepeat()) {
+            lockStates_[lock] = !lockStates_[lock];
+            indicators_[lock]->setEnabled(lockStates_[lock]);
+        }
+    }
+    return QMainWindow::eventFilter(watched, event);
+}

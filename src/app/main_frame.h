@@ -1,0 +1,99 @@
+// The main window: the result view in the middle, the "Promgram" and "Output" panes, the menus
+// with their shortcuts, the status bar; the saved layout and shortcuts; device notifications.
+//
+// Offers: CMainFrame (frame creation, closing, the File, View and Help commands, OnDeviceChange,
+// m_pProgramView and m_pOutputView), WriteOutput, and how other windows find the frame and its
+// active view.
+// Called by: the application object (creation), the panel (WriteOutput, the result view).
+// Threads: the UI thread only.
+#pragma once
+
+#include <QMainWindow>
+#include <QPointer>
+#include <QString>
+
+#include <memory>
+
+#include "serial/device_watch.h"
+
+class CDlgOutputView;
+class CDlgProgramView;
+class CKELBRIDoc;
+class CKELBRIView;
+class CommandBars;
+class QDockWidget;
+class QLabel;
+class QSettings;
+class QSocketNotifier;
+
+class CMainFrame : public QMainWindow {
+    Q_OBJECT
+public:
+    // Device notifications, as the frame tells them apart.
+    enum : int { DBT_DEVICEARRIVAL = 0x8000, DBT_DEVICEREMOVECOMPLETE = 0x8004 };
+    enum : int { kProgramPaneId = 101, kOutputPaneId = 4001, kStatusBarId = 59393 };
+
+    CMainFrame(CKELBRIDoc* document, QSettings* profile);
+    ~CMainFrame() override;
+
+    // Frame creation; false ends the start-up.
+    bool OnCreate();
+    // Delivers the initial update to every view of the frame, as the document commands do.
+    void InitialUpdateFrame();
+
+    // Re-applies the connection settings on a device arrival or removal; always true.
+    bool OnDeviceChange(int event);
+    // Starts watching the device folder and the virtual chips' announcements.
+    bool StartDeviceWatch(const std::string& devDir = "/dev",
+                          const std::string& announcementFolder = "");
+
+    void OnFileNew();
+    void OnFileOpen();
+    void OnFileSave();
+    void OnFileSaveAs();
+    void OnFileMruFile(int index);
+    void OnAppAbout();
+    void OnCustomize();
+    void OnViewStatusBar();
+
+    CKELBRIView* GetActiveView() const { return view_; }
+    CKELBRIDoc* Document() const { return document_; }
+    CommandBars* Commands() const { return commandBars_.get(); }
+    QDockWidget* Pane(int id) const;
+    QLabel* StatusMessage() const { return statusMessage_; }
+    void UpdateTitle();
+    void RebuildRecentFileMenu();
+
+    CDlgProgramView* m_pProgramView = nullptr;
+    CDlgOutputView* m_pOutputView = nullptr;
+
+    static CMainFrame* Instance();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void BuildMenus();
+    QDockWidget* CreatePane(int id, const QString& title, QWidget* view, Qt::DockWidgetArea side);
+    void SaveLayout();
+    void RunDeferredWork();
+
+    CKELBRIDoc* document_;
+    QSettings* profile_;
+    CKELBRIView* view_ = nullptr;
+    std::unique_ptr<CommandBars> commandBars_;
+    QLabel* statusMessage_ = nullptr;
+    QLabel* indicators_[3] = {};
+    bool lockStates_[3] = {};
+    class QMenu* recentMenu_ = nullptr;
+    DeviceWatch deviceWatch_;
+    QSocketNotifier* deviceNotifier_ = nullptr;
+    bool deviceChangePending_ = false;
+    bool closePending_ = false;
+};
+
+// Writes to the output log for callers that hold no output view.
+void WriteOutput(const QString& text, int mode);
+// The result view: the main frame's active view; null before the frame exists.
+CKELBRIView* GetResultView();

@@ -1,0 +1,338 @@
+#include "app/program_view.h"
+
+#include <QComboBox>
+#include <QEventLoop>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QThread>
+
+#include "app/app_texts.h"
+#include "app/main_frame.h"
+#include "app/result_view.h"
+#include "images/images.h"
+#include "options/options.h"
+#include "serial/serial.h"
+
+namespace {
+
+using K = ui::ControlKind;
+using V = CDlgProgramView;
+namespace t = app_texts;
+
+// Template 130, in template order, which is also the tab order.
+const ui::ControlTemplate kTemplate130[] = {
+    {V::IDC_FILE_LABEL, K::Label, t::kFileLabel, 21, 97, 41, 8},
+    {V::IDC_FILE, K::BrowseEdit, nullptr, 65, 94, 156, 14, V::IDC_FILE_LABEL},
+    {V::IDC_DEVICE, K::ComboEdit, nullptr, 65, 74, 48, 30, V::IDC_DEVICE_LABEL},
+    {V::IDC_DEVICE_LABEL, K::Label, t::kDeviceLabel, 21, 76, 25, 8},
+    {V::IDC_PROGRAM, K::Button, t::kProgram, 33, 158, 50, 36},
+    {V::IDC_ERASE, K::Button, t::kEraseChip, 79, 118, 50, 14},
+    {V::IDC_READ_FLASH, K::Button, t::kReadFlash, 189, 118, 50, 14},
+    {V::IDC_PROGRAM_OPTIONS, K::CheckBox, t::kProgramOptions, 104, 164, 57, 10},
+    {V::IDC_SET_OPTIONS, K::Button, t::kSetOptions, 24, 118, 50, 14},
+    {V::IDC_DEVICE_INFO, K::Button, t::kDeviceInfo, 134, 118, 50, 14},
+    {V::IDC_CONNECTION_GROUP, K::GroupBox, t::kConnectionGroup, 7, 7, 242, 52},
+    {V::IDC_PORT_LABEL, K::Label, t::kPortLabel, 21, 21, 25, 8},
+    {V::IDC_RATE, K::ComboEdit, nullptr, 65, 36, 48, 30, V::IDC_RATE_LABEL},
+    {V::IDC_RATE_LABEL, K::Label, t::kRateLabel, 21, 37, 33, 8},
+    {V::IDC_PROGRAM_GROUP, K::GroupBox, t::kProgramGroup, 7, 61, 242, 152},
+    {V::IDC_RESET_MODE_LABEL, K::Label, t::kResetModeLabel, 21, 222, 41, 8},
+    {V::IDC_RESET_MODE, K::ComboEdit, nullptr, 65, 220, 162, 169, V::IDC_RESET_MODE_LABEL},
+    {V::IDC_OPTIONS_GROUP, K::GroupBox, t::kProgramOptionsGroup, 19, 144, 222, 59},
+    {V::IDC_VERIFY, K::CheckBox, t::kVerify, 104, 174, 32, 10},
+    {V::IDC_RUN_AFTER, K::CheckBox, t::kRunAfterProgramming, 104, 184, 56, 10},
+    {V::IDC_PROGRAM_FLASH, K::CheckBox, t::kProgramFlash, 104, 154, 53, 10},
+    {V::IDC_PORT, K::ComboSorted, nullptr, 66, 19, 48, 30, V::IDC_PORT_LABEL},
+};
+
+QString Q(const char* text) { return QString::fromUtf8(text); }
+
+}  // namespace
+
+CDlgProgramView::CDlgProgramView(QWidget* parent)
+    : ui::FormView(IDD, 256, 247, parent),
+      baudText(Q(t::kDefaultRate)),
+      deviceModel(Q(t::kDefaultModel)),
+      owner_(this)
+{
+    setObjectName(QStringLiteral("CDlgProgramView"));
+    BuildTemplate(kTemplate130);
+    // The template's list items.
+    auto* device = GetDlgItem<QComboBox>(IDC_DEVICE);
+    for (const char* model : t::kDeviceModels)
+        ui::AddString(device, Q(model));
+    auto* rate = GetDlgItem<QComboBox>(IDC_RATE);
+    for (const char* r : t::kRates)
+        ui::AddString(rate, Q(r));
+    // The file field scrolls its text rather than cutting it off; a long path stays whole.
+    connectTimer_.setInterval(kConnectTimerPeriodMs);
+    ConnectMessageMap();
+}
+
+CDlgProgramView::~CDlgProgramView()
+{
+    OnDestroy();
+}
+
+void CDlgProgramView::ConnectMessageMap()
+{
+    // In the order of the panel's message map.
+    connect(GetDlgItem<QPushButton>(IDC_SET_OPTIONS), &QPushButton::clicked, this,
+            &CDlgProgramView::OnSetOptions);
+    connect(GetDlgItem<QPushButton>(IDC_DEVICE_INFO), &QPushButton::clicked, this,
+            &CDlgProgramView::OnDeviceInfo);
+    connect(&connectTimer_, &QTimer::timeout, this, &CDlgProgramView::OnTimer);
+    connect(GetDlgItem<QPushButton>(IDC_PROGRAM), &QPushButton::clicked, this,
+            &CDlgProgramView::OnProgram);
+    connect(GetDlgItem<QPushButton>(IDC_READ_FLASH), &QPushButton::clicked, this,
+            &CDlgProgramView::OnReadFlash);
+    connect(GetDlgItem<QPushButton>(IDC_ERASE), &QPushButton::clicked, this,
+            &CDlgProgramView::OnEraseChip);
+    auto* file = GetDlgItem<ui::BrowseEdit>(IDC_FILE);
+    // Every change: typed ones are told apart, so that a half-typed path stays quiet.
+    connect(file->LineEdit(), &QLineEdit::textChanged, this, [this, file] {
+        OnFileFieldChange(file->LineEdit()->isModified());
+    });
+    connect(file, &ui::BrowseEdit::editingFinished, this,
+            &CDlgProgramView::OnFileFieldEditingFinished);
+    connect(GetDlgItem<QComboBox>(IDC_RATE), &QComboBox::activated, this,
+            &CDlgProgramView::OnPortOrBaudChange);
+    connect(GetDlgItem<QComboBox>(IDC_PORT), &QComboBox::activated, this,
+            &CDlgProgramView::OnPortOrBaudChange);
+    connect(GetDlgItem<QComboBox>(IDC_RESET_MODE), &QComboBox::activated, this,
+            &CDlgProgramView::OnResetModeChange);
+}
+
+// ---- Data exchange ------------------------------------------------------------------------------
+
+void CDlgProgramView::DoDataExchange(ui::DataExchange& dx)
+{
+    ui::DDX_Control(dx, IDC_FILE, fileField);
+    ui::DDX_Text(dx, IDC_RATE, baudText);
+    ui::DDX_CBString(dx, IDC_PORT, portName);
+    ui::DDX_CBString(dx, IDC_DEVICE, deviceModel);
+    ui::DDX_Check(dx, IDC_VERIFY, fields.verify);
+    ui::DDX_Check(dx, IDC_PROGRAM_OPTIONS, fields.programOptions);
+    ui::DDX_Check(dx, IDC_RUN_AFTER, fields.runAfterProgramming);
+    ui::DDX_Control(dx, IDC_PORT, portList);
+    ui::DDX_Check(dx, IDC_PROGRAM_FLASH, fields.programFlash);
+}
+
+// ---- Start-up -----------------------------------------------------------------------------------
+
+void CDlgProgramView::OnInitialUpdate()
+{
+    ui::FormView::OnInitialUpdate();
+    // The frame delivers the initial update more than once; the start-up runs on the first.
+    if (startedUp_)
+        return;
+    FillResetModeList();
+    fileField->SetDlgOpenFile(Q(t::kHexFilter));
+    FillPortList();
+    ApplyConnectionSettings();
+    startedUp_ = true;
+}
+
+void CDlgProgramView::FillPortList()
+{
+    auto* list = GetDlgItem<QComboBox>(IDC_PORT);
+    ui::ResetContent(list);
+    std::string names[kMaxPorts];
+    EnumerateSerialPorts(names);
+    for (const std::string& name : names) {
+        if (name.empty())
+            break;
+        ui::AddString(list, QString::fromStdString(name));
+    }
+    if (list->count() > 0) {
+        ui::SetCurSel(list, 0);
+        // The first one discovered is the default, wherever the sorting put it.
+        portName = QString::fromStdString(names[0]);
+    }
+    UpdateData(false);
+}
+
+void CDlgProgramView::FillResetModeList()
+{
+    auto* list = GetDlgItem<QComboBox>(IDC_RESET_MODE);
+    ui::ResetContent(list);
+    for (const char* text : kResetModeTexts)
+        ui::AddString(list, Q(text));
+    ui::SetCurSel(list, 0);
+}
+
+// ---- Change handlers ----------------------------------------------------------------------------
+
+void CDlgProgramView::OnFileFieldChange(bool typing)
+{
+    const QString text = GetDlgItem<ui::BrowseEdit>(IDC_FILE)->Text();
+    if (text.isEmpty()) {
+        skippedTypedPath_.clear();
+        return;
+    }
+    // While the user types, a path that names no file yet is passed over quietly; the loader
+    // has its say once editing ends.
+    if (typing && !QFileInfo(text).isFile()) {
+        skippedTypedPath_ = text;
+        return;
+    }
+    skippedTypedPath_.clear();
+    FlashImage image;  // fresh: 64 KiB of 0xFF; the bounds are the panel's own
+    image.firstAddress = fields.firstAddress;
+    image.length = fields.length;
+    const bool loaded = LoadHexFile(Owner(), text.toStdString(), image);
+    fields.firstAddress = image.firstAddress;
+    fields.length = image.length;
+    if (!loaded)
+        return;
+    CKELBRIView* view = GetResultView();
+    if (view == nullptr)
+        return;
+    view->WritePage(PageWrite, QString::fromStdString(RenderHexDump(image.bytes)));
+    if (fields.programOptions) {
+        const OptionBytes bytes = EncodeOptionBytes(options.settings);
+        view->WritePage(PageOptionWrite, QString::fromStdString(RenderOptionReport(bytes)));
+    }
+}
+
+void CDlgProgramView::OnFileFieldEditingFinished()
+{
+    const QString text = GetDlgItem<ui::BrowseEdit>(IDC_FILE)->Text();
+    if (skippedTypedPath_.isEmpty() || skippedTypedPath_ != text)
+        return;
+    // A skipped path gets its load now, with the loader's message when it cannot be opened.
+    skippedTypedPath_.clear();
+    OnFileFieldChange(false);
+}
+
+void CDlgProgramView::OnPortOrBaudChange()
+{
+    ApplyConnectionSettings();
+}
+
+void CDlgProgramView::OnResetModeChange()
+{
+    link.port.ApplyResetMode(SelectedResetMode());
+}
+
+void CDlgProgramView::OnSetOptions()
+{
+    const int result = options.DoModal(window());
+    if (result == 0)
+        return;
+    // Also after a cancel: the page shows the settings as they stand.
+    const OptionBytes bytes = EncodeOptionBytes(options.settings);
+    if (CKELBRIView* view = GetResultView())
+        view->WritePage(PageOptionWrite, QString::fromStdString(RenderOptionReport(bytes)));
+}
+
+void CDlgProgramView::OnDestroy()
+{
+    if (destroyed_)
+        return;
+    destroyed_ = true;
+    connectTimer_.stop();
+    link.port.Close();
+}
+
+// ---- The panel as the operations see it ---------------------------------------------------------
+
+std::string CDlgProgramView::FileFieldText()
+{
+    return GetDlgItem<ui::BrowseEdit>(IDC_FILE)->Text().toStdString();
+}
+
+int CDlgProgramView::SelectedResetMode()
+{
+    return ui::GetCurSel(GetDlgItem<QComboBox>(IDC_RESET_MODE));
+}
+
+void CDlgProgramView::ApplyConnectionSettings()
+{
+    UpdateData(true);
+    auto* rateList = GetDlgItem<QComboBox>(IDC_RATE);
+    auto* ports = GetDlgItem<QComboBox>(IDC_PORT);
+    const int rateSelected = ui::GetCurSel(rateList);
+    const QString rate = rateSelected >= 0 ? ui::GetLBText(rateList, rateSelected) : baudText;
+    const int portSelected = ui::GetCurSel(ports);
+    const QString port = portSelected >= 0 ? ui::GetLBText(ports, portSelected) : portName;
+    if (ports->count() == 0)
+        return;
+    if (!link.port.Open(port.toStdString(), rate.toStdString(), Owner()))
+        return;
+    link.port.ApplyResetMode(SelectedResetMode());
+}
+
+void CDlgProgramView::EnablePanelControls(bool enable)
+{
+    for (int id : kLockedControls)
+        GetDlgItem(id)->setEnabled(enable);
+}
+
+void CDlgProgramView::ShowPage(ResultPage page, const std::string& text)
+{
+    if (CKELBRIView* view = GetResultView())
+        view->WritePage(page, QString::fromStdString(text));
+}
+
+bool CDlgProgramView::AskSaveFile(const std::string& filter, SaveChoice& choice)
+{
+    ui::FileDialogRequest request;
+    request.save = true;
+    request.filter = QString::fromStdString(filter);
+    const ui::FileDialogResult result = ui::RunFileDialog(window(), request);
+    if (!result.accepted)
+        return false;
+    choice.path = result.path.toStdString();
+    choice.fileName = QFileInfo(result.path).fileName().toStdString();
+    choice.filterIndex = result.filterIndex;
+    return true;
+}
+
+void CDlgProgramView::WaitForJob()
+{
+    jobRunning_ = true;
+    QEventLoop loop;
+    jobLoop_ = &loop;
+    if (!jobEnded_)
+        loop.exec();
+    jobLoop_ = nullptr;
+    jobEnded_ = false;
+    jobRunning_ = false;
+    // Whatever was held off while the worker had the link may run once this frame unwinds.
+    QMetaObject::invokeMethod(this, &CDlgProgramView::jobFinished, Qt::QueuedConnection);
+}
+
+void CDlgProgramView::JobEnded()
+{
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            jobEnded_ = true;
+            if (jobLoop_)
+                jobLoop_->quit();
+        },
+        Qt::QueuedConnection);
+}
+
+void CDlgProgramView::SetProgress(int position)
+{
+    auto apply = [this, position] {
+        if (CKELBRIView* view = GetResultView())
+            view->SetProgressPos(position);
+    };
+    if (QThread::currentThread() == thread())
+        apply();
+    else
+        QMetaObject::invokeMethod(this, apply, Qt::BlockingQueuedConnection);
+}
+
+void CDlgProgramView::AppendOutput(const std::string& text, OutputMode mode)
+{
+    auto apply = [text, mode] { WriteOutput(QString::fromStdString(text), mode); };
+    if (QThread::currentThread() == thread())
+        apply();
+    else
+        QMetaObject::invokeMethod(this, apply, Qt::BlockingQueuedConnection);
+}

@@ -1,0 +1,128 @@
+// The program panel: the form in the "Promgram" pane through which the user drives every device
+// operation, and the owner of what the operations share (the link, the option settings, the
+// image bounds, the protection and check-box flags).
+//
+// Offers: CDlgProgramView, a form view on template 130 that is also the ProgramPanel of the
+// device operations: its data exchange, start-up, change handlers, the port and reset-mode lists,
+// the panel lock, and the job host side that carries a worker's calls over to the UI thread.
+// Called by: the main frame (creation, initial update, device changes), the device operations.
+// Threads: the UI thread, except SetProgress, AppendOutput and JobEnded, which a job's worker
+// may call; they return once the UI thread has carried them out (JobEnded only posts).
+#pragma once
+
+#include <QString>
+#include <QTimer>
+
+#include "app/dlg_options.h"
+#include "app/ui_layer.h"
+#include "common/message.h"
+#include "operations/operations.h"
+#include "protocol/protocol.h"
+
+class QComboBox;
+class QEventLoop;
+
+class CDlgProgramView : public ui::FormView, public ProgramPanel {
+    Q_OBJECT
+public:
+    enum : int {
+        IDD = 130,
+        IDC_FILE = 1000,
+        IDC_DEVICE = 1001,
+        IDC_PORT = 1002,
+        IDC_PROGRAM = 1003,
+        IDC_ERASE = 1004,
+        IDC_READ_FLASH = 1005,
+        IDC_DEVICE_INFO = 1006,
+        IDC_PROGRAM_OPTIONS = 1007,
+        IDC_SET_OPTIONS = 1008,
+        IDC_RATE = 1011,
+        IDC_CONNECTION_GROUP = 1012,
+        IDC_PROGRAM_GROUP = 1013,
+        IDC_PORT_LABEL = 1015,
+        IDC_RATE_LABEL = 1016,
+        IDC_DEVICE_LABEL = 1017,
+        IDC_FILE_LABEL = 1018,
+        IDC_RESET_MODE = 1019,
+        IDC_RESET_MODE_LABEL = 1020,
+        IDC_OPTIONS_GROUP = 1021,
+        IDC_VERIFY = 1022,
+        IDC_RUN_AFTER = 1023,
+        IDC_PROGRAM_FLASH = 1025,
+    };
+    // The controls of the panel lock, in the order it changes them.
+    static constexpr int kLockedControls[14] = {
+        IDC_PORT,    IDC_RATE,        IDC_DEVICE,     IDC_FILE,   IDC_PROGRAM_OPTIONS,
+        IDC_PROGRAM_FLASH, IDC_SET_OPTIONS, IDC_PROGRAM, IDC_ERASE, IDC_DEVICE_INFO,
+        IDC_READ_FLASH, IDC_VERIFY, IDC_RUN_AFTER, IDC_RESET_MODE};
+    static constexpr int kConnectTimerId = 1;
+    static constexpr int kConnectTimerPeriodMs = 300;
+
+    explicit CDlgProgramView(QWidget* parent = nullptr);
+    ~CDlgProgramView() override;
+
+    // ---- Form ----
+    void DoDataExchange(ui::DataExchange& dx) override;
+    void OnInitialUpdate() override;
+    bool UpdateData(bool saveAndValidate) { return ui::FormView::UpdateData(saveAndValidate); }
+
+    // ---- Lists ----
+    void FillPortList();
+    void FillResetModeList();
+
+    // ---- Handlers ----
+    void OnSetOptions();
+    void OnDeviceInfo();
+    void OnTimer();
+    void OnDestroy();
+    void OnProgram();
+    void OnReadFlash();
+    void OnEraseChip();
+    // A change of the file field's text; `typing` when the user typed it.
+    void OnFileFieldChange(bool typing = false);
+    void OnFileFieldEditingFinished();
+    void OnPortOrBaudChange();
+    void OnResetModeChange();
+
+    // ---- ProgramPanel ----
+    MessageOwner* Owner() override { return &owner_; }
+    void UpdateData() override { ui::FormView::UpdateData(true); }
+    std::string FileFieldText() override;
+    int SelectedResetMode() override;
+    void ApplyConnectionSettings() override;
+    void EnablePanelControls(bool enable) override;
+    const OptionSettings& Options() override { return options.settings; }
+    void ShowPage(ResultPage page, const std::string& text) override;
+    bool AskSaveFile(const std::string& filter, SaveChoice& choice) override;
+    void WaitForJob() override;
+    void JobEnded() override;
+    IspLink& Link() override { return link; }
+    void SetProgress(int position) override;
+    void AppendOutput(const std::string& text, OutputMode mode) override;
+
+    bool JobRunning() const { return jobRunning_; }
+    QTimer& ConnectTimer() { return connectTimer_; }
+
+    // ---- Fields, in the panel's order (the rest are in ProgramPanel::fields) ----
+    IspLink link;
+    ui::BrowseEdit* fileField = nullptr;
+    QString baudText;
+    QComboBox* portList = nullptr;
+    CDlgOptions options;
+    QString portName;
+    QString deviceModel;
+
+signals:
+    void jobFinished();  // after WaitForJob has returned to its caller's frame
+
+private:
+    void ConnectMessageMap();
+    ui::MessageBoxOwner owner_;
+    QTimer connectTimer_;
+    bool startedUp_ = false;
+    bool destroyed_ = false;
+    bool jobRunning_ = false;
+    bool jobEnded_ = false;
+    QEventLoop* jobLoop_ = nullptr;
+    QString skippedTypedPath_;  // a typed path that named no file yet; loaded when editing ends
+};

@@ -1,0 +1,29 @@
+// Screenshots of the main window and the about box, for people to look at; not compared.
+#include <QApplication>
+#include <QFileInfo>
+#include <QDialog>
+
+#include "app_fixture.h"
+
+namespace {
+
+class ScreenshotTest : public AppFixture {};
+
+TEST_F(ScreenshotTest, MainWindowAndAboutBox)
+{
+    AddSerialPort("ttyUSB0");
+    Start(true);
+    const QString window = SaveScreenshot(frame(), QStringLiteral("main_window.png"));
+    EXPECT_GT(QFileInfo(window).size(), 0);
+
+    QString about;
+    ui::Dialog::SetModalHook([&](ui::Dialog& dialog) {
+        QApplication::processEvents();
+        about = SaveScreenshot(dialog.Window(), QStringLiteral("about_box.png"));
+        return ui::IDOK;
+    });
+    frame()->OnAppAbout();
+    EXPECT_GT(QFileInfo(about).size(), 0);
+}
+
+}  // namespace
