@@ -285,14 +285,13 @@ private:
 // ---- Port announcement of running kelbri-vchip processes --------------------------------------
 // Each running kelbri-vchip writes `<pid>.port` into AnnouncementFolder(); its first line is the
 // port's path. The file is written whole (temporary file, then rename) and removed when the
-// process ends; a file whose process is gone (kill(pid, 0) fails with ESRCH) is stale.
+// process ends; port discovery skips a file whose process is gone.
 //
-// The folder is `${XDG_RUNTIME_DIR}/kelbri/vchips`, or `/tmp/kelbri-<uid>/vchips` when
-// XDG_RUNTIME_DIR is unset or empty. It is not created here.
+// The folder is the serial layer's VirtualChipAnnouncementFolder(), the one rule both sides keep:
+// `${XDG_RUNTIME_DIR}/kelbri/vchips`, or `/tmp/kelbri-<uid>/vchips` when XDG_RUNTIME_DIR is unset
+// or empty. It is not created here.
 std::string AnnouncementFolder();
 // `<pid>.port`
 std::string AnnouncementFileName(pid_t pid);
-// True for names of the form `<digits>.port`; `pid` gets the number.
-bool ParseAnnouncementFileName(const std::string& name, pid_t* pid);
 
 }  // namespace vchip

@@ -1,0 +1,156 @@
+// Transfer speed against the wire limit: 64 KiB written with verify, and read back, in 256-byte
+// blocks through IspLink against the virtual chip.
+//
+// The limit of a case is every byte's wire time both ways (11 bits a byte at the rate) plus the
+// chip's own programming and erase times: what a perfect host could reach on this chip.
+//
+// Usage: kelbri-bench [--check] [CASE...]   (cases: write-verify, read; rates 115200 and 460800)
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "operations/operations.h"
+#include "vchip/vchip.h"
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kBlocks = 256;
+constexpr int kBlock = 256;
+// Bytes on the wire, both ways, for one command of each kind.
+constexpr long kWriteBlockBytes = (2 + 1) + (5 + 1) + (kBlock + 2 + 1);
+constexpr long kReadBlockBytes = (2 + 1) + (5 + 1) + (2 + 1 + kBlock);
+constexpr long kMassEraseBytes = (2 + 1) + (3 + 1);
+
+struct Result {
+    double seconds;
+    double limit;
+};
+
+double Seconds(std::chrono::nanoseconds d)
+{
+    return std::chrono::duration<double>(d).count();
+}
+
+// A block-job host without a window: the same block loop the panel runs.
+class BenchHost : public JobHost {
+public:
+    explicit BenchHost(IspLink& link) : link_(link) {}
+    IspLink& Link() override { return link_; }
+    void SetProgress(int) override {}
+    void AppendOutput(const std::string&, OutputMode) override {}
+
+private:
+    IspLink& link_;
+};
+
+bool OpenAndSync(vchip::VirtualChip& chip, IspLink& link, unsigned rate)
+{
+    RecordingOwner owner;
+    if (!link.port.Open(chip.SlavePath(), std::to_string(rate), &owner))
+        return false;
+    return link.Sync();
+}
+
+Result RunWriteVerify(unsigned rate)
+{
+    vchip::VirtualChip chip;
+    IspLink link;
+    if (!OpenAndSync(chip, link, rate)) {
+        std::fprintf(stderr, "no answer from the virtual chip\n");
+        std::exit(2);
+    }
+    std::vector<std::uint8_t> image(kBlocks * kBlock);
+    for (std::size_t i = 0; i < image.size(); ++i)
+        image[i] = static_cast<std::uint8_t>(i * 131 + 7);
+    BenchHost host(link);
+
+    auto start = Clock::now();
+    bool ok = link.MassErase() &&
+              WriteMemoryBlocks(true, kFlashAddress, static_cast<std::int32_t>(image.size()),
+                                image.data(), host);
+    auto took = Clock::now() - start;
+    if (!ok || chip.Flash() != image) {
+        std::fprintf(stderr, "write-verify %u failed\n", rate);
+        std::exit(2);
+    }
+    vchip::Timings t = chip.CurrentTimings();
+    double wire = Seconds(vchip::ByteTime(rate)) * (kMassEraseBytes + kBlocks * (kWriteBlockBytes + kReadBlockBytes));
+    double chipTime = Seconds(t.massErase) + kBlocks * Seconds(t.ProgramTime(kBlock));
+    return {Seconds(took), wire + chipTime};
+}
+
+Result RunRead(unsigned rate)
+{
+    vchip::VirtualChip chip;
+    std::vector<std::uint8_t> image(kBlocks * kBlock);
+    for (std::size_t i = 0; i < image.size(); ++i)
+        image[i] = static_cast<std::uint8_t>(i * 17 + 3);
+    chip.LoadFlash(image);
+    IspLink link;
+    if (!OpenAndSync(chip, link, rate)) {
+        std::fprintf(stderr, "no answer from the virtual chip\n");
+        std::exit(2);
+    }
+    BenchHost host(link);
+    std::vector<std::uint8_t> back(image.size(), 0xFF);
+
+    auto start = Clock::now();
+    bool ok = ReadMemoryBlocks(kFlashAddress, static_cast<std::int32_t>(back.size()), back.data(), host);
+    auto took = Clock::now() - start;
+    if (!ok || back != image) {
+        std::fprintf(stderr, "read %u failed\n", rate);
+        std::exit(2);
+    }
+    double wire = Seconds(vchip::ByteTime(rate)) * (kBlocks * kReadBlockBytes);
+    return {Seconds(took), wire};
+}
+
+double Target(unsigned rate)
+{
+    return rate <= 115200 ? 1.03 : 1.06;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    bool check = false;
+    std::vector<std::string> cases;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--check") == 0)
+            check = true;
+        else if (std::strcmp(argv[i], "--help") == 0) {
+            std::printf("usage: kelbri-bench [--check] [write-verify] [read]\n");
+            return 0;
+        } else
+            cases.push_back(argv[i]);
+    }
+    if (cases.empty())
+        cases = {"write-verify", "read"};
+
+    bool allMet = true;
+    for (unsigned rate : {115200u, 460800u}) {
+        for (const std::string& name : cases) {
+            Result r;
+            if (name == "write-verify")
+                r = RunWriteVerify(rate);
+            else if (name == "read")
+                r = RunRead(rate);
+            else {
+                std::fprintf(stderr, "unknown case %s\n", name.c_str());
+                return 2;
+            }
+            double ratio = r.seconds / r.limit;
+            std::printf("%s %u seconds=%.3f limit=%.3f ratio=%.3f\n", name.c_str(), rate,
+                        r.seconds, r.limit, ratio);
+            std::fflush(stdout);
+            allMet = allMet && ratio <= Target(rate);
+        }
+    }
+    return check && !allMet ? 1 : 0;
+}

@@ -1,0 +1,160 @@
+// The boot loader's logic on virtual time: memory, protection, the command parser, resets and
+// faults. It knows nothing of threads or descriptors: VirtualChip feeds it each byte at the moment
+// the byte has fully arrived, and carries its replies to the wire through a Transmitter. Every
+// entry point takes the time at which it happens; calls come in time order. Internal to vchip.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "vchip/vchip.h"
+
+namespace vchip {
+
+using Clock = std::chrono::steady_clock;
+using TimePoint = Clock::time_point;
+
+// The chip's transmit line.
+class Transmitter {
+public:
+    virtual ~Transmitter() = default;
+    // Queues a byte that starts no earlier than `notBefore` and after the bytes queued before it;
+    // returns the moment it has fully left the chip.
+    virtual TimePoint Send(std::uint8_t byte, TimePoint notBefore) = 0;
+    // The port goes away at `when`; nothing queued for later goes out.
+    virtual void VanishAt(TimePoint when) = 0;
+    // A reset at `when`: bytes that would still be on the line then are never sent.
+    virtual void Halt(TimePoint when) = 0;
+};
+
+class BootLoader {
+public:
+    BootLoader(const Settings& settings, Transmitter* transmitter, TimePoint powerOn);
+
+    const Settings& settings() const { return settings_; }
+    void SetSettings(const Settings& settings) { settings_ = settings; }
+
+    // Input. Each first carries out whatever was due before its time (Advance).
+    void Receive(std::uint8_t byte, TimePoint arrival);
+    void LineChange(int code, TimePoint when);
+    void HostOpened(TimePoint when);
+    void PulseReset(TimePoint when, std::optional<bool> intoBootLoader);
+
+    // Carries out what the chip does on its own by `now`: finishing its start-up, the restart
+    // after a protection command, leaving for the user program after Go.
+    void Advance(TimePoint now);
+    // When Advance next has something to do; nullopt when nothing is pending.
+    std::optional<TimePoint> NextTimer() const;
+
+    ChipState State(TimePoint now) const;
+    // Protection rewritten from outside: in force at once (level 2 locks a running boot loader).
+    void ProtectionChanged();
+    void ClearRecords();
+
+    // Memory, direct.
+    std::array<std::uint8_t, kFlashSize> flash;
+    OptionBytes options = kDefaultOptionBytes;
+    UniqueId uniqueId = kDefaultUniqueId;
+
+    // Protection in force, as the option bytes gave it at the last reset.
+    void LatchProtection();
+    ReadProtection readProtection = ReadProtection::Level0;
+    std::uint16_t writeProtected = 0;  // bit k: sector k
+
+    // Records.
+    std::vector<CommandRecord> commands;
+    std::vector<ResetRecord> resets;
+    std::vector<int> lineChanges;
+    int syncCount = 0;
+    int hostOpens = 0;
+
+    // Faults.
+    int AddFault(const Fault& fault);
+    void RemoveFault(int id);
+    void ClearFaults() { faults_.clear(); }
+    int FaultHits(int id) const;
+
+private:
+    enum class Mode { InReset, Starting, AwaitingSync, Synced, UserProgram, Locked };
+    // What the parser waits for next.
+    enum class Rx {
+        Command, Complement, Address, Count, Data, EraseHead, EraseRest, ProtectHead, ProtectRest,
+    };
+    struct ArmedFault {
+        Fault fault;
+        int matches = 0;
+        int hits = 0;
+        bool retired = false;  // a one-shot fault after the command it acted on
+    };
+    // One command, or one synchronisation, from its first reply byte to its end.
+    struct Exchange {
+        std::vector<int> faults;  // ids of the faults that act on this exchange
+        int ackIndex = 0;
+        std::size_t replyPos = 0;
+        bool silenced = false;
+        bool vanished = false;
+        std::optional<std::size_t> record;  // index into commands
+    };
+
+    void ReceiveSynced(std::uint8_t byte, TimePoint t);
+    void Sync(TimePoint t);
+    void OnCommand(TimePoint t);
+    void OnAddress(TimePoint t);
+    void OnCount(TimePoint t);
+    void OnData(TimePoint t);
+    void OnEraseHead(TimePoint t);
+    void OnEraseRest(TimePoint t);
+    void OnProtectRest(TimePoint t);
+    void ProtectionDone(TimePoint t, std::chrono::nanoseconds work);
+
+    // Starts the exchange of a command (or sync) and arms the faults that match it.
+    void BeginExchange(int command, std::optional<std::size_t> record);
+    void MatchAddressFaults(std::uint32_t address);
+    // Sends an acknowledgement at `t` as the faults allow; false when a fault ended the command
+    // (a NACK went out instead, or silence). `t` becomes the moment it has left.
+    bool Ack(TimePoint& t, bool last);
+    // Sends one reply byte as the faults allow; returns the moment it has left.
+    TimePoint Reply(std::uint8_t byte, TimePoint t);
+    void Refuse(TimePoint t);  // NACK, end of the command
+    void Finish(Outcome outcome);
+    void Expect(Rx state, std::size_t bytes);  // a new frame of `bytes` bytes
+    bool FaultActs(FaultKind kind, int ackIndex, bool lastAck, const Fault** which);
+
+    void Halt(TimePoint when);
+    void Restart(TimePoint when, ResetCause cause, bool intoBootLoader);
+    bool BootSelected() const;
+    std::optional<Level> LevelOf(Line line) const;
+
+    // Memory areas.
+    bool Readable(std::uint32_t address, std::size_t count) const;
+    bool Writable(std::uint32_t address, std::size_t count) const;
+    std::uint8_t ReadByte(std::uint32_t address) const;
+    bool SectorProtectedForWrite(std::uint32_t flashOffset, std::size_t count) const;
+
+    Settings settings_;
+    Transmitter* tx_;
+
+    Mode mode_ = Mode::Starting;
+    TimePoint readyAt_{};
+    TimePoint busyUntil_{};                 // bytes that arrive earlier are lost
+    std::optional<TimePoint> restartAt_;    // after a protection command
+    std::optional<TimePoint> userProgramAt_;  // after Go
+    bool inReset_ = false;
+    std::optional<Level> dtr_, rts_;  // unknown until the host first drives them
+
+    Rx rx_ = Rx::Command;
+    std::uint8_t code_ = 0;
+    std::uint32_t address_ = 0;
+    std::vector<std::uint8_t> frame_;
+    std::size_t frameNeed_ = 0;
+    std::optional<Exchange> exchange_;
+
+    std::map<int, ArmedFault> faults_;
+    int nextFaultId_ = 1;
+};
+
+}  // namespace vchip

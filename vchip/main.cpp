@@ -1,0 +1,342 @@
+// kelbri-vchip: the virtual chip as a program of its own, for trying KELBRI without hardware.
+//
+// Prints the port's path as its first line, announces the port for discovery, and runs until
+// SIGINT or SIGTERM. SIGUSR1 or a "reset" line on standard input resets the chip.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "vchip/vchip.h"
+
+namespace {
+
+const char kUsage[] =
+    "Usage: kelbri-vchip [OPTION]...\n"
+    "A virtual chip with its serial boot loader behind a pseudo-terminal. Prints the port's path\n"
+    "as its first line, then runs until SIGINT or SIGTERM.\n"
+    "\n"
+    "  --load FILE           load the flash from a BIN file (from 0x08000000; the rest erased)\n"
+    "  --dump FILE           write the 64 KiB flash to a BIN file on exit\n"
+    "  --reset-on-open       reset the chip each time the host opens the port\n"
+    "  --ack-repeated-sync   answer a 0x7F after synchronisation with ACK instead of reading it\n"
+    "                        as the first byte of a command\n"
+    "  --wiring MODE         wire reset and boot lines as reset mode MODE (0-12) expects\n"
+    "                        (default 1: DTR low resets, boot pin tied to the boot loader)\n"
+    "  --chip-id ID          product ID that Get ID answers (default 0x0440)\n"
+    "  --read-protect LEVEL  start with read protection level 0, 1 or 2\n"
+    "  --write-protect MASK  start with these sectors write-protected (bit k: sector k)\n"
+    "  --program-time US     programming time of a 256-byte block, microseconds (default 6000)\n"
+    "  --erase-time US       mass erase time, microseconds (default 30000)\n"
+    "  --page-erase-time US  erase time of one 1 KiB page, microseconds (default 2000)\n"
+    "  --option-time US      time to rewrite the option bytes, microseconds (default 8000)\n"
+    "  --startup-time US     start-up time after a reset, microseconds (default 3000)\n"
+    "  --no-announce         do not announce the port in the announcement folder\n"
+    "  --verbose             report every command and reset on standard error\n"
+    "  --help                show this text and exit\n"
+    "\n"
+    "Announcement: <folder>/<pid>.port holds the port's path while the chip runs; the folder is\n"
+    "$XDG_RUNTIME_DIR/kelbri/vchips, or /tmp/kelbri-<uid>/vchips without XDG_RUNTIME_DIR.\n"
+    "Reset: send SIGUSR1, or type \"reset\" on standard input.\n";
+
+struct Options {
+    std::string load;
+    std::string dump;
+    bool announce = true;
+    bool verbose = false;
+    int readProtect = -1;
+    long writeProtect = -1;
+    vchip::Settings settings;
+};
+
+[[noreturn]] void Die(const std::string& message)
+{
+    std::fprintf(stderr, "kelbri-vchip: %s\n", message.c_str());
+    std::exit(2);
+}
+
+long Number(const char* option, const char* text, long low, long high)
+{
+    char* end = nullptr;
+    errno = 0;
+    long value = std::strtol(text, &end, 0);
+    if (errno != 0 || end == text || *end != '\0' || value < low || value > high)
+        Die(std::string("bad value for ") + option + ": " + text);
+    return value;
+}
+
+Options Parse(int argc, char** argv)
+{
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        auto value = [&]() -> const char* {
+            if (i + 1 >= argc)
+                Die(arg + " needs a value");
+            return argv[++i];
+        };
+        auto micros = [&]() {
+            return std::chrono::microseconds(Number(arg.c_str(), value(), 0, 600000000));
+        };
+        vchip::Timings& t = o.settings.timings;
+        if (arg == "--help") {
+            std::fputs(kUsage, stdout);
+            std::exit(0);
+        } else if (arg == "--load")
+            o.load = value();
+        else if (arg == "--dump")
+            o.dump = value();
+        else if (arg == "--reset-on-open")
+            o.settings.resetOnOpen = true;
+        else if (arg == "--ack-repeated-sync")
+            o.settings.ackRepeatedSync = true;
+        else if (arg == "--wiring")
+            o.settings.wiring = vchip::WiringForResetMode(int(Number("--wiring", value(), 0, 12)));
+        else if (arg == "--chip-id")
+            o.settings.chipId = static_cast<std::uint16_t>(Number("--chip-id", value(), 0, 0xFFFF));
+        else if (arg == "--read-protect")
+            o.readProtect = int(Number("--read-protect", value(), 0, 2));
+        else if (arg == "--write-protect")
+            o.writeProtect = Number("--write-protect", value(), 0, 0xFFFF);
+        else if (arg == "--program-time")
+            t.programPerBlock = micros();
+        else if (arg == "--erase-time")
+            t.massErase = micros();
+        else if (arg == "--page-erase-time")
+            t.pageErase = micros();
+        else if (arg == "--option-time")
+            t.optionRewrite = t.optionWrite = micros();
+        else if (arg == "--startup-time")
+            t.startup = micros();
+        else if (arg == "--no-announce")
+            o.announce = false;
+        else if (arg == "--verbose")
+            o.verbose = true;
+        else
+            Die("unknown option " + arg + " (see --help)");
+    }
+    return o;
+}
+
+std::vector<std::uint8_t> ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        Die("cannot read " + path + ": " + std::strerror(errno));
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                    std::istreambuf_iterator<char>());
+    if (bytes.size() > vchip::kFlashSize)
+        std::fprintf(stderr, "kelbri-vchip: %s is larger than the flash; the rest is ignored\n",
+                     path.c_str());
+    return bytes;
+}
+
+bool WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    return bool(out);
+}
+
+// mkdir -p, private to the user as a runtime folder should be.
+bool MakeFolders(const std::string& path)
+{
+    for (std::size_t at = 1; at <= path.size(); ++at) {
+        if (at == path.size() || path[at] == '/') {
+            std::string part = path.substr(0, at);
+            if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+                return false;
+        }
+    }
+    return true;
+}
+
+// Written whole, so discovery never reads half a path.
+std::string Announce(const std::string& port)
+{
+    std::string folder = vchip::AnnouncementFolder();
+    if (!MakeFolders(folder)) {
+        std::fprintf(stderr, "kelbri-vchip: cannot create %s: %s\n", folder.c_str(),
+                     std::strerror(errno));
+        return {};
+    }
+    std::string file = folder + "/" + vchip::AnnouncementFileName(getpid());
+    std::string temporary = file + ".tmp";
+    {
+        std::ofstream out(temporary, std::ios::trunc);
+        out << port << "\n";
+        if (!out) {
+            std::fprintf(stderr, "kelbri-vchip: cannot write %s\n", temporary.c_str());
+            return {};
+        }
+    }
+    if (std::rename(temporary.c_str(), file.c_str()) != 0) {
+        std::remove(temporary.c_str());
+        return {};
+    }
+    return file;
+}
+
+const char* CommandName(std::uint8_t code)
+{
+    switch (code) {
+    case 0x00: return "Get";
+    case 0x01: return "Get Version";
+    case 0x02: return "Get ID";
+    case 0x11: return "Read Memory";
+    case 0x21: return "Go";
+    case 0x31: return "Write Memory";
+    case 0x44: return "Extended Erase";
+    case 0x63: return "Write Protect";
+    case 0x73: return "Write Unprotect";
+    case 0x82: return "Readout Protect";
+    case 0x92: return "Readout Unprotect";
+    default: return "unknown command";
+    }
+}
+
+// Reports the records that are complete (or followed by another) since the last call.
+class Reporter {
+public:
+    explicit Reporter(const vchip::VirtualChip& chip) : chip_(chip) {}
+
+    void Report(bool all)
+    {
+        auto resets = chip_.Resets();
+        for (; resets_ < resets.size(); ++resets_)
+            std::fprintf(stderr, "reset -> %s\n",
+                         resets[resets_].bootLoader ? "boot loader" : "user program");
+        auto commands = chip_.Commands();
+        for (; commands_ < commands.size(); ++commands_) {
+            const vchip::CommandRecord& r = commands[commands_];
+            bool last = commands_ + 1 == commands.size();
+            if (last && !all && r.outcome == vchip::Outcome::Abandoned)
+                break;
+            std::fprintf(stderr, "0x%02X %s", unsigned(r.code), CommandName(r.code));
+            if (r.address)
+                std::fprintf(stderr, " at 0x%08X", unsigned(*r.address));
+            if (r.length)
+                std::fprintf(stderr, ", %zu", r.length);
+            std::fprintf(stderr, ": %s\n",
+                         r.outcome == vchip::Outcome::Acked    ? "ACK"
+                         : r.outcome == vchip::Outcome::Nacked ? "NACK"
+                                                               : "abandoned");
+        }
+        int syncs = chip_.SyncCount();
+        for (; syncs_ < syncs; ++syncs_)
+            std::fputs("sync\n", stderr);
+    }
+
+private:
+    const vchip::VirtualChip& chip_;
+    std::size_t resets_ = 0;
+    std::size_t commands_ = 0;
+    int syncs_ = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Options options = Parse(argc, argv);
+
+    // Blocked before the chip's thread starts, so that only the signalfd sees them.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGUSR1);
+    sigaddset(&signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    int signalFd = signalfd(-1, &signals, SFD_CLOEXEC);
+    if (signalFd < 0)
+        Die(std::string("signalfd: ") + std::strerror(errno));
+
+    std::vector<std::uint8_t> image;
+    if (!options.load.empty())
+        image = ReadFile(options.load);
+
+    std::unique_ptr<vchip::VirtualChip> chip;
+    try {
+        chip = std::make_unique<vchip::VirtualChip>(options.settings);
+    } catch (const std::exception& e) {
+        Die(std::string("no pseudo-terminal: ") + e.what());
+    }
+    if (!options.load.empty())
+        chip->LoadFlash(image);
+    if (options.readProtect >= 0)
+        chip->SetReadProtection(static_cast<vchip::ReadProtection>(options.readProtect));
+    if (options.writeProtect >= 0)
+        chip->SetWriteProtectedSectors(static_cast<std::uint16_t>(options.writeProtect));
+
+    std::string port = chip->SlavePath();
+    std::printf("%s\n", port.c_str());
+    std::fflush(stdout);
+    std::string announcement = options.announce ? Announce(port) : std::string();
+
+    Reporter reporter(*chip);
+    bool stdinOpen = true;
+    std::string pending;
+    bool running = true;
+    while (running) {
+        struct pollfd fds[2] = {{signalFd, POLLIN, 0}, {stdinOpen ? 0 : -1, POLLIN, 0}};
+        int r = poll(fds, 2, options.verbose ? 50 : -1);
+        if (options.verbose)
+            reporter.Report(false);
+        if (r < 0 && errno != EINTR)
+            break;
+        if (fds[0].revents & POLLIN) {
+            struct signalfd_siginfo info {};
+            if (read(signalFd, &info, sizeof info) == sizeof info) {
+                if (info.ssi_signo == SIGUSR1)
+                    chip->PulseReset();
+                else
+                    running = false;
+            }
+        }
+        if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+            char buffer[256];
+            ssize_t n = read(0, buffer, sizeof buffer);
+            if (n <= 0) {
+                stdinOpen = false;  // no more lines; signals still work
+                continue;
+            }
+            pending.append(buffer, std::size_t(n));
+            std::size_t end;
+            while ((end = pending.find('\n')) != std::string::npos) {
+                std::string line = pending.substr(0, end);
+                pending.erase(0, end + 1);
+                while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
+                    line.pop_back();
+                if (line == "reset")
+                    chip->PulseReset();
+                else if (!line.empty())
+                    std::fprintf(stderr, "kelbri-vchip: unknown input \"%s\" (try \"reset\")\n",
+                                 line.c_str());
+            }
+        }
+    }
+
+    if (options.verbose)
+        reporter.Report(true);
+    int status = 0;
+    if (!options.dump.empty() && !WriteFile(options.dump, chip->Flash())) {
+        std::fprintf(stderr, "kelbri-vchip: cannot write %s\n", options.dump.c_str());
+        status = 1;
+    }
+    if (!announcement.empty())
+        std::remove(announcement.c_str());
+    chip.reset();
+    return status;
+}
