@@ -98,6 +98,9 @@ int OpenExclusive(const std::string& path, std::string* reason)
 void CloseDevice(int fd)
 {
     if (fd >= 0) {
+        // A pseudo-terminal outlives our close and would keep refusing every later open but
+        // root's; a real port drops the flag on its last close anyway.
+        Ioctl(fd, TIOCNXCL, nullptr);
         flock(fd, LOCK_UN);
         close(fd);
     }
