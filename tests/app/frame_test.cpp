@@ -1,0 +1,234 @@
+// The main frame: its panes and their saved layout, the menus with their shortcuts and the saved
+// changes to them, the status bar, and the File commands on the empty document.
+#include <QAction>
+#include <QApplication>
+#include <QDockWidget>
+#include <QFile>
+#include <QFileInfo>
+#include <QKeySequenceEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTest>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QSettings>
+
+#include "app/command_bars.h"
+#include "app_fixture.h"
+
+namespace {
+
+class FrameTest : public AppFixture {
+protected:
+    QAction* Command(int id) { return frame()->Commands()->Action(id); }
+    QStringList MenuTexts(QMenu* menu)
+    {
+        QStringList texts;
+        for (QAction* a : menu->actions()) {
+            if (a->isSeparator())
+                texts << "-";
+            else if (a->isVisible())
+                texts << a->text() + (a->shortcut().isEmpty()
+                                          ? QString()
+                                          : "\t" + a->shortcut().toString());
+        }
+        return texts;
+    }
+};
+
+TEST_F(FrameTest, FirstRunDocksThePanelLeftAndTheLogAtTheBottom)
+{
+    CKELBRIApp app;  // a run shown as a user sees it: maximised
+    app.profilePath = scratch->filePath("first.ini");
+    ASSERT_TRUE(app.InitInstance());
+    CMainFrame* f = app.MainFrame();
+    EXPECT_TRUE(f->windowState() & Qt::WindowMaximized);
+    QDockWidget* program = f->Pane(CMainFrame::kProgramPaneId);
+    QDockWidget* output = f->Pane(CMainFrame::kOutputPaneId);
+    ASSERT_TRUE(program && output);
+    EXPECT_EQ(program->windowTitle(), "Promgram");
+    EXPECT_EQ(output->windowTitle(), "Output");
+    EXPECT_EQ(f->dockWidgetArea(program), Qt::LeftDockWidgetArea);
+    EXPECT_EQ(f->dockWidgetArea(output), Qt::BottomDockWidgetArea);
+    EXPECT_EQ(program->widget(), f->m_pProgramView);
+    EXPECT_EQ(output->widget(), f->m_pOutputView);
+    EXPECT_EQ(f->centralWidget(), f->GetActiveView());
+    EXPECT_EQ(f->windowTitle(), "Untitled - KELBRI");
+    EXPECT_EQ(f->StatusMessage()->text(), "Ready");
+    f->close();
+}
+
+TEST_F(FrameTest, LayoutAndShortcutsComeBackInTheNextRun)
+{
+    Start(true);
+    QDockWidget* output = frame()->Pane(CMainFrame::kOutputPaneId);
+    frame()->addDockWidget(Qt::RightDockWidgetArea, output);
+    frame()->Pane(CMainFrame::kProgramPaneId)->setFloating(true);
+    CommandBars* bars = frame()->Commands();
+    bars->Assign(57603, QKeySequence("F2"));
+    bars->Remove(57600, QKeySequence("Ctrl+N"));
+    bars->SetShowMenuTips(true);
+    Stop();
+
+    // The scratch profile holds both, in the named sections.
+    {
+        QSettings profile(scratch->filePath("kelbri.ini"), QSettings::IniFormat);
+        EXPECT_TRUE(profile.contains("CommandBars/Version"));
+        EXPECT_TRUE(profile.contains("NormalLayout/State"));
+    }
+
+    Start(true);
+    EXPECT_EQ(frame()->dockWidgetArea(frame()->Pane(CMainFrame::kOutputPaneId)),
+              Qt::RightDockWidgetArea);
+    EXPECT_TRUE(frame()->Pane(CMainFrame::kProgramPaneId)->isFloating());
+    EXPECT_EQ(Command(57603)->shortcuts(),
+              (QList<QKeySequence>{QKeySequence("Ctrl+S"), QKeySequence("F2")}));
+    EXPECT_TRUE(Command(57600)->shortcuts().isEmpty());
+    EXPECT_TRUE(frame()->Commands()->ShowMenuTips());
+}
+
+TEST_F(FrameTest, MenusHoldEveryItemWithItsShortcuts)
+{
+    Start();
+    QList<QMenu*> menus;
+    for (QAction* a : frame()->menuBar()->actions()) menus << a->menu();
+    ASSERT_EQ(menus.size(), 4);
+    EXPECT_EQ(menus[0]->title(), "&File");
+    EXPECT_EQ(MenuTexts(menus[0]), (QStringList{"&New\tCtrl+N", "&Open...\tCtrl+O",
+                                                "&Save\tCtrl+S", "Save &As...", "-",
+                                                "Recent File", "-", "E&xit"}));
+    EXPECT_EQ(menus[1]->title(), "&Edit");
+    EXPECT_EQ(MenuTexts(menus[1]), (QStringList{"&Undo\tCtrl+Z", "-", "Cu&t\tCtrl+X",
+                                                "&Copy\tCtrl+C", "&Paste\tCtrl+V"}));
+    EXPECT_EQ(menus[2]->title(), "&View");
+    EXPECT_EQ(menus[3]->title(), "&Help");
+    EXPECT_EQ(MenuTexts(menus[3]), QStringList{"&About KELBRI..."});
+    QMenu* toolbars = menus[2]->actions()[0]->menu();
+    ASSERT_NE(toolbars, nullptr);
+    EXPECT_EQ(toolbars->title(), "&Toolbars");
+    EXPECT_EQ(MenuTexts(toolbars), (QStringList{"&Toolbar", "-", "&Customize..."}));
+    EXPECT_EQ(menus[2]->actions()[1], Command(59393));
+
+    // Second accelerators, the unhandled ones, and what has no handler is disabled.
+    EXPECT_EQ(Command(57643)->shortcuts().value(1), QKeySequence("Alt+Backspace"));
+    EXPECT_EQ(Command(57635)->shortcuts().value(1), QKeySequence("Shift+Del"));
+    EXPECT_EQ(Command(57634)->shortcuts().value(1), QKeySequence("Ctrl+Ins"));
+    EXPECT_EQ(Command(57637)->shortcuts().value(1), QKeySequence("Shift+Ins"));
+    EXPECT_EQ(Command(57680)->shortcut(), QKeySequence("F6"));
+    EXPECT_EQ(Command(57681)->shortcut(), QKeySequence("Shift+F6"));
+    for (int id : {57643, 57635, 57634, 57637, 57680, 57681})
+        EXPECT_FALSE(Command(id)->isEnabled()) << id;
+    for (int id : {57600, 57601, 57603, 57604, 57665, 35001, 59393, 57664})
+        EXPECT_TRUE(Command(id)->isEnabled()) << id;
+    // The prompt's first part is the status-bar text, the second the tool tip.
+    EXPECT_EQ(Command(57600)->statusTip(), "Create a new document");
+    EXPECT_TRUE(Command(57600)->toolTip().startsWith("New"));
+}
+
+TEST_F(FrameTest, StatusBarItemHidesAndShowsItWithACheckMark)
+{
+    Start(true);
+    ASSERT_TRUE(frame()->statusBar()->isVisible());
+    EXPECT_TRUE(Command(59393)->isChecked());
+    Command(59393)->trigger();
+    EXPECT_FALSE(frame()->statusBar()->isVisible());
+    EXPECT_FALSE(Command(59393)->isChecked());
+    Command(59393)->trigger();
+    EXPECT_TRUE(frame()->statusBar()->isVisible());
+    EXPECT_TRUE(Command(59393)->isChecked());
+}
+
+TEST_F(FrameTest, CustomizeSheetAssignsAKeyTakingItFromItsOldCommand)
+{
+    Start(true);
+    CommandBars* bars = frame()->Commands();
+    CustomizeSheet sheet(*bars, frame());
+    sheet.CategoryList()->setCurrentIndex(sheet.CategoryList()->count() - 1);  // All Commands
+    EXPECT_EQ(sheet.CategoryList()->currentText(), "All Commands");
+    EXPECT_EQ(sheet.CommandList()->count(), static_cast<int>(bars->Commands().size()));
+    // Give Save As the key of New.
+    for (int row = 0; row < sheet.CommandList()->count(); ++row) {
+        if (sheet.CommandList()->item(row)->data(Qt::UserRole).toInt() == 57604)
+            sheet.CommandList()->setCurrentRow(row);
+    }
+    ASSERT_EQ(sheet.SelectedCommand(), 57604);
+    EXPECT_EQ(sheet.KeyList()->count(), 0);
+    sheet.NewKeyEdit()->setKeySequence(QKeySequence("Ctrl+N"));
+    sheet.AssignButton()->click();
+    EXPECT_EQ(Command(57604)->shortcut(), QKeySequence("Ctrl+N"));
+    EXPECT_TRUE(Command(57600)->shortcuts().isEmpty());
+    EXPECT_EQ(sheet.KeyList()->count(), 1);
+    sheet.ResetAllButton()->click();
+    EXPECT_EQ(Command(57600)->shortcut(), QKeySequence("Ctrl+N"));
+    EXPECT_TRUE(Command(57604)->shortcuts().isEmpty());
+    // Options page: the status prompts go off and on.
+    sheet.StatusPromptsBox()->setChecked(false);
+    EXPECT_TRUE(Command(57600)->statusTip().isEmpty());
+    sheet.StatusPromptsBox()->setChecked(true);
+    EXPECT_EQ(Command(57600)->statusTip(), "Create a new document");
+}
+
+TEST_F(FrameTest, FileCommandsChangeTitleAndRecentListButNeverAFile)
+{
+    const std::string firmware = WriteScratchFile("firmware.hex", ":00000001FF\n");
+    Start();
+    view()->WritePage(PageWrite, "page");
+    const QString portBefore = panel()->portName;
+
+    // Open: the file is not read, its name is the title, it enters the recent list.
+    fileDialogs.answers.push_back({true, QString::fromStdString(firmware), 1});
+    Command(57601)->trigger();
+    EXPECT_EQ(frame()->windowTitle(), "firmware.hex - KELBRI");
+    EXPECT_EQ(app->RecentFiles(), QStringList{QString::fromStdString(firmware)});
+
+    // Save on a document that came from a file writes nothing: the firmware stays whole.
+    Command(57603)->trigger();
+    QFile file(QString::fromStdString(firmware));
+    EXPECT_EQ(file.size(), 12);
+    EXPECT_EQ(fileDialogs.requests.size(), 1u);
+
+    // Save As onto an existing file asks first; No leaves it.
+    fileDialogs.answers.push_back({true, QString::fromStdString(firmware), 1});
+    messages.answers = {MessageAnswer::No};
+    Command(57604)->trigger();
+    ASSERT_EQ(messages.messages.size(), 1u);
+    EXPECT_EQ(messages.messages[0].buttons, MessageButtons::YesNo);
+    EXPECT_EQ(QFile(QString::fromStdString(firmware)).size(), 12);
+
+    // New: "Untitled", and Save goes through Save As to a path the user chose.
+    Command(57600)->trigger();
+    EXPECT_EQ(frame()->windowTitle(), "Untitled - KELBRI");
+    const QString chosen = scratch->filePath("new.kelbri");
+    fileDialogs.answers.push_back({true, chosen, 1});
+    Command(57603)->trigger();
+    EXPECT_TRUE(QFileInfo::exists(chosen));
+    EXPECT_EQ(QFileInfo(chosen).size(), 0);
+    EXPECT_EQ(frame()->windowTitle(), "new.kelbri - KELBRI");
+    EXPECT_EQ(app->RecentFiles().value(0), chosen);
+
+    // Neither the pages nor the panel changed.
+    EXPECT_EQ(ui::GetEditText(view()->Page(PageWrite)), "page");
+    EXPECT_EQ(panel()->portName, portBefore);
+
+    // The recent list keeps four, newest first, and an entry opens as Open does.
+    for (int i = 0; i < 5; ++i) {
+        fileDialogs.answers.push_back({true, scratch->filePath(QStringLiteral("f%1").arg(i)), 1});
+        Command(57601)->trigger();
+    }
+    ASSERT_EQ(app->RecentFiles().size(), 4);
+    EXPECT_EQ(app->RecentFiles()[0], scratch->filePath("f4"));
+    frame()->OnFileMruFile(3);
+    EXPECT_EQ(frame()->windowTitle(), "f1 - KELBRI");
+    EXPECT_EQ(app->RecentFiles()[0], scratch->filePath("f1"));
+    Stop();
+    Start();
+    EXPECT_EQ(app->RecentFiles().size(), 4);
+    EXPECT_EQ(app->RecentFiles()[0], scratch->filePath("f1"));
+}
+
+}  // namespace

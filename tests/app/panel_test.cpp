@@ -1,0 +1,303 @@
+// The program panel: its data exchange, its start-up over a scratch port tree, its change
+// handlers, the panel lock, and the job host side that a worker thread reaches it through.
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+
+#include <mutex>
+
+#include "app_fixture.h"
+#include "serial/serial.h"
+
+namespace {
+
+// A small firmware file: four bytes at 0x08000000.
+const char kHexFile[] = ":020000040800F2\n:0400000001020304F2\n:00000001FF\n";
+
+// Every modem-line change the program makes, with the descriptor it went to.
+struct LineRecorder {
+    LineRecorder()
+    {
+        id = AddModemLineObserver([this](int fd, LineCode code) {
+            std::lock_guard lock(mutex);
+            changes.emplace_back(fd, code);
+        });
+    }
+    ~LineRecorder() { RemoveModemLineObserver(id); }
+    std::vector<std::pair<int, LineCode>> Take()
+    {
+        std::lock_guard lock(mutex);
+        return std::exchange(changes, {});
+    }
+    int id;
+    std::mutex mutex;
+    std::vector<std::pair<int, LineCode>> changes;
+};
+
+QComboBox* Combo(CDlgProgramView* panel, int id) { return panel->GetDlgItem<QComboBox>(id); }
+
+void Choose(QComboBox* combo, int index)
+{
+    // As the user does: the list changes its selection and says so.
+    combo->setCurrentIndex(index);
+    emit combo->activated(index);
+}
+
+class PanelTest : public AppFixture {};
+
+TEST_F(PanelTest, StartUpSelectsAndOpensTheFirstDiscoveredPortWhereverTheListSortsIt)
+{
+    // Discovery order: the machine's port first, then a running virtual chip, whose
+    // pseudo-terminal path sorts above it in the list.
+    PtyPair& machinePort = AddSerialPort("ttyUSB5");
+    AnnounceChip();
+    Start();
+    QComboBox* ports = Combo(panel(), CDlgProgramView::IDC_PORT);
+    ASSERT_EQ(ports->count(), 2);
+    EXPECT_LT(QString::compare(ports->itemText(0), ports->itemText(1), Qt::CaseInsensitive), 0);
+    EXPECT_EQ(ports->itemText(1).toStdString(), Dev("ttyUSB5"));
+    EXPECT_EQ(ports->currentIndex(), 1);
+    EXPECT_EQ(panel()->portName.toStdString(), Dev("ttyUSB5"));
+    EXPECT_TRUE(panel()->link.port.isOpen);
+    EXPECT_EQ(machinePort.HostRate(), 115200u);
+    EXPECT_TRUE(messages.messages.empty());
+}
+
+TEST_F(PanelTest, WithoutAnyPortNothingIsOpenedAndNothingIsSaid)
+{
+    LineRecorder lines;
+    Start();
+    QComboBox* ports = Combo(panel(), CDlgProgramView::IDC_PORT);
+    EXPECT_EQ(ports->count(), 0);
+    EXPECT_EQ(ports->currentIndex(), -1);
+    EXPECT_FALSE(panel()->link.port.isOpen);
+    // Choosing a rate opens nothing either.
+    Choose(Combo(panel(), CDlgProgramView::IDC_RATE), 3);
+    EXPECT_FALSE(panel()->link.port.isOpen);
+    EXPECT_TRUE(messages.messages.empty());
+    EXPECT_TRUE(lines.Take().empty());
+}
+
+TEST_F(PanelTest, DataExchangeFollowsTheListRules)
+{
+    Start();
+    CDlgProgramView* p = panel();
+    QComboBox* device = Combo(p, CDlgProgramView::IDC_DEVICE);
+    struct Case {
+        const char* model;
+        int selected;
+        const char* shown;
+    } cases[] = {{"VR51-M", 1, "VR51-M"}, {"vr57", 2, "VR57-M"}, {"XYZ-1", -1, "XYZ-1"}};
+    for (const Case& c : cases) {
+        ui::SetCurSel(device, -1);
+        p->deviceModel = QString::fromUtf8(c.model);
+        p->UpdateData(false);
+        EXPECT_EQ(device->currentIndex(), c.selected) << c.model;
+        EXPECT_EQ(device->lineEdit()->text(), QString::fromUtf8(c.shown)) << c.model;
+    }
+
+    // A rate typed into the edit field with no item selected lands in baudText.
+    QComboBox* rate = Combo(p, CDlgProgramView::IDC_RATE);
+    Choose(rate, 0);
+    rate->lineEdit()->selectAll();
+    QTest::keyClicks(rate->lineEdit(), "250000");
+    EXPECT_EQ(rate->currentIndex(), -1);
+    p->GetDlgItem<QCheckBox>(CDlgProgramView::IDC_VERIFY)->setChecked(false);
+    p->GetDlgItem<QCheckBox>(CDlgProgramView::IDC_RUN_AFTER)->setChecked(true);
+    p->UpdateData(true);
+    EXPECT_EQ(p->baudText, "250000");
+    EXPECT_EQ(p->fields.verify, 0);
+    EXPECT_EQ(p->fields.runAfterProgramming, 1);
+    EXPECT_EQ(p->fields.programFlash, 1);
+
+    // Towards the controls the rate only sets the edit text, and a 0 clears its box.
+    p->baudText = "9600";
+    p->fields.programOptions = 0;
+    p->UpdateData(false);
+    EXPECT_EQ(rate->currentIndex(), -1);
+    EXPECT_EQ(rate->lineEdit()->text(), "9600");
+    EXPECT_FALSE(p->GetDlgItem<QCheckBox>(CDlgProgramView::IDC_PROGRAM_OPTIONS)->isChecked());
+}
+
+TEST_F(PanelTest, PortAndRateChangesReopenAndResetModeChangesRunAtOnce)
+{
+    PtyPair& port = AddSerialPort("ttyUSB0");
+    Start();
+    ASSERT_TRUE(panel()->link.port.isOpen);
+    LineRecorder lines;
+
+    // A new reset mode runs its line sequence at once, on the port as it is.
+    const int handle = panel()->link.port.handle;
+    Choose(Combo(panel(), CDlgProgramView::IDC_RESET_MODE), DtrLowReset);
+    EXPECT_EQ(lines.Take(), (std::vector<std::pair<int, LineCode>>{{handle, CLRDTR},
+                                                                   {handle, SETDTR}}));
+    EXPECT_EQ(panel()->link.port.handle, handle);
+
+    // A new rate opens the port again at that rate and runs the selected mode.
+    Choose(Combo(panel(), CDlgProgramView::IDC_RATE), 3);
+    EXPECT_EQ(port.HostRate(), 9600u);
+    const int reopened = panel()->link.port.handle;
+    EXPECT_EQ(lines.Take(), (std::vector<std::pair<int, LineCode>>{{reopened, CLRDTR},
+                                                                   {reopened, SETDTR}}));
+
+    // Any device coming or going does the same, whatever the device.
+    frame()->OnDeviceChange(CMainFrame::DBT_DEVICEREMOVECOMPLETE);
+    EXPECT_EQ(lines.Take().size(), 2u);
+    frame()->OnDeviceChange(0x0007);  // not an arrival or removal: nothing
+    EXPECT_TRUE(lines.Take().empty());
+    // The port list keeps what start-up found.
+    AddSerialPort("ttyUSB1");
+    frame()->OnDeviceChange(CMainFrame::DBT_DEVICEARRIVAL);
+    EXPECT_EQ(Combo(panel(), CDlgProgramView::IDC_PORT)->count(), 1);
+    EXPECT_TRUE(messages.messages.empty());
+}
+
+TEST_F(PanelTest, ChosenHexFileFillsTheWritePageAndTheOptionPageOnlyWhenOptionsAreProgrammed)
+{
+    const std::string hex = WriteScratchFile("firmware.hex", kHexFile);
+    Start();
+    const QString optionPageBefore = view()->Page(PageOptionWrite)->toPlainText();
+
+    // "编程Options" unchecked and copied: only the Write page.
+    panel()->GetDlgItem<QCheckBox>(CDlgProgramView::IDC_PROGRAM_OPTIONS)->setChecked(false);
+    panel()->UpdateData(true);
+    fileDialogs.answers.push_back({true, QString::fromStdString(hex), 1});
+    panel()->fileField->Browse();
+    ASSERT_EQ(fileDialogs.requests.size(), 1u);
+    EXPECT_EQ(fileDialogs.requests[0].filter, "HEX(*.hex)|*.hex||");
+    const QString dump = ui::GetEditText(view()->Page(PageWrite));
+    EXPECT_EQ(dump.toStdString(), RenderHexDump(
+        [] { FlashImage i; i.bytes[0] = 1; i.bytes[1] = 2; i.bytes[2] = 3; i.bytes[3] = 4;
+             return i.bytes; }()));
+    EXPECT_EQ(view()->Page(PageOptionWrite)->toPlainText(), optionPageBefore);
+    EXPECT_EQ(panel()->fields.firstAddress, FlashBase);
+    EXPECT_EQ(panel()->fields.length, 4);
+
+    // Checked, copied, chosen again: the Option Write page too.
+    panel()->GetDlgItem<QCheckBox>(CDlgProgramView::IDC_PROGRAM_OPTIONS)->setChecked(true);
+    panel()->UpdateData(true);
+    panel()->fileField->SetText(QString());  // clearing the field does nothing
+    fileDialogs.answers.push_back({true, QString::fromStdString(hex), 1});
+    panel()->fileField->Browse();
+    EXPECT_EQ(ui::GetEditText(view()->Page(PageOptionWrite)).toStdString(),
+              RenderOptionReport(EncodeOptionBytes(panel()->options.settings)));
+    EXPECT_EQ(ui::GetEditText(view()->Page(PageWrite)), dump);
+    EXPECT_TRUE(view()->Page(PageWrite)->isVisible() || !view()->isVisible());
+    EXPECT_TRUE(messages.messages.empty());
+}
+
+TEST_F(PanelTest, TypingAPathStaysQuietUntilEditingEnds)
+{
+    const std::string hex = WriteScratchFile("typed.hex", kHexFile);
+    Start(true);
+    QLineEdit* edit = panel()->fileField->LineEdit();
+    edit->setFocus();
+
+    // Every prefix of a path that does not exist yet: no message while typing.
+    const std::string missing = scratch->filePath("missing.hex").toStdString();
+    QTest::keyClicks(edit, QString::fromStdString(missing));
+    EXPECT_TRUE(messages.messages.empty());
+    // Enter ends the editing: now the loader says the file cannot be opened, once.
+    QTest::keyClick(edit, Qt::Key_Return);
+    ASSERT_EQ(messages.messages.size(), 1u);
+    EXPECT_EQ(messages.messages[0].text, kMsgCannotOpenFile);
+
+    // Typing a path that names a file loads it as soon as it does.
+    edit->clear();
+    messages.messages.clear();
+    QTest::keyClicks(edit, QString::fromStdString(hex));
+    EXPECT_TRUE(messages.messages.empty());
+    EXPECT_FALSE(view()->Page(PageWrite)->toPlainText().isEmpty());
+    QTest::keyClick(edit, Qt::Key_Return);  // already loaded: nothing more
+    EXPECT_TRUE(messages.messages.empty());
+
+    // Clearing the field does nothing: the pages keep their text.
+    const QString page = view()->Page(PageWrite)->toPlainText();
+    edit->selectAll();
+    QTest::keyClick(edit, Qt::Key_Delete);
+    QTest::keyClick(edit, Qt::Key_Return);
+    EXPECT_EQ(view()->Page(PageWrite)->toPlainText(), page);
+    EXPECT_TRUE(messages.messages.empty());
+}
+
+TEST_F(PanelTest, OptionsDialogCloseRendersTheOptionWritePageUnlessItReturnedZero)
+{
+    Start();
+    const std::string report = RenderOptionReport(EncodeOptionBytes(OptionSettings{}));
+    struct Case {
+        int result;
+        bool rendered;
+    } cases[] = {{0, false}, {ui::IDCANCEL, true}, {-1, true}, {ui::IDOK, true}};
+    for (const Case& c : cases) {
+        view()->WritePage(PageOptionWrite, "before");
+        ui::Dialog::SetModalHook([&](ui::Dialog&) { return c.result; });
+        panel()->GetDlgItem<QPushButton>(CDlgProgramView::IDC_SET_OPTIONS)->click();
+        EXPECT_EQ(ui::GetEditText(view()->Page(PageOptionWrite)).toStdString(),
+                  c.rendered ? report : "before")
+            << c.result;
+    }
+    // Cancelling through the dialog's own button leaves the settings and renders them.
+    ui::Dialog::SetModalHook([](ui::Dialog& d) {
+        d.GetDlgItem<QPushButton>(ui::IDCANCEL)->click();
+        return d.ModalResult();
+    });
+    view()->WritePage(PageOptionWrite, "before");
+    panel()->OnSetOptions();
+    EXPECT_EQ(panel()->options.settings, OptionSettings{});
+    EXPECT_EQ(ui::GetEditText(view()->Page(PageOptionWrite)).toStdString(), report);
+}
+
+TEST_F(PanelTest, TheLockCoversTheFourteenControlsOnly)
+{
+    Start();
+    panel()->EnablePanelControls(false);
+    for (int id : CDlgProgramView::kLockedControls)
+        EXPECT_FALSE(panel()->GetDlgItem(id)->isEnabled()) << id;
+    EXPECT_FALSE(panel()->fileField->BrowseButton()->isEnabled());
+    for (int id : {1012, 1013, 1015, 1016, 1017, 1018, 1020, 1021})
+        EXPECT_TRUE(panel()->GetDlgItem(id)->isEnabled()) << id;
+    panel()->EnablePanelControls(true);
+    for (int id : CDlgProgramView::kLockedControls)
+        EXPECT_TRUE(panel()->GetDlgItem(id)->isEnabled()) << id;
+    EXPECT_TRUE(panel()->fileField->BrowseButton()->isEnabled());
+}
+
+TEST_F(PanelTest, AJobsWorkerReachesTheWindowsAndHoldsOffDeviceChanges)
+{
+    AddSerialPort("ttyUSB0");
+    Start();
+    ASSERT_TRUE(panel()->link.port.isOpen);
+    Choose(Combo(panel(), CDlgProgramView::IDC_RESET_MODE), DtrLowReset);
+    LineRecorder lines;
+    log()->AppendOutput(QString(), OutputClear);
+
+    std::size_t linesDuringJob = 99;
+    const bool ok = JobRunner::RunJob(
+        [&] {
+            panel()->SetProgress(45);
+            panel()->AppendOutput("烧录Flash ... ", OutputInline);
+            // A device arrives while the worker has the link.
+            QMetaObject::invokeMethod(
+                frame(), [&] { frame()->OnDeviceChange(CMainFrame::DBT_DEVICEARRIVAL); },
+                Qt::BlockingQueuedConnection);
+            linesDuringJob = lines.Take().size();
+            return true;
+        },
+        *panel());
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(view()->ProgressBar()->value(), 45);
+    EXPECT_EQ(log()->outputText, QStringLiteral("    烧录Flash ... "));
+    EXPECT_EQ(linesDuringJob, 0u);
+    EXPECT_FALSE(panel()->JobRunning());
+    // Held off until the job is over, then applied: the port reopened, the mode run.
+    QApplication::processEvents();
+    EXPECT_EQ(lines.Take().size(), 2u);
+}
+
+}  // namespace

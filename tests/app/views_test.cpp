@@ -1,0 +1,126 @@
+// The output log's modes and the result view's pages, tabs, progress bar and resizing.
+#include <QApplication>
+#include <QDockWidget>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QScrollBar>
+#include <QTabBar>
+#include <QTest>
+
+#include "app_fixture.h"
+
+namespace {
+
+class ViewsTest : public AppFixture {};
+
+TEST_F(ViewsTest, LogModesAsTabled)
+{
+    Start();
+    struct Step {
+        int mode;
+        const char* text;
+        const char* outputText;  // after the step
+        const char* shown;       // what the control holds, with CR LF
+    } steps[] = {
+        {OutputClear, "", "    ", ""},
+        {OutputInline, "擦除 ... ", "    擦除 ... ", "    擦除 ... "},
+        {OutputEntry, "完成", "    擦除 ... 完成\r\n\r\n   ", "    擦除 ... 完成\r\n\r\n   "},
+        {OutputInline, "a", "    擦除 ... 完成\r\n\r\n   a", "    擦除 ... 完成\r\n\r\n   a"},
+        {OutputInline, "b", "    擦除 ... 完成\r\n\r\n   ab", "    擦除 ... 完成\r\n\r\n   ab"},
+        {7, "ignored", "    擦除 ... 完成\r\n\r\n   ab", "    擦除 ... 完成\r\n\r\n   ab"},
+        {OutputClear, "", "    ", ""},
+        {OutputEntry, "完成", "    完成\r\n\r\n   ", "    完成\r\n\r\n   "},
+    };
+    for (const Step& s : steps) {
+        WriteOutput(QString::fromUtf8(s.text), s.mode);
+        EXPECT_EQ(log()->outputText, QString::fromUtf8(s.outputText)) << s.mode << s.text;
+        EXPECT_EQ(ui::GetEditText(log()->LogControl()), QString::fromUtf8(s.shown));
+    }
+    // The example: four spaces and "完成" on the first line, a blank line, three spaces last.
+    EXPECT_EQ(log()->LogControl()->toPlainText().split('\n'),
+              (QStringList{"    完成", "", "   "}));
+    EXPECT_TRUE(log()->LogControl()->isReadOnly());
+}
+
+TEST_F(ViewsTest, LogScrollsToItsEndAfterEveryAppend)
+{
+    Start(true);
+    for (int i = 0; i < 200; ++i)
+        log()->AppendOutput(QStringLiteral("line %1").arg(i), OutputEntry);
+    QScrollBar* bar = log()->LogControl()->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);
+    EXPECT_EQ(bar->value(), bar->maximum());
+}
+
+TEST_F(ViewsTest, TabsShowExactlyTheirPage)
+{
+    Start(true);
+    auto visible = [&] {
+        std::vector<bool> v;
+        for (int i = 0; i < 4; ++i) v.push_back(view()->Page(i)->isVisible());
+        return v;
+    };
+    EXPECT_EQ(visible(), (std::vector<bool>{true, false, false, false}));
+    for (int tab = 0; tab < 4; ++tab) {
+        view()->TabControl()->Bar()->setCurrentIndex(tab);  // as a click does
+        std::vector<bool> expected(4, false);
+        expected[static_cast<std::size_t>(tab)] = true;
+        EXPECT_EQ(visible(), expected) << tab;
+    }
+    // Writing the Option Read page while tab 0 is selected keeps the Write page in view.
+    view()->TabControl()->Bar()->setCurrentIndex(0);
+    view()->WritePage(PageOptionRead, "a\r\nb");
+    EXPECT_EQ(visible(), (std::vector<bool>{true, false, false, false}));
+    EXPECT_EQ(ui::GetEditText(view()->Page(PageOptionRead)), "a\r\nb");
+    // Pages can be typed into.
+    QTest::keyClicks(view()->Page(PageWrite), "x");
+    EXPECT_EQ(view()->Page(PageWrite)->toPlainText(), "x");
+}
+
+TEST_F(ViewsTest, ProgressShowsFullAboveTheRangeAndEmptyAtZero)
+{
+    Start();
+    for (auto [position, shown] : {std::pair{100, 90}, {101, 90}, {45, 45}, {0, 0}}) {
+        panel()->SetProgress(position);
+        EXPECT_EQ(view()->ProgressBar()->value(), shown) << position;
+    }
+}
+
+TEST_F(ViewsTest, ARepeatedInitialUpdateAddsNothing)
+{
+    Start();
+    view()->WritePage(PageRead, "kept");
+    const auto pages = view()->TabControl()->findChildren<QPlainTextEdit*>().size();
+    for (int i = 0; i < 3; ++i)
+        frame()->InitialUpdateFrame();
+    EXPECT_EQ(view()->TabControl()->GetItemCount(), 4);
+    EXPECT_EQ(view()->TabControl()->findChildren<QPlainTextEdit*>().size(), pages);
+    EXPECT_EQ(pages, 4);
+    EXPECT_EQ(ui::GetEditText(view()->Page(PageRead)), "kept");
+}
+
+TEST_F(ViewsTest, ResizingKeepsThePagesInsideTheTabsAndTheBarAtTheBottom)
+{
+    Start(true);
+    const int barHeight = view()->ProgressBar()->height();
+    for (QSize size : {QSize(1400, 900), QSize(900, 700), QSize(1600, 1000)}) {
+        frame()->resize(size);
+        QApplication::processEvents();
+        const QRect tabs = view()->TabControl()->rect();
+        for (int i = 0; i < 4; ++i) {
+            const QRect page = view()->Page(i)->geometry();
+            EXPECT_EQ(page.topLeft(), QPoint(2, 23));
+            EXPECT_EQ(page.right(), tabs.right() - 3);
+            EXPECT_EQ(page.bottom(), tabs.bottom() - 2);
+        }
+        QProgressBar* bar = view()->ProgressBar();
+        EXPECT_EQ(bar->height(), barHeight);
+        // The gap below the bar stays what the template gave it.
+        const ui::DialogUnits& units = view()->Units();
+        EXPECT_EQ(view()->Form()->height() - bar->geometry().bottom() - 1,
+                  units.Y(244) - units.Y(222) - units.Y(14));
+        EXPECT_EQ(bar->geometry().right(), view()->TabControl()->geometry().right());
+    }
+}
+
+}  // namespace
