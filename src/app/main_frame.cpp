@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QScreen>
 #include <QSettings>
 #include <QSocketNotifier>
 #include <QStatusBar>
@@ -62,6 +63,9 @@ CMainFrame::~CMainFrame()
 
 bool CMainFrame::OnCreate()
 {
+    // A sensible size to leave the maximised state for, and to lay the panes out in at first.
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        resize(screen->availableGeometry().size() * 4 / 5);
     // The framework's part: the result view in the middle.
     view_ = new CKELBRIView(this);
     setCentralWidget(view_);
