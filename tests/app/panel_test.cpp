@@ -10,6 +10,8 @@
 #include <QTest>
 #include <QToolButton>
 
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include "app_fixture.h"
@@ -156,6 +158,25 @@ TEST_F(PanelTest, PortAndRateChangesReopenAndResetModeChangesRunAtOnce)
     frame()->OnDeviceChange(CMainFrame::DBT_DEVICEARRIVAL);
     EXPECT_EQ(Combo(panel(), CDlgProgramView::IDC_PORT)->count(), 1);
     EXPECT_TRUE(messages.messages.empty());
+}
+
+TEST_F(PanelTest, ADeviceNodeComingOrGoingReappliesTheSettings)
+{
+    AddSerialPort("ttyUSB0");
+    Start();
+    Choose(Combo(panel(), CDlgProgramView::IDC_RESET_MODE), DtrLowReset);
+    ASSERT_TRUE(frame()->StartDeviceWatch(roots.devDir, roots.announcementFolder));
+    LineRecorder lines;
+    WriteScratchFile("unrelated.txt", "");  // outside the watched folders: nothing
+    std::ofstream(Dev("ttyACM3")).flush();
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            std::lock_guard lock(lines.mutex);
+            return lines.changes.size() >= 2;
+        },
+        5000));
+    EXPECT_EQ(lines.Take().size(), 2u);
+    EXPECT_EQ(Combo(panel(), CDlgProgramView::IDC_PORT)->count(), 1);
 }
 
 TEST_F(PanelTest, ChosenHexFileFillsTheWritePageAndTheOptionPageOnlyWhenOptionsAreProgrammed)
