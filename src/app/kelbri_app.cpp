@@ -94,7 +94,10 @@ bool CKELBRIApp::InitInstance()
     document_->OnNewDocument();
     frame_ = std::make_unique<CMainFrame>(document_.get(), profile_.get());
     if (!frame_->OnCreate()) {
-        ui::ShowMessageBox(nullptr, Message{app_texts::kEmptyDocumentFailed, kAppTitle});
+        Message failed;
+        failed.text = app_texts::kEmptyDocumentFailed;
+        failed.caption = kAppTitle;
+        ui::ShowMessageBox(nullptr, failed);
         frame_.reset();
         return false;
     }

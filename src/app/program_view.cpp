@@ -295,10 +295,18 @@ void CDlgProgramView::WaitForJob()
     jobRunning_ = true;
     QEventLoop loop;
     jobLoop_ = &loop;
-    if (!jobEnded_)
+    bool ended;
+    {
+        std::lock_guard lock(callMutex_);
+        ended = workerEnded_;
+    }
+    if (!ended)
         loop.exec();
     jobLoop_ = nullptr;
-    jobEnded_ = false;
+    {
+        std::lock_guard lock(callMutex_);
+        workerEnded_ = false;
+    }
     jobRunning_ = false;
     // Whatever was held off while the worker had the link may run once this frame unwinds.
     QMetaObject::invokeMethod(this, &CDlgProgramView::jobFinished, Qt::QueuedConnection);
@@ -306,33 +314,65 @@ void CDlgProgramView::WaitForJob()
 
 void CDlgProgramView::JobEnded()
 {
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            jobEnded_ = true;
-            if (jobLoop_)
-                jobLoop_->quit();
-        },
-        Qt::QueuedConnection);
+    {
+        std::lock_guard lock(callMutex_);
+        workerEnded_ = true;
+    }
+    QMetaObject::invokeMethod(this, "TakeJobEnd", Qt::QueuedConnection);
+}
+
+void CDlgProgramView::TakeJobEnd()
+{
+    {
+        std::lock_guard lock(callMutex_);
+        if (!workerEnded_)
+            return;  // a late notice of a job that WaitForJob saw end by itself
+    }
+    if (jobLoop_)
+        jobLoop_->quit();
+}
+
+void CDlgProgramView::CallOnUiThread(const std::function<void()>& call)
+{
+    if (QThread::currentThread() == thread()) {
+        call();
+        return;
+    }
+    std::unique_lock lock(callMutex_);
+    pendingCall_ = &call;
+    callFinished_ = false;
+    lock.unlock();
+    QMetaObject::invokeMethod(this, "RunPendingCall", Qt::QueuedConnection);
+    lock.lock();
+    callDone_.wait(lock, [this] { return callFinished_; });
+}
+
+void CDlgProgramView::RunPendingCall()
+{
+    const std::function<void()>* call;
+    {
+        std::lock_guard lock(callMutex_);
+        call = std::exchange(pendingCall_, nullptr);
+    }
+    if (call == nullptr)
+        return;
+    (*call)();
+    {
+        std::lock_guard lock(callMutex_);
+        callFinished_ = true;
+    }
+    callDone_.notify_all();
 }
 
 void CDlgProgramView::SetProgress(int position)
 {
-    auto apply = [this, position] {
+    CallOnUiThread([this, position] {
         if (CKELBRIView* view = GetResultView())
             view->SetProgressPos(position);
-    };
-    if (QThread::currentThread() == thread())
-        apply();
-    else
-        QMetaObject::invokeMethod(this, apply, Qt::BlockingQueuedConnection);
+    });
 }
 
 void CDlgProgramView::AppendOutput(const std::string& text, OutputMode mode)
 {
-    auto apply = [text, mode] { WriteOutput(QString::fromStdString(text), mode); };
-    if (QThread::currentThread() == thread())
-        apply();
-    else
-        QMetaObject::invokeMethod(this, apply, Qt::BlockingQueuedConnection);
+    CallOnUiThread([&text, mode] { WriteOutput(QString::fromStdString(text), mode); });
 }

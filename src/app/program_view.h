@@ -13,6 +13,10 @@
 #include <QString>
 #include <QTimer>
 
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+
 #include "app/dlg_options.h"
 #include "app/ui_layer.h"
 #include "common/message.h"
@@ -101,6 +105,8 @@ public:
     void AppendOutput(const std::string& text, OutputMode mode) override;
 
     bool JobRunning() const { return jobRunning_; }
+    // Runs `call` on the UI thread and returns once it has run; at once when already there.
+    void CallOnUiThread(const std::function<void()>& call);
     QTimer& ConnectTimer() { return connectTimer_; }
 
     // ---- Fields, in the panel's order (the rest are in ProgramPanel::fields) ----
@@ -116,13 +122,21 @@ signals:
     void jobFinished();  // after WaitForJob has returned to its caller's frame
 
 private:
+    Q_INVOKABLE void RunPendingCall();
+    Q_INVOKABLE void TakeJobEnd();
     void ConnectMessageMap();
     ui::MessageBoxOwner owner_;
     QTimer connectTimer_;
     bool startedUp_ = false;
     bool destroyed_ = false;
     bool jobRunning_ = false;
-    bool jobEnded_ = false;
     QEventLoop* jobLoop_ = nullptr;
+    // The worker's calls travel through these, under a lock of our own, so that every hand-over
+    // between the two threads is plainly ordered (and visible to a race checker).
+    std::mutex callMutex_;
+    std::condition_variable callDone_;
+    const std::function<void()>* pendingCall_ = nullptr;
+    bool callFinished_ = false;
+    bool workerEnded_ = false;
     QString skippedTypedPath_;  // a typed path that named no file yet; loaded when editing ends
 };

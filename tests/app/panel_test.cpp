@@ -304,9 +304,8 @@ TEST_F(PanelTest, AJobsWorkerReachesTheWindowsAndHoldsOffDeviceChanges)
             panel()->SetProgress(45);
             panel()->AppendOutput("烧录Flash ... ", OutputInline);
             // A device arrives while the worker has the link.
-            QMetaObject::invokeMethod(
-                frame(), [&] { frame()->OnDeviceChange(CMainFrame::DBT_DEVICEARRIVAL); },
-                Qt::BlockingQueuedConnection);
+            panel()->CallOnUiThread(
+                [&] { frame()->OnDeviceChange(CMainFrame::DBT_DEVICEARRIVAL); });
             linesDuringJob = lines.Take().size();
             return true;
         },

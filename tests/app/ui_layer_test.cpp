@@ -267,7 +267,10 @@ TEST(MessageBoxTest, TheOverrideTakesEveryBox)
     recorder.answers = {MessageAnswer::No};
     SetMessageBoxOverride(&recorder);
     MessageBoxOwner owner;
-    Message question{"要替换它吗？", "文件覆盖询问", MessageButtons::YesNo, MessageIcon::Question};
+    Message question;
+    question.text = "要替换它吗？";
+    question.caption = "文件覆盖询问";
+    question.buttons = MessageButtons::YesNo;
     EXPECT_EQ(owner.ShowMessage(question), MessageAnswer::No);
     SetMessageBoxOverride(nullptr);
     ASSERT_EQ(recorder.messages.size(), 1u);
