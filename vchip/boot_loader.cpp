@@ -153,6 +153,10 @@ void BootLoader::Halt(TimePoint when)
     tx_->Halt(when);
     if (exchange_)
         Finish(Outcome::Abandoned);
+    for (auto& [record, end] : finishing_)
+        if (end > when && record < commands.size())
+            commands[record].outcome = Outcome::Abandoned;
+    finishing_.clear();
     Expect(Rx::Command, 0);
     restartAt_.reset();
     userProgramAt_.reset();
@@ -224,6 +228,7 @@ void BootLoader::PulseReset(TimePoint when, std::optional<bool> intoBootLoader)
 
 void BootLoader::Advance(TimePoint now)
 {
+    std::erase_if(finishing_, [now](const auto& f) { return f.second <= now; });
     for (;;) {
         if (restartAt_ && *restartAt_ <= now) {
             TimePoint at = *restartAt_;
@@ -285,6 +290,7 @@ ChipState BootLoader::State(TimePoint now) const
 void BootLoader::ClearRecords()
 {
     commands.clear();
+    finishing_.clear();
     resets.clear();
     lineChanges.clear();
     syncCount = 0;
@@ -444,8 +450,13 @@ void BootLoader::Finish(Outcome outcome)
 {
     if (!exchange_)
         return;
-    if (exchange_->record && *exchange_->record < commands.size())
+    if (exchange_->vanished)
+        outcome = Outcome::Abandoned;
+    if (exchange_->record && *exchange_->record < commands.size()) {
         commands[*exchange_->record].outcome = outcome;
+        if (outcome != Outcome::Abandoned)
+            finishing_.emplace_back(*exchange_->record, busyUntil_);
+    }
     for (int id : exchange_->faults) {
         ArmedFault& armed = faults_.at(id);
         if (!armed.fault.persistent)

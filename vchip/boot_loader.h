@@ -152,6 +152,9 @@ private:
     std::vector<std::uint8_t> frame_;
     std::size_t frameNeed_ = 0;
     std::optional<Exchange> exchange_;
+    // Records whose reply is still on the line, with the moment it ends: a reset before then
+    // leaves the command unfinished.
+    std::vector<std::pair<std::size_t, TimePoint>> finishing_;
 
     std::map<int, ArmedFault> faults_;
     int nextFaultId_ = 1;

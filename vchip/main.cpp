@@ -280,10 +280,11 @@ int main(int argc, char** argv)
     if (options.writeProtect >= 0)
         chip->SetWriteProtectedSectors(static_cast<std::uint16_t>(options.writeProtect));
 
+    // Announced first: whoever reads the path may look for the announcement at once.
     std::string port = chip->SlavePath();
+    std::string announcement = options.announce ? Announce(port) : std::string();
     std::printf("%s\n", port.c_str());
     std::fflush(stdout);
-    std::string announcement = options.announce ? Announce(port) : std::string();
 
     Reporter reporter(*chip);
     bool stdinOpen = true;

@@ -141,6 +141,7 @@ enum class FaultKind {
 inline constexpr int kAnyCommand = -1;    // every command frame (not the synchronisation)
 inline constexpr int kSyncCommand = 0x7F; // the synchronisation byte; its ACK is acknowledgement 0
 inline constexpr int kLastAck = -1;       // the command's last acknowledgement
+inline constexpr std::array<std::uint8_t, 3> kDefaultNoise = {0x00, 0xA5, 0x5A};
 
 struct Fault {
     FaultKind kind = FaultKind::Nack;
@@ -155,7 +156,7 @@ struct Fault {
     std::size_t byteIndex = 0;  // Truncate, Corrupt, Vanish, FlipOnProgram (see FaultKind)
     std::uint8_t mask = 0x01;   // Corrupt, FlipOnProgram: the bits flipped
     std::chrono::microseconds delay{200000};  // LateAck
-    std::vector<std::uint8_t> noise = {0x00, 0xA5, 0x5A};  // Noise
+    std::vector<std::uint8_t> noise{kDefaultNoise.begin(), kDefaultNoise.end()};  // Noise
     // One-shot faults go away after firing; persistent ones fire on the n-th match and every one
     // after it until removed.
     bool persistent = false;

@@ -261,6 +261,10 @@ private:
             CatchUp(now);
             boot_.HostOpened(now);
         }
+        if (events.opens > 0) {
+            ++version_;
+            changed_.notify_all();
+        }
     }
 
     void DoVanish()

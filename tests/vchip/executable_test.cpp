@@ -1,0 +1,232 @@
+// kelbri-vchip as a user runs it: its first line, its announcement, a host talking to it, resets
+// by signal and by standard input, and a clean end on SIGTERM with the flash dumped.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+
+#include "chip_fixture.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string MakeTempFolder()
+{
+    char pattern[] = "/tmp/kelbri-vchip-test-XXXXXX";
+    return mkdtemp(pattern);
+}
+
+void WriteBytes(const std::string& path, const Bytes& bytes)
+{
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+Bytes ReadBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// kelbri-vchip as a child, with its standard input and output on pipes.
+class Program {
+public:
+    Program(const std::vector<std::string>& args, const std::string& runtimeDir)
+    {
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+            return;
+        pid = fork();
+        if (pid == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            setenv("XDG_RUNTIME_DIR", runtimeDir.c_str(), 1);
+            std::vector<char*> argv;
+            std::string exe = KELBRI_VCHIP_EXE;
+            argv.push_back(exe.data());
+            std::vector<std::string> copy = args;
+            for (std::string& a : copy)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(exe.c_str(), argv.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        input = in[1];
+        output = out[0];
+        pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    }
+
+    ~Program()
+    {
+        if (pid > 0 && !exited) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        for (int fd : {input, output, pidfd})
+            if (fd >= 0)
+                close(fd);
+    }
+
+    // Output until a line end, EOF or the deadline.
+    std::string ReadLine(std::chrono::milliseconds within)
+    {
+        std::string line;
+        auto deadline = Clock::now() + within;
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            struct pollfd p {output, POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0)
+                return line;
+            char c;
+            if (read(output, &c, 1) != 1 || c == '\n')
+                return line;
+            line += c;
+        }
+    }
+
+    // Output until EOF or the deadline.
+    std::string ReadAll(std::chrono::milliseconds within)
+    {
+        std::string all;
+        auto deadline = Clock::now() + within;
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            struct pollfd p {output, POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0)
+                return all;
+            char buffer[512];
+            ssize_t n = read(output, buffer, sizeof buffer);
+            if (n <= 0)
+                return all;
+            all.append(buffer, std::size_t(n));
+        }
+    }
+
+    void Type(const std::string& text)
+    {
+        ASSERT_EQ(write(input, text.data(), text.size()), ssize_t(text.size()));
+    }
+
+    // The exit status, or -1 when it has not ended by the deadline.
+    int WaitExit(std::chrono::milliseconds within)
+    {
+        struct pollfd p {pidfd, POLLIN, 0};
+        if (poll(&p, 1, int(within.count())) != 1)
+            return -1;
+        int status = 0;
+        if (waitpid(pid, &status, 0) != pid)
+            return -1;
+        exited = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    pid_t pid = -1;
+    int input = -1;
+    int output = -1;
+    int pidfd = -1;
+    bool exited = false;
+};
+
+// Synchronisation attempts until the chip answers or the deadline passes: a signal or a line of
+// input reaches the chip a moment after it was sent.
+bool SyncWithin(IspLink& link, std::chrono::milliseconds within)
+{
+    auto deadline = Clock::now() + within;
+    do {
+        if (link.Sync())
+            return true;
+    } while (Clock::now() < deadline);
+    return false;
+}
+
+}  // namespace
+
+TEST(Executable, ServesAHostAndEndsCleanlyOnSigterm)
+{
+    std::string folder = MakeTempFolder();
+    Bytes image = Pattern(1000, 8);
+    WriteBytes(folder + "/in.bin", image);
+    Program program({"--load", folder + "/in.bin", "--dump", folder + "/out.bin"}, folder);
+    ASSERT_GT(program.pid, 0);
+
+    std::string port = program.ReadLine(5s);
+    ASSERT_EQ(port.rfind("/dev/pts/", 0), 0u) << port;
+    std::string announcement =
+        folder + "/kelbri/vchips/" + vchip::AnnouncementFileName(program.pid);
+    std::ifstream announced(announcement);
+    std::string first;
+    ASSERT_TRUE(std::getline(announced, first)) << announcement;
+    EXPECT_EQ(first, port);
+
+    IspLink link;
+    RecordingOwner owner;
+    ASSERT_TRUE(link.port.Open(port, "115200", &owner));
+    ASSERT_TRUE(link.Sync());
+    std::uint8_t dest[256];
+    ASSERT_TRUE(link.ReadMemory(0x08000000, 256, dest));
+    EXPECT_EQ(Bytes(dest, dest + 256), Bytes(image.begin(), image.begin() + 256));
+    Bytes block = Pattern(256, 99);
+    ASSERT_TRUE(link.WriteMemory(0x08008000, 256, block.data()));
+
+    ASSERT_TRUE(link.Go());
+    EXPECT_FALSE(link.Sync());
+    kill(program.pid, SIGUSR1);
+    EXPECT_TRUE(SyncWithin(link, 3s)) << "SIGUSR1 resets into the boot loader";
+
+    ASSERT_TRUE(link.Go());
+    EXPECT_FALSE(link.Sync());
+    program.Type("reset\n");
+    EXPECT_TRUE(SyncWithin(link, 3s)) << "a \"reset\" line resets too";
+
+    kill(program.pid, SIGTERM);
+    EXPECT_EQ(program.WaitExit(5s), 0);
+    EXPECT_FALSE(std::ifstream(announcement).good()) << "announcement left behind";
+    Bytes dumped = ReadBytes(folder + "/out.bin");
+    ASSERT_EQ(dumped.size(), vchip::kFlashSize);
+    EXPECT_EQ(Bytes(dumped.begin(), dumped.begin() + 1000), image);
+    EXPECT_EQ(Bytes(dumped.begin() + 0x8000, dumped.begin() + 0x8100), block);
+    EXPECT_EQ(dumped[1000], 0xFF);
+}
+
+TEST(Executable, EveryOptionOfTheHelpIsAccepted)
+{
+    std::string folder = MakeTempFolder();
+    WriteBytes(folder + "/in.bin", Pattern(16, 1));
+    Program help({"--help"}, folder);
+    std::string text = help.ReadAll(5s);
+    ASSERT_EQ(help.WaitExit(5s), 0);
+
+    std::istringstream lines(text);
+    std::string line;
+    int options = 0;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string option, value;
+        if (!(words >> option) || option.rfind("--", 0) != 0)
+            continue;
+        ++options;
+        std::vector<std::string> args = {option};
+        if (words >> value && !value.empty() && std::isupper(static_cast<unsigned char>(value[0])))
+            args.push_back(value == "FILE" ? folder + "/in.bin" : "1");
+        args.push_back("--help");
+        SCOPED_TRACE(option);
+        Program run(args, folder);
+        run.ReadAll(5s);
+        EXPECT_EQ(run.WaitExit(5s), 0);
+    }
+    EXPECT_GE(options, 10) << text;
+
+    Program wrong({"--no-such-option"}, folder);
+    EXPECT_EQ(wrong.WaitExit(5s), 2);
+}
