@@ -4,7 +4,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
-#include <QGridLayout>
+#include <QHBoxLayout>
 #include <QKeySequenceEdit>
 #include <QLabel>
 #include <QListWidget>
@@ -214,7 +214,7 @@ CustomizeSheet::CustomizeSheet(CommandBars& bars, QWidget* parent) : QDialog(par
     auto* tabs = new QTabWidget(this);
 
     auto* keyboard = new QWidget;
-    auto* grid = new QGridLayout(keyboard);
+    auto* columns = new QHBoxLayout(keyboard);
     auto* categoryLabel = new QLabel(Q(kCategory));
     categories_ = new QComboBox;
     categoryLabel->setBuddy(categories_);
@@ -241,19 +241,23 @@ CustomizeSheet::CustomizeSheet(CommandBars& bars, QWidget* parent) : QDialog(par
     assign_ = new QPushButton(Q(kAssign));
     remove_ = new QPushButton(Q(kRemove));
     resetAll_ = new QPushButton(Q(kResetAll));
-    grid->addWidget(categoryLabel, 0, 0);
-    grid->addWidget(categories_, 1, 0);
-    grid->addWidget(commandsLabel, 2, 0);
-    grid->addWidget(commands_, 3, 0, 4, 1);
-    grid->addWidget(keysLabel, 0, 1);
-    grid->addWidget(keys_, 1, 1, 2, 1);
-    grid->addWidget(newKeyLabel, 3, 1);
-    grid->addWidget(newKey_, 4, 1);
+    auto* left = new QVBoxLayout;
+    left->addWidget(categoryLabel);
+    left->addWidget(categories_);
+    left->addWidget(commandsLabel);
+    left->addWidget(commands_, 1);
+    auto* right = new QVBoxLayout;
+    right->addWidget(keysLabel);
+    right->addWidget(keys_, 1);
+    right->addWidget(newKeyLabel);
+    right->addWidget(newKey_);
     auto* buttons = new QHBoxLayout;
     buttons->addWidget(assign_);
     buttons->addWidget(remove_);
     buttons->addWidget(resetAll_);
-    grid->addLayout(buttons, 5, 1);
+    right->addLayout(buttons);
+    columns->addLayout(left, 1);
+    columns->addLayout(right, 1);
     tabs->addTab(keyboard, Q(kKeyboardPage));
 
     auto* optionsPage = new QWidget;

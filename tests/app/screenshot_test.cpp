@@ -3,6 +3,7 @@
 #include <QFileInfo>
 #include <QDialog>
 
+#include "app/command_bars.h"
 #include "app_fixture.h"
 
 namespace {
@@ -24,6 +25,11 @@ TEST_F(ScreenshotTest, MainWindowAndAboutBox)
     });
     frame()->OnAppAbout();
     EXPECT_GT(QFileInfo(about).size(), 0);
+
+    CustomizeSheet sheet(*frame()->Commands(), frame());
+    sheet.show();
+    QApplication::processEvents();
+    EXPECT_GT(QFileInfo(SaveScreenshot(&sheet, QStringLiteral("customize.png"))).size(), 0);
 }
 
 }  // namespace
