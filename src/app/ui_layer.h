@@ -13,7 +13,12 @@
 //   on Enter, lose their selection when the user types (as a drop-down combo does), and select
 //   nothing on their own when items are added. AddString (sorted for kinds ComboSorted),
 //   ResetContent, SelectString (first item that begins with the text, ignoring case),
-//   SetComboEditText (edit text without a selection), GetCurSel / SetCurSel.
+//   SetComboEditText (edit text without a selection), GetComboEditText, GetLBText,
+//   GetCurSel / SetCurSel. Selections made from code raise no change signal, as on the platform.
+// - Controls: BrowseEdit (text field with a browse button: textChanged for every change,
+//   textEdited for typing, pathChosen after a browse, editingFinished on Enter or focus out);
+//   TabControl (a tab row over a frame; SetCurSel notifies nobody, a click raises selChange);
+//   SetProgressPos clamps to the bar's range.
 // - Data exchange: DataExchange {form, saveAndValidate}; DDX_Text, DDX_Check, DDX_CBString,
 //   DDX_CBIndex, DDX_Control. saveAndValidate true copies controls into fields. Fail(id) ends an
 //   exchange: the control gets the focus with its text selected and later DDX calls do nothing.
