@@ -1,29 +1,53 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test, in stages that say what they do.
+# Installs what is missing, builds, and runs every test, in stages that say what they do:
+#   1. the whole suite built with g++;
+#   2. the whole suite built with clang, AddressSanitizer and UndefinedBehaviorSanitizer, then a
+#      short fixed-seed run of every fuzz target;
+#   3. the job-runner and end-to-end tests built with ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")"
 source tools/packages.sh
 jobs=$(nproc 2>/dev/null || echo 2)
+root=$(pwd)
 
 stage() { echo; echo "=== $* ($(date +%T))"; }
 
 stage "packages"
 tools/ensure-packages.sh "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
 
+export QT_QPA_PLATFORM=offscreen
+
 stage "build (g++)"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
 
-stage "tests"
-QT_QPA_PLATFORM=offscreen ctest --test-dir build --output-on-failure -j"$jobs" --timeout 300
+stage "tests (g++)"
+ctest --test-dir build --output-on-failure -j"$jobs" --timeout 300
 
-if ls fuzz/*.cmake >/dev/null 2>&1; then
-  stage "fuzz smoke runs (clang, AddressSanitizer + UndefinedBehaviorSanitizer)"
-  CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DKELBRI_BUILD_FUZZ=ON -DKELBRI_BUILD_APP=OFF -DKELBRI_BUILD_TESTS=OFF \
-      -DKELBRI_BUILD_BENCH=OFF >/dev/null
-  cmake --build build-fuzz -j"$jobs"
-  tools/fuzz-smoke.sh build-fuzz/fuzz
-fi
+stage "build (clang, AddressSanitizer + UndefinedBehaviorSanitizer, fuzz targets)"
+CC=clang CXX=clang++ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DKELBRI_SANITIZE=address,undefined -DKELBRI_BUILD_FUZZ=ON -DKELBRI_BUILD_BENCH=OFF >/dev/null
+cmake --build build-asan -j"$jobs"
+
+stage "tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
+# Qt and fontconfig keep caches until exit on purpose; leaks in our own code are still reported.
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+LSAN_OPTIONS="suppressions=$root/tools/lsan.supp:print_suppressions=0" \
+UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout 600
+
+stage "fuzz smoke runs (fixed seed)"
+LSAN_OPTIONS="suppressions=$root/tools/lsan.supp:print_suppressions=0" \
+    tools/fuzz-smoke.sh build-asan/fuzz
+
+stage "build (clang, ThreadSanitizer: job runner and end-to-end tests)"
+CC=clang CXX=clang++ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DKELBRI_SANITIZE=thread -DKELBRI_BUILD_BENCH=OFF "-DKELBRI_TEST_LAYERS=operations;app" >/dev/null
+cmake --build build-tsan -j"$jobs"
+
+stage "tests (ThreadSanitizer)"
+# The fault campaign forks a child per cell; it has run above, with the other sanitizers.
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tools/tsan.supp" \
+    ctest --test-dir build-tsan --output-on-failure -j"$jobs" --timeout 600 -E 'FaultCampaign'
 
 stage "all tests passed"

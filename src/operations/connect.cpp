@@ -36,7 +36,14 @@ bool Connect(ProgramPanel& panel)
         return false;
     }
     ReadDeviceInfo(panel);
-    panel.Link().port.ApplyResetMode(panel.SelectedResetMode());
+    // A mode that resets the chip leaves its boot loader waiting for the sync byte; the erase,
+    // the read-back and the unprotect commands that follow at once would go unanswered.
+    const int mode = panel.SelectedResetMode();
+    panel.Link().port.ApplyResetMode(mode);
+    if (mode >= 1 && !panel.Link().Sync()) {
+        panel.AppendOutput(op_texts::kConnectFailed, OutputEntry);
+        return false;
+    }
     return true;
 }
 

@@ -308,8 +308,9 @@ TEST(DlgOptions, CancelEscAndTheCloseBoxLeaveTheSettingsAndPutThemBackIntoTheCon
         {"Esc", [](CDlgOptions& d) { QTest::keyClick(d.Window(), Qt::Key_Escape); }},
         {"close box", [](CDlgOptions& d) { d.Window()->close(); }},
     };
-    for (const auto& [how, close] : ways) {
-        SCOPED_TRACE(how);
+    for (const auto& way : ways) {
+        const auto& close = way.second;
+        SCOPED_TRACE(way.first);
         CDlgOptions dialog;
         dialog.settings = Edited();
         const int result = Open(dialog, [&](CDlgOptions& d) {

@@ -1,0 +1,60 @@
+// The program panel without a window, over a virtual chip: what the operations tests drive.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "operations/operations.h"
+#include "vchip/vchip.h"
+
+// Intel HEX text (8-bit, LF line ends) of `data` placed at `address`, 16 bytes a record.
+std::string MakeHex(std::uint32_t address, const std::vector<std::uint8_t>& data);
+std::string WriteTempFile(const std::string& name, const std::string& contents);
+
+class FakePanel : public ProgramPanel {
+public:
+    explicit FakePanel(vchip::VirtualChip& chip, int resetMode = 0);
+
+    // ProgramPanel
+    IspLink& Link() override { return link; }
+    void SetProgress(int position) override;
+    void AppendOutput(const std::string& text, OutputMode mode) override;
+    MessageOwner* Owner() override { return &owner; }
+    void UpdateData() override;
+    std::string FileFieldText() override { return fileField; }
+    int SelectedResetMode() override { return resetMode; }
+    void ApplyConnectionSettings() override;
+    void EnablePanelControls(bool enable) override;
+    const OptionSettings& Options() override { return options; }
+    void ShowPage(ResultPage page, const std::string& text) override { pages[page] = text; }
+    bool AskSaveFile(const std::string& filter, SaveChoice& choice) override;
+    void WaitForJob() override;
+    void JobEnded() override;
+
+    vchip::VirtualChip& chip;
+    IspLink link;
+    RecordingOwner owner;
+    PanelFields controls;  // what the four check boxes show; UpdateData copies them into `fields`
+    std::string fileField;
+    std::string portPath;  // empty: the chip's own path
+    std::string rateText = "115200";
+    int resetMode = 0;
+    OptionSettings options;
+    std::map<int, std::string> pages;
+    std::deque<std::optional<SaveChoice>> saveAnswers;  // nullopt: the dialog is cancelled
+    std::vector<std::string> saveFilters;
+
+    std::string log;
+    std::vector<int> progress;
+    std::vector<bool> lockedAtProgress;  // was the panel locked when each position came?
+    std::vector<bool> lockCalls;         // every EnablePanelControls call
+    bool locked = false;
+    bool progressFromWorker = false;     // some position came from another thread
+    int jobs = 0;
+
+private:
+    std::mutex mutex_;
+    std::thread::id uiThread_;
+};

@@ -1,0 +1,477 @@
+// Connect and device information, programming, erase and read-back over a virtual chip, driven
+// through the panel as the operations see it.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "operations/fake_panel.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vchip::Fault;
+using vchip::FaultKind;
+
+const std::string kEnd = "\r\n\r\n   ";
+
+std::string Entry(const std::string& text) { return text + kEnd; }
+
+std::string Bytes(const std::vector<std::uint8_t>& bytes, const char* each)
+{
+    std::string text;
+    for (auto b : bytes)
+        text += ops::Format(each, unsigned(b));
+    return text;
+}
+
+// What ReadDeviceInfo logs for an unprotected chip.
+std::string InfoLog(const vchip::VirtualChip& chip)
+{
+    const auto options = chip.GetOptionBytes();
+    const auto id = chip.GetUniqueId();
+    return Entry("BootLoader版本：3.1") + Entry("芯片ID：0440") +
+           Entry("Options : " + Bytes({options.begin(), options.end()}, "%02X ")) +
+           Entry("ID : " + Bytes({id.begin(), id.end()}, "%02X ")) +
+           Entry("Flash size : 0x40 0x00 0xFF 0xFF ");
+}
+
+std::vector<std::uint8_t> Pattern(std::size_t n)
+{
+    std::vector<std::uint8_t> data(n);
+    for (std::size_t i = 0; i < n; ++i)
+        data[i] = static_cast<std::uint8_t>(i * 13 + 1 + (i >> 8));
+    return data;
+}
+
+class Operation : public ::testing::Test {
+protected:
+    Operation() { panel.rateText = "921600"; }
+    vchip::VirtualChip chip;
+    FakePanel panel{chip};
+};
+
+// ---- Connect and device information -----------------------------------------------------------
+
+TEST_F(Operation, DeviceInformationOfAnUnprotectedChip)
+{
+    ASSERT_TRUE(ops::Connect(panel));
+    EXPECT_EQ(panel.log, InfoLog(chip));
+    EXPECT_EQ(panel.fields.readProtected, 0);
+    EXPECT_EQ(panel.fields.writeProtected, 0);
+    EXPECT_TRUE(chip.LineChanges().empty());  // reset mode 0 touches no line
+}
+
+struct InfoCase {
+    const char* name;
+    std::function<void(vchip::VirtualChip&)> arrange;
+    std::function<std::string(const vchip::VirtualChip&)> log;
+    int readProtected;
+    int writeProtected;
+};
+
+class DeviceInfo : public Operation, public ::testing::WithParamInterface<InfoCase> {};
+
+TEST_P(DeviceInfo, ShowsWhatTheChipAnswers)
+{
+    GetParam().arrange(chip);
+    panel.fields.writeProtected = 7;  // kept when the options cannot be read
+    ASSERT_TRUE(ops::Connect(panel));
+    EXPECT_EQ(panel.log, GetParam().log(chip));
+    EXPECT_EQ(panel.fields.readProtected, GetParam().readProtected);
+    EXPECT_EQ(panel.fields.writeProtected, GetParam().writeProtected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeviceInfo,
+    ::testing::Values(
+        InfoCase{"ReadProtected",
+                 [](auto& c) { c.SetReadProtection(vchip::ReadProtection::Level1); },
+                 [](auto&) { return Entry("BootLoader版本：3.1") + Entry("芯片读保护") +
+                                    Entry("芯片ID：0440"); },
+                 1, 7},
+        InfoCase{"OneSectorWriteProtected", [](auto& c) { c.SetWriteProtectedSectors(0x0001); },
+                 [](auto& c) { return InfoLog(c); }, 0, 1},
+        // Version byte 0x31 turned into 0x10 on the wire.
+        InfoCase{"VersionOnePointZero",
+                 [](auto& c) {
+                     c.AddFault({.kind = FaultKind::Corrupt, .command = 0x00, .byteIndex = 2,
+                                 .mask = 0x21});
+                 },
+                 [](auto& c) {
+                     std::string log = InfoLog(c);
+                     return log.replace(log.find("3.1"), 3, "1.0");
+                 },
+                 0, 0},
+        InfoCase{"GetWithoutItsClosingAck",
+                 [](auto& c) {
+                     c.AddFault({.kind = FaultKind::Corrupt, .command = 0x00, .byteIndex = 14,
+                                 .mask = 0xFF});
+                 },
+                 [](auto& c) {
+                     std::string log = InfoLog(c);
+                     return log.substr(Entry("BootLoader版本：3.1").size());
+                 },
+                 0, 0},
+        InfoCase{"ReadMemoryRefused",
+                 [](auto& c) {
+                     c.AddFault({.kind = FaultKind::Nack, .command = 0x11, .persistent = true});
+                 },
+                 [](auto&) { return Entry("BootLoader版本：3.1") + Entry("芯片ID：0440"); }, 0, 7}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Operation, ConnectToASilentChipFails)
+{
+    chip.AddFault({.kind = FaultKind::Silence, .command = vchip::kSyncCommand, .persistent = true});
+    EXPECT_FALSE(ops::Connect(panel));
+    EXPECT_EQ(panel.log, Entry("连接失败"));
+    EXPECT_TRUE(chip.Commands().empty());
+}
+
+TEST_F(Operation, TimedAttemptLogsItsNumberThenSuccessAndTheInformation)
+{
+    panel.AppendOutput("", OutputClear);
+    panel.fields.connectAttempt = 3;
+    ASSERT_TRUE(ops::TryConnect(panel));
+    EXPECT_EQ(panel.log, "    开始连接 ... 3 ，" + Entry("成功") + InfoLog(chip));
+}
+
+// ---- Programming ------------------------------------------------------------------------------
+
+struct ProgramRow {
+    const char* name;
+    std::function<void(vchip::VirtualChip&, FakePanel&)> arrange;
+    std::function<std::string(const std::string& info)> log;  // info: the Connect texts
+    std::function<void(const vchip::VirtualChip&, const FakePanel&)> check;
+};
+
+const std::vector<std::uint8_t> kImage = Pattern(600);
+
+class Program : public Operation, public ::testing::WithParamInterface<ProgramRow> {
+protected:
+    void SetUp() override
+    {
+        panel.controls.runAfterProgramming = 1;
+        panel.fileField = WriteTempFile("image.hex", MakeHex(kFlashAddress, kImage));
+        panel.options.userData1 = 0x5A;
+        panel.options.sectorProtect[2] = 0;
+    }
+};
+
+TEST_P(Program, RunsItsStepsAndLogsThem)
+{
+    GetParam().arrange(chip, panel);
+    const std::string info = InfoLog(chip);
+    ops::OnProgram(panel);
+    EXPECT_EQ(panel.log, "    " + GetParam().log(info));
+    GetParam().check(chip, panel);
+    // Every path that locked the panel unlocked it again.
+    if (!panel.lockCalls.empty())
+        EXPECT_TRUE(panel.lockCalls.back());
+    EXPECT_FALSE(panel.locked);
+}
+
+std::vector<std::uint8_t> Erased(std::size_t n) { return std::vector<std::uint8_t>(n, 0xFF); }
+
+std::string FlashPhase(const std::string& end)
+{
+    return "擦除 ... " + Entry("完成") + "烧录Flash ... " + Entry(end);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, Program,
+    ::testing::Values(
+        ProgramRow{"EveryBoxSet", [](auto&, auto&) {},
+                   [](const std::string& info) {
+                       return info + FlashPhase("完成") + "烧录Options ... " + Entry("完成");
+                   },
+                   [](auto& c, auto& p) {
+                       EXPECT_EQ(c.ReadFlash(0, 600), kImage);
+                       EXPECT_EQ(c.ReadFlash(600, 1000), Erased(1000));
+                       const auto want = EncodeOptionBytes(p.options);
+                       EXPECT_EQ(c.GetOptionBytes(), vchip::OptionBytes(want));
+                       EXPECT_EQ(c.State(), vchip::ChipState::UserProgram);
+                       EXPECT_EQ(p.lockCalls, (std::vector<bool>{false, true}));
+                       // Erase, 3 blocks and the option block, each read back.
+                       EXPECT_EQ(c.CommandCount(0x44), 1);
+                       EXPECT_EQ(c.CommandCount(0x31), 4);
+                       EXPECT_EQ(c.CommandCount(0x11), 3 + 4);
+                   }},
+        ProgramRow{"NoAnswer",
+                   [](auto& c, auto&) {
+                       c.AddFault({.kind = FaultKind::Silence, .command = vchip::kSyncCommand,
+                                   .persistent = true});
+                   },
+                   [](const std::string&) { return Entry("连接失败"); },
+                   [](auto& c, auto& p) {
+                       EXPECT_TRUE(c.Commands().empty());
+                       EXPECT_TRUE(p.lockCalls.empty());
+                   }},
+        ProgramRow{"NoFileChosen", [](auto&, auto& p) { p.fileField.clear(); },
+                   [](const std::string&) { return std::string(); },
+                   [](auto& c, auto& p) {
+                       ASSERT_EQ(p.owner.messages.size(), 1u);
+                       EXPECT_EQ(p.owner.messages[0].text, "请先导入烧录文件");
+                       EXPECT_EQ(c.HostOpenCount(), 0);
+                   }},
+        ProgramRow{"WriteProtectedWithoutOptions",
+                   [](auto& c, auto& p) {
+                       c.SetWriteProtectedSectors(0x0001);
+                       p.controls.programOptions = 0;
+                   },
+                   [](const std::string& info) { return info; },
+                   [](auto& c, auto& p) {
+                       ASSERT_EQ(p.owner.messages.size(), 1u);
+                       EXPECT_EQ(p.owner.messages[0].text, "芯片写保护，不能单独编程FALSH");
+                       EXPECT_EQ(c.CommandCount(0x44), 0);
+                       EXPECT_EQ(c.CommandCount(0x73), 0);
+                   }},
+        ProgramRow{"WriteProtectedWithOptions",
+                   [](auto& c, auto&) { c.SetWriteProtectedSectors(0x0001); },
+                   [](const std::string& info) {
+                       return info + FlashPhase("完成") + "烧录Options ... " + Entry("完成");
+                   },
+                   [](auto& c, auto&) {
+                       EXPECT_EQ(c.CommandCount(0x73), 1);
+                       EXPECT_EQ(c.ReadFlash(0, 600), kImage);
+                   }},
+        ProgramRow{"ReadProtected",
+                   [](auto& c, auto&) {
+                       c.LoadFlash(Pattern(0x10000));
+                       c.SetReadProtection(vchip::ReadProtection::Level1);
+                   },
+                   [](const std::string&) {
+                       return Entry("BootLoader版本：3.1") + Entry("芯片读保护") +
+                              Entry("芯片ID：0440") + "烧录Flash ... " + Entry("完成") +
+                              "烧录Options ... " + Entry("完成");
+                   },
+                   [](auto& c, auto&) {
+                       EXPECT_EQ(c.CommandCount(0x92), 1);
+                       EXPECT_EQ(c.CommandCount(0x44), 0);  // the unprotect erased the flash
+                       EXPECT_EQ(c.ReadFlash(0, 600), kImage);
+                       EXPECT_EQ(c.ReadFlash(600, 1000), Erased(1000));
+                   }},
+        ProgramRow{"EraseRefused",
+                   [](auto& c, auto&) { c.AddFault({.kind = FaultKind::Nack, .command = 0x44}); },
+                   [](const std::string& info) { return info + "擦除 ... " + Entry("失败"); },
+                   [](auto& c, auto& p) {
+                       EXPECT_EQ(c.CommandCount(0x31), 0);
+                       EXPECT_EQ(p.lockCalls, (std::vector<bool>{false, true}));
+                   }},
+        ProgramRow{"BlockRefused",
+                   [](auto& c, auto&) {
+                       c.AddFault({.kind = FaultKind::Nack, .command = 0x31, .occurrence = 2});
+                   },
+                   [](const std::string& info) { return info + FlashPhase("失败"); },
+                   [](auto& c, auto&) {
+                       EXPECT_EQ(c.CommandCount(0x31), 2);  // no options phase
+                       EXPECT_EQ(c.CommandCount(0x21), 0);  // no Go
+                   }},
+        ProgramRow{"VerifyDifferenceAtByte2OfBlock2",
+                   [](auto& c, auto&) {
+                       c.AddFault({.kind = FaultKind::FlipOnProgram, .command = 0x31,
+                                   .occurrence = 2, .byteIndex = 2, .mask = 0x80});
+                   },
+                   [](const std::string& info) {
+                       return info + FlashPhase("失败") +
+                              Entry(ops::Format("地址08000102烧录错误：%02X(Write) -- %02X(Read) ",
+                                                unsigned(kImage[258]), unsigned(kImage[258] ^ 0x80)));
+                   },
+                   [](auto& c, auto&) { EXPECT_EQ(c.CommandCount(0x21), 0); }},
+        ProgramRow{"OptionBlockRefused",
+                   [](auto& c, auto&) {
+                       c.AddFault({.kind = FaultKind::Nack, .command = 0x31,
+                                   .address = vchip::kOptionBase});
+                   },
+                   [](const std::string& info) {
+                       return info + FlashPhase("完成") + "烧录Options ... " + Entry("失败");
+                   },
+                   [](auto& c, auto&) {
+                       EXPECT_EQ(c.GetOptionBytes(), vchip::kDefaultOptionBytes);
+                       EXPECT_EQ(c.CommandCount(0x21), 0);
+                   }},
+        ProgramRow{"GoRefused",
+                   [](auto& c, auto&) { c.AddFault({.kind = FaultKind::Nack, .command = 0x21}); },
+                   [](const std::string& info) {
+                       return info + FlashPhase("完成") + "烧录Options ... " + Entry("完成") +
+                              Entry("运行失败");
+                   },
+                   [](auto& c, auto&) { EXPECT_NE(c.State(), vchip::ChipState::UserProgram); }},
+        ProgramRow{"OnlyAnEndOfFileRecord",
+                   [](auto&, auto& p) { p.fileField = WriteTempFile("eof.hex", ":00000001FF\n"); },
+                   [](const std::string& info) {
+                       return info + FlashPhase("完成") + "烧录Options ... " + Entry("完成");
+                   },
+                   [](auto& c, auto&) {
+                       EXPECT_EQ(c.CommandCount(0x31), 1);  // the option block only
+                       EXPECT_EQ(c.ReadFlash(0, 0x10000), Erased(0x10000));
+                   }},
+        ProgramRow{"FirstRecordAt0x08000400",
+                   [](auto&, auto& p) {
+                       p.fileField = WriteTempFile("late.hex", MakeHex(kFlashAddress + 0x400, kImage));
+                   },
+                   [](const std::string& info) {
+                       return info + FlashPhase("完成") + "烧录Options ... " + Entry("完成");
+                   },
+                   [](auto& c, auto&) {
+                       const auto commands = c.Commands();
+                       auto write = std::find_if(commands.begin(), commands.end(),
+                                                 [](auto& r) { return r.code == 0x31; });
+                       ASSERT_NE(write, commands.end());
+                       EXPECT_EQ(write->address, kFlashAddress + 0x400);
+                       EXPECT_EQ(c.ReadFlash(0x400, 600), kImage);
+                       EXPECT_EQ(c.ReadFlash(0, 0x400), Erased(0x400));
+                   }},
+        ProgramRow{"NeitherFlashNorOptions",
+                   [](auto&, auto& p) {
+                       p.controls.programFlash = 0;
+                       p.controls.programOptions = 0;
+                   },
+                   [](const std::string& info) { return info; },
+                   [](auto& c, auto&) {
+                       EXPECT_EQ(c.CommandCount(0x44), 0);
+                       EXPECT_EQ(c.CommandCount(0x31), 0);
+                       EXPECT_EQ(c.CommandCount(0x21), 1);
+                   }},
+        ProgramRow{"PermanentLockDeclined",
+                   [](auto&, auto& p) {
+                       p.options.readProtection = 2;
+                       p.owner.answers = {MessageAnswer::No};
+                   },
+                   [](const std::string&) { return std::string(); },
+                   [](auto& c, auto& p) {
+                       ASSERT_EQ(p.owner.messages.size(), 1u);
+                       EXPECT_EQ(p.owner.messages[0].text, op_texts::kLevel2Warning);
+                       EXPECT_EQ(p.owner.messages[0].defaultAnswer, MessageAnswer::No);
+                       EXPECT_EQ(c.HostOpenCount(), 0);
+                   }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Erase ------------------------------------------------------------------------------------
+
+TEST_F(Operation, EraseAppendsItsLineAfterTheConnectTexts)
+{
+    chip.LoadFlash(Pattern(0x10000));
+    panel.controls = PanelFields{0, 0, 0, 0};  // the erase goes out whatever the boxes say
+    panel.AppendOutput("earlier", OutputInline);
+    ops::OnEraseChip(panel);
+    EXPECT_EQ(panel.log, "earlier" + InfoLog(chip) + "擦除 ... " + Entry("完成"));
+    EXPECT_EQ(chip.Flash(), std::vector<std::uint8_t>(0x10000, 0xFF));
+    EXPECT_EQ(panel.lockCalls, (std::vector<bool>{false, true}));
+}
+
+TEST_F(Operation, EraseIsSentToAProtectedChipToo)
+{
+    chip.SetWriteProtectedSectors(0x8000);
+    ops::OnEraseChip(panel);
+    EXPECT_EQ(panel.fields.writeProtected, 1);
+    EXPECT_EQ(chip.CommandCount(0x44), 1);
+}
+
+TEST_F(Operation, EraseWithNoChipOnlySaysTheConnectionFailed)
+{
+    chip.AddFault({.kind = FaultKind::Silence, .command = vchip::kSyncCommand, .persistent = true});
+    ops::OnEraseChip(panel);
+    EXPECT_EQ(panel.log, Entry("连接失败"));
+    EXPECT_EQ(chip.CommandCount(0x44), 0);
+}
+
+TEST_F(Operation, ASlowEraseIsWaitedForWithTheWindowLive)
+{
+    auto settings = chip.GetSettings();
+    settings.timings.massErase = 1500ms;  // far beyond the old 100 ms window
+    chip.SetSettings(settings);
+    ops::OnEraseChip(panel);
+    EXPECT_EQ(panel.log, InfoLog(chip) + "擦除 ... " + Entry("完成"));
+    EXPECT_EQ(panel.jobs, 1);  // it waited on the worker
+}
+
+// ---- Read-back --------------------------------------------------------------------------------
+
+TEST(SavePath, TheExtensionRuleIsASubstringTest)
+{
+    struct Case { const char* name; int filter; const char* expected; };
+    for (const Case& c : {Case{"dump", 1, "/d/dump.bin"}, Case{"DUMP.BIN", 1, "/d/DUMP.BIN"},
+                          Case{"dump.hex", 1, "/d/dump.hex.bin"},
+                          Case{"a.bin.txt", 1, "/d/a.bin.txt"}, Case{"image", 2, "/d/image.hex"},
+                          Case{"image.HEX", 2, "/d/image.HEX"}}) {
+        SaveChoice choice{std::string("/d/") + c.name, c.name, c.filter};
+        EXPECT_EQ(ops::SavePathFor(choice), c.expected) << c.name;
+    }
+}
+
+std::vector<std::uint8_t> FileBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class ReadBack : public Operation {
+protected:
+    void SetUp() override
+    {
+        chip.LoadFlash(Pattern(0x10000));
+        folder = WriteTempFile("x", "");
+        folder.resize(folder.size() - 2);
+    }
+    SaveChoice Choice(const std::string& name, int filter)
+    {
+        return {folder + "/" + name, name, filter};
+    }
+    std::string folder;
+};
+
+TEST_F(ReadBack, SavesTheFlashAsBinAndAsHexAndShowsThePages)
+{
+    panel.saveAnswers = {Choice("dump", 1)};
+    ops::OnReadFlash(panel);
+    EXPECT_EQ(panel.log, InfoLog(chip) + "读FLASH ... " + Entry("完成"));
+    EXPECT_EQ(FileBytes(folder + "/dump.bin"), chip.Flash());
+    EXPECT_EQ(panel.saveFilters,
+              std::vector<std::string>{"BIN Files (*bin)|*bin|HEX File (*hex)|*hex||"});
+    const auto flash = chip.Flash();
+    EXPECT_EQ(panel.pages[PageRead], RenderHexDump(FlashArea(flash.data(), 0x10000)));
+    OptionBytes options{};
+    const auto chipOptions = chip.GetOptionBytes();
+    std::copy(chipOptions.begin(), chipOptions.end(), options.begin());
+    EXPECT_EQ(panel.pages[PageOptionRead], RenderOptionReport(options));
+
+    panel.saveAnswers = {Choice("image", 2)};
+    panel.controls.programOptions = 0;
+    panel.pages.erase(PageOptionRead);
+    ops::OnReadFlash(panel);
+    FlashImage image;
+    ASSERT_TRUE(LoadHexFile(nullptr, folder + "/image.hex", image));
+    EXPECT_EQ(std::vector<std::uint8_t>(image.bytes.begin(), image.bytes.begin() + 0x10000),
+              chip.Flash());
+    EXPECT_EQ(panel.pages.count(PageOptionRead), 0u);
+}
+
+TEST_F(ReadBack, DeclinedOrCancelledSavesWriteNothingAndStillSayDone)
+{
+    const std::string existing = folder + "/keep.bin";
+    std::ofstream(existing) << "old";
+    panel.saveAnswers = {Choice("keep.bin", 1), std::nullopt};
+    panel.owner.answers = {MessageAnswer::No};
+    ops::OnReadFlash(panel);
+    ASSERT_EQ(panel.owner.messages.size(), 1u);
+    EXPECT_EQ(panel.owner.messages[0].text, existing + " 已经存在，要替换它吗？");
+    EXPECT_EQ(panel.owner.messages[0].caption, "文件覆盖询问");
+    EXPECT_EQ(FileBytes(existing), (std::vector<std::uint8_t>{'o', 'l', 'd'}));
+
+    panel.log.clear();
+    ops::OnReadFlash(panel);
+    EXPECT_EQ(panel.log, InfoLog(chip) + "读FLASH ... " + Entry("完成"));
+    EXPECT_EQ(panel.saveFilters.size(), 2u);
+}
+
+TEST_F(ReadBack, AFailedReadOffersNoSave)
+{
+    chip.AddFault({.kind = FaultKind::Nack, .command = 0x11, .address = kFlashAddress + 0x8000});
+    ops::OnReadFlash(panel);
+    EXPECT_EQ(panel.log, InfoLog(chip) + "读FLASH ... " + Entry("失败"));
+    EXPECT_TRUE(panel.saveFilters.empty());
+    EXPECT_EQ(panel.lockCalls, (std::vector<bool>{false, true}));
+}
+
+}  // namespace
