@@ -157,8 +157,8 @@ struct Fault {
     std::uint8_t mask = 0x01;   // Corrupt, FlipOnProgram: the bits flipped
     std::chrono::microseconds delay{200000};  // LateAck
     std::vector<std::uint8_t> noise{kDefaultNoise.begin(), kDefaultNoise.end()};  // Noise
-    // One-shot faults go away after firing; persistent ones fire on the n-th match and every one
-    // after it until removed.
+    // A one-shot fault acts on the n-th matching command only; a persistent one on that and every
+    // later match until removed.
     bool persistent = false;
 };
 
@@ -166,7 +166,7 @@ struct Fault {
 enum class Outcome {
     Acked,      // carried out and acknowledged to the end
     Nacked,     // refused (checksum, address, protection, unknown code or a fault)
-    Abandoned,  // never finished: silence, reset, Go, the port vanished, or still running
+    Abandoned,  // never finished: silence, a reset, the port vanished, or still running
 };
 
 struct CommandRecord {

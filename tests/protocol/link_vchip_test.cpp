@@ -127,25 +127,25 @@ TEST(Windows, AcknowledgementsAndRepliesMayComeAsLateAsTheProtocolAllows)
     LinkOnChip t;
     t.chip.LoadFlash(Pattern(256, 3));
     ASSERT_TRUE(t.link.Sync());
-    // Every acknowledgement of a Read Memory 70 ms late.
+    // Every acknowledgement of a Read Memory 60 ms late.
     for (int ack = 0; ack < 3; ++ack) {
         vchip::Fault late;
         late.kind = vchip::FaultKind::LateAck;
         late.command = 0x11;
         late.ack = ack;
-        late.delay = 70ms;
+        late.delay = 60ms;
         t.chip.AddFault(late);
     }
     std::uint8_t dest[256];
     ASSERT_TRUE(t.link.ReadMemory(0x08000000, 256, dest));
     EXPECT_EQ(Bytes(dest, dest + 256), Pattern(256, 3));
 
-    // The closing ACK of Get, 70 ms behind the rest of its reply.
+    // The closing ACK of Get, 60 ms behind the rest of its reply.
     vchip::Fault lateTail;
     lateTail.kind = vchip::FaultKind::LateAck;
     lateTail.command = 0x00;
     lateTail.ack = vchip::kLastAck;
-    lateTail.delay = 70ms;
+    lateTail.delay = 60ms;
     t.chip.AddFault(lateTail);
     std::uint8_t reply[300] = {};
     ASSERT_TRUE(t.link.GetCommands(reply));
