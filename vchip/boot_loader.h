@@ -75,7 +75,12 @@ public:
     // Faults.
     int AddFault(const Fault& fault);
     void RemoveFault(int id);
-    void ClearFaults() { faults_.clear(); }
+    void ClearFaults()
+    {
+        faults_.clear();
+        if (exchange_)
+            exchange_->faults.clear();  // an exchange under way must not look up a removed fault
+    }
     int FaultHits(int id) const;
 
 private:

@@ -343,8 +343,8 @@ void CMainFrame::SaveLayout()
 
 void CMainFrame::closeEvent(QCloseEvent* event)
 {
-    // A job's worker uses the panel's link and buffers: the window goes once the job is over.
-    if (m_pProgramView && m_pProgramView->JobRunning()) {
+    // A job's worker uses the panel's link and buffers: the window goes once the operation is over.
+    if (m_pProgramView && m_pProgramView->Busy()) {
         closePending_ = true;
         event->ignore();
         return;
@@ -377,7 +377,7 @@ bool CMainFrame::OnDeviceChange(int event)
         return true;
     // While a job's worker has the link, reopening the port under it would break the transfer;
     // the settings are applied once the job has ended.
-    if (m_pProgramView->JobRunning()) {
+    if (m_pProgramView->Busy()) {
         deviceChangePending_ = true;
         return true;
     }

@@ -105,6 +105,8 @@ public:
     void AppendOutput(const std::string& text, OutputMode mode) override;
 
     bool JobRunning() const { return jobRunning_; }
+    // An operation or a connection attempt holds the link (a job's wait included).
+    bool Busy() const { return jobRunning_ || operationDepth_ > 0; }
     // Runs `call` on the UI thread and returns once it has run; at once when already there.
     void CallOnUiThread(const std::function<void()>& call);
     QTimer& ConnectTimer() { return connectTimer_; }
@@ -130,6 +132,7 @@ private:
     bool startedUp_ = false;
     bool destroyed_ = false;
     bool jobRunning_ = false;
+    int operationDepth_ = 0;
     QEventLoop* jobLoop_ = nullptr;
     // The worker's calls travel through these, under a lock of our own, so that every hand-over
     // between the two threads is plainly ordered (and visible to a race checker).

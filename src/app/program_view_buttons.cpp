@@ -1,10 +1,77 @@
-// The panel's device-operation buttons and the connection timer. They are joined to the device
-// operations (ops::OnProgram, ops::OnEraseChip, ops::OnReadFlash, the timer-driven connection) in
-// the change that brings those into the window; until then a click does nothing.
+// The panel's device-operation buttons and the connection timer, joined to the device
+// operations. One operation holds the link at a time: while one runs (its connection, its
+// message boxes, its worker), a timer tick is skipped and a device change is held until it ends.
 #include "app/program_view.h"
 
-void CDlgProgramView::OnProgram() {}
-void CDlgProgramView::OnEraseChip() {}
-void CDlgProgramView::OnReadFlash() {}
-void CDlgProgramView::OnDeviceInfo() {}
-void CDlgProgramView::OnTimer() {}
+#include "app/app_texts.h"
+
+namespace {
+
+class OperationScope {
+public:
+    explicit OperationScope(int& depth, CDlgProgramView& view) : depth_(depth), view_(view)
+    {
+        ++depth_;
+    }
+    ~OperationScope()
+    {
+        if (--depth_ == 0)  // what was held off may run once this handler has returned
+            QMetaObject::invokeMethod(&view_, &CDlgProgramView::jobFinished, Qt::QueuedConnection);
+    }
+
+private:
+    int& depth_;
+    CDlgProgramView& view_;
+};
+
+}  // namespace
+
+void CDlgProgramView::OnProgram()
+{
+    if (Busy())
+        return;
+    OperationScope scope(operationDepth_, *this);
+    ops::OnProgram(*this);
+}
+
+void CDlgProgramView::OnEraseChip()
+{
+    if (Busy())
+        return;
+    OperationScope scope(operationDepth_, *this);
+    ops::OnEraseChip(*this);
+}
+
+void CDlgProgramView::OnReadFlash()
+{
+    if (Busy())
+        return;
+    OperationScope scope(operationDepth_, *this);
+    ops::OnReadFlash(*this);
+}
+
+void CDlgProgramView::OnDeviceInfo()
+{
+    fields.connectAttempt = 0;
+    if (fields.connecting == 0) {
+        connectTimer_.start(kConnectTimerPeriodMs);
+        fields.connecting = 1;
+        return;
+    }
+    connectTimer_.stop();
+    fields.connecting = 0;
+    AppendOutput(op_texts::kCancelled, OutputEntry);
+}
+
+void CDlgProgramView::OnTimer()
+{
+    // A tick during an operation, or during an attempt whose message box is open, is skipped.
+    if (Busy())
+        return;
+    OperationScope scope(operationDepth_, *this);
+    ++fields.connectAttempt;
+    if (ops::TryConnect(*this)) {
+        connectTimer_.stop();
+        fields.connecting = 0;
+    }
+}

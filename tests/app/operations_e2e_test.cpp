@@ -1,0 +1,231 @@
+// The real panel, offscreen, against a virtual chip over a pseudo-terminal: the operation
+// buttons end to end. Message boxes and the save dialog answer through their seams.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "app_fixture.h"
+#include "vchip/vchip.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kEnd = "\r\n\r\n   ";
+std::string Entry(const std::string& text) { return text + kEnd; }
+
+std::vector<std::uint8_t> Pattern(std::size_t n)
+{
+    std::vector<std::uint8_t> data(n);
+    for (std::size_t i = 0; i < n; ++i)
+        data[i] = static_cast<std::uint8_t>(i * 11 + 3 + (i >> 8));
+    return data;
+}
+
+std::string Hex(std::uint32_t address, const std::vector<std::uint8_t>& data)
+{
+    std::string text = ops::Format(":02000004%04X%02X\n", unsigned(address >> 16),
+                                   unsigned(std::uint8_t(-(2 + 4 + (address >> 24) + ((address >> 16) & 0xFF)))));
+    for (std::size_t i = 0; i < data.size(); i += 16) {
+        const std::size_t n = std::min<std::size_t>(16, data.size() - i);
+        const unsigned at = (address + i) & 0xFFFF;
+        std::uint8_t sum = std::uint8_t(n + (at >> 8) + (at & 0xFF));
+        text += ops::Format(":%02X%04X00", unsigned(n), at);
+        for (std::size_t j = 0; j < n; ++j) {
+            text += ops::Format("%02X", unsigned(data[i + j]));
+            sum = std::uint8_t(sum + data[i + j]);
+        }
+        text += ops::Format("%02X\n", unsigned(std::uint8_t(-sum)));
+    }
+    return text + ":00000001FF\n";
+}
+
+class OperationsEndToEnd : public AppFixture {
+protected:
+    void StartOnChip()
+    {
+        std::ofstream(std::filesystem::path(roots.announcementFolder) /
+                      (std::to_string(getpid()) + ".port"))
+            << chip.SlavePath() << "\n";
+        Start();
+        // A fast rate keeps the 64 KiB read-backs short; a typed rate is used as it stands.
+        auto* rates = panel()->GetDlgItem<QComboBox>(CDlgProgramView::IDC_RATE);
+        rates->setCurrentIndex(-1);
+        rates->setEditText(QStringLiteral("921600"));
+    }
+    void Check(int id, bool on) { panel()->GetDlgItem<QCheckBox>(id)->setChecked(on); }
+    void Click(int id) { QTest::mouseClick(panel()->GetDlgItem<QPushButton>(id), Qt::LeftButton); }
+    std::string Log() const { return log()->outputText.toStdString(); }
+    std::string ConnectTexts() const
+    {
+        std::string options = "Options : ", id = "ID : ";
+        for (auto b : chip.GetOptionBytes())
+            options += ops::Format("%02X ", unsigned(b));
+        for (auto b : chip.GetUniqueId())
+            id += ops::Format("%02X ", unsigned(b));
+        return Entry("BootLoader版本：3.1") + Entry("芯片ID：0440") + Entry(options) + Entry(id) +
+               Entry("Flash size : 0x40 0x00 0xFF 0xFF ");
+    }
+    std::vector<bool> ControlsEnabled() const
+    {
+        std::vector<bool> out;
+        for (int id : CDlgProgramView::kLockedControls)
+            out.push_back(panel()->GetDlgItem(id)->isEnabled());
+        return out;
+    }
+
+    vchip::VirtualChip chip;
+};
+
+TEST_F(OperationsEndToEnd, AFullRunWithEveryBoxSet)
+{
+    StartOnChip();
+    const auto image = Pattern(700);
+    panel()->fileField->SetText(QString::fromStdString(WriteScratchFile("fw.hex", Hex(0x08000000, image))));
+    for (int id : {CDlgProgramView::IDC_PROGRAM_FLASH, CDlgProgramView::IDC_PROGRAM_OPTIONS,
+                   CDlgProgramView::IDC_VERIFY, CDlgProgramView::IDC_RUN_AFTER})
+        Check(id, true);
+    panel()->options.settings.userData1 = 0x42;
+    panel()->options.settings.sectorProtect[5] = 0;
+    const std::string connectTexts = ConnectTexts();
+
+    std::vector<int> positions;
+    std::vector<bool> lockedAtEachPosition;
+    QObject::connect(view()->ProgressBar(), &QProgressBar::valueChanged, [&](int value) {
+        positions.push_back(value);
+        const auto enabled = ControlsEnabled();
+        lockedAtEachPosition.push_back(std::none_of(enabled.begin(), enabled.end(), [](bool e) { return e; }));
+    });
+    Click(CDlgProgramView::IDC_PROGRAM);
+
+    EXPECT_EQ(Log(), "    " + connectTexts + "擦除 ... " + Entry("完成") + "烧录Flash ... " +
+                         Entry("完成") + "烧录Options ... " + Entry("完成"));
+    EXPECT_EQ(chip.ReadFlash(0, 700), image);
+    EXPECT_EQ(chip.ReadFlash(700, 300), std::vector<std::uint8_t>(300, 0xFF));
+    EXPECT_EQ(chip.GetOptionBytes(),
+              vchip::OptionBytes(EncodeOptionBytes(panel()->options.settings)));
+    EXPECT_EQ(chip.State(), vchip::ChipState::UserProgram);
+    // 700 bytes: 1, 37, 74, then 0; the option block: 6, then 0.
+    EXPECT_EQ(positions, (std::vector<int>{1, 37, 74, 0, 6, 0}));
+    EXPECT_EQ(lockedAtEachPosition, std::vector<bool>(6, true));
+    EXPECT_EQ(ControlsEnabled(), std::vector<bool>(14, true));
+    EXPECT_TRUE(messages.messages.empty());
+}
+
+TEST_F(OperationsEndToEnd, AFailedBlockAndAVerifyDifferenceEndTheirLineAndFreeThePanel)
+{
+    StartOnChip();
+    const auto image = Pattern(600);
+    panel()->fileField->SetText(QString::fromStdString(WriteScratchFile("fw.hex", Hex(0x08000000, image))));
+    Check(CDlgProgramView::IDC_PROGRAM_OPTIONS, false);
+    const std::string connectTexts = ConnectTexts();
+
+    chip.AddFault({.kind = vchip::FaultKind::Nack, .command = 0x31, .occurrence = 2});
+    Click(CDlgProgramView::IDC_PROGRAM);
+    EXPECT_EQ(Log(), "    " + connectTexts + "擦除 ... " + Entry("完成") + "烧录Flash ... " +
+                         Entry("失败"));
+    EXPECT_EQ(ControlsEnabled(), std::vector<bool>(14, true));
+
+    chip.AddFault({.kind = vchip::FaultKind::FlipOnProgram, .command = 0x31, .occurrence = 2,
+                   .byteIndex = 2, .mask = 0x01});
+    Click(CDlgProgramView::IDC_PROGRAM);
+    EXPECT_EQ(Log(), "    " + connectTexts + "擦除 ... " + Entry("完成") + "烧录Flash ... " +
+                         Entry("失败") +
+                         Entry(ops::Format("地址08000102烧录错误：%02X(Write) -- %02X(Read) ",
+                                           unsigned(image[258]), unsigned(image[258] ^ 1))));
+    EXPECT_EQ(ControlsEnabled(), std::vector<bool>(14, true));
+    EXPECT_EQ(chip.CommandCount(0x21), 0);
+}
+
+TEST_F(OperationsEndToEnd, TheTimerConnectsOnTheThirdAttemptAndASecondClickCancels)
+{
+    StartOnChip();
+    // Two attempts go unanswered, the third finds the boot loader.
+    chip.AddFault({.kind = vchip::FaultKind::Silence, .command = vchip::kSyncCommand,
+                   .persistent = true});
+    Click(CDlgProgramView::IDC_DEVICE_INFO);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panel()->fields.connectAttempt >= 2 &&
+                                             !panel()->Busy(); }, 10000));
+    chip.ClearFaults();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panel()->fields.connecting == 0; }, 10000));
+    EXPECT_EQ(panel()->fields.connectAttempt, 3);
+    EXPECT_EQ(Log(), "    开始连接 ... 3 ，" + Entry("成功") + ConnectTexts());
+    EXPECT_FALSE(panel()->ConnectTimer().isActive());
+
+    // Attempts against a silent chip: the second click cancels, the third starts again at 1.
+    chip.PulseReset();  // back to waiting for its sync byte
+    chip.AddFault({.kind = vchip::FaultKind::Silence, .command = vchip::kSyncCommand,
+                   .persistent = true});
+    Click(CDlgProgramView::IDC_DEVICE_INFO);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panel()->fields.connectAttempt >= 1 &&
+                                             !panel()->Busy(); }, 10000));
+    Click(CDlgProgramView::IDC_DEVICE_INFO);
+    EXPECT_FALSE(panel()->ConnectTimer().isActive());
+    EXPECT_EQ(Log().substr(Log().size() - Entry("取消").size()), Entry("取消"));
+    chip.ClearFaults();
+    Click(CDlgProgramView::IDC_DEVICE_INFO);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panel()->fields.connecting == 0; }, 10000));
+    EXPECT_EQ(Log().rfind("    开始连接 ... 1 ，成功", 0), 0u);
+}
+
+std::vector<std::uint8_t> FileBytes(const QString& path)
+{
+    std::ifstream in(path.toStdString(), std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST_F(OperationsEndToEnd, ReadBackSavesBinAndHexAsTheChipHoldsThem)
+{
+    StartOnChip();
+    chip.LoadFlash(Pattern(0x10000));
+    const QString dir = scratch->path();
+    fileDialogs.answers = {{true, dir + "/dump", 1}, {true, dir + "/image", 2}};
+    Click(CDlgProgramView::IDC_READ_FLASH);
+    EXPECT_EQ(Log().substr(Log().size() - ("读FLASH ... " + Entry("完成")).size()),
+              "读FLASH ... " + Entry("完成"));
+    EXPECT_EQ(FileBytes(dir + "/dump.bin"), chip.Flash());
+    ASSERT_EQ(fileDialogs.requests.size(), 1u);
+    EXPECT_EQ(fileDialogs.requests[0].filter.toStdString(),
+              "BIN Files (*bin)|*bin|HEX File (*hex)|*hex||");
+
+    Click(CDlgProgramView::IDC_READ_FLASH);
+    FlashImage image;
+    ASSERT_TRUE(LoadHexFile(nullptr, (dir + "/image.hex").toStdString(), image));
+    EXPECT_EQ(std::vector<std::uint8_t>(image.bytes.begin(), image.bytes.begin() + 0x10000),
+              chip.Flash());
+    EXPECT_EQ(ControlsEnabled(), std::vector<bool>(14, true));
+}
+
+TEST_F(OperationsEndToEnd, ADeviceChangeDuringAnOperationWaitsUntilItHasEnded)
+{
+    StartOnChip();
+    auto settings = chip.GetSettings();
+    settings.timings.massErase = 400ms;
+    chip.SetSettings(settings);
+    const int opensBefore = chip.HostOpenCount();
+    bool changeWhileBusy = false;
+    int opensDuringErase = -1;
+    // The erase's wait loop carries this out while the worker has the link.
+    QTimer::singleShot(150, [&] {
+        changeWhileBusy = panel()->Busy();
+        frame()->OnDeviceChange(0x8000);
+        opensDuringErase = chip.HostOpenCount();
+    });
+    Click(CDlgProgramView::IDC_ERASE);
+    EXPECT_TRUE(changeWhileBusy);
+    EXPECT_EQ(opensDuringErase, opensBefore + 1);  // only the erase's own Connect
+    EXPECT_EQ(Log().substr(Log().size() - ("擦除 ... " + Entry("完成")).size()),
+              "擦除 ... " + Entry("完成"));
+    // Once the handler has returned, the held change re-opens the port.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return chip.HostOpenCount() == opensBefore + 2; }, 5000));
+}
+
+}  // namespace
