@@ -17,6 +17,11 @@
 
 using Clock = std::chrono::steady_clock;
 
+#ifdef KELBRI_BENCH_PANEL
+double RunPanelWriteVerify(unsigned rate, const std::vector<std::uint8_t>& image,
+                           vchip::VirtualChip& chip);
+#endif
+
 namespace {
 
 constexpr int kBlocks = 256;
@@ -110,6 +115,25 @@ Result RunRead(unsigned rate)
     return {Seconds(took), wire};
 }
 
+#ifdef KELBRI_BENCH_PANEL
+Result RunPanel(unsigned rate)
+{
+    vchip::VirtualChip chip;
+    std::vector<std::uint8_t> image(kBlocks * kBlock);
+    for (std::size_t i = 0; i < image.size(); ++i)
+        image[i] = static_cast<std::uint8_t>(i * 131 + 7);
+    const double seconds = RunPanelWriteVerify(rate, image, chip);
+    if (seconds < 0) {
+        std::fprintf(stderr, "panel-write-verify %u failed\n", rate);
+        std::exit(2);
+    }
+    vchip::Timings t = chip.CurrentTimings();
+    double wire = Seconds(vchip::ByteTime(rate)) * (kMassEraseBytes + kBlocks * (kWriteBlockBytes + kReadBlockBytes));
+    double chipTime = Seconds(t.massErase) + kBlocks * Seconds(t.ProgramTime(kBlock));
+    return {seconds, wire + chipTime};
+}
+#endif
+
 double Target(unsigned rate)
 {
     return rate <= 115200 ? 1.03 : 1.06;
@@ -125,23 +149,40 @@ int main(int argc, char** argv)
         if (std::strcmp(argv[i], "--check") == 0)
             check = true;
         else if (std::strcmp(argv[i], "--help") == 0) {
-            std::printf("usage: kelbri-bench [--check] [write-verify] [read]\n");
+            std::printf("usage: kelbri-bench [--check] [write-verify] [read] [panel-write-verify]\n"
+                        "  panel-write-verify must take at most 1.05 times write-verify\n");
             return 0;
         } else
             cases.push_back(argv[i]);
     }
-    if (cases.empty())
+    if (cases.empty()) {
         cases = {"write-verify", "read"};
+#ifdef KELBRI_BENCH_PANEL
+        cases.push_back("panel-write-verify");
+#endif
+    }
 
     bool allMet = true;
     for (unsigned rate : {115200u, 460800u}) {
+        double transferSeconds = 0;  // the write-verify case at this rate, for the panel's target
         for (const std::string& name : cases) {
-            Result r;
-            if (name == "write-verify")
+            Result r{};
+            bool met = true;
+            if (name == "write-verify") {
                 r = RunWriteVerify(rate);
-            else if (name == "read")
+                transferSeconds = r.seconds;
+                met = r.seconds / r.limit <= Target(rate);
+#ifdef KELBRI_BENCH_PANEL
+            } else if (name == "panel-write-verify") {
+                r = RunPanel(rate);
+                if (transferSeconds == 0)
+                    transferSeconds = RunWriteVerify(rate).seconds;
+                met = r.seconds <= 1.05 * transferSeconds;
+#endif
+            } else if (name == "read") {
                 r = RunRead(rate);
-            else {
+                met = r.seconds / r.limit <= Target(rate);
+            } else {
                 std::fprintf(stderr, "unknown case %s\n", name.c_str());
                 return 2;
             }
@@ -149,7 +190,7 @@ int main(int argc, char** argv)
             std::printf("%s %u seconds=%.3f limit=%.3f ratio=%.3f\n", name.c_str(), rate,
                         r.seconds, r.limit, ratio);
             std::fflush(stdout);
-            allMet = allMet && ratio <= Target(rate);
+            allMet = allMet && met;
         }
     }
     return check && !allMet ? 1 : 0;
