@@ -358,6 +358,20 @@ TEST(DlgOptions, UserDataWithoutANumberIsRefusedAfterTheEarlierSettingsWereTaken
     EXPECT_EQ(dialog.settings, expected);
 }
 
+TEST(DlgOptions, EnterInAFieldAppliesAsTheOkButtonDoes)
+{
+    CDlgOptions dialog;
+    const int result = Open(dialog, [&](CDlgOptions& d) {
+        Field(d, 1030)->setText("77");
+        Field(d, 1030)->setFocus();
+        QTest::keyClick(Field(d, 1030), Qt::Key_Return);
+        EXPECT_TRUE(d.Ended());
+        return d.ModalResult();
+    });
+    EXPECT_EQ(result, IDOK);
+    EXPECT_EQ(dialog.settings.userData1, 77);
+}
+
 TEST(DlgOptions, UserDataTextsFollowTheReadingRuleAndShowAgainAsDecimal)
 {
     struct Case {
