@@ -6,6 +6,8 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
+#include <QEventLoop>
 
 #include <unistd.h>
 
@@ -207,25 +209,86 @@ TEST_F(OperationsEndToEnd, ReadBackSavesBinAndHexAsTheChipHoldsThem)
 TEST_F(OperationsEndToEnd, ADeviceChangeDuringAnOperationWaitsUntilItHasEnded)
 {
     StartOnChip();
+    // The chip sees the host's opens on its own thread.
+    ASSERT_TRUE(chip.WaitFor([&] { return chip.HostOpenCount() == 1; }, 2000ms));
     auto settings = chip.GetSettings();
     settings.timings.massErase = 400ms;
     chip.SetSettings(settings);
-    const int opensBefore = chip.HostOpenCount();
     bool changeWhileBusy = false;
-    int opensDuringErase = -1;
+    bool reopenedDuringErase = true;
     // The erase's wait loop carries this out while the worker has the link.
     QTimer::singleShot(150, [&] {
         changeWhileBusy = panel()->Busy();
         frame()->OnDeviceChange(0x8000);
-        opensDuringErase = chip.HostOpenCount();
+        // Only the erase's own Connect opened the port.
+        reopenedDuringErase = chip.WaitFor([&] { return chip.HostOpenCount() > 2; }, 100ms);
     });
     Click(CDlgProgramView::IDC_ERASE);
     EXPECT_TRUE(changeWhileBusy);
-    EXPECT_EQ(opensDuringErase, opensBefore + 1);  // only the erase's own Connect
+    EXPECT_FALSE(reopenedDuringErase);
     EXPECT_EQ(Log().substr(Log().size() - ("擦除 ... " + Entry("完成")).size()),
               "擦除 ... " + Entry("完成"));
     // Once the handler has returned, the held change re-opens the port.
-    EXPECT_TRUE(QTest::qWaitFor([&] { return chip.HostOpenCount() == opensBefore + 2; }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return chip.HostOpenCount() == 3; }, 5000));
+}
+
+// A message box that stays open a while, as a user leaves it: its wait loop runs the timer.
+class SlowBoxes : public MessageOwner {
+public:
+    MessageAnswer ShowMessage(const Message& message) override
+    {
+        texts.push_back(message.text);
+        attempts.push_back(attempt());
+        maxOpen = std::max(maxOpen, ++open);
+        QEventLoop loop;
+        QTimer::singleShot(700, &loop, &QEventLoop::quit);  // more than two ticks
+        loop.exec();
+        --open;
+        return MessageAnswer::Ok;
+    }
+    std::function<int()> attempt;
+    std::vector<std::string> texts;
+    std::vector<int> attempts;  // the attempt that showed each box
+    int open = 0;
+    int maxOpen = 0;
+};
+
+TEST_F(OperationsEndToEnd, AtMostOnePortBoxIsOpenAndNoAttemptStartsMeanwhile)
+{
+    StartOnChip();
+    chip.Vanish();  // the adapter is pulled: every attempt fails to open the port
+    SlowBoxes boxes;
+    boxes.attempt = [&] { return panel()->fields.connectAttempt; };
+    ui::SetMessageBoxOverride(&boxes);
+    Click(CDlgProgramView::IDC_DEVICE_INFO);
+    const bool twoBoxes = QTest::qWaitFor([&] { return boxes.texts.size() >= 2; }, 10000);
+    Click(CDlgProgramView::IDC_DEVICE_INFO);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return boxes.open == 0; }, 5000));
+    ui::SetMessageBoxOverride(&messages);
+    ASSERT_TRUE(twoBoxes);
+    EXPECT_EQ(boxes.maxOpen, 1);
+    EXPECT_EQ(boxes.texts[0], "打开COM失败!");
+    // Each attempt showed its box, and none started while a box was open.
+    for (std::size_t i = 0; i < boxes.attempts.size(); ++i)
+        EXPECT_EQ(boxes.attempts[i], static_cast<int>(i) + 1);
+}
+
+TEST_F(OperationsEndToEnd, ClosingTheWindowDuringAnOperationWaitsForItsEnd)
+{
+    std::ofstream(std::filesystem::path(roots.announcementFolder) /
+                  (std::to_string(getpid()) + ".port"))
+        << chip.SlavePath() << "\n";
+    Start(true);
+    auto settings = chip.GetSettings();
+    settings.timings.massErase = 400ms;
+    chip.SetSettings(settings);
+    bool closedAtOnce = true;
+    QTimer::singleShot(150, [&] { closedAtOnce = frame()->close(); });
+    Click(CDlgProgramView::IDC_ERASE);
+    EXPECT_FALSE(closedAtOnce);
+    EXPECT_EQ(Log().substr(Log().size() - ("擦除 ... " + Entry("完成")).size()),
+              "擦除 ... " + Entry("完成"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !frame()->isVisible(); }, 5000));
 }
 
 }  // namespace
