@@ -26,29 +26,17 @@ private:
 
 }  // namespace
 
-void CDlgProgramView::OnProgram()
+void CDlgProgramView::RunOperation(void (*operation)(ProgramPanel&))
 {
     if (Busy())
         return;
     OperationScope scope(operationDepth_, *this);
-    ops::OnProgram(*this);
+    operation(*this);
 }
 
-void CDlgProgramView::OnEraseChip()
-{
-    if (Busy())
-        return;
-    OperationScope scope(operationDepth_, *this);
-    ops::OnEraseChip(*this);
-}
-
-void CDlgProgramView::OnReadFlash()
-{
-    if (Busy())
-        return;
-    OperationScope scope(operationDepth_, *this);
-    ops::OnReadFlash(*this);
-}
+void CDlgProgramView::OnProgram() { RunOperation(ops::OnProgram); }
+void CDlgProgramView::OnEraseChip() { RunOperation(ops::OnEraseChip); }
+void CDlgProgramView::OnReadFlash() { RunOperation(ops::OnReadFlash); }
 
 void CDlgProgramView::OnDeviceInfo()
 {
