@@ -127,6 +127,8 @@ private:
     Q_INVOKABLE void RunPendingCall();
     Q_INVOKABLE void TakeJobEnd();
     void ConnectMessageMap();
+    // Runs one device operation unless another holds the link.
+    void RunOperation(void (*operation)(ProgramPanel&));
     ui::MessageBoxOwner owner_;
     QTimer connectTimer_;
     bool startedUp_ = false;
