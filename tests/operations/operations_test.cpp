@@ -166,8 +166,9 @@ TEST_P(Program, RunsItsStepsAndLogsThem)
     EXPECT_EQ(panel.log, "    " + GetParam().log(info));
     GetParam().check(chip, panel);
     // Every path that locked the panel unlocked it again.
-    if (!panel.lockCalls.empty())
+    if (!panel.lockCalls.empty()) {
         EXPECT_TRUE(panel.lockCalls.back());
+    }
     EXPECT_FALSE(panel.locked);
 }
 
