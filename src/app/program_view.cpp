@@ -366,7 +366,7 @@ void CDlgProgramView::RunPendingCall()
 
 void CDlgProgramView::SetProgress(int position)
 {
-    CallOnUiThread([this, position] {
+    CallOnUiThread([position] {
         if (CKELBRIView* view = GetResultView())
             view->SetProgressPos(position);
     });
