@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 std::string MakeHex(std::uint32_t address, const std::vector<std::uint8_t>& data)
@@ -37,10 +39,23 @@ std::string MakeHex(std::uint32_t address, const std::vector<std::uint8_t>& data
     return text;
 }
 
+const std::string& TempRoot()
+{
+    // One scratch folder for the process, removed when it exits; forked children share it.
+    // Never destroyed, so the exit handler still finds it.
+    static const std::string* root = [] {
+        char folder[] = "/tmp/kelbri-ops-XXXXXX";
+        auto* made = new std::string(mkdtemp(folder));
+        std::atexit([] { std::filesystem::remove_all(TempRoot()); });
+        return made;
+    }();
+    return *root;
+}
+
 std::string WriteTempFile(const std::string& name, const std::string& contents)
 {
-    char folder[] = "/tmp/kelbri-ops-XXXXXX";
-    std::string path = std::string(mkdtemp(folder)) + "/" + name;
+    std::string folder = TempRoot() + "/XXXXXX";
+    std::string path = std::string(mkdtemp(folder.data())) + "/" + name;
     std::ofstream(path, std::ios::binary) << contents;
     return path;
 }

@@ -349,6 +349,7 @@ std::vector<Cell> CellsFor(Op op, const std::string& probe)
 
 TEST(FaultCampaign, NoFalseSuccessNoHangNoCrashAndEveryOperationRecovers)
 {
+    TempRoot();  // made here, so the children's files go where this process removes them
     std::vector<Cell> cells;
     for (int op = 0; op <= int(Op::ReadBack); ++op) {
         Child probe = Spawn([op] { return ProbeInChild(Op(op)); });
