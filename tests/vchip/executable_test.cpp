@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -19,11 +20,17 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string MakeTempFolder()
-{
-    char pattern[] = "/tmp/kelbri-vchip-test-XXXXXX";
-    return mkdtemp(pattern);
-}
+// A scratch folder that goes with the test.
+struct TempFolder {
+    TempFolder()
+    {
+        char pattern[] = "/tmp/kelbri-vchip-test-XXXXXX";
+        path = mkdtemp(pattern);
+    }
+    ~TempFolder() { std::filesystem::remove_all(path); }
+    operator const std::string&() const { return path; }
+    std::string path;
+};
 
 void WriteBytes(const std::string& path, const Bytes& bytes)
 {
@@ -154,7 +161,8 @@ bool SyncWithin(IspLink& link, std::chrono::milliseconds within)
 
 TEST(Executable, ServesAHostAndEndsCleanlyOnSigterm)
 {
-    std::string folder = MakeTempFolder();
+    TempFolder scratch;
+    const std::string& folder = scratch;
     Bytes image = Pattern(1000, 8);
     WriteBytes(folder + "/in.bin", image);
     Program program({"--load", folder + "/in.bin", "--dump", folder + "/out.bin"}, folder);
@@ -201,7 +209,8 @@ TEST(Executable, ServesAHostAndEndsCleanlyOnSigterm)
 
 TEST(Executable, EveryOptionOfTheHelpIsAccepted)
 {
-    std::string folder = MakeTempFolder();
+    TempFolder scratch;
+    const std::string& folder = scratch;
     WriteBytes(folder + "/in.bin", Pattern(16, 1));
     Program help({"--help"}, folder);
     std::string text = help.ReadAll(5s);
