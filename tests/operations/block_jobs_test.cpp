@@ -93,6 +93,8 @@ struct WriteFailure {
     vchip::Fault fault;
     std::string log;
 };
+// Test lists show the row by its name.
+void PrintTo(const WriteFailure& row, std::ostream* out) { *out << row.name; }
 
 class BlockJobFailure : public BlockJob, public ::testing::WithParamInterface<WriteFailure> {};
 

@@ -69,6 +69,8 @@ struct InfoCase {
     int readProtected;
     int writeProtected;
 };
+// Test lists show the row by its name.
+void PrintTo(const InfoCase& row, std::ostream* out) { *out << row.name; }
 
 class DeviceInfo : public Operation, public ::testing::WithParamInterface<InfoCase> {};
 
@@ -144,6 +146,8 @@ struct ProgramRow {
     std::function<std::string(const std::string& info)> log;  // info: the Connect texts
     std::function<void(const vchip::VirtualChip&, const FakePanel&)> check;
 };
+// Test lists show the row by its name.
+void PrintTo(const ProgramRow& row, std::ostream* out) { *out << row.name; }
 
 const std::vector<std::uint8_t> kImage = Pattern(600);
 
