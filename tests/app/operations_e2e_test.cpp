@@ -15,14 +15,12 @@
 #include <iterator>
 
 #include "app_fixture.h"
+#include "support/expected_texts.h"
 #include "vchip/vchip.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-const std::string kEnd = "\r\n\r\n   ";
-std::string Entry(const std::string& text) { return text + kEnd; }
 
 std::vector<std::uint8_t> Pattern(std::size_t n)
 {
@@ -30,24 +28,6 @@ std::vector<std::uint8_t> Pattern(std::size_t n)
     for (std::size_t i = 0; i < n; ++i)
         data[i] = static_cast<std::uint8_t>(i * 11 + 3 + (i >> 8));
     return data;
-}
-
-std::string Hex(std::uint32_t address, const std::vector<std::uint8_t>& data)
-{
-    std::string text = ops::Format(":02000004%04X%02X\n", unsigned(address >> 16),
-                                   unsigned(std::uint8_t(-(2 + 4 + (address >> 24) + ((address >> 16) & 0xFF)))));
-    for (std::size_t i = 0; i < data.size(); i += 16) {
-        const std::size_t n = std::min<std::size_t>(16, data.size() - i);
-        const unsigned at = (address + i) & 0xFFFF;
-        std::uint8_t sum = std::uint8_t(n + (at >> 8) + (at & 0xFF));
-        text += ops::Format(":%02X%04X00", unsigned(n), at);
-        for (std::size_t j = 0; j < n; ++j) {
-            text += ops::Format("%02X", unsigned(data[i + j]));
-            sum = std::uint8_t(sum + data[i + j]);
-        }
-        text += ops::Format("%02X\n", unsigned(std::uint8_t(-sum)));
-    }
-    return text + ":00000001FF\n";
 }
 
 class OperationsEndToEnd : public AppFixture {
@@ -66,16 +46,7 @@ protected:
     void Check(int id, bool on) { panel()->GetDlgItem<QCheckBox>(id)->setChecked(on); }
     void Click(int id) { QTest::mouseClick(panel()->GetDlgItem<QPushButton>(id), Qt::LeftButton); }
     std::string Log() const { return log()->outputText.toStdString(); }
-    std::string ConnectTexts() const
-    {
-        std::string options = "Options : ", id = "ID : ";
-        for (auto b : chip.GetOptionBytes())
-            options += ops::Format("%02X ", unsigned(b));
-        for (auto b : chip.GetUniqueId())
-            id += ops::Format("%02X ", unsigned(b));
-        return Entry("BootLoader版本：3.1") + Entry("芯片ID：0440") + Entry(options) + Entry(id) +
-               Entry("Flash size : 0x40 0x00 0xFF 0xFF ");
-    }
+    std::string ConnectTexts() const { return ::InfoLog(chip.GetOptionBytes(), chip.GetUniqueId()); }
     std::vector<bool> ControlsEnabled() const
     {
         std::vector<bool> out;
@@ -91,7 +62,7 @@ TEST_F(OperationsEndToEnd, AFullRunWithEveryBoxSet)
 {
     StartOnChip();
     const auto image = Pattern(700);
-    panel()->fileField->SetText(QString::fromStdString(WriteScratchFile("fw.hex", Hex(0x08000000, image))));
+    panel()->fileField->SetText(QString::fromStdString(WriteScratchFile("fw.hex", MakeHex(0x08000000, image))));
     for (int id : {CDlgProgramView::IDC_PROGRAM_FLASH, CDlgProgramView::IDC_PROGRAM_OPTIONS,
                    CDlgProgramView::IDC_VERIFY, CDlgProgramView::IDC_RUN_AFTER})
         Check(id, true);
@@ -126,7 +97,7 @@ TEST_F(OperationsEndToEnd, AFailedBlockAndAVerifyDifferenceEndTheirLineAndFreeTh
 {
     StartOnChip();
     const auto image = Pattern(600);
-    panel()->fileField->SetText(QString::fromStdString(WriteScratchFile("fw.hex", Hex(0x08000000, image))));
+    panel()->fileField->SetText(QString::fromStdString(WriteScratchFile("fw.hex", MakeHex(0x08000000, image))));
     Check(CDlgProgramView::IDC_PROGRAM_OPTIONS, false);
     const std::string connectTexts = ConnectTexts();
 

@@ -7,10 +7,9 @@
 #include <thread>
 
 #include "operations/operations.h"
+#include "support/expected_texts.h"
 #include "vchip/vchip.h"
 
-// Intel HEX text (8-bit, LF line ends) of `data` placed at `address`, 16 bytes a record.
-std::string MakeHex(std::uint32_t address, const std::vector<std::uint8_t>& data);
 // A file in a folder of its own inside the process's scratch folder (removed at exit).
 std::string WriteTempFile(const std::string& name, const std::string& contents);
 const std::string& TempRoot();

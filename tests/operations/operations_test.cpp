@@ -13,27 +13,12 @@ using namespace std::chrono_literals;
 using vchip::Fault;
 using vchip::FaultKind;
 
-const std::string kEnd = "\r\n\r\n   ";
-
-std::string Entry(const std::string& text) { return text + kEnd; }
-
-std::string Bytes(const std::vector<std::uint8_t>& bytes, const char* each)
-{
-    std::string text;
-    for (auto b : bytes)
-        text += ops::Format(each, unsigned(b));
-    return text;
-}
-
 // What ReadDeviceInfo logs for an unprotected chip.
 std::string InfoLog(const vchip::VirtualChip& chip)
 {
     const auto options = chip.GetOptionBytes();
     const auto id = chip.GetUniqueId();
-    return Entry("BootLoader版本：3.1") + Entry("芯片ID：0440") +
-           Entry("Options : " + Bytes({options.begin(), options.end()}, "%02X ")) +
-           Entry("ID : " + Bytes({id.begin(), id.end()}, "%02X ")) +
-           Entry("Flash size : 0x40 0x00 0xFF 0xFF ");
+    return ::InfoLog(options, id);
 }
 
 std::vector<std::uint8_t> Pattern(std::size_t n)
