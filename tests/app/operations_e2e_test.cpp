@@ -227,7 +227,11 @@ public:
 TEST_F(OperationsEndToEnd, AtMostOnePortBoxIsOpenAndNoAttemptStartsMeanwhile)
 {
     StartOnChip();
-    chip.Vanish();  // the adapter is pulled: every attempt fails to open the port
+    // A port name typed into the list that names nothing: every attempt fails to open it. (A
+    // vanished pseudo-terminal's number could go to another test's pseudo-terminal meanwhile.)
+    auto* ports = panel()->GetDlgItem<QComboBox>(CDlgProgramView::IDC_PORT);
+    ports->setCurrentIndex(-1);
+    ports->setEditText(scratch->filePath(QStringLiteral("no-such-port")));
     SlowBoxes boxes;
     boxes.attempt = [&] { return panel()->fields.connectAttempt; };
     ui::SetMessageBoxOverride(&boxes);
