@@ -9,14 +9,17 @@
 
 namespace {
 
-std::vector<std::uint8_t> RandomArea() {
+std::vector<std::uint8_t> RandomArea()
+{
     std::mt19937 random(1);
     std::vector<std::uint8_t> area(kHexDumpAreaSize);
-    for (auto& byte : area) byte = static_cast<std::uint8_t>(random());
+    for (auto& byte : area)
+        byte = static_cast<std::uint8_t>(random());
     return area;
 }
 
-void BM_RenderHexDump(benchmark::State& state) {
+void BM_RenderHexDump(benchmark::State& state)
+{
     const std::vector<std::uint8_t> area = RandomArea();
     for (auto _ : state) {
         std::string text = RenderHexDump(area);
@@ -26,7 +29,8 @@ void BM_RenderHexDump(benchmark::State& state) {
 }
 BENCHMARK(BM_RenderHexDump)->Unit(benchmark::kMicrosecond);
 
-void BM_RenderOptionReport(benchmark::State& state) {
+void BM_RenderOptionReport(benchmark::State& state)
+{
     const OptionBytes bytes = EncodeOptionBytes(OptionSettings{});
     for (auto _ : state) {
         std::string text = RenderOptionReport(bytes);

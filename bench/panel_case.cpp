@@ -84,8 +84,8 @@ double RunPanelWriteVerify(unsigned rate, const std::vector<std::uint8_t>& image
             bool ok = ops::EraseChip(*panel);
             panel->AppendOutput(op_texts::kWritingFlash, OutputInline);
             ok = ok && JobRunner::RunWriteJob(true, kFlashAddress,
-                                              static_cast<std::int32_t>(image.size()),
-                                              image.data(), *panel);
+                                              static_cast<std::int32_t>(image.size()), image.data(),
+                                              *panel);
             panel->EnablePanelControls(true);
             const auto took = std::chrono::steady_clock::now() - start;
             if (ok && chip.Flash() == image && boxes.messages.empty())

@@ -84,7 +84,8 @@ Result RunWriteVerify(unsigned rate)
         std::exit(2);
     }
     vchip::Timings t = chip.CurrentTimings();
-    double wire = Seconds(vchip::ByteTime(rate)) * (kMassEraseBytes + kBlocks * (kWriteBlockBytes + kReadBlockBytes));
+    double wire = Seconds(vchip::ByteTime(rate)) *
+                  (kMassEraseBytes + kBlocks * (kWriteBlockBytes + kReadBlockBytes));
     double chipTime = Seconds(t.massErase) + kBlocks * Seconds(t.ProgramTime(kBlock));
     return {Seconds(took), wire + chipTime};
 }
@@ -105,7 +106,8 @@ Result RunRead(unsigned rate)
     std::vector<std::uint8_t> back(image.size(), 0xFF);
 
     auto start = Clock::now();
-    bool ok = ReadMemoryBlocks(kFlashAddress, static_cast<std::int32_t>(back.size()), back.data(), host);
+    bool ok =
+        ReadMemoryBlocks(kFlashAddress, static_cast<std::int32_t>(back.size()), back.data(), host);
     auto took = Clock::now() - start;
     if (!ok || back != image) {
         std::fprintf(stderr, "read %u failed\n", rate);
@@ -128,7 +130,8 @@ Result RunPanel(unsigned rate)
         std::exit(2);
     }
     vchip::Timings t = chip.CurrentTimings();
-    double wire = Seconds(vchip::ByteTime(rate)) * (kMassEraseBytes + kBlocks * (kWriteBlockBytes + kReadBlockBytes));
+    double wire = Seconds(vchip::ByteTime(rate)) *
+                  (kMassEraseBytes + kBlocks * (kWriteBlockBytes + kReadBlockBytes));
     double chipTime = Seconds(t.massErase) + kBlocks * Seconds(t.ProgramTime(kBlock));
     return {seconds, wire + chipTime};
 }
@@ -149,8 +152,9 @@ int main(int argc, char** argv)
         if (std::strcmp(argv[i], "--check") == 0)
             check = true;
         else if (std::strcmp(argv[i], "--help") == 0) {
-            std::printf("usage: kelbri-bench [--check] [write-verify] [read] [panel-write-verify]\n"
-                        "  panel-write-verify must take at most 1.05 times write-verify\n");
+            std::printf(
+                "usage: kelbri-bench [--check] [write-verify] [read] [panel-write-verify]\n"
+                "  panel-write-verify must take at most 1.05 times write-verify\n");
             return 0;
         } else
             cases.push_back(argv[i]);
@@ -187,8 +191,8 @@ int main(int argc, char** argv)
                 return 2;
             }
             double ratio = r.seconds / r.limit;
-            std::printf("%s %u seconds=%.3f limit=%.3f ratio=%.3f\n", name.c_str(), rate,
-                        r.seconds, r.limit, ratio);
+            std::printf("%s %u seconds=%.3f limit=%.3f ratio=%.3f\n", name.c_str(), rate, r.seconds,
+                        r.limit, ratio);
             std::fflush(stdout);
             allMet = allMet && met;
         }

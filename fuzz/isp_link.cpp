@@ -65,10 +65,24 @@ void Run(IspLink& link, std::uint8_t which, std::uint8_t countByte)
 {
     const int count = countByte + 1;  // 1..256
     switch (which % 9) {
-    case 0: link.Sync(); break;
-    case 1: { std::vector<std::uint8_t> r(15 + kRoom); link.GetCommands(r.data()); break; }
-    case 2: { std::vector<std::uint8_t> r(5 + kRoom); link.GetVersion(r.data()); break; }
-    case 3: { std::vector<std::uint8_t> r(5 + kRoom); link.GetId(r.data()); break; }
+    case 0:
+        link.Sync();
+        break;
+    case 1: {
+        std::vector<std::uint8_t> r(15 + kRoom);
+        link.GetCommands(r.data());
+        break;
+    }
+    case 2: {
+        std::vector<std::uint8_t> r(5 + kRoom);
+        link.GetVersion(r.data());
+        break;
+    }
+    case 3: {
+        std::vector<std::uint8_t> r(5 + kRoom);
+        link.GetId(r.data());
+        break;
+    }
     case 4: {
         std::vector<std::uint8_t> dest(static_cast<std::size_t>(count));
         link.ReadMemory(kFlashAddress + 256u * countByte, count, dest.data());
@@ -79,9 +93,15 @@ void Run(IspLink& link, std::uint8_t which, std::uint8_t countByte)
         link.WriteMemory(kFlashAddress, count, source.data());
         break;
     }
-    case 6: link.Go(); break;
-    case 7: link.MassErase(); break;
-    case 8: link.Unprotect(0x73, 0x8C); break;
+    case 6:
+        link.Go();
+        break;
+    case 7:
+        link.MassErase();
+        break;
+    case 8:
+        link.Unprotect(0x73, 0x8C);
+        break;
     }
 }
 

@@ -331,8 +331,8 @@ void BootLoader::BeginExchange(int command, std::optional<std::size_t> record)
         const Fault& f = armed.fault;
         if (armed.retired || f.address)
             continue;  // faults tied to an address are matched at the address frame
-        bool matches = f.command == command ||
-                       (f.command == kAnyCommand && command != kSyncCommand);
+        bool matches =
+            f.command == command || (f.command == kAnyCommand && command != kSyncCommand);
         if (!matches)
             continue;
         ++armed.matches;
@@ -676,7 +676,7 @@ void BootLoader::OnAddress(TimePoint t)
     if (exchange_ && exchange_->record && *exchange_->record < commands.size())
         commands[*exchange_->record].address = address_;
     MatchAddressFaults(address_);
-    bool valid = code_ == kGo          ? Within(address_, 1, kFlashBase, kFlashSize)
+    bool valid = code_ == kGo           ? Within(address_, 1, kFlashBase, kFlashSize)
                  : code_ == kReadMemory ? Readable(address_, 1)
                                         : Writable(address_, 1);
     if (!valid) {
@@ -791,8 +791,8 @@ void BootLoader::OnEraseRest(TimePoint t)
     } else {
         for (std::size_t i = 2; i + 1 < frame_.size(); i += 2) {
             std::size_t page = (std::size_t(frame_[i]) << 8) | frame_[i + 1];
-            if (page >= kPageCount || SectorProtectedForWrite(std::uint32_t(page * kPageSize),
-                                                              kPageSize)) {
+            if (page >= kPageCount ||
+                SectorProtectedForWrite(std::uint32_t(page * kPageSize), kPageSize)) {
                 Refuse(t);
                 return;
             }
@@ -801,10 +801,9 @@ void BootLoader::OnEraseRest(TimePoint t)
     }
     if (exchange_->record && *exchange_->record < commands.size())
         commands[*exchange_->record].length = pages.size();
-    TimePoint at = t + (n == kGlobalErase
-                            ? std::chrono::nanoseconds(settings_.timings.massErase)
-                            : std::chrono::nanoseconds(settings_.timings.pageErase) *
-                                  static_cast<long>(pages.size()));
+    TimePoint at = t + (n == kGlobalErase ? std::chrono::nanoseconds(settings_.timings.massErase)
+                                          : std::chrono::nanoseconds(settings_.timings.pageErase) *
+                                                static_cast<long>(pages.size()));
     if (!Ack(at, true))
         return;
     for (std::size_t p : pages)

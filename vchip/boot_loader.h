@@ -87,7 +87,15 @@ private:
     enum class Mode { InReset, Starting, AwaitingSync, Synced, UserProgram, Locked };
     // What the parser waits for next.
     enum class Rx {
-        Command, Complement, Address, Count, Data, EraseHead, EraseRest, ProtectHead, ProtectRest,
+        Command,
+        Complement,
+        Address,
+        Count,
+        Data,
+        EraseHead,
+        EraseRest,
+        ProtectHead,
+        ProtectRest,
     };
     struct ArmedFault {
         Fault fault;
@@ -145,8 +153,8 @@ private:
 
     Mode mode_ = Mode::Starting;
     TimePoint readyAt_{};
-    TimePoint busyUntil_{};                 // bytes that arrive earlier are lost
-    std::optional<TimePoint> restartAt_;    // after a protection command
+    TimePoint busyUntil_{};                   // bytes that arrive earlier are lost
+    std::optional<TimePoint> restartAt_;      // after a protection command
     std::optional<TimePoint> userProgramAt_;  // after Go
     bool inReset_ = false;
     std::optional<Level> dtr_, rts_;  // unknown until the host first drives them

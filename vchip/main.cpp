@@ -191,18 +191,30 @@ std::string Announce(const std::string& port)
 const char* CommandName(std::uint8_t code)
 {
     switch (code) {
-    case 0x00: return "Get";
-    case 0x01: return "Get Version";
-    case 0x02: return "Get ID";
-    case 0x11: return "Read Memory";
-    case 0x21: return "Go";
-    case 0x31: return "Write Memory";
-    case 0x44: return "Extended Erase";
-    case 0x63: return "Write Protect";
-    case 0x73: return "Write Unprotect";
-    case 0x82: return "Readout Protect";
-    case 0x92: return "Readout Unprotect";
-    default: return "unknown command";
+    case 0x00:
+        return "Get";
+    case 0x01:
+        return "Get Version";
+    case 0x02:
+        return "Get ID";
+    case 0x11:
+        return "Read Memory";
+    case 0x21:
+        return "Go";
+    case 0x31:
+        return "Write Memory";
+    case 0x44:
+        return "Extended Erase";
+    case 0x63:
+        return "Write Protect";
+    case 0x73:
+        return "Write Unprotect";
+    case 0x82:
+        return "Readout Protect";
+    case 0x92:
+        return "Readout Unprotect";
+    default:
+        return "unknown command";
     }
 }
 

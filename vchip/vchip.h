@@ -30,7 +30,7 @@ namespace vchip {
 // ---- Memory map -------------------------------------------------------------------------------
 inline constexpr std::uint32_t kFlashBase = 0x08000000;
 inline constexpr std::size_t kFlashSize = 0x10000;
-inline constexpr std::size_t kPageSize = 1024;    // unit of a page erase
+inline constexpr std::size_t kPageSize = 1024;  // unit of a page erase
 inline constexpr std::size_t kPageCount = kFlashSize / kPageSize;
 inline constexpr std::size_t kSectorSize = 4096;  // unit of write protection
 inline constexpr int kSectorCount = 16;
@@ -90,9 +90,9 @@ struct Timings {
     // Programming time of a Write Memory into flash: this much per 256 bytes, prorated by the
     // bytes written (a 20-byte write costs 20/256 of it).
     std::chrono::microseconds programPerBlock{6000};
-    std::chrono::microseconds optionWrite{5000};   // a Write Memory into the option bytes
-    std::chrono::microseconds massErase{30000};    // Extended Erase 0xFFFF; also Readout Unprotect
-    std::chrono::microseconds pageErase{2000};     // per page of an Extended Erase page list
+    std::chrono::microseconds optionWrite{5000};  // a Write Memory into the option bytes
+    std::chrono::microseconds massErase{30000};   // Extended Erase 0xFFFF; also Readout Unprotect
+    std::chrono::microseconds pageErase{2000};    // per page of an Extended Erase page list
     // Write Protect, Write Unprotect, Readout Protect, Readout Unprotect: rewriting the option
     // bytes before the second acknowledgement (Readout Unprotect adds massErase).
     std::chrono::microseconds optionRewrite{8000};
@@ -138,9 +138,9 @@ enum class FaultKind {
     Vanish,         // the port vanishes when reply byte `byteIndex` is due (0: at the command)
 };
 
-inline constexpr int kAnyCommand = -1;    // every command frame (not the synchronisation)
-inline constexpr int kSyncCommand = 0x7F; // the synchronisation byte; its ACK is acknowledgement 0
-inline constexpr int kLastAck = -1;       // the command's last acknowledgement
+inline constexpr int kAnyCommand = -1;     // every command frame (not the synchronisation)
+inline constexpr int kSyncCommand = 0x7F;  // the synchronisation byte; its ACK is acknowledgement 0
+inline constexpr int kLastAck = -1;        // the command's last acknowledgement
 inline constexpr std::array<std::uint8_t, 3> kDefaultNoise = {0x00, 0xA5, 0x5A};
 
 struct Fault {
@@ -152,10 +152,10 @@ struct Fault {
     // Only commands at this address match (Read Memory, Write Memory, Go); the address frame is
     // then the first point at which the fault can act.
     std::optional<std::uint32_t> address;
-    int ack = kLastAck;  // Nack, Silence, LateAck, Noise: which acknowledgement
+    int ack = kLastAck;         // Nack, Silence, LateAck, Noise: which acknowledgement
     std::size_t byteIndex = 0;  // Truncate, Corrupt, Vanish, FlipOnProgram (see FaultKind)
     std::uint8_t mask = 0x01;   // Corrupt, FlipOnProgram: the bits flipped
-    std::chrono::microseconds delay{200000};  // LateAck
+    std::chrono::microseconds delay{200000};                                      // LateAck
     std::vector<std::uint8_t> noise{kDefaultNoise.begin(), kDefaultNoise.end()};  // Noise
     // A one-shot fault acts on the n-th matching command only; a persistent one on that and every
     // later match until removed.
@@ -177,10 +177,10 @@ struct CommandRecord {
 };
 
 enum class ResetCause {
-    Line,       // the reset line went from its reset level to the opposite
-    PortOpen,   // resetOnOpen and the host opened the port
-    Command,    // the restart after a protection command
-    Manual,     // PulseReset (the executable's SIGUSR1 and "reset" line)
+    Line,      // the reset line went from its reset level to the opposite
+    PortOpen,  // resetOnOpen and the host opened the port
+    Command,   // the restart after a protection command
+    Manual,    // PulseReset (the executable's SIGUSR1 and "reset" line)
 };
 
 struct ResetRecord {
@@ -189,12 +189,12 @@ struct ResetRecord {
 };
 
 enum class ChipState {
-    InReset,      // the reset line holds it
-    Starting,     // out of reset, boot loader not yet listening
-    AwaitingSync, // boot loader listening for 0x7F
-    Synced,       // boot loader in its command loop
-    UserProgram,  // running the user program (Go, or reset without the boot loader): deaf
-    Locked,       // read protection level 2: the boot loader is locked out until a reset
+    InReset,       // the reset line holds it
+    Starting,      // out of reset, boot loader not yet listening
+    AwaitingSync,  // boot loader listening for 0x7F
+    Synced,        // boot loader in its command loop
+    UserProgram,   // running the user program (Go, or reset without the boot loader): deaf
+    Locked,        // read protection level 2: the boot loader is locked out until a reset
 };
 
 // ---- The chip ---------------------------------------------------------------------------------
@@ -235,7 +235,7 @@ public:
 
     // -- protection in force (latched from the option bytes at the last reset)
     ReadProtection ActiveReadProtection() const;
-    bool ReadProtected() const;  // level 1 or 2
+    bool ReadProtected() const;                   // level 1 or 2
     std::uint16_t WriteProtectedSectors() const;  // bit k set: sector k is protected
     // Rewrite the option bytes (bytes 0-1, or 8-11) and put the protection in force at once.
     void SetReadProtection(ReadProtection level);
@@ -243,7 +243,7 @@ public:
 
     // -- state, records, counters
     ChipState State() const;
-    std::vector<CommandRecord> Commands() const;   // every command frame with a valid complement
+    std::vector<CommandRecord> Commands() const;  // every command frame with a valid complement
     int CommandCount(std::uint8_t code) const;
     int SyncCount() const;  // synchronisation bytes answered with ACK
     std::vector<ResetRecord> Resets() const;

@@ -539,10 +539,9 @@ int VirtualChip::CommandCount(std::uint8_t code) const
 {
     return impl_->Locked([&] {
         const auto& commands = impl_->Boot().commands;
-        return static_cast<int>(std::count_if(commands.begin(), commands.end(),
-                                              [code](const CommandRecord& r) {
-                                                  return r.code == code;
-                                              }));
+        return static_cast<int>(
+            std::count_if(commands.begin(), commands.end(),
+                          [code](const CommandRecord& r) { return r.code == code; }));
     });
 }
 

@@ -52,8 +52,8 @@ inline constexpr const char* kHexFilter = "HEX(*.hex)|*.hex||";
 inline constexpr const char* kDefaultRate = "115200";
 inline constexpr const char* kDefaultModel = "VR51-S";
 inline constexpr const char* kDeviceModels[] = {"VR51-S", "VR51-M", "VR57-M"};
-inline constexpr const char* kRates[] = {"600",   "1200",   "4800",   "9600",   "14400",
-                                         "19200", "38400",  "57600",  "76800",  "115200",
+inline constexpr const char* kRates[] = {"600",    "1200",   "4800",   "9600",  "14400",
+                                         "19200",  "38400",  "57600",  "76800", "115200",
                                          "128000", "230400", "256000", "460800"};
 
 // Result view: the tab texts, in tab order.

@@ -69,7 +69,10 @@ QAction* CommandBars::Action(int id) const
     return it == actions_.end() ? nullptr : it->second;
 }
 
-std::vector<int> CommandBars::Commands() const { return order_; }
+std::vector<int> CommandBars::Commands() const
+{
+    return order_;
+}
 
 QString CommandBars::Category(int id) const
 {
@@ -162,7 +165,8 @@ void CommandBars::ApplyPrompts()
                                                 : QString());
         QString tip = prompt.section(QLatin1Char('\n'), 1);
         if (showShortcutsInTips_ && !action->shortcut().isEmpty())
-            tip += QStringLiteral(" (%1)").arg(action->shortcut().toString(QKeySequence::NativeText));
+            tip +=
+                QStringLiteral(" (%1)").arg(action->shortcut().toString(QKeySequence::NativeText));
         action->setToolTip(tip);
     }
 }
@@ -294,8 +298,8 @@ CustomizeSheet::CustomizeSheet(CommandBars& bars, QWidget* parent) : QDialog(par
     connect(remove_, &QPushButton::clicked, this, [this] {
         if (SelectedCommand() == 0 || keys_->currentItem() == nullptr)
             return;
-        bars_.Remove(SelectedCommand(), QKeySequence(keys_->currentItem()->text(),
-                                                     QKeySequence::NativeText));
+        bars_.Remove(SelectedCommand(),
+                     QKeySequence(keys_->currentItem()->text(), QKeySequence::NativeText));
         FillKeys();
     });
     connect(resetAll_, &QPushButton::clicked, this, [this] {

@@ -19,8 +19,11 @@ constexpr int kHeight = 237;
 
 // Template 131, in template (and tab) order. The sector rows count upward: sector 1 at the bottom
 // of the right-hand column, sector 9 at the bottom of the middle one.
-#define SECTOR_ROW(label, list, text, lx, cx, ly, dx) \
-    {label, ControlKind::Label, text, lx, ly, cx, 8}, {list, ControlKind::ComboEdit, nullptr, dx, ly - 2, 48, 30, label}
+#define SECTOR_ROW(label, list, text, lx, cx, ly, dx)                    \
+    {label, ControlKind::Label, text, lx, ly, cx, 8},                    \
+    {                                                                    \
+        list, ControlKind::ComboEdit, nullptr, dx, ly - 2, 48, 30, label \
+    }
 constexpr ui::ControlTemplate kControls[] = {
     {1050, ControlKind::Label, "VDDA 监控使能：", 7, 21, 73, 8},
     {1023, ControlKind::ComboEdit, nullptr, 82, 19, 48, 30, 1050},
@@ -66,12 +69,8 @@ struct ListItems {
     std::array<const char*, 3> items;  // nullptr ends a shorter list
 };
 constexpr ListItems kListItems[] = {
-    {1023, {"Disable", "Enable"}},
-    {1024, {"内置SRAM", "系统区"}},
-    {1025, {"Enable", "Disable"}},
-    {1026, {"Enable", "Disable"}},
-    {1027, {"软件", "硬件"}},
-    {1028, {"0", "1", "2"}},
+    {1023, {"Disable", "Enable"}}, {1024, {"内置SRAM", "系统区"}}, {1025, {"Enable", "Disable"}},
+    {1026, {"Enable", "Disable"}}, {1027, {"软件", "硬件"}},       {1028, {"0", "1", "2"}},
 };
 constexpr std::array<const char*, 2> kSectorItems = {"Enable", "Disable"};
 
@@ -82,8 +81,9 @@ struct Tip {
 };
 constexpr Tip kTips[] = {
     {1050, "Disable：关闭 VDDA monitor\nEnable：使能 VDDA monitor"},
-    {1051, "系统区：当BOOT0=1时，程序从系统区启动\n内置SRAM：当BOOT0=1时，程序从内置SRAM区启动\n"
-           "注：当BOOT0=0时，该选项无效，程序从主程序区启动"},
+    {1051,
+     "系统区：当BOOT0=1时，程序从系统区启动\n内置SRAM：当BOOT0=1时，程序从内置SRAM区启动\n"
+     "注：当BOOT0=0时，该选项无效，程序从主程序区启动"},
     {1052, "Enable：STANDBY模式时自动产生复位\nDisable：STANDBY模式时不会产生复位"},
     {1055, "Enable：STOP时自动产生复位\nDisable：STOP时不会产生复位"},
     {1054, "软件：WDT须程序启动\n硬件：WDT复位后自动启动"},
@@ -91,8 +91,8 @@ constexpr Tip kTips[] = {
     {1057, "用户自定义使用"},
     {1058, "用户自定义使用"},
 };
-constexpr int kTipDelay = 600;       // ms
-constexpr int kTipMaxWidth = 500;    // pixels
+constexpr int kTipDelay = 600;     // ms
+constexpr int kTipMaxWidth = 500;  // pixels
 constexpr QRgb kTipBackground = 0xFFFFFF;
 constexpr QRgb kTipText = 0x000000;
 

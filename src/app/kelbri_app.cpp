@@ -12,10 +12,16 @@
 #include "app/main_frame.h"
 
 // The icon lives in the app library's resources, which a static link does not register by itself.
-static void InitResources() { Q_INIT_RESOURCE(resources); }
+static void InitResources()
+{
+    Q_INIT_RESOURCE(resources);
+}
 
 namespace {
-QString Q(const char* text) { return QString::fromUtf8(text); }
+QString Q(const char* text)
+{
+    return QString::fromUtf8(text);
+}
 CKELBRIApp* theApp = nullptr;
 
 const ui::ControlTemplate kTemplate100[] = {
@@ -73,7 +79,10 @@ CKELBRIApp::~CKELBRIApp()
         theApp = nullptr;
 }
 
-CKELBRIApp* CKELBRIApp::Instance() { return theApp; }
+CKELBRIApp* CKELBRIApp::Instance()
+{
+    return theApp;
+}
 
 QString CKELBRIApp::DefaultProfilePath()
 {

@@ -22,13 +22,19 @@
 #include "app/result_view.h"
 
 namespace {
-QString Q(const char* text) { return QString::fromUtf8(text); }
+QString Q(const char* text)
+{
+    return QString::fromUtf8(text);
+}
 CMainFrame* theFrame = nullptr;
 // Bumped when the saved pane layout changes form; another version is not applied.
 constexpr int kLayoutVersion = 1;
 }  // namespace
 
-CMainFrame* CMainFrame::Instance() { return theFrame; }
+CMainFrame* CMainFrame::Instance()
+{
+    return theFrame;
+}
 
 void WriteOutput(const QString& text, int mode)
 {
@@ -95,9 +101,8 @@ bool CMainFrame::OnCreate()
     setCorner(Qt::BottomLeftCorner, Qt::LeftDockWidgetArea);
     setCorner(Qt::TopLeftCorner, Qt::LeftDockWidgetArea);
     m_pProgramView = new CDlgProgramView;
-    QDockWidget* program =
-        CreatePane(kProgramPaneId, Q(app_texts::kProgramPaneTitle), m_pProgramView,
-                   Qt::LeftDockWidgetArea);
+    QDockWidget* program = CreatePane(kProgramPaneId, Q(app_texts::kProgramPaneTitle),
+                                      m_pProgramView, Qt::LeftDockWidgetArea);
     m_pProgramView->OnInitialUpdate();
     m_pOutputView = new CDlgOutputView;
     QDockWidget* output = CreatePane(kOutputPaneId, Q(app_texts::kOutputPaneTitle), m_pOutputView,
@@ -155,7 +160,8 @@ void CMainFrame::BuildMenus()
     file->addSeparator();
     recentMenu_ = file;
     auto* recentPlaceholder = new QAction(Q(app_texts::kRecentFile), this);
-    recentPlaceholder->setObjectName(QStringLiteral("command%1").arg(app_texts::kRecentFileCommand));
+    recentPlaceholder->setObjectName(
+        QStringLiteral("command%1").arg(app_texts::kRecentFileCommand));
     recentPlaceholder->setEnabled(false);
     file->addAction(recentPlaceholder);
     file->addSeparator();
@@ -208,8 +214,7 @@ void CMainFrame::RebuildRecentFileMenu()
 {
     if (recentMenu_ == nullptr)
         return;
-    const QString placeholderName =
-        QStringLiteral("command%1").arg(app_texts::kRecentFileCommand);
+    const QString placeholderName = QStringLiteral("command%1").arg(app_texts::kRecentFileCommand);
     QAction* placeholder = findChild<QAction*>(placeholderName);
     for (QAction* old : recentMenu_->actions()) {
         if (old->property("recentIndex").isValid()) {
@@ -217,8 +222,8 @@ void CMainFrame::RebuildRecentFileMenu()
             old->deleteLater();
         }
     }
-    const QStringList files = CKELBRIApp::Instance() ? CKELBRIApp::Instance()->RecentFiles()
-                                                     : QStringList();
+    const QStringList files =
+        CKELBRIApp::Instance() ? CKELBRIApp::Instance()->RecentFiles() : QStringList();
     placeholder->setVisible(files.isEmpty());
     for (int i = 0; i < files.size(); ++i) {
         auto* item = new QAction(QStringLiteral("&%1 %2").arg(i + 1).arg(files[i]), this);

@@ -46,7 +46,10 @@ const ui::ControlTemplate kTemplate130[] = {
     {V::IDC_PORT, K::ComboSorted, nullptr, 66, 19, 48, 30, V::IDC_PORT_LABEL},
 };
 
-QString Q(const char* text) { return QString::fromUtf8(text); }
+QString Q(const char* text)
+{
+    return QString::fromUtf8(text);
+}
 
 }  // namespace
 
@@ -91,9 +94,8 @@ void CDlgProgramView::ConnectMessageMap()
             &CDlgProgramView::OnEraseChip);
     auto* file = GetDlgItem<ui::BrowseEdit>(IDC_FILE);
     // Every change: typed ones are told apart, so that a half-typed path stays quiet.
-    connect(file->LineEdit(), &QLineEdit::textChanged, this, [this, file] {
-        OnFileFieldChange(file->LineEdit()->isModified());
-    });
+    connect(file->LineEdit(), &QLineEdit::textChanged, this,
+            [this, file] { OnFileFieldChange(file->LineEdit()->isModified()); });
     connect(file, &ui::BrowseEdit::editingFinished, this,
             &CDlgProgramView::OnFileFieldEditingFinished);
     connect(GetDlgItem<QComboBox>(IDC_RATE), &QComboBox::activated, this,

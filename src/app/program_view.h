@@ -56,9 +56,9 @@ public:
     };
     // The controls of the panel lock, in the order it changes them.
     static constexpr int kLockedControls[14] = {
-        IDC_PORT,    IDC_RATE,        IDC_DEVICE,     IDC_FILE,   IDC_PROGRAM_OPTIONS,
-        IDC_PROGRAM_FLASH, IDC_SET_OPTIONS, IDC_PROGRAM, IDC_ERASE, IDC_DEVICE_INFO,
-        IDC_READ_FLASH, IDC_VERIFY, IDC_RUN_AFTER, IDC_RESET_MODE};
+        IDC_PORT,          IDC_RATE,        IDC_DEVICE,    IDC_FILE,      IDC_PROGRAM_OPTIONS,
+        IDC_PROGRAM_FLASH, IDC_SET_OPTIONS, IDC_PROGRAM,   IDC_ERASE,     IDC_DEVICE_INFO,
+        IDC_READ_FLASH,    IDC_VERIFY,      IDC_RUN_AFTER, IDC_RESET_MODE};
     static constexpr int kConnectTimerId = 1;
     static constexpr int kConnectTimerPeriodMs = 300;
 

@@ -34,9 +34,18 @@ void CDlgProgramView::RunOperation(void (*operation)(ProgramPanel&))
     operation(*this);
 }
 
-void CDlgProgramView::OnProgram() { RunOperation(ops::OnProgram); }
-void CDlgProgramView::OnEraseChip() { RunOperation(ops::OnEraseChip); }
-void CDlgProgramView::OnReadFlash() { RunOperation(ops::OnReadFlash); }
+void CDlgProgramView::OnProgram()
+{
+    RunOperation(ops::OnProgram);
+}
+void CDlgProgramView::OnEraseChip()
+{
+    RunOperation(ops::OnEraseChip);
+}
+void CDlgProgramView::OnReadFlash()
+{
+    RunOperation(ops::OnReadFlash);
+}
 
 void CDlgProgramView::OnDeviceInfo()
 {

@@ -50,7 +50,10 @@ void ToolTipControl::SetDelayTime(int initial)
     popTimer_.setInterval(initialDelay_ * 10);
 }
 
-void ToolTipControl::SetMaxTipWidth(int pixels) { maxTipWidth_ = pixels; }
+void ToolTipControl::SetMaxTipWidth(int pixels)
+{
+    maxTipWidth_ = pixels;
+}
 
 void ToolTipControl::AddTool(QWidget* tool, const QString& text)
 {
@@ -148,7 +151,8 @@ void ToolTipControl::Show()
     QPoint at = cursor_ + QPoint(0, 20);
     if (const QScreen* screen = QGuiApplication::screenAt(cursor_)) {
         const QRect area = screen->availableGeometry();
-        at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() - tip_->width())));
+        at.setX(
+            std::clamp(at.x(), area.left(), std::max(area.left(), area.right() - tip_->width())));
         if (at.y() + tip_->height() > area.bottom())
             at.setY(cursor_.y() - tip_->height() - 4);
     }
@@ -169,9 +173,9 @@ void ToolTipControl::Pop()
 
 bool ToolTipControl::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched == current_ && (event->type() == QEvent::Leave ||
-                                event->type() == QEvent::MouseButtonPress ||
-                                event->type() == QEvent::Hide))
+    if (watched == current_ &&
+        (event->type() == QEvent::Leave || event->type() == QEvent::MouseButtonPress ||
+         event->type() == QEvent::Hide))
         Pop();
     return QObject::eventFilter(watched, event);
 }

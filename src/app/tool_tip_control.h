@@ -49,7 +49,7 @@ public:
     QColor TipTextColor() const { return text_; }
     std::vector<QWidget*> Tools() const;
     QString ToolText(const QWidget* tool) const;  // empty: not a tool
-    QLabel* Tip() const { return tip_; }           // visible while a tip shows
+    QLabel* Tip() const { return tip_; }          // visible while a tip shows
     QWidget* CurrentTool() const { return current_; }
     bool Pending() const { return showTimer_.isActive(); }
 

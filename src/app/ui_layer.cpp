@@ -62,13 +62,22 @@ static int MulDiv(int value, int numerator, int denominator)
     return static_cast<int>(std::lround(static_cast<double>(value) * numerator / denominator));
 }
 
-int DialogUnits::X(int x) const { return MulDiv(x, baseX_, 4); }
-int DialogUnits::Y(int y) const { return MulDiv(y, baseY_, 8); }
+int DialogUnits::X(int x) const
+{
+    return MulDiv(x, baseX_, 4);
+}
+int DialogUnits::Y(int y) const
+{
+    return MulDiv(y, baseY_, 8);
+}
 QRect DialogUnits::Rect(int x, int y, int cx, int cy) const
 {
     return QRect(X(x), Y(y), X(cx), Y(cy));
 }
-QSize DialogUnits::Size(int cx, int cy) const { return QSize(X(cx), Y(cy)); }
+QSize DialogUnits::Size(int cx, int cy) const
+{
+    return QSize(X(cx), Y(cy));
+}
 
 // ---- Templates and ids --------------------------------------------------------------------------
 
@@ -276,9 +285,15 @@ BrowseEdit::BrowseEdit(QWidget* parent)
     connect(button_, &QToolButton::clicked, this, &BrowseEdit::Browse);
 }
 
-QString BrowseEdit::Text() const { return edit_->text(); }
+QString BrowseEdit::Text() const
+{
+    return edit_->text();
+}
 
-void BrowseEdit::SetText(const QString& text) { edit_->setText(text); }
+void BrowseEdit::SetText(const QString& text)
+{
+    edit_->setText(text);
+}
 
 void BrowseEdit::SetDlgOpenFile(const QString& filter)
 {
@@ -332,7 +347,10 @@ int TabControl::InsertItem(int index, const QString& text)
     return bar_->insertTab(index, text);
 }
 
-int TabControl::GetCurSel() const { return bar_->count() > 0 ? bar_->currentIndex() : -1; }
+int TabControl::GetCurSel() const
+{
+    return bar_->count() > 0 ? bar_->currentIndex() : -1;
+}
 
 void TabControl::SetCurSel(int index)
 {
@@ -343,11 +361,20 @@ void TabControl::SetCurSel(int index)
     }
 }
 
-int TabControl::GetItemCount() const { return bar_->count(); }
+int TabControl::GetItemCount() const
+{
+    return bar_->count();
+}
 
-QString TabControl::ItemText(int index) const { return bar_->tabText(index); }
+QString TabControl::ItemText(int index) const
+{
+    return bar_->tabText(index);
+}
 
-QTabBar* TabControl::Bar() const { return bar_; }
+QTabBar* TabControl::Bar() const
+{
+    return bar_;
+}
 
 void TabControl::paintEvent(QPaintEvent*)
 {
@@ -437,7 +464,10 @@ QString GetLBText(const QComboBox* combo, int index)
     return index >= 0 && index < combo->count() ? combo->itemText(index) : QString();
 }
 
-int GetCurSel(const QComboBox* combo) { return combo->currentIndex(); }
+int GetCurSel(const QComboBox* combo)
+{
+    return combo->currentIndex();
+}
 
 void SetCurSel(QComboBox* combo, int index)
 {
@@ -612,7 +642,10 @@ bool FormView::UpdateData(bool saveAndValidate)
 
 void FormView::DoDataExchange(DataExchange&) {}
 
-void FormView::OnInitialUpdate() { UpdateData(false); }
+void FormView::OnInitialUpdate()
+{
+    UpdateData(false);
+}
 
 void FormView::SetResize(int id, double left, double top, double right, double bottom)
 {
@@ -634,10 +667,10 @@ void FormView::LayoutAnchors()
     for (const Anchor& a : anchors_) {
         const int left = a.origin.left() + static_cast<int>(std::lround(dx * a.left));
         const int top = a.origin.top() + static_cast<int>(std::lround(dy * a.top));
-        const int right = a.origin.left() + a.origin.width() +
-                          static_cast<int>(std::lround(dx * a.right));
-        const int bottom = a.origin.top() + a.origin.height() +
-                           static_cast<int>(std::lround(dy * a.bottom));
+        const int right =
+            a.origin.left() + a.origin.width() + static_cast<int>(std::lround(dx * a.right));
+        const int bottom =
+            a.origin.top() + a.origin.height() + static_cast<int>(std::lround(dy * a.bottom));
         a.control->setGeometry(left, top, right - left, bottom - top);
     }
 }
@@ -690,7 +723,10 @@ static Dialog::ModalHook& Hook()
     return hook;
 }
 
-void Dialog::SetModalHook(ModalHook hook) { Hook() = std::move(hook); }
+void Dialog::SetModalHook(ModalHook hook)
+{
+    Hook() = std::move(hook);
+}
 
 Dialog::Dialog(int templateId, int cx, int cy, const char* caption,
                std::span<const ControlTemplate> controls)
@@ -787,7 +823,10 @@ void Dialog::OnOK()
     EndDialog(IDOK);
 }
 
-void Dialog::OnCancel() { EndDialog(IDCANCEL); }
+void Dialog::OnCancel()
+{
+    EndDialog(IDCANCEL);
+}
 
 // ---- Message boxes ------------------------------------------------------------------------------
 
@@ -797,7 +836,10 @@ static MessageOwner*& MessageOverride()
     return owner;
 }
 
-void SetMessageBoxOverride(MessageOwner* owner) { MessageOverride() = owner; }
+void SetMessageBoxOverride(MessageOwner* owner)
+{
+    MessageOverride() = owner;
+}
 
 MessageAnswer ShowMessageBox(QWidget* parent, const Message& message)
 {
@@ -809,11 +851,21 @@ MessageAnswer ShowMessageBox(QWidget* parent, const Message& message)
     if (!message.detail.empty())
         box.setInformativeText(QString::fromStdString(message.detail));
     switch (message.icon) {
-    case MessageIcon::None: box.setIcon(QMessageBox::NoIcon); break;
-    case MessageIcon::Exclamation: box.setIcon(QMessageBox::Warning); break;
-    case MessageIcon::Error: box.setIcon(QMessageBox::Critical); break;
-    case MessageIcon::Question: box.setIcon(QMessageBox::Question); break;
-    case MessageIcon::Information: box.setIcon(QMessageBox::Information); break;
+    case MessageIcon::None:
+        box.setIcon(QMessageBox::NoIcon);
+        break;
+    case MessageIcon::Exclamation:
+        box.setIcon(QMessageBox::Warning);
+        break;
+    case MessageIcon::Error:
+        box.setIcon(QMessageBox::Critical);
+        break;
+    case MessageIcon::Question:
+        box.setIcon(QMessageBox::Question);
+        break;
+    case MessageIcon::Information:
+        box.setIcon(QMessageBox::Information);
+        break;
     }
     if (message.buttons == MessageButtons::YesNo) {
         box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
@@ -842,7 +894,10 @@ static FileDialogs*& FileDialogOverride()
     return dialogs;
 }
 
-void SetFileDialogOverride(FileDialogs* dialogs) { FileDialogOverride() = dialogs; }
+void SetFileDialogOverride(FileDialogs* dialogs)
+{
+    FileDialogOverride() = dialogs;
+}
 
 QStringList NameFilters(const QString& filter)
 {
@@ -866,8 +921,8 @@ FileDialogResult RunFileDialog(QWidget* parent, const FileDialogRequest& request
     QFileDialog dialog(parent);
     dialog.setOption(QFileDialog::DontUseNativeDialog, false);
     dialog.setWindowTitle(!request.title.isEmpty() ? request.title
-                          : request.save            ? QStringLiteral("Save As")
-                                                    : QStringLiteral("Open"));
+                          : request.save           ? QStringLiteral("Save As")
+                                                   : QStringLiteral("Open"));
     QStringList filters = NameFilters(request.filter);
     if (filters.isEmpty())
         filters << QStringLiteral("All Files (*)");
@@ -895,7 +950,8 @@ FileDialogResult RunFileDialog(QWidget* parent, const FileDialogRequest& request
         return result;
     result.accepted = true;
     result.path = dialog.selectedFiles().front();
-    result.filterIndex = std::max(0, static_cast<int>(filters.indexOf(dialog.selectedNameFilter()))) + 1;
+    result.filterIndex =
+        std::max(0, static_cast<int>(filters.indexOf(dialog.selectedNameFilter()))) + 1;
     return result;
 }
 

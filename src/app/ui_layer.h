@@ -96,15 +96,15 @@ enum class ControlKind {
     Button,
     DefaultButton,
     CheckBox,
-    Edit,          // single line, scrolls horizontally
-    BrowseEdit,    // single line with a browse button
-    ComboEdit,     // editable drop-down list in the order items are added
-    ComboSorted,   // editable drop-down list kept sorted by text
-    ComboList,     // drop-down list without an edit field
+    Edit,         // single line, scrolls horizontally
+    BrowseEdit,   // single line with a browse button
+    ComboEdit,    // editable drop-down list in the order items are added
+    ComboSorted,  // editable drop-down list kept sorted by text
+    ComboList,    // drop-down list without an edit field
     Icon,
     ProgressBar,
     TabControl,
-    LogEdit,       // multi-line, read-only, both scroll bars
+    LogEdit,  // multi-line, read-only, both scroll bars
 };
 
 struct ControlTemplate {
@@ -206,7 +206,9 @@ QString GetEditText(const QPlainTextEdit* edit);  // CR LF line ends
 // ---- Data exchange ------------------------------------------------------------------------------
 class DataExchange {
 public:
-    DataExchange(QWidget* form, bool saveAndValidate) : form(form), saveAndValidate(saveAndValidate) {}
+    DataExchange(QWidget* form, bool saveAndValidate) : form(form), saveAndValidate(saveAndValidate)
+    {
+    }
     QWidget* Control(int id) const { return GetDlgItem(form, id); }
     void Fail(int id);
 
@@ -238,7 +240,10 @@ public:
     const DialogUnits& Units() const { return units_; }
     QWidget* GetDlgItem(int id) const { return ui::GetDlgItem(form_, id); }
     template <class T>
-    T* GetDlgItem(int id) const { return ui::GetDlgItem<T>(form_, id); }
+    T* GetDlgItem(int id) const
+    {
+        return ui::GetDlgItem<T>(form_, id);
+    }
 
     bool UpdateData(bool saveAndValidate = true);
     virtual void DoDataExchange(DataExchange& dx);
@@ -275,12 +280,15 @@ public:
 
     int DoModal(QWidget* parent = nullptr);
     void EndDialog(int result);
-    bool Ended() const { return ended_; }     // EndDialog ran since the window was built
+    bool Ended() const { return ended_; }  // EndDialog ran since the window was built
     int ModalResult() const { return result_; }
     QDialog* Window() const { return window_.get(); }
     QWidget* GetDlgItem(int id) const;
     template <class T>
-    T* GetDlgItem(int id) const { return window_ ? ui::GetDlgItem<T>(window_.get(), id) : nullptr; }
+    T* GetDlgItem(int id) const
+    {
+        return window_ ? ui::GetDlgItem<T>(window_.get(), id) : nullptr;
+    }
     bool UpdateData(bool saveAndValidate = true);
     int TemplateId() const { return templateId_; }
 
@@ -293,8 +301,8 @@ protected:
     virtual void DoDataExchange(DataExchange& dx);
     virtual bool OnInitDialog();  // base: copies the fields into the controls
     virtual void ConnectMessageMap() {}
-    virtual void OnOK();          // base: UpdateData(true), then EndDialog(IDOK)
-    virtual void OnCancel();      // base: EndDialog(IDCANCEL)
+    virtual void OnOK();      // base: UpdateData(true), then EndDialog(IDOK)
+    virtual void OnCancel();  // base: EndDialog(IDCANCEL)
 
 private:
     class ModalWindow;
@@ -326,9 +334,9 @@ private:
 // ---- File dialogs -------------------------------------------------------------------------------
 struct FileDialogRequest {
     bool save = false;
-    QString title;         // empty: "Open" or "Save As"
-    QString filter;        // "Name|pattern|...||"; empty: all files
-    QString defaultExt;    // added when the user types a name without one (save dialogs)
+    QString title;       // empty: "Open" or "Save As"
+    QString filter;      // "Name|pattern|...||"; empty: all files
+    QString defaultExt;  // added when the user types a name without one (save dialogs)
     QString initialPath;
 };
 

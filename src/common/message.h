@@ -18,7 +18,7 @@ struct Message {
     std::string caption;  // "KELBRI" unless the text says otherwise
     MessageButtons buttons = MessageButtons::Ok;
     MessageIcon icon = MessageIcon::Exclamation;
-    std::string detail;   // an OS reason or the line at fault; never replaces the text
+    std::string detail;  // an OS reason or the line at fault; never replaces the text
     MessageAnswer defaultAnswer = MessageAnswer::Ok;
 };
 

@@ -90,7 +90,6 @@ void AppendUtf8(std::string& out, char32_t c)
     }
 }
 
-
 class LineFeeder {
 public:
     LineFeeder(MessageOwner* owner, FlashImage& image) : owner_(owner), image_(image) {}
@@ -266,10 +265,10 @@ bool ParseHexRecord(MessageOwner* owner, std::string_view line, FlashImage& imag
     const std::int64_t offset = static_cast<std::int64_t>(absolute) - FlashBase;
     const std::int64_t capacity = std::clamp<std::int32_t>(image.capacity, 0, kFlashImageSize);
     if (offset + count > capacity)
-        return Fail(owner, kMsgFileSizeMismatch, kCaptionError, MessageIcon::Error,
-                    LineDetail(state, "data up to " +
-                                          Hex32(static_cast<std::uint32_t>(absolute + count)) +
-                                          " does not fit the image"));
+        return Fail(
+            owner, kMsgFileSizeMismatch, kCaptionError, MessageIcon::Error,
+            LineDetail(state, "data up to " + Hex32(static_cast<std::uint32_t>(absolute + count)) +
+                                  " does not fit the image"));
     for (int i = 0; i < count; ++i)
         image.bytes[static_cast<std::size_t>(offset + i)] =
             byteAt(9 + 2 * static_cast<std::size_t>(i));

@@ -41,7 +41,7 @@ bool Report(MessageOwner* owner, const images_io::WriteResult& result)
         return true;
     Message message;
     message.text = result.status == images_io::WriteStatus::CannotCreate ? kMsgFileCannotOpen
-                                                                           : kMsgFileWriteFailed;
+                                                                         : kMsgFileWriteFailed;
     message.caption = kCaptionError;
     message.icon = MessageIcon::Error;
     message.detail = result.reason;

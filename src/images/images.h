@@ -24,9 +24,9 @@
 // Reader: text, then caption and icon as each is shown.
 inline constexpr const char* kMsgCannotOpenFile = "无法打开文件";      // kAppTitle, exclamation
 inline constexpr const char* kMsgEmptyFile = "文件长度为0 ";           // kAppTitle, exclamation
-inline constexpr const char* kMsgFileFormatError = "文件格式错误";      // kCaptionError, error
-inline constexpr const char* kMsgHexAddressError = "HEX文件错误";       // kAppTitle, no icon
-inline constexpr const char* kMsgFileSizeMismatch = "文件大小不匹配";   // kCaptionError, error
+inline constexpr const char* kMsgFileFormatError = "文件格式错误";     // kCaptionError, error
+inline constexpr const char* kMsgHexAddressError = "HEX文件错误";      // kAppTitle, no icon
+inline constexpr const char* kMsgFileSizeMismatch = "文件大小不匹配";  // kCaptionError, error
 // Writers: both with kCaptionError and the error icon.
 inline constexpr const char* kMsgFileCannotOpen = "文件不能打开!";
 inline constexpr const char* kMsgFileWriteFailed = "文件写入失败!";
@@ -41,10 +41,10 @@ using FlashArea = std::span<const std::uint8_t, kFlashImageSize>;
 struct FlashImage {
     FlashImage() { bytes.fill(0xFF); }
 
-    FlashBytes bytes;                       // byte k mirrors flash at FlashBase + k
+    FlashBytes bytes;                         // byte k mirrors flash at FlashBase + k
     std::int32_t capacity = kFlashImageSize;  // usable bytes; never more than bytes.size()
-    std::int32_t firstAddress = -1;         // lowest address a data record covers; -1: none
-    std::int32_t length = 0;                // offset just past the highest byte covered
+    std::int32_t firstAddress = -1;           // lowest address a data record covers; -1: none
+    std::int32_t length = 0;                  // offset just past the highest byte covered
 };
 
 // The loader's state across the lines of one file; a fresh one for every load.

@@ -33,9 +33,10 @@ bool WriteMemoryBlocks(bool verify, std::uint32_t address, std::int32_t count,
             if (mismatch.first != data + offset + block) {
                 auto i = static_cast<std::uint32_t>(mismatch.first - (data + offset));
                 host.AppendOutput(op_texts::kFailed, OutputEntry);
-                host.AppendOutput(ops::Format(op_texts::kVerifyDifference, at + i,
-                                              unsigned(*mismatch.first), unsigned(*mismatch.second)),
-                                  OutputEntry);
+                host.AppendOutput(
+                    ops::Format(op_texts::kVerifyDifference, at + i, unsigned(*mismatch.first),
+                                unsigned(*mismatch.second)),
+                    OutputEntry);
                 ok = false;
                 break;
             }

@@ -88,7 +88,8 @@ void ReadDeviceInfo(ProgramPanel& panel)
 bool TryConnect(ProgramPanel& panel)
 {
     panel.AppendOutput("", OutputClear);
-    panel.AppendOutput(Format(op_texts::kConnectAttempt, panel.fields.connectAttempt), OutputInline);
+    panel.AppendOutput(Format(op_texts::kConnectAttempt, panel.fields.connectAttempt),
+                       OutputInline);
     panel.ApplyConnectionSettings();
     if (!panel.Link().Sync())
         return false;

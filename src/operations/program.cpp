@@ -106,8 +106,8 @@ void OnProgram(ProgramPanel& panel)
 
     if (f.programOptions && run) {
         panel.AppendOutput(op_texts::kWritingOptions, OutputInline);
-        run = WriteMemoryBlocks(f.verify != 0, kOptionAddress, kOptionByteCount,
-                                optionBytes.data(), panel);
+        run = WriteMemoryBlocks(f.verify != 0, kOptionAddress, kOptionByteCount, optionBytes.data(),
+                                panel);
         if (run)
             panel.AppendOutput(op_texts::kDone, OutputEntry);
     }

@@ -34,7 +34,7 @@ struct OptionSettings {
     std::int32_t userData2 = 0;
     // Sectors 1 to 16: 0 "Enable" (write-protected), 1 "Disable".
     std::array<std::int32_t, kSectorCount> sectorProtect = {1, 1, 1, 1, 1, 1, 1, 1,
-                                                             1, 1, 1, 1, 1, 1, 1, 1};
+                                                            1, 1, 1, 1, 1, 1, 1, 1};
 
     bool operator==(const OptionSettings&) const = default;
 };
@@ -63,8 +63,8 @@ std::optional<std::int32_t> ParseUserData(std::string_view text);
 std::string FormatUserData(std::int32_t value);
 
 // ---- Result pages -----------------------------------------------------------------------------
-inline constexpr std::size_t kHexDumpAreaSize = 65536;   // bytes of the flash area dumped
-inline constexpr std::size_t kHexDumpLineLength = 53;    // characters per line, CR LF included
+inline constexpr std::size_t kHexDumpAreaSize = 65536;  // bytes of the flash area dumped
+inline constexpr std::size_t kHexDumpLineLength = 53;   // characters per line, CR LF included
 inline constexpr std::size_t kHexDumpTextLength = kHexDumpAreaSize / 16 * kHexDumpLineLength;
 
 // The "Write" and "Read" pages: byte k of `area` belongs to address 0x08000000 + k. The area must
@@ -97,9 +97,14 @@ inline constexpr std::string_view kUserData2Label = "用户数据2：           
 inline constexpr std::string_view kValueGap = "   ";
 
 // What follows the left-hand item of lines 1 to 8, before the first sector column.
-inline constexpr std::array<std::string_view, 8> kLinePadding = {
-    "      \t", "   \t", "     \t", "       \t", "           \t", "               \t",
-    "                \t", "                \t"};
+inline constexpr std::array<std::string_view, 8> kLinePadding = {"      \t",
+                                                                 "   \t",
+                                                                 "     \t",
+                                                                 "       \t",
+                                                                 "           \t",
+                                                                 "               \t",
+                                                                 "                \t",
+                                                                 "                \t"};
 
 // A sector item is kSectorPrefix, the sector number, kSectorSuffix, then its value.
 inline constexpr std::string_view kSectorPrefix = "扇区";

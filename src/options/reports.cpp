@@ -6,19 +6,26 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
-bool Bit(std::uint8_t byte, int bit) { return (byte >> bit) & 1; }
+bool Bit(std::uint8_t byte, int bit)
+{
+    return (byte >> bit) & 1;
+}
 
-std::string_view EnableDisable(std::uint8_t byte, int bit) {
+std::string_view EnableDisable(std::uint8_t byte, int bit)
+{
     return Bit(byte, bit) ? option_texts::kDisable : option_texts::kEnable;
 }
 
 // "%X": upper case, no leading zero.
-void AppendHexNoPad(std::string& out, std::uint8_t byte) {
-    if (byte >= 0x10) out += kHexDigits[byte >> 4];
+void AppendHexNoPad(std::string& out, std::uint8_t byte)
+{
+    if (byte >= 0x10)
+        out += kHexDigits[byte >> 4];
     out += kHexDigits[byte & 0xF];
 }
 
-void AppendSector(std::string& out, int sector, const OptionBytes& b) {
+void AppendSector(std::string& out, int sector, const OptionBytes& b)
+{
     out += option_texts::kSectorPrefix;
     out += std::to_string(sector);
     out += option_texts::kSectorSuffix;
@@ -27,7 +34,8 @@ void AppendSector(std::string& out, int sector, const OptionBytes& b) {
 
 }  // namespace
 
-std::string RenderOptionReport(const OptionBytes& b) {
+std::string RenderOptionReport(const OptionBytes& b)
+{
     using namespace option_texts;
     const std::uint8_t config = b[2];
     const std::string_view level = b[0] == 0xAA ? "0" : b[0] == 0xCC ? "2" : "1";
@@ -62,7 +70,8 @@ std::string RenderOptionReport(const OptionBytes& b) {
     return text;
 }
 
-std::string RenderHexDump(std::span<const std::uint8_t> area) {
+std::string RenderHexDump(std::span<const std::uint8_t> area)
+{
     if (area.size() != kHexDumpAreaSize)
         throw std::invalid_argument("RenderHexDump: the flash area must be 65536 bytes");
 
@@ -70,15 +79,21 @@ std::string RenderHexDump(std::span<const std::uint8_t> area) {
     std::string text(kHexDumpTextLength, '\0');
     char* out = text.data();
     for (std::size_t o = 0; o < kHexDumpAreaSize; o += 16) {
-        *out++ = '0'; *out++ = '8'; *out++ = '0'; *out++ = '0'; *out++ = '-';
-        for (int shift = 12; shift >= 0; shift -= 4) *out++ = kHexDigits[(o >> shift) & 0xF];
+        *out++ = '0';
+        *out++ = '8';
+        *out++ = '0';
+        *out++ = '0';
+        *out++ = '-';
+        for (int shift = 12; shift >= 0; shift -= 4)
+            *out++ = kHexDigits[(o >> shift) & 0xF];
         *out++ = ':';
         *out++ = '\t';
         for (std::size_t i = 0; i < 16; ++i) {
             const std::uint8_t byte = area[o + i];
             *out++ = kHexDigits[byte >> 4];
             *out++ = kHexDigits[byte & 0xF];
-            if (i & 1) *out++ = '\t';
+            if (i & 1)
+                *out++ = '\t';
         }
         *out++ = '\r';
         *out++ = '\n';

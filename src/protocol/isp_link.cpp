@@ -7,8 +7,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 // One frame of an exchange: write it, then wait for the acknowledgement into `reply`.
-std::size_t SendFrame(SerialPort& port, const std::vector<std::uint8_t>& frame,
-                      std::uint8_t* reply,
+std::size_t SendFrame(SerialPort& port, const std::vector<std::uint8_t>& frame, std::uint8_t* reply,
                       std::chrono::milliseconds window = SerialPort::kAckWindow)
 {
     if (!port.Write(frame.data(), frame.size())) {

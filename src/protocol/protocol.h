@@ -39,8 +39,8 @@ enum CommandCode : std::uint8_t {
 // Frames, byte for byte as they go on the wire.
 std::vector<std::uint8_t> CommandFrame(std::uint8_t code);
 std::vector<std::uint8_t> AddressFrame(std::uint32_t address);
-std::vector<std::uint8_t> CountFrame(int count);                               // count 1..256
-std::vector<std::uint8_t> DataFrame(const std::uint8_t* data, int count);      // count 1..256
+std::vector<std::uint8_t> CountFrame(int count);                           // count 1..256
+std::vector<std::uint8_t> DataFrame(const std::uint8_t* data, int count);  // count 1..256
 std::vector<std::uint8_t> MassEraseFrame();
 
 class IspLink {

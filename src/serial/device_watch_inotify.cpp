@@ -56,8 +56,8 @@ bool DeviceWatch::Start(const std::string& devDir, const std::string& announceme
         return false;
     devWatch_ = inotify_add_watch(fd_, devDir.c_str(), kEntryEvents | IN_ONLYDIR);
     // A chip that writes its file in place is announced once the file is complete: IN_CLOSE_WRITE.
-    announcementWatch_ = inotify_add_watch(fd_, folder.c_str(),
-                                           kEntryEvents | IN_CLOSE_WRITE | IN_ONLYDIR);
+    announcementWatch_ =
+        inotify_add_watch(fd_, folder.c_str(), kEntryEvents | IN_CLOSE_WRITE | IN_ONLYDIR);
     if (devWatch_ < 0 || announcementWatch_ < 0) {
         Stop();
         return false;

@@ -50,8 +50,8 @@ long PidOfAnnouncement(const std::string& name)
         name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
         return -1;
     std::string digits = name.substr(0, name.size() - suffix.size());
-    if (digits.size() > 9 || !std::all_of(digits.begin(), digits.end(),
-                                          [](char c) { return c >= '0' && c <= '9'; }))
+    if (digits.size() > 9 ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return -1;
     return std::strtol(digits.c_str(), nullptr, 10);
 }
@@ -115,9 +115,9 @@ std::vector<std::string> ListAnnouncedVirtualChips(const std::string& folder)
 int EnumerateSerialPortsIn(const PortDiscoveryRoots& roots, std::string names[kMaxPorts])
 {
     std::vector<std::string> found = ListSysfsSerialDevices(roots.ttyClass, roots.devDir);
-    std::vector<std::string> chips = ListAnnouncedVirtualChips(
-        roots.announcementFolder.empty() ? VirtualChipAnnouncementFolder()
-                                         : roots.announcementFolder);
+    std::vector<std::string> chips =
+        ListAnnouncedVirtualChips(roots.announcementFolder.empty() ? VirtualChipAnnouncementFolder()
+                                                                   : roots.announcementFolder);
     found.insert(found.end(), chips.begin(), chips.end());
     int count = 0;
     for (const std::string& name : found) {

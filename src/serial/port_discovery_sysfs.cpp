@@ -35,8 +35,10 @@ bool NaturalLess(const std::string& a, const std::string& b)
         bool db = std::isdigit(static_cast<unsigned char>(b[j])) != 0;
         if (da && db) {
             std::size_t ei = i, ej = j;
-            while (ei < a.size() && std::isdigit(static_cast<unsigned char>(a[ei]))) ++ei;
-            while (ej < b.size() && std::isdigit(static_cast<unsigned char>(b[ej]))) ++ej;
+            while (ei < a.size() && std::isdigit(static_cast<unsigned char>(a[ei])))
+                ++ei;
+            while (ej < b.size() && std::isdigit(static_cast<unsigned char>(b[ej])))
+                ++ej;
             std::string na = a.substr(i, ei - i), nb = b.substr(j, ej - j);
             na.erase(0, std::min(na.find_first_not_of('0'), na.size()));
             nb.erase(0, std::min(nb.find_first_not_of('0'), nb.size()));

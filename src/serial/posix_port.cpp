@@ -178,7 +178,9 @@ Wait WaitReadable(int fd, std::chrono::steady_clock::time_point deadline)
         struct timespec ts {};
         ts.tv_sec = left.count() / 1000000;
         ts.tv_nsec = (left.count() % 1000000) * 1000;
-        struct pollfd p {fd, POLLIN, 0};
+        struct pollfd p {
+            fd, POLLIN, 0
+        };
         int r = ppoll(&p, 1, &ts, nullptr);
         if (r < 0) {
             if (errno == EINTR)
@@ -227,7 +229,9 @@ bool WriteAll(int fd, const std::uint8_t* bytes, std::size_t count,
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return true;  // handed over as far as the driver takes it; the answer will tell
-        struct pollfd p {fd, POLLOUT, 0};
+        struct pollfd p {
+            fd, POLLOUT, 0
+        };
         if (poll(&p, 1, static_cast<int>(left.count()) + 1) < 0 && errno != EINTR)
             return false;
         if (p.revents & (POLLHUP | POLLERR | POLLNVAL))

@@ -84,8 +84,7 @@ public:
     // Waits for a read that begins with ACK (0x79) and returns its byte count; 0 when the window
     // ended, or at once on a NACK. The window is `window` plus the wire time of the last write and
     // of the acknowledgement.
-    std::size_t ReadUntilAck(std::uint8_t* dest,
-                             std::chrono::milliseconds window = kAckWindow);
+    std::size_t ReadUntilAck(std::uint8_t* dest, std::chrono::milliseconds window = kAckWindow);
     void Close();
 
     // Drives the line sequence of `mode` on this port; 0 when no line call was made.

@@ -44,8 +44,7 @@ std::chrono::microseconds WireTime(std::size_t bytes, unsigned rate)
 {
     // A rate the device would not tell us is treated as the slowest of the list.
     unsigned effective = rate != 0 ? rate : 600;
-    return std::chrono::microseconds(
-        static_cast<long long>(bytes) * 11 * 1000000 / effective);
+    return std::chrono::microseconds(static_cast<long long>(bytes) * 11 * 1000000 / effective);
 }
 
 SerialPort::~SerialPort()
@@ -53,8 +52,7 @@ SerialPort::~SerialPort()
     Close();
 }
 
-bool SerialPort::Open(const std::string& portName, const std::string& rateText,
-                      MessageOwner* owner)
+bool SerialPort::Open(const std::string& portName, const std::string& rateText, MessageOwner* owner)
 {
     if (portName.empty()) {
         ShowMessage(owner, PortMessage(kMsgChoosePort));

@@ -35,9 +35,18 @@ int Open(CDlgOptions& dialog, const std::function<int(CDlgOptions&)>& drive)
     return result;
 }
 
-QComboBox* List(CDlgOptions& d, int id) { return d.GetDlgItem<QComboBox>(id); }
-QLineEdit* Field(CDlgOptions& d, int id) { return d.GetDlgItem<QLineEdit>(id); }
-void Click(CDlgOptions& d, int id) { d.GetDlgItem<QPushButton>(id)->click(); }
+QComboBox* List(CDlgOptions& d, int id)
+{
+    return d.GetDlgItem<QComboBox>(id);
+}
+QLineEdit* Field(CDlgOptions& d, int id)
+{
+    return d.GetDlgItem<QLineEdit>(id);
+}
+void Click(CDlgOptions& d, int id)
+{
+    d.GetDlgItem<QPushButton>(id)->click();
+}
 
 // Chooses item `index` as the user would, -1 by typing a text that matches no item.
 void Choose(QComboBox* list, int index)
@@ -87,8 +96,14 @@ std::vector<Row> ExpectedTemplate()
     for (int n = 1; n <= 16; ++n) {
         const bool right = n <= 8;
         const int y = right ? 189 - 24 * (n - 1) : 189 - 24 * (n - 9);
-        rows.push_back({labelIds[n - 1], "label", sectorTexts[n - 1].c_str(), right ? 287 : 152, y,
-                        right ? 53 : 57, 8, {}});
+        rows.push_back({labelIds[n - 1],
+                        "label",
+                        sectorTexts[n - 1].c_str(),
+                        right ? 287 : 152,
+                        y,
+                        right ? 53 : 57,
+                        8,
+                        {}});
         rows.push_back({listIds[n - 1], "list", "", right ? 346 : 216, y - 2, 48, 30, enable});
     }
     const std::vector<Row> tail = {
@@ -125,8 +140,8 @@ OptionSettings Edited()
 std::vector<std::pair<int, std::int32_t*>> Bindings(OptionSettings& s)
 {
     std::vector<std::pair<int, std::int32_t*>> b = {
-        {1023, &s.vddaMonitor}, {1024, &s.bootMode}, {1025, &s.standbyReset},
-        {1026, &s.stopReset},   {1027, &s.watchdog}, {1028, &s.readProtection},
+        {1023, &s.vddaMonitor}, {1024, &s.bootMode},  {1025, &s.standbyReset},
+        {1026, &s.stopReset},   {1027, &s.watchdog},  {1028, &s.readProtection},
         {1030, &s.userData1},   {1047, &s.userData2}, {1029, &s.sectorProtect[0]}};
     for (int k = 1; k < 16; ++k)
         b.push_back({1031 + k, &s.sectorProtect[k]});
@@ -388,11 +403,12 @@ TEST(DlgOptions, UserDataTextsFollowTheReadingRuleAndShowAgainAsDecimal)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.typed);
         CDlgOptions dialog;
-        EXPECT_EQ(Open(dialog, [&](CDlgOptions& d) {
-                      Field(d, 1047)->setText(c.typed);
-                      Click(d, IDOK);
-                      return d.ModalResult();
-                  }),
+        EXPECT_EQ(Open(dialog,
+                       [&](CDlgOptions& d) {
+                           Field(d, 1047)->setText(c.typed);
+                           Click(d, IDOK);
+                           return d.ModalResult();
+                       }),
                   IDOK);
         EXPECT_EQ(dialog.settings.userData2, c.stored);
         EXPECT_EQ(EncodeOptionBytes(dialog.settings)[6], c.encoded);
@@ -418,8 +434,9 @@ TEST(DlgOptions, TooltipsOnTheEightNotifyingLabelsOnly)
 
         const std::pair<int, const char*> expected[] = {
             {1050, "Disable：关闭 VDDA monitor\nEnable：使能 VDDA monitor"},
-            {1051, "系统区：当BOOT0=1时，程序从系统区启动\n内置SRAM：当BOOT0=1时，程序从内置SRAM区"
-                   "启动\n注：当BOOT0=0时，该选项无效，程序从主程序区启动"},
+            {1051,
+             "系统区：当BOOT0=1时，程序从系统区启动\n内置SRAM：当BOOT0=1时，程序从内置SRAM区"
+             "启动\n注：当BOOT0=0时，该选项无效，程序从主程序区启动"},
             {1052, "Enable：STANDBY模式时自动产生复位\nDisable：STANDBY模式时不会产生复位"},
             {1055, "Enable：STOP时自动产生复位\nDisable：STOP时不会产生复位"},
             {1054, "软件：WDT须程序启动\n硬件：WDT复位后自动启动"},

@@ -33,9 +33,8 @@ protected:
             if (a->isSeparator())
                 texts << "-";
             else if (a->isVisible())
-                texts << a->text() + (a->shortcut().isEmpty()
-                                          ? QString()
-                                          : "\t" + a->shortcut().toString());
+                texts << a->text() + (a->shortcut().isEmpty() ? QString()
+                                                              : "\t" + a->shortcut().toString());
         }
         return texts;
     }
@@ -96,12 +95,12 @@ TEST_F(FrameTest, MenusHoldEveryItemWithItsShortcuts)
 {
     Start();
     QList<QMenu*> menus;
-    for (QAction* a : frame()->menuBar()->actions()) menus << a->menu();
+    for (QAction* a : frame()->menuBar()->actions())
+        menus << a->menu();
     ASSERT_EQ(menus.size(), 4);
     EXPECT_EQ(menus[0]->title(), "&File");
-    EXPECT_EQ(MenuTexts(menus[0]), (QStringList{"&New\tCtrl+N", "&Open...\tCtrl+O",
-                                                "&Save\tCtrl+S", "Save &As...", "-",
-                                                "Recent File", "-", "E&xit"}));
+    EXPECT_EQ(MenuTexts(menus[0]), (QStringList{"&New\tCtrl+N", "&Open...\tCtrl+O", "&Save\tCtrl+S",
+                                                "Save &As...", "-", "Recent File", "-", "E&xit"}));
     EXPECT_EQ(menus[1]->title(), "&Edit");
     EXPECT_EQ(MenuTexts(menus[1]), (QStringList{"&Undo\tCtrl+Z", "-", "Cu&t\tCtrl+X",
                                                 "&Copy\tCtrl+C", "&Paste\tCtrl+V"}));

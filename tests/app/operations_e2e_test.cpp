@@ -46,7 +46,10 @@ protected:
     void Check(int id, bool on) { panel()->GetDlgItem<QCheckBox>(id)->setChecked(on); }
     void Click(int id) { QTest::mouseClick(panel()->GetDlgItem<QPushButton>(id), Qt::LeftButton); }
     std::string Log() const { return log()->outputText.toStdString(); }
-    std::string ConnectTexts() const { return ::InfoLog(chip.GetOptionBytes(), chip.GetUniqueId()); }
+    std::string ConnectTexts() const
+    {
+        return ::InfoLog(chip.GetOptionBytes(), chip.GetUniqueId());
+    }
     std::vector<bool> ControlsEnabled() const
     {
         std::vector<bool> out;
@@ -62,7 +65,8 @@ TEST_F(OperationsEndToEnd, AFullRunWithEveryBoxSet)
 {
     StartOnChip();
     const auto image = Pattern(700);
-    panel()->fileField->SetText(QString::fromStdString(WriteScratchFile("fw.hex", MakeHex(0x08000000, image))));
+    panel()->fileField->SetText(
+        QString::fromStdString(WriteScratchFile("fw.hex", MakeHex(0x08000000, image))));
     for (int id : {CDlgProgramView::IDC_PROGRAM_FLASH, CDlgProgramView::IDC_PROGRAM_OPTIONS,
                    CDlgProgramView::IDC_VERIFY, CDlgProgramView::IDC_RUN_AFTER})
         Check(id, true);
@@ -75,7 +79,8 @@ TEST_F(OperationsEndToEnd, AFullRunWithEveryBoxSet)
     QObject::connect(view()->ProgressBar(), &QProgressBar::valueChanged, [&](int value) {
         positions.push_back(value);
         const auto enabled = ControlsEnabled();
-        lockedAtEachPosition.push_back(std::none_of(enabled.begin(), enabled.end(), [](bool e) { return e; }));
+        lockedAtEachPosition.push_back(
+            std::none_of(enabled.begin(), enabled.end(), [](bool e) { return e; }));
     });
     Click(CDlgProgramView::IDC_PROGRAM);
 
@@ -97,7 +102,8 @@ TEST_F(OperationsEndToEnd, AFailedBlockAndAVerifyDifferenceEndTheirLineAndFreeTh
 {
     StartOnChip();
     const auto image = Pattern(600);
-    panel()->fileField->SetText(QString::fromStdString(WriteScratchFile("fw.hex", MakeHex(0x08000000, image))));
+    panel()->fileField->SetText(
+        QString::fromStdString(WriteScratchFile("fw.hex", MakeHex(0x08000000, image))));
     Check(CDlgProgramView::IDC_PROGRAM_OPTIONS, false);
     const std::string connectTexts = ConnectTexts();
 
@@ -107,8 +113,11 @@ TEST_F(OperationsEndToEnd, AFailedBlockAndAVerifyDifferenceEndTheirLineAndFreeTh
                          Entry("失败"));
     EXPECT_EQ(ControlsEnabled(), std::vector<bool>(14, true));
 
-    chip.AddFault({.kind = vchip::FaultKind::FlipOnProgram, .command = 0x31, .occurrence = 2,
-                   .byteIndex = 2, .mask = 0x01});
+    chip.AddFault({.kind = vchip::FaultKind::FlipOnProgram,
+                   .command = 0x31,
+                   .occurrence = 2,
+                   .byteIndex = 2,
+                   .mask = 0x01});
     Click(CDlgProgramView::IDC_PROGRAM);
     EXPECT_EQ(Log(), "    " + connectTexts + "擦除 ... " + Entry("完成") + "烧录Flash ... " +
                          Entry("失败") +
@@ -122,11 +131,11 @@ TEST_F(OperationsEndToEnd, TheTimerConnectsOnTheThirdAttemptAndASecondClickCance
 {
     StartOnChip();
     // Two attempts go unanswered, the third finds the boot loader.
-    chip.AddFault({.kind = vchip::FaultKind::Silence, .command = vchip::kSyncCommand,
-                   .persistent = true});
+    chip.AddFault(
+        {.kind = vchip::FaultKind::Silence, .command = vchip::kSyncCommand, .persistent = true});
     Click(CDlgProgramView::IDC_DEVICE_INFO);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return panel()->fields.connectAttempt >= 2 &&
-                                             !panel()->Busy(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return panel()->fields.connectAttempt >= 2 && !panel()->Busy(); }, 10000));
     chip.ClearFaults();
     ASSERT_TRUE(QTest::qWaitFor([&] { return panel()->fields.connecting == 0; }, 10000));
     EXPECT_EQ(panel()->fields.connectAttempt, 3);
@@ -135,11 +144,11 @@ TEST_F(OperationsEndToEnd, TheTimerConnectsOnTheThirdAttemptAndASecondClickCance
 
     // Attempts against a silent chip: the second click cancels, the third starts again at 1.
     chip.PulseReset();  // back to waiting for its sync byte
-    chip.AddFault({.kind = vchip::FaultKind::Silence, .command = vchip::kSyncCommand,
-                   .persistent = true});
+    chip.AddFault(
+        {.kind = vchip::FaultKind::Silence, .command = vchip::kSyncCommand, .persistent = true});
     Click(CDlgProgramView::IDC_DEVICE_INFO);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return panel()->fields.connectAttempt >= 1 &&
-                                             !panel()->Busy(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return panel()->fields.connectAttempt >= 1 && !panel()->Busy(); }, 10000));
     Click(CDlgProgramView::IDC_DEVICE_INFO);
     EXPECT_FALSE(panel()->ConnectTimer().isActive());
     EXPECT_EQ(Log().substr(Log().size() - Entry("取消").size()), Entry("取消"));

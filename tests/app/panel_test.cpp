@@ -42,7 +42,10 @@ struct LineRecorder {
     std::vector<std::pair<int, LineCode>> changes;
 };
 
-QComboBox* Combo(CDlgProgramView* panel, int id) { return panel->GetDlgItem<QComboBox>(id); }
+QComboBox* Combo(CDlgProgramView* panel, int id)
+{
+    return panel->GetDlgItem<QComboBox>(id);
+}
 
 void Choose(QComboBox* combo, int index)
 {
@@ -137,16 +140,16 @@ TEST_F(PanelTest, PortAndRateChangesReopenAndResetModeChangesRunAtOnce)
     // A new reset mode runs its line sequence at once, on the port as it is.
     const int handle = panel()->link.port.handle;
     Choose(Combo(panel(), CDlgProgramView::IDC_RESET_MODE), DtrLowReset);
-    EXPECT_EQ(lines.Take(), (std::vector<std::pair<int, LineCode>>{{handle, CLRDTR},
-                                                                   {handle, SETDTR}}));
+    EXPECT_EQ(lines.Take(),
+              (std::vector<std::pair<int, LineCode>>{{handle, CLRDTR}, {handle, SETDTR}}));
     EXPECT_EQ(panel()->link.port.handle, handle);
 
     // A new rate opens the port again at that rate and runs the selected mode.
     Choose(Combo(panel(), CDlgProgramView::IDC_RATE), 3);
     EXPECT_EQ(port.HostRate(), 9600u);
     const int reopened = panel()->link.port.handle;
-    EXPECT_EQ(lines.Take(), (std::vector<std::pair<int, LineCode>>{{reopened, CLRDTR},
-                                                                   {reopened, SETDTR}}));
+    EXPECT_EQ(lines.Take(),
+              (std::vector<std::pair<int, LineCode>>{{reopened, CLRDTR}, {reopened, SETDTR}}));
 
     // Any device coming or going does the same, whatever the device.
     frame()->OnDeviceChange(CMainFrame::DBT_DEVICEREMOVECOMPLETE);
@@ -193,9 +196,14 @@ TEST_F(PanelTest, ChosenHexFileFillsTheWritePageAndTheOptionPageOnlyWhenOptionsA
     ASSERT_EQ(fileDialogs.requests.size(), 1u);
     EXPECT_EQ(fileDialogs.requests[0].filter, "HEX(*.hex)|*.hex||");
     const QString dump = ui::GetEditText(view()->Page(PageWrite));
-    EXPECT_EQ(dump.toStdString(), RenderHexDump(
-        [] { FlashImage i; i.bytes[0] = 1; i.bytes[1] = 2; i.bytes[2] = 3; i.bytes[3] = 4;
-             return i.bytes; }()));
+    EXPECT_EQ(dump.toStdString(), RenderHexDump([] {
+                  FlashImage i;
+                  i.bytes[0] = 1;
+                  i.bytes[1] = 2;
+                  i.bytes[2] = 3;
+                  i.bytes[3] = 4;
+                  return i.bytes;
+              }()));
     EXPECT_EQ(view()->Page(PageOptionWrite)->toPlainText(), optionPageBefore);
     EXPECT_EQ(panel()->fields.firstAddress, FlashBase);
     EXPECT_EQ(panel()->fields.length, 4);

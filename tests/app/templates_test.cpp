@@ -54,26 +54,40 @@ const Expected kPanel[] = {
 
 QString TextOf(QWidget* w)
 {
-    if (auto* l = qobject_cast<QLabel*>(w)) return l->text();
-    if (auto* g = qobject_cast<QGroupBox*>(w)) return g->title();
-    if (auto* b = qobject_cast<QAbstractButton*>(w)) return b->text();
-    if (auto* e = qobject_cast<ui::BrowseEdit*>(w)) return e->Text();
-    if (auto* c = qobject_cast<QComboBox*>(w)) return c->lineEdit() ? QString() : c->currentText();
+    if (auto* l = qobject_cast<QLabel*>(w))
+        return l->text();
+    if (auto* g = qobject_cast<QGroupBox*>(w))
+        return g->title();
+    if (auto* b = qobject_cast<QAbstractButton*>(w))
+        return b->text();
+    if (auto* e = qobject_cast<ui::BrowseEdit*>(w))
+        return e->Text();
+    if (auto* c = qobject_cast<QComboBox*>(w))
+        return c->lineEdit() ? QString() : c->currentText();
     return {};
 }
 
 bool KindMatches(QWidget* w, Kind kind)
 {
     switch (kind) {
-    case Label: return qobject_cast<QLabel*>(w) != nullptr;
-    case Group: return qobject_cast<QGroupBox*>(w) != nullptr;
-    case Button: return qobject_cast<QPushButton*>(w) != nullptr;
-    case Check: return qobject_cast<QCheckBox*>(w) != nullptr;
-    case Browse: return qobject_cast<ui::BrowseEdit*>(w) != nullptr;
-    case List: return qobject_cast<QComboBox*>(w) && qobject_cast<QComboBox*>(w)->isEditable();
-    case Progress: return qobject_cast<QProgressBar*>(w) != nullptr;
-    case Tabs: return qobject_cast<ui::TabControl*>(w) != nullptr;
-    case Log: return qobject_cast<QPlainTextEdit*>(w) && qobject_cast<QPlainTextEdit*>(w)->isReadOnly();
+    case Label:
+        return qobject_cast<QLabel*>(w) != nullptr;
+    case Group:
+        return qobject_cast<QGroupBox*>(w) != nullptr;
+    case Button:
+        return qobject_cast<QPushButton*>(w) != nullptr;
+    case Check:
+        return qobject_cast<QCheckBox*>(w) != nullptr;
+    case Browse:
+        return qobject_cast<ui::BrowseEdit*>(w) != nullptr;
+    case List:
+        return qobject_cast<QComboBox*>(w) && qobject_cast<QComboBox*>(w)->isEditable();
+    case Progress:
+        return qobject_cast<QProgressBar*>(w) != nullptr;
+    case Tabs:
+        return qobject_cast<ui::TabControl*>(w) != nullptr;
+    case Log:
+        return qobject_cast<QPlainTextEdit*>(w) && qobject_cast<QPlainTextEdit*>(w)->isReadOnly();
     }
     return false;
 }
@@ -113,7 +127,8 @@ void ExpectTemplate(const ui::FormView& form, std::span<const Expected> controls
 QStringList Items(QComboBox* combo)
 {
     QStringList items;
-    for (int i = 0; i < combo->count(); ++i) items << combo->itemText(i);
+    for (int i = 0; i < combo->count(); ++i)
+        items << combo->itemText(i);
     return items;
 }
 
@@ -126,9 +141,9 @@ TEST_F(TemplateTest, ProgramPanelControlsItemsAndStartState)
     EXPECT_EQ(panel()->Form()->minimumSize(), panel()->Units().Size(256, 247));
 
     auto* rate = panel()->GetDlgItem<QComboBox>(1011);
-    EXPECT_EQ(Items(rate), (QStringList{"600", "1200", "4800", "9600", "14400", "19200", "38400",
-                                        "57600", "76800", "115200", "128000", "230400", "256000",
-                                        "460800"}));
+    EXPECT_EQ(Items(rate),
+              (QStringList{"600", "1200", "4800", "9600", "14400", "19200", "38400", "57600",
+                           "76800", "115200", "128000", "230400", "256000", "460800"}));
     EXPECT_EQ(rate->currentIndex(), -1);
     EXPECT_EQ(rate->lineEdit()->text(), "115200");
     auto* device = panel()->GetDlgItem<QComboBox>(1001);
@@ -168,8 +183,7 @@ TEST_F(TemplateTest, ResultViewOutputLogAndAboutBox)
 
     ASSERT_EQ(view()->TabControl()->GetItemCount(), 4);
     for (int i = 0; i < 4; ++i) {
-        EXPECT_EQ(view()->TabControl()->ItemText(i),
-                  QString::fromUtf8(app_texts::kPageTitles[i]));
+        EXPECT_EQ(view()->TabControl()->ItemText(i), QString::fromUtf8(app_texts::kPageTitles[i]));
         EXPECT_EQ(ui::ControlId(view()->Page(i)), CKELBRIView::kPageIds[i]);
         EXPECT_EQ(view()->Page(i)->parentWidget(), view()->TabControl());
         EXPECT_FALSE(view()->Page(i)->isReadOnly());

@@ -66,7 +66,8 @@ TEST_F(FormFixture, ControlsKeepIdsPlacesTabOrderAndAccessibleNames)
     EXPECT_EQ(made[3]->accessibleName(), QStringLiteral("校验"));
     // Focus follows the template: list 11, list 12, check box, edit, OK, Cancel.
     auto next = [&](QWidget* w) {
-        do w = w->nextInFocusChain();
+        do
+            w = w->nextInFocusChain();
         while (std::find(made.begin(), made.end(), w) == made.end() ||
                w->focusPolicy() == Qt::NoFocus);
         return w;
@@ -85,7 +86,8 @@ TEST_F(FormFixture, ListsSelectNothingOnTheirOwnAndSortByText)
     for (const char* name : {"COM5", "COM3", "com10", "COM2", "COM3"})
         AddString(sorted, QString::fromLatin1(name));
     QStringList order;
-    for (int i = 0; i < sorted->count(); ++i) order << sorted->itemText(i);
+    for (int i = 0; i < sorted->count(); ++i)
+        order << sorted->itemText(i);
     EXPECT_EQ(order, (QStringList{"com10", "COM2", "COM3", "COM3", "COM5"}));
     EXPECT_EQ(GetCurSel(sorted), -1);
 
@@ -101,7 +103,8 @@ TEST_F(FormFixture, ListsSelectNothingOnTheirOwnAndSortByText)
 
 TEST_F(FormFixture, TypingIntoAListDropsItsSelection)
 {
-    for (const char* rate : {"9600", "115200"}) AddString(list, rate);
+    for (const char* rate : {"9600", "115200"})
+        AddString(list, rate);
     SetCurSel(list, 0);
     list->lineEdit()->setFocus();
     list->lineEdit()->selectAll();
@@ -112,17 +115,18 @@ TEST_F(FormFixture, TypingIntoAListDropsItsSelection)
 
 TEST_F(FormFixture, ExchangeFollowsTheListAndCheckBoxRules)
 {
-    for (const char* m : {"VR51-S", "VR51-M", "VR57-M"}) AddString(list, m);
+    for (const char* m : {"VR51-S", "VR51-M", "VR57-M"})
+        AddString(list, m);
     AddString(sorted, "9600");
     AddString(sorted, "115200");
     struct Case {
         const char* text;
-        int selected;         // -1: no item matched
+        int selected;  // -1: no item matched
         const char* editText;
     } cases[] = {
         {"vr51-m", 1, "VR51-M"},  // first item that begins with it, case ignored
         {"VR5", 0, "VR51-S"},
-        {"XYZ", -1, "XYZ"},       // no match: into the edit field
+        {"XYZ", -1, "XYZ"},  // no match: into the edit field
     };
     for (const Case& c : cases) {
         SetCurSel(list, -1);

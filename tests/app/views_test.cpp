@@ -37,8 +37,7 @@ TEST_F(ViewsTest, LogModesAsTabled)
         EXPECT_EQ(ui::GetEditText(log()->LogControl()), QString::fromUtf8(s.shown));
     }
     // The example: four spaces and "完成" on the first line, a blank line, three spaces last.
-    EXPECT_EQ(log()->LogControl()->toPlainText().split('\n'),
-              (QStringList{"    完成", "", "   "}));
+    EXPECT_EQ(log()->LogControl()->toPlainText().split('\n'), (QStringList{"    完成", "", "   "}));
     EXPECT_TRUE(log()->LogControl()->isReadOnly());
 }
 
@@ -57,7 +56,8 @@ TEST_F(ViewsTest, TabsShowExactlyTheirPage)
     Start(true);
     auto visible = [&] {
         std::vector<bool> v;
-        for (int i = 0; i < 4; ++i) v.push_back(view()->Page(i)->isVisible());
+        for (int i = 0; i < 4; ++i)
+            v.push_back(view()->Page(i)->isVisible());
         return v;
     };
     EXPECT_EQ(visible(), (std::vector<bool>{true, false, false, false}));

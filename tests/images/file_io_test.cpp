@@ -152,8 +152,14 @@ struct WriterCase {
     Bytes (*expected)(const FlashBytes&);
 };
 
-Bytes BinOf(const FlashBytes& area) { return Bytes(area.begin(), area.end()); }
-Bytes HexOf(const FlashBytes& area) { return EncodeHexFile(area); }
+Bytes BinOf(const FlashBytes& area)
+{
+    return Bytes(area.begin(), area.end());
+}
+Bytes HexOf(const FlashBytes& area)
+{
+    return EncodeHexFile(area);
+}
 
 const WriterCase kWriters[] = {{"BIN", WriteBinFile, BinOf}, {"HEX", WriteHexFile, HexOf}};
 
@@ -246,7 +252,8 @@ TEST(Writers, AFailedWriteLeavesTheOldFile)
             written = w.write(&owner, dir.Path("out"), SomeArea());
         }
         EXPECT_FALSE(written);
-        ExpectMessage(owner, kMsgFileWriteFailed, kCaptionError, MessageIcon::Error, "File too large");
+        ExpectMessage(owner, kMsgFileWriteFailed, kCaptionError, MessageIcon::Error,
+                      "File too large");
         EXPECT_EQ(ReadBytes(dir.Path("out")), ToBytes("old contents"));
         EXPECT_EQ(dir.Names(), std::vector<std::string>{"out"});
     }

@@ -73,7 +73,7 @@ TEST(ParseNumber, DigitsSignsAndOddCharacters)
         {"", 8, -1},
         {"1F", 16, 0x1F},
         {"1f", 16, 0x1F},
-        {"G1", 16, 1},     // not a digit: counts as 0 and keeps its position
+        {"G1", 16, 1},  // not a digit: counts as 0 and keeps its position
         {" 1", 16, 1},
         {"1 ", 16, 0x10},
         {"7FFFFFFF", 16, INT32_MAX},
@@ -88,7 +88,8 @@ TEST(ParseNumber, DigitsSignsAndOddCharacters)
         {"17", 3, 0},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(ParseNumber(c.text, c.radix), c.expected) << '"' << c.text << "\" radix " << c.radix;
+        EXPECT_EQ(ParseNumber(c.text, c.radix), c.expected)
+            << '"' << c.text << "\" radix " << c.radix;
     // Far beyond any double: still the out-of-range value, not whatever an infinity turns into.
     EXPECT_EQ(ParseNumber(std::string(400, 'F'), 16), INT32_MIN);
     EXPECT_EQ(ParseNumber(std::string(400, '0') + "2", 16), 2);
@@ -128,7 +129,8 @@ TEST(ParseHexRecord, RefusesMalformedRecordsAndBadAddresses)
         {"blank inside", blankInside, 0x0800, kFormat, "column 5"},
         {"wrong checksum", badChecksum, 0x0800, kFormat, "checksum"},
         {"shorter than count", shortData, 0x0800, kFormat, "shorter"},
-        {"longer than count", good.substr(0, 9) + "0102030405" + good.substr(17), 0x0800, kFormat, "longer"},
+        {"longer than count", good.substr(0, 9) + "0102030405" + good.substr(17), 0x0800, kFormat,
+         "longer"},
         {"a second record after the checksum", good + "\r" + good, 0x0800, kFormat, "column"},
         {"below the flash", good, 0x0000, kAddress, "0x00000010"},
         {"just below the flash", Rec(0, 0xFFFF, {0x00}), 0x07FF, kAddress, "0x07FFFFFF"},
@@ -154,7 +156,9 @@ TEST(ParseHexRecord, AppliesDataAndAddressRecords)
     RecordingOwner owner;
     FlashImage image;
     HexLoaderState state;
-    auto apply = [&](const std::string& line) { return ParseHexRecord(&owner, line, image, state); };
+    auto apply = [&](const std::string& line) {
+        return ParseHexRecord(&owner, line, image, state);
+    };
 
     EXPECT_TRUE(apply(":020000040800f2"));  // lower-case digits
     EXPECT_EQ(state.upperAddress, 0x0800);
@@ -187,8 +191,8 @@ TEST(ParseHexRecord, AppliesDataAndAddressRecords)
 
     // End of file, start addresses and unknown types change nothing.
     const FlashBytes before = image.bytes;
-    for (const std::string& line : {Rec(1, 0, {}), Rec(3, 0, {0, 0, 1, 0}), Rec(5, 0, {8, 0, 0, 0}),
-                                    Rec(6, 0, {1, 2})})
+    for (const std::string& line :
+         {Rec(1, 0, {}), Rec(3, 0, {0, 0, 1, 0}), Rec(5, 0, {8, 0, 0, 0}), Rec(6, 0, {1, 2})})
         EXPECT_TRUE(apply(line)) << line;
     EXPECT_EQ(image.bytes, before);
     EXPECT_TRUE(owner.messages.empty());
@@ -227,10 +231,10 @@ TEST_P(GoldenSample, LoadsToTheGoldenImage)
         if (c != '\r')
             lf += c;
     const std::string variant = GetParam();
-    Bytes file = variant == "8-bit CR LF" ? crlf
-               : variant == "8-bit LF"    ? ToBytes(lf)
-               : variant == "UTF-16 CR LF" ? Utf16File(text)
-                                           : Utf16File(lf);
+    Bytes file = variant == "8-bit CR LF"    ? crlf
+                 : variant == "8-bit LF"     ? ToBytes(lf)
+                 : variant == "UTF-16 CR LF" ? Utf16File(text)
+                                             : Utf16File(lf);
     const Bytes expected = ReadBytes(GoldenPath("reader_sample.bin"));
     unsigned first = 0, length = 0;
     {
@@ -334,14 +338,19 @@ TEST(LoadHexData, StopsAtTheFirstBadLineAndKeepsWhatWasApplied)
         const char* detail;
     } cases[] = {
         {"bad checksum on line 4",
-         ":020000040800F2\r\n" + Rec(0, 0, {0x42}) + "\r\n\r\n:0100010043BA\r\n" + Rec(0, 2, {0x44}),
+         ":020000040800F2\r\n" + Rec(0, 0, {0x42}) + "\r\n\r\n:0100010043BA\r\n" +
+             Rec(0, 2, {0x44}),
          kFormat, "line 4: checksum"},
         {"no extended linear address", Rec(0, 0, {0x42}) + "\r\n" + Rec(0, 1, {0x43}), kAddress,
          "line 1:"},
         {"CR-only line ends", ":020000040800F2\r" + Rec(0, 0, {0x42}) + "\r", kFormat, "line 1:"},
-        {"not HEX text", "\x7F" "ELF\x02\x01\x01", kFormat, "line 1:"},
+        {"not HEX text",
+         "\x7F"
+         "ELF\x02\x01\x01",
+         kFormat, "line 1:"},
         {"one byte too many at the end",
-         ":020000040800F2\n" + Rec(0, 0xFFF0, Bytes(16, 0x42)) + "\n" + Rec(0, 0xFFF1, Bytes(16, 0x43)),
+         ":020000040800F2\n" + Rec(0, 0xFFF0, Bytes(16, 0x42)) + "\n" +
+             Rec(0, 0xFFF1, Bytes(16, 0x43)),
          kSize, "line 3:"},
     };
     for (const Case& c : cases) {
@@ -382,8 +391,9 @@ TEST(LoadHexData, WideTextThatIsNotAscii)
     }
     Bytes odd = Utf16File(":020000040800F2\r\n" + record + "\r\n");
     odd.push_back(':');
-    const std::pair<Bytes, const char*> cases[] = {
-        {fullwidth, "line 2: a record begins"}, {surrogate, "line 2: not a hex"}, {odd, "line 3: a record begins"}};
+    const std::pair<Bytes, const char*> cases[] = {{fullwidth, "line 2: a record begins"},
+                                                   {surrogate, "line 2: not a hex"},
+                                                   {odd, "line 3: a record begins"}};
     for (const auto& [file, detail] : cases) {
         RecordingOwner owner;
         FlashImage image;

@@ -47,10 +47,10 @@ TEST(Objcopy, ItsHexFilesLoadToTheBinary)
         ScratchDir dir;
         const Bytes binary = RandomBytes(c.size, c.offset + 1);
         WriteBytes(dir.Path("in.bin"), binary);
-        ASSERT_EQ(RunProgram({"objcopy", "-I", "binary", "-O", "ihex", "--change-addresses",
-                              HexAddress(FlashBase + c.offset), dir.Path("in.bin"),
-                              dir.Path("out.hex")}),
-                  0);
+        ASSERT_EQ(
+            RunProgram({"objcopy", "-I", "binary", "-O", "ihex", "--change-addresses",
+                        HexAddress(FlashBase + c.offset), dir.Path("in.bin"), dir.Path("out.hex")}),
+            0);
         const Bytes hex = ReadBytes(dir.Path("out.hex"));
         const std::string text(hex.begin(), hex.end());
         ASSERT_NE(text.find(":02000004"), std::string::npos);
@@ -87,7 +87,9 @@ TEST(Objcopy, ReadsOurHexFilesBackToTheArea)
     FlashBytes dense;
     std::copy(random.begin(), random.end(), dense.begin());
     dense[0] = 0x00;  // objcopy's binary begins at the lowest address it was given
-    FlashBytes sparse = AreaOf({{0, {0x12, 0xFF}}, {0x0031, {0xFF, 0x00, 0xFF}}, {0x1000, Bytes(300, 0x00)},
+    FlashBytes sparse = AreaOf({{0, {0x12, 0xFF}},
+                                {0x0031, {0xFF, 0x00, 0xFF}},
+                                {0x1000, Bytes(300, 0x00)},
                                 {0xFFFF, {0x34}}});
     for (std::size_t k = 0x8000; k < 0x9000; k += 7)
         sparse[k] = static_cast<std::uint8_t>(k);
@@ -95,7 +97,8 @@ TEST(Objcopy, ReadsOurHexFilesBackToTheArea)
         ScratchDir dir;
         RecordingOwner owner;
         ASSERT_TRUE(WriteHexFile(&owner, dir.Path("ours.hex"), *area));
-        WriteBytes(dir.Path("ours8.hex"), ToBytes(Utf16FileToAscii(ReadBytes(dir.Path("ours.hex")))));
+        WriteBytes(dir.Path("ours8.hex"),
+                   ToBytes(Utf16FileToAscii(ReadBytes(dir.Path("ours.hex")))));
         ASSERT_EQ(RunProgram({"objcopy", "-I", "ihex", "-O", "binary", "--gap-fill", "0xFF",
                               "--pad-to", HexAddress(FlashBase + 0x10000), dir.Path("ours8.hex"),
                               dir.Path("back.bin")}),

@@ -23,8 +23,8 @@ TEST(BlockProgress, FollowsTheRuleForEveryJobSize)
     EXPECT_EQ(Positions(20), (std::vector<int>{6}));
     EXPECT_EQ(Positions(257), (std::vector<int>{1, 101}));
     EXPECT_EQ(Positions(1000), (std::vector<int>{1, 26, 52, 77}));
-    EXPECT_EQ(Positions(4096), (std::vector<int>{1, 7, 13, 19, 26, 32, 38, 44, 51, 57, 63, 69, 76,
-                                                 82, 88, 94}));
+    EXPECT_EQ(Positions(4096),
+              (std::vector<int>{1, 7, 13, 19, 26, 32, 38, 44, 51, 57, 63, 69, 76, 82, 88, 94}));
     const std::vector<int> readBack = Positions(65536);
     ASSERT_EQ(readBack.size(), 256u);
     EXPECT_EQ(std::vector<int>(readBack.begin(), readBack.begin() + 5),
@@ -94,7 +94,10 @@ struct WriteFailure {
     std::string log;
 };
 // Test lists show the row by its name.
-void PrintTo(const WriteFailure& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const WriteFailure& row, std::ostream* out)
+{
+    *out << row.name;
+}
 
 class BlockJobFailure : public BlockJob, public ::testing::WithParamInterface<WriteFailure> {};
 
@@ -113,15 +116,19 @@ TEST_P(BlockJobFailure, EndsTheLineWithFailedAndStopsAtTheBlock)
 INSTANTIATE_TEST_SUITE_P(
     Rows, BlockJobFailure,
     ::testing::Values(
-        WriteFailure{"BlockNack", {.kind = vchip::FaultKind::Nack, .command = 0x31, .occurrence = 2},
+        WriteFailure{"BlockNack",
+                     {.kind = vchip::FaultKind::Nack, .command = 0x31, .occurrence = 2},
                      kFailedEntry},
         WriteFailure{"ReadBackRefused",
                      {.kind = vchip::FaultKind::Nack, .command = 0x11, .occurrence = 2},
                      kFailedEntry},
         // Byte 2 of the second block: the flash base plus 258.
         WriteFailure{"VerifyDifference",
-                     {.kind = vchip::FaultKind::FlipOnProgram, .command = 0x31, .occurrence = 2,
-                      .byteIndex = 2, .mask = 0x10},
+                     {.kind = vchip::FaultKind::FlipOnProgram,
+                      .command = 0x31,
+                      .occurrence = 2,
+                      .byteIndex = 2,
+                      .mask = 0x10},
                      kFailedEntry + "地址08000102烧录错误：" +
                          ops::Format("%02X(Write) -- %02X(Read) ", unsigned(Pattern(1000)[258]),
                                      unsigned(Pattern(1000)[258] ^ 0x10)) +
@@ -136,19 +143,21 @@ TEST_F(BlockJob, VerifyCatchesAFlippedByteAtAnyAddressOfTheImage)
         panel.log.clear();
         chip.EraseFlash();
         const std::uint32_t block = offset / 256 * 256;
-        chip.AddFault({.kind = vchip::FaultKind::FlipOnProgram, .command = 0x31,
-                       .address = kFlashAddress + block, .byteIndex = offset - block,
+        chip.AddFault({.kind = vchip::FaultKind::FlipOnProgram,
+                       .command = 0x31,
+                       .address = kFlashAddress + block,
+                       .byteIndex = offset - block,
                        .mask = 0x04});
         // From the flipped byte's block on, so every address costs one block or two.
         const std::uint32_t from = block >= 256 ? block - 256 : 0;
         EXPECT_FALSE(WriteMemoryBlocks(true, kFlashAddress + from,
                                        static_cast<std::int32_t>(0x10000 - from),
                                        data.data() + from, panel));
-        EXPECT_EQ(panel.log,
-                  kFailedEntry + ops::Format("地址%08X烧录错误：%02X(Write) -- %02X(Read) ",
+        EXPECT_EQ(panel.log, kFailedEntry +
+                                 ops::Format("地址%08X烧录错误：%02X(Write) -- %02X(Read) ",
                                              kFlashAddress + offset, unsigned(data[offset]),
                                              unsigned(data[offset] ^ 0x04)) +
-                      "\r\n\r\n   ");
+                                 "\r\n\r\n   ");
         chip.ClearFaults();
     }
 }

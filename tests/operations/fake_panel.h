@@ -52,7 +52,7 @@ public:
     std::vector<bool> lockedAtProgress;  // was the panel locked when each position came?
     std::vector<bool> lockCalls;         // every EnablePanelControls call
     bool locked = false;
-    bool progressFromWorker = false;     // some position came from another thread
+    bool progressFromWorker = false;  // some position came from another thread
     int jobs = 0;
 
 private:

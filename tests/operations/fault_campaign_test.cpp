@@ -28,9 +28,9 @@ using vchip::FaultKind;
 
 enum class Op { DeviceInfo, Erase, ProgramVerify, ProgramNoVerify, OptionsPhase, Go, ReadBack };
 const char* const kOpNames[] = {"device-info", "erase", "program-verify", "program-no-verify",
-                                "options", "go", "read-back"};
-const char* const kFaultNames[] = {"nack", "silence", "truncate", "corrupt", "late-ack",
-                                   "noise", "flip", "vanish"};
+                                "options",     "go",    "read-back"};
+const char* const kFaultNames[] = {"nack",     "silence", "truncate", "corrupt",
+                                   "late-ack", "noise",   "flip",     "vanish"};
 
 // Reset mode 1 (DTR resets the chip, the boot pin is tied): every connection starts the boot
 // loader afresh, as it would on a bench after a fault.
@@ -80,7 +80,9 @@ struct Rig {
         panel.saveAnswers.clear();
         std::remove((savePath + ".bin").c_str());
         switch (op) {
-        case Op::ProgramNoVerify: panel.controls.verify = 0; break;
+        case Op::ProgramNoVerify:
+            panel.controls.verify = 0;
+            break;
         case Op::OptionsPhase:
             panel.controls.programFlash = 0;
             panel.controls.programOptions = 1;
@@ -93,7 +95,8 @@ struct Rig {
             panel.controls.programOptions = 1;
             panel.saveAnswers.push_back(SaveChoice{savePath, "read", 1});
             break;
-        default: break;
+        default:
+            break;
         }
     }
     void Run(Op op)
@@ -103,9 +106,15 @@ struct Rig {
             panel.fields.connectAttempt = 1;
             ops::TryConnect(panel);
             break;
-        case Op::Erase: ops::OnEraseChip(panel); break;
-        case Op::ReadBack: ops::OnReadFlash(panel); break;
-        default: ops::OnProgram(panel); break;
+        case Op::Erase:
+            ops::OnEraseChip(panel);
+            break;
+        case Op::ReadBack:
+            ops::OnReadFlash(panel);
+            break;
+        default:
+            ops::OnProgram(panel);
+            break;
         }
     }
     std::vector<std::uint8_t> Saved() const
@@ -120,8 +129,8 @@ struct Rig {
     {
         std::string wrong;
         const auto flash = chip.Flash();
-        if (Has("擦除 ... 完成") &&
-            std::any_of(flash.begin() + kImage.size(), flash.end(), [](auto b) { return b != 0xFF; }))
+        if (Has("擦除 ... 完成") && std::any_of(flash.begin() + kImage.size(), flash.end(),
+                                                [](auto b) { return b != 0xFF; }))
             wrong += "erase claimed; ";
         if (Has("烧录Flash ... 完成") && !std::equal(kImage.begin(), kImage.end(), flash.begin()))
             wrong += "flash claimed; ";
@@ -141,7 +150,8 @@ struct Rig {
                 wrong += "options shown wrong; ";
         }
         // A phase that started has its ending.
-        for (const char* phase : {"擦除 ... ", "烧录Flash ... ", "烧录Options ... ", "读FLASH ... "}) {
+        for (const char* phase :
+             {"擦除 ... ", "烧录Flash ... ", "烧录Options ... ", "读FLASH ... "}) {
             const auto at = panel.log.find(phase);
             if (at == std::string::npos)
                 continue;
@@ -155,18 +165,23 @@ struct Rig {
     {
         const auto flash = chip.Flash();
         switch (op) {
-        case Op::DeviceInfo: return Has("成功") && Has("Flash size : ");
+        case Op::DeviceInfo:
+            return Has("成功") && Has("Flash size : ");
         case Op::Erase:
             return Has("擦除 ... 完成") &&
                    std::all_of(flash.begin(), flash.end(), [](auto b) { return b == 0xFF; });
         case Op::ProgramVerify:
         case Op::ProgramNoVerify:
-            return Has("烧录Flash ... 完成") && std::equal(kImage.begin(), kImage.end(), flash.begin());
+            return Has("烧录Flash ... 完成") &&
+                   std::equal(kImage.begin(), kImage.end(), flash.begin());
         case Op::OptionsPhase:
             return Has("烧录Options ... 完成") &&
-                   chip.GetOptionBytes() == vchip::OptionBytes(EncodeOptionBytes(CampaignOptions()));
-        case Op::Go: return !Has("运行失败") && chip.State() == vchip::ChipState::UserProgram;
-        case Op::ReadBack: return Has("读FLASH ... 完成") && Saved() == flash;
+                   chip.GetOptionBytes() ==
+                       vchip::OptionBytes(EncodeOptionBytes(CampaignOptions()));
+        case Op::Go:
+            return !Has("运行失败") && chip.State() == vchip::ChipState::UserProgram;
+        case Op::ReadBack:
+            return Has("读FLASH ... 完成") && Saved() == flash;
         }
         return false;
     }
@@ -179,7 +194,7 @@ struct Rig {
 struct Cell {
     Op op;
     FaultKind kind;
-    int command;     // a command code or vchip::kSyncCommand
+    int command;  // a command code or vchip::kSyncCommand
     int occurrence;
 };
 
@@ -193,14 +208,31 @@ Fault FaultOf(const Cell& c)
 {
     Fault f{.kind = c.kind, .command = c.command, .occurrence = c.occurrence};
     switch (c.kind) {
-    case FaultKind::Silence: f.ack = 0; break;
-    case FaultKind::Truncate: f.byteIndex = 1; break;
-    case FaultKind::Corrupt: f.byteIndex = 0; f.mask = 0xFF; break;  // the first acknowledgement
-    case FaultKind::LateAck: f.delay = 300ms; break;  // three times the acknowledgement window
-    case FaultKind::Noise: f.ack = 0; break;
-    case FaultKind::FlipOnProgram: f.byteIndex = 3; f.mask = 0x40; break;
-    case FaultKind::Vanish: f.byteIndex = 0; break;
-    default: break;
+    case FaultKind::Silence:
+        f.ack = 0;
+        break;
+    case FaultKind::Truncate:
+        f.byteIndex = 1;
+        break;
+    case FaultKind::Corrupt:
+        f.byteIndex = 0;
+        f.mask = 0xFF;
+        break;  // the first acknowledgement
+    case FaultKind::LateAck:
+        f.delay = 300ms;
+        break;  // three times the acknowledgement window
+    case FaultKind::Noise:
+        f.ack = 0;
+        break;
+    case FaultKind::FlipOnProgram:
+        f.byteIndex = 3;
+        f.mask = 0x40;
+        break;
+    case FaultKind::Vanish:
+        f.byteIndex = 0;
+        break;
+    default:
+        break;
     }
     return f;
 }
@@ -328,8 +360,8 @@ std::vector<Cell> CellsFor(Op op, const std::string& probe)
     for (auto [code, n] : commands)
         last[code] = std::max(last[code], n);
     std::vector<Cell> cells;
-    const FaultKind kinds[] = {FaultKind::Nack,   FaultKind::Silence, FaultKind::Truncate,
-                               FaultKind::Corrupt, FaultKind::LateAck, FaultKind::Noise,
+    const FaultKind kinds[] = {FaultKind::Nack,          FaultKind::Silence, FaultKind::Truncate,
+                               FaultKind::Corrupt,       FaultKind::LateAck, FaultKind::Noise,
                                FaultKind::FlipOnProgram, FaultKind::Vanish};
     for (FaultKind kind : kinds) {
         if (kind == FaultKind::Noise || kind == FaultKind::Silence || kind == FaultKind::Vanish)
@@ -375,9 +407,12 @@ TEST(FaultCampaign, NoFalseSuccessNoHangNoCrashAndEveryOperationRecovers)
             ADD_FAILURE() << name << ": crashed";
         } else if (out.empty() || out[0] != 'P') {
             const char code = out.empty() ? '?' : out[0];
-            if (code == 'F') ++falseSuccesses;
-            else if (code == 'U') ++locked;
-            else ++unrecovered;
+            if (code == 'F')
+                ++falseSuccesses;
+            else if (code == 'U')
+                ++locked;
+            else
+                ++unrecovered;
             ADD_FAILURE() << name << ": " << out;
         }
     };
@@ -390,9 +425,10 @@ TEST(FaultCampaign, NoFalseSuccessNoHangNoCrashAndEveryOperationRecovers)
         reap(running.front());
         running.erase(running.begin());
     }
-    std::printf("fault campaign: cells=%zu false_successes=%d hangs=%d crashes=%d "
-                "not_recovered=%d left_locked=%d\n",
-                cells.size(), falseSuccesses, hangs, crashes, unrecovered, locked);
+    std::printf(
+        "fault campaign: cells=%zu false_successes=%d hangs=%d crashes=%d "
+        "not_recovered=%d left_locked=%d\n",
+        cells.size(), falseSuccesses, hangs, crashes, unrecovered, locked);
     EXPECT_EQ(falseSuccesses, 0);
     EXPECT_EQ(hangs, 0);
     EXPECT_EQ(crashes, 0);

@@ -55,7 +55,10 @@ struct InfoCase {
     int writeProtected;
 };
 // Test lists show the row by its name.
-void PrintTo(const InfoCase& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const InfoCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
 
 class DeviceInfo : public Operation, public ::testing::WithParamInterface<InfoCase> {};
 
@@ -72,34 +75,37 @@ TEST_P(DeviceInfo, ShowsWhatTheChipAnswers)
 INSTANTIATE_TEST_SUITE_P(
     Cases, DeviceInfo,
     ::testing::Values(
-        InfoCase{"ReadProtected",
-                 [](auto& c) { c.SetReadProtection(vchip::ReadProtection::Level1); },
-                 [](auto&) { return Entry("BootLoader版本：3.1") + Entry("芯片读保护") +
-                                    Entry("芯片ID：0440"); },
-                 1, 7},
+        InfoCase{
+            "ReadProtected", [](auto& c) { c.SetReadProtection(vchip::ReadProtection::Level1); },
+            [](auto&) {
+                return Entry("BootLoader版本：3.1") + Entry("芯片读保护") + Entry("芯片ID：0440");
+            },
+            1, 7},
         InfoCase{"OneSectorWriteProtected", [](auto& c) { c.SetWriteProtectedSectors(0x0001); },
                  [](auto& c) { return InfoLog(c); }, 0, 1},
         // Version byte 0x31 turned into 0x10 on the wire.
-        InfoCase{"VersionOnePointZero",
-                 [](auto& c) {
-                     c.AddFault({.kind = FaultKind::Corrupt, .command = 0x00, .byteIndex = 2,
-                                 .mask = 0x21});
-                 },
-                 [](auto& c) {
-                     std::string log = InfoLog(c);
-                     return log.replace(log.find("3.1"), 3, "1.0");
-                 },
-                 0, 0},
-        InfoCase{"GetWithoutItsClosingAck",
-                 [](auto& c) {
-                     c.AddFault({.kind = FaultKind::Corrupt, .command = 0x00, .byteIndex = 14,
-                                 .mask = 0xFF});
-                 },
-                 [](auto& c) {
-                     std::string log = InfoLog(c);
-                     return log.substr(Entry("BootLoader版本：3.1").size());
-                 },
-                 0, 0},
+        InfoCase{
+            "VersionOnePointZero",
+            [](auto& c) {
+                c.AddFault(
+                    {.kind = FaultKind::Corrupt, .command = 0x00, .byteIndex = 2, .mask = 0x21});
+            },
+            [](auto& c) {
+                std::string log = InfoLog(c);
+                return log.replace(log.find("3.1"), 3, "1.0");
+            },
+            0, 0},
+        InfoCase{
+            "GetWithoutItsClosingAck",
+            [](auto& c) {
+                c.AddFault(
+                    {.kind = FaultKind::Corrupt, .command = 0x00, .byteIndex = 14, .mask = 0xFF});
+            },
+            [](auto& c) {
+                std::string log = InfoLog(c);
+                return log.substr(Entry("BootLoader版本：3.1").size());
+            },
+            0, 0},
         InfoCase{"ReadMemoryRefused",
                  [](auto& c) {
                      c.AddFault({.kind = FaultKind::Nack, .command = 0x11, .persistent = true});
@@ -132,7 +138,10 @@ struct ProgramRow {
     std::function<void(const vchip::VirtualChip&, const FakePanel&)> check;
 };
 // Test lists show the row by its name.
-void PrintTo(const ProgramRow& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const ProgramRow& row, std::ostream* out)
+{
+    *out << row.name;
+}
 
 const std::vector<std::uint8_t> kImage = Pattern(600);
 
@@ -161,7 +170,10 @@ TEST_P(Program, RunsItsStepsAndLogsThem)
     EXPECT_FALSE(panel.locked);
 }
 
-std::vector<std::uint8_t> Erased(std::size_t n) { return std::vector<std::uint8_t>(n, 0xFF); }
+std::vector<std::uint8_t> Erased(std::size_t n)
+{
+    return std::vector<std::uint8_t>(n, 0xFF);
+}
 
 std::string FlashPhase(const std::string& end)
 {
@@ -189,7 +201,8 @@ INSTANTIATE_TEST_SUITE_P(
                    }},
         ProgramRow{"NoAnswer",
                    [](auto& c, auto&) {
-                       c.AddFault({.kind = FaultKind::Silence, .command = vchip::kSyncCommand,
+                       c.AddFault({.kind = FaultKind::Silence,
+                                   .command = vchip::kSyncCommand,
                                    .persistent = true});
                    },
                    [](const std::string&) { return Entry("连接失败"); },
@@ -259,18 +272,23 @@ INSTANTIATE_TEST_SUITE_P(
                    }},
         ProgramRow{"VerifyDifferenceAtByte2OfBlock2",
                    [](auto& c, auto&) {
-                       c.AddFault({.kind = FaultKind::FlipOnProgram, .command = 0x31,
-                                   .occurrence = 2, .byteIndex = 2, .mask = 0x80});
+                       c.AddFault({.kind = FaultKind::FlipOnProgram,
+                                   .command = 0x31,
+                                   .occurrence = 2,
+                                   .byteIndex = 2,
+                                   .mask = 0x80});
                    },
                    [](const std::string& info) {
                        return info + FlashPhase("失败") +
                               Entry(ops::Format("地址08000102烧录错误：%02X(Write) -- %02X(Read) ",
-                                                unsigned(kImage[258]), unsigned(kImage[258] ^ 0x80)));
+                                                unsigned(kImage[258]),
+                                                unsigned(kImage[258] ^ 0x80)));
                    },
                    [](auto& c, auto&) { EXPECT_EQ(c.CommandCount(0x21), 0); }},
         ProgramRow{"OptionBlockRefused",
                    [](auto& c, auto&) {
-                       c.AddFault({.kind = FaultKind::Nack, .command = 0x31,
+                       c.AddFault({.kind = FaultKind::Nack,
+                                   .command = 0x31,
                                    .address = vchip::kOptionBase});
                    },
                    [](const std::string& info) {
@@ -298,7 +316,8 @@ INSTANTIATE_TEST_SUITE_P(
                    }},
         ProgramRow{"FirstRecordAt0x08000400",
                    [](auto&, auto& p) {
-                       p.fileField = WriteTempFile("late.hex", MakeHex(kFlashAddress + 0x400, kImage));
+                       p.fileField =
+                           WriteTempFile("late.hex", MakeHex(kFlashAddress + 0x400, kImage));
                    },
                    [](const std::string& info) {
                        return info + FlashPhase("完成") + "烧录Options ... " + Entry("完成");
@@ -380,11 +399,15 @@ TEST_F(Operation, ASlowEraseIsWaitedForWithTheWindowLive)
 
 TEST(SavePath, TheExtensionRuleIsASubstringTest)
 {
-    struct Case { const char* name; int filter; const char* expected; };
-    for (const Case& c : {Case{"dump", 1, "/d/dump.bin"}, Case{"DUMP.BIN", 1, "/d/DUMP.BIN"},
-                          Case{"dump.hex", 1, "/d/dump.hex.bin"},
-                          Case{"a.bin.txt", 1, "/d/a.bin.txt"}, Case{"image", 2, "/d/image.hex"},
-                          Case{"image.HEX", 2, "/d/image.HEX"}}) {
+    struct Case {
+        const char* name;
+        int filter;
+        const char* expected;
+    };
+    for (const Case& c :
+         {Case{"dump", 1, "/d/dump.bin"}, Case{"DUMP.BIN", 1, "/d/DUMP.BIN"},
+          Case{"dump.hex", 1, "/d/dump.hex.bin"}, Case{"a.bin.txt", 1, "/d/a.bin.txt"},
+          Case{"image", 2, "/d/image.hex"}, Case{"image.HEX", 2, "/d/image.HEX"}}) {
         SaveChoice choice{std::string("/d/") + c.name, c.name, c.filter};
         EXPECT_EQ(ops::SavePathFor(choice), c.expected) << c.name;
     }

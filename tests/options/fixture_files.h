@@ -9,43 +9,52 @@
 
 #include "options/options.h"
 
-inline std::string FixturePath(const std::string& name) {
+inline std::string FixturePath(const std::string& name)
+{
     return std::string(KELBRI_OPTIONS_FIXTURES) + "/" + name;
 }
 
-inline std::string ReadFixture(const std::string& name) {
+inline std::string ReadFixture(const std::string& name)
+{
     std::ifstream in(FixturePath(name), std::ios::binary);
-    if (!in) throw std::runtime_error("missing fixture " + name);
+    if (!in)
+        throw std::runtime_error("missing fixture " + name);
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
 }
 
-inline OptionBytes ReadBytesFixture(const std::string& name) {
+inline OptionBytes ReadBytesFixture(const std::string& name)
+{
     std::istringstream in(ReadFixture(name));
     OptionBytes bytes{};
     std::size_t count = 0;
     for (std::string pair; in >> pair; ++count) {
-        if (count == bytes.size()) throw std::runtime_error(name + ": more than 20 bytes");
+        if (count == bytes.size())
+            throw std::runtime_error(name + ": more than 20 bytes");
         bytes[count] = static_cast<std::uint8_t>(std::stoul(pair, nullptr, 16));
     }
-    if (count != bytes.size()) throw std::runtime_error(name + ": fewer than 20 bytes");
+    if (count != bytes.size())
+        throw std::runtime_error(name + ": fewer than 20 bytes");
     return bytes;
 }
 
 // Every one of the 24 fields must be named exactly once, so a fixture cannot silently lean on
 // the defaults it is meant to check.
-inline OptionSettings ReadSettingsFixture(const std::string& name) {
+inline OptionSettings ReadSettingsFixture(const std::string& name)
+{
     std::map<std::string, std::int32_t> values;
     std::istringstream in(ReadFixture(name));
     std::string field;
     std::int32_t value;
     while (in >> field >> value) {
-        if (!values.emplace(field, value).second) throw std::runtime_error(name + ": twice " + field);
+        if (!values.emplace(field, value).second)
+            throw std::runtime_error(name + ": twice " + field);
     }
     auto take = [&](const std::string& key) {
         auto it = values.find(key);
-        if (it == values.end()) throw std::runtime_error(name + ": no " + key);
+        if (it == values.end())
+            throw std::runtime_error(name + ": no " + key);
         std::int32_t v = it->second;
         values.erase(it);
         return v;
@@ -61,6 +70,7 @@ inline OptionSettings ReadSettingsFixture(const std::string& name) {
     s.userData2 = take("userData2");
     for (std::size_t k = 0; k < kSectorCount; ++k)
         s.sectorProtect[k] = take("sectorProtect[" + std::to_string(k) + "]");
-    if (!values.empty()) throw std::runtime_error(name + ": unknown field " + values.begin()->first);
+    if (!values.empty())
+        throw std::runtime_error(name + ": unknown field " + values.begin()->first);
     return s;
 }

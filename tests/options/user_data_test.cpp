@@ -12,7 +12,10 @@ struct UserDataCase {
     std::optional<std::int32_t> value;  // nullopt: refused with "Enter an integer."
 };
 
-std::string Blanks(std::size_t n) { return std::string(n, ' '); }
+std::string Blanks(std::size_t n)
+{
+    return std::string(n, ' ');
+}
 
 const UserDataCase kUserDataCases[] = {
     {"0", 0},
@@ -30,8 +33,11 @@ const UserDataCase kUserDataCases[] = {
     {"1 2", 1},
     {"0x1F", 0},
     {"3.9", 3},
-    {std::string("8\0" "9", 3), 8},      // a NUL inside the text stops reading like any other character
-    {"5１", 5},          // a full-width digit is not a digit
+    {std::string("8\0"
+                 "9",
+                 3),
+     8},         // a NUL inside the text stops reading like any other character
+    {"5１", 5},  // a full-width digit is not a digit
     {"2147483647", INT32_MAX},
     {"-2147483648", INT32_MIN},
     {"2147483648", INT32_MIN},  // too large: the low 32 bits are kept
@@ -39,8 +45,8 @@ const UserDataCase kUserDataCases[] = {
     {"4294967297", 1},
     {"-4294967295", 1},
     {"99999999999999999999999999", static_cast<std::int32_t>(0xE3FFFFFFu)},
-    {Blanks(62) + "7", 7},           // the 63rd character is still read
-    {Blanks(60) + "12345", 123},     // characters after the 63rd are not
+    {Blanks(62) + "7", 7},        // the 63rd character is still read
+    {Blanks(60) + "12345", 123},  // characters after the 63rd are not
     {"", std::nullopt},
     {"abc", std::nullopt},
     {"   ", std::nullopt},
@@ -50,27 +56,35 @@ const UserDataCase kUserDataCases[] = {
     {"--5", std::nullopt},
     {"+-5", std::nullopt},
     {"１２", std::nullopt},
-    {"\xE3\x80\x80" "5", std::nullopt},  // a full-width blank is not one of the blanks skipped
+    {"\xE3\x80\x80"
+     "5",
+     std::nullopt},  // a full-width blank is not one of the blanks skipped
     {Blanks(63) + "7", std::nullopt},
     {Blanks(62) + "-7", std::nullopt},
 };
 
-void PrintTo(const UserDataCase& c, std::ostream* os) { *os << testing::PrintToString(c.text); }
+void PrintTo(const UserDataCase& c, std::ostream* os)
+{
+    *os << testing::PrintToString(c.text);
+}
 
 class UserDataTable : public testing::TestWithParam<UserDataCase> {};
 
-TEST_P(UserDataTable, ReadsLikeTheField) {
+TEST_P(UserDataTable, ReadsLikeTheField)
+{
     const UserDataCase& c = GetParam();
     EXPECT_EQ(ParseUserData(c.text), c.value) << "text: \"" << c.text << "\"";
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, UserDataTable, testing::ValuesIn(kUserDataCases));
 
-TEST(UserData, RefusalTextIsTheSystemsOwn) {
+TEST(UserData, RefusalTextIsTheSystemsOwn)
+{
     EXPECT_STREQ(kMsgEnterInteger, "Enter an integer.");
 }
 
-TEST(UserData, ShownAgainAsPlainSignedDecimalAndReadBackUnchanged) {
+TEST(UserData, ShownAgainAsPlainSignedDecimalAndReadBackUnchanged)
+{
     for (std::int32_t v : {0, 7, -1, 255, 300, INT32_MIN, INT32_MAX}) {
         const std::string shown = FormatUserData(v);
         EXPECT_EQ(ParseUserData(shown), v) << shown;
@@ -80,7 +94,8 @@ TEST(UserData, ShownAgainAsPlainSignedDecimalAndReadBackUnchanged) {
 }
 
 // The texts typed into the dialog and the byte that reaches the chip.
-TEST(UserData, TypedTextToEncodedByte) {
+TEST(UserData, TypedTextToEncodedByte)
+{
     const std::pair<const char*, std::uint8_t> cases[] = {
         {"255", 0xFF}, {"-1", 0xFF}, {"256", 0x00}, {"300", 0x2C}, {"12abc", 0x0C}};
     for (auto [text, byte] : cases) {

@@ -21,7 +21,8 @@ struct Step {
 
 class ScriptedChip {
 public:
-    explicit ScriptedChip(PtyPair& pty, std::vector<Step> steps) : pty_(pty), steps_(std::move(steps))
+    explicit ScriptedChip(PtyPair& pty, std::vector<Step> steps)
+        : pty_(pty), steps_(std::move(steps))
     {
         thread_ = std::thread([this] {
             for (const Step& step : steps_) {
@@ -59,10 +60,14 @@ struct Link : ::testing::Test {
     Bytes Extra(std::chrono::milliseconds within) { return pty.ReadFromHost(1, within); }
 };
 
-Bytes Ack() { return {0x79}; }
+Bytes Ack()
+{
+    return {0x79};
+}
 Bytes Get15()
 {
-    return {0x79, 0x0B, 0x31, 0x00, 0x01, 0x02, 0x11, 0x21, 0x31, 0x44, 0x63, 0x73, 0x82, 0x92, 0x79};
+    return {0x79, 0x0B, 0x31, 0x00, 0x01, 0x02, 0x11, 0x21,
+            0x31, 0x44, 0x63, 0x73, 0x82, 0x92, 0x79};
 }
 
 Bytes GetTail()
@@ -125,16 +130,27 @@ TEST_F(Link, IdentificationRepliesAreCollectedToTheirFixedLength)
         bool result;
     } cases[] = {
         {"Get in one piece", &IspLink::GetCommands, {0x00, 0xFF}, {Get15()}, true},
-        {"Get as 1 + 14", &IspLink::GetCommands, {0x00, 0xFF},
-         {Ack(), GetTail()}, true},
-        {"Get listing fewer commands", &IspLink::GetCommands, {0x00, 0xFF},
-         {{0x79, 0x09, 0x31, 0x00, 0x01, 0x02, 0x11, 0x21, 0x31, 0x44, 0x63, 0x79}}, false},
-        {"Get Version, read-protected", &IspLink::GetVersion, {0x01, 0xFE},
-         {{0x79, 0x31, 0x01, 0x01, 0x79}}, true},
-        {"Get Version without its last ACK", &IspLink::GetVersion, {0x01, 0xFE},
-         {{0x79, 0x31, 0x00, 0x00, 0x1F}}, false},
+        {"Get as 1 + 14", &IspLink::GetCommands, {0x00, 0xFF}, {Ack(), GetTail()}, true},
+        {"Get listing fewer commands",
+         &IspLink::GetCommands,
+         {0x00, 0xFF},
+         {{0x79, 0x09, 0x31, 0x00, 0x01, 0x02, 0x11, 0x21, 0x31, 0x44, 0x63, 0x79}},
+         false},
+        {"Get Version, read-protected",
+         &IspLink::GetVersion,
+         {0x01, 0xFE},
+         {{0x79, 0x31, 0x01, 0x01, 0x79}},
+         true},
+        {"Get Version without its last ACK",
+         &IspLink::GetVersion,
+         {0x01, 0xFE},
+         {{0x79, 0x31, 0x00, 0x00, 0x1F}},
+         false},
         {"Get ID", &IspLink::GetId, {0x02, 0xFD}, {{0x79, 0x01, 0x04, 0x40, 0x79}}, true},
-        {"Get ID ending wrong", &IspLink::GetId, {0x02, 0xFD}, {{0x79, 0x01, 0x04, 0x40, 0x00}},
+        {"Get ID ending wrong",
+         &IspLink::GetId,
+         {0x02, 0xFD},
+         {{0x79, 0x01, 0x04, 0x40, 0x00}},
          false},
         {"refused", &IspLink::GetId, {0x02, 0xFD}, {{0x1F}}, false},
     };

@@ -95,22 +95,22 @@ long DeadPid()
 
 TEST_F(ScratchTree, HardwarePortsAreListedAndPhantomsConsolesAndDriverlessTtysAreNot)
 {
-    AddTty("tty0", false);                // virtual console: no driver
+    AddTty("tty0", false);  // virtual console: no driver
     AddTty("ptmx", false);
-    AddTty("ttyS0", true, "0");           // on-board port without a UART
+    AddTty("ttyS0", true, "0");  // on-board port without a UART
     AddTty("ttyS1", true, "4");
     AddTty("ttyS10", true, "4");
-    AddTty("ttyS2", true, "4", "Y");      // the serial console
+    AddTty("ttyS2", true, "4", "Y");  // the serial console
     AddTty("ttyS3", true, "4", "N");
-    AddTty("ttyUSB0", true);              // USB serial has no type attribute
+    AddTty("ttyUSB0", true);  // USB serial has no type attribute
     AddTty("ttyACM0", true);
     AddTty("ttyUSB1", true, nullptr, nullptr, false);  // no device node (yet)
     AddTty("ttyAMA0", true, "4");
     WriteFile(fs::path(roots.ttyClass) / "console/active", "tty0 ttyAMA0\n");
 
-    EXPECT_EQ(Enumerate(roots), (std::vector<std::string>{Dev("ttyACM0"), Dev("ttyS1"),
-                                                          Dev("ttyS3"), Dev("ttyS10"),
-                                                          Dev("ttyUSB0")}));
+    EXPECT_EQ(Enumerate(roots),
+              (std::vector<std::string>{Dev("ttyACM0"), Dev("ttyS1"), Dev("ttyS3"), Dev("ttyS10"),
+                                        Dev("ttyUSB0")}));
 }
 
 TEST_F(ScratchTree, RunningVirtualChipsFollowTheMachinePorts)
@@ -122,7 +122,7 @@ TEST_F(ScratchTree, RunningVirtualChipsFollowTheMachinePorts)
     const long self = getpid(), parent = getppid();
     Announce(std::max(self, parent), ptyA);
     Announce(std::min(self, parent), ptyB + "\r");  // written on another system
-    Announce(DeadPid(), ptyA);                       // killed before it could clean up
+    Announce(DeadPid(), ptyA);                      // killed before it could clean up
     WriteFile(fs::path(roots.announcementFolder) / "1.port", "");  // alive (init), no path
     WriteFile(fs::path(roots.announcementFolder) / "notes.txt", ptyA + "\n");
     WriteFile(fs::path(roots.announcementFolder) / "x1.port", ptyA + "\n");

@@ -50,11 +50,14 @@ std::string MakeHex(std::uint32_t address, const std::vector<std::uint8_t>& data
     return text;
 }
 
-std::string Entry(const std::string& text) { return text + "\r\n\r\n   "; }
+std::string Entry(const std::string& text)
+{
+    return text + "\r\n\r\n   ";
+}
 
 std::string InfoLog(std::span<const std::uint8_t> options, std::span<const std::uint8_t> uniqueId)
 {
     return Entry("BootLoader版本：3.1") + Entry("芯片ID：0440") +
-           Entry("Options : " + Bytes(options, "%02X ")) + Entry("ID : " + Bytes(uniqueId, "%02X ")) +
-           Entry("Flash size : 0x40 0x00 0xFF 0xFF ");
+           Entry("Options : " + Bytes(options, "%02X ")) +
+           Entry("ID : " + Bytes(uniqueId, "%02X ")) + Entry("Flash size : 0x40 0x00 0xFF 0xFF ");
 }

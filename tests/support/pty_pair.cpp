@@ -46,7 +46,9 @@ std::vector<std::uint8_t> PtyPair::ReadFromHost(std::size_t count, std::chrono::
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             break;
-        struct pollfd p {master, POLLIN, 0};
+        struct pollfd p {
+            master, POLLIN, 0
+        };
         if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
             continue;
         std::uint8_t buf[512];
@@ -65,7 +67,9 @@ void PtyPair::WriteToHost(const std::vector<std::uint8_t>& bytes)
         if (n > 0)
             done += static_cast<std::size_t>(n);
         else {
-            struct pollfd p {master, POLLOUT, 0};
+            struct pollfd p {
+                master, POLLOUT, 0
+            };
             poll(&p, 1, 100);
         }
     }

@@ -49,7 +49,8 @@ TEST_F(Commands, ReadMemoryServesEveryArea)
         {0x08000000, 256, Bytes(image.begin(), image.begin() + 256)},
         {0x0800FF00, 256, Bytes(image.end() - 256, image.end())},
         {0x0800FFFF, 1, Bytes{image.back()}},
-        {0x1FFFF800, 20, Bytes(vchip::kDefaultOptionBytes.begin(), vchip::kDefaultOptionBytes.end())},
+        {0x1FFFF800, 20,
+         Bytes(vchip::kDefaultOptionBytes.begin(), vchip::kDefaultOptionBytes.end())},
         {0x1FFFF7AC, 11, Bytes(id.begin(), id.end())},
         {0x1FFFF7CC, 4, Bytes{0x40, 0x00, 0xFF, 0xFF}},
         {0x1FFFF7CE, 2, Bytes{0xFF, 0xFF}},
@@ -132,12 +133,14 @@ TEST_F(Commands, FramesWithAWrongCheckAreRefused)
         {"command complement", {{{0x11, 0xEF}, NACK}}},
         {"unknown command", {{{0x03, 0xFC}, NACK}}},
         {"address checksum", {{{0x11, 0xEE}, ACK}, {{0x08, 0x00, 0x00, 0x00, 0x09}, NACK}}},
-        {"count complement", {{{0x11, 0xEE}, ACK}, {Address(0x08000000), ACK}, {{0xFF, 0x01}, NACK}}},
+        {"count complement",
+         {{{0x11, 0xEE}, ACK}, {Address(0x08000000), ACK}, {{0xFF, 0x01}, NACK}}},
         {"data checksum",
          {{{0x31, 0xCE}, ACK}, {Address(0x08000000), ACK}, {{0x01, 0x12, 0x34, 0x26}, NACK}}},
         {"mass erase checksum", {{{0x44, 0xBB}, ACK}, {{0xFF, 0xFF, 0x01}, NACK}}},
         {"page list checksum", {{{0x44, 0xBB}, ACK}, {{0x00, 0x00, 0x00, 0x00, 0x01}, NACK}}},
-        {"page past the flash", {{{0x44, 0xBB}, ACK}, {WithChecksum({0x00, 0x00, 0x00, 0x40}), NACK}}},
+        {"page past the flash",
+         {{{0x44, 0xBB}, ACK}, {WithChecksum({0x00, 0x00, 0x00, 0x40}), NACK}}},
         {"bank erase", {{{0x44, 0xBB}, ACK}, {{0xFF, 0xFE, 0x01}, NACK}}},
         {"write-protect sector past 15", {{{0x63, 0x9C}, ACK}, {WithChecksum({0x00, 0x10}), NACK}}},
     };
@@ -156,9 +159,10 @@ TEST_F(Commands, FramesWithAWrongCheckAreRefused)
     EXPECT_EQ(chip.ResetCount(), 0);
     // A broken complement is no command at all; the rest were taken and refused.
     std::vector<vchip::CommandRecord> records = chip.Commands();
-    EXPECT_EQ(std::count_if(records.begin(), records.end(),
-                            [](const vchip::CommandRecord& r) { return r.outcome == Outcome::Nacked; }),
-              9);
+    EXPECT_EQ(
+        std::count_if(records.begin(), records.end(),
+                      [](const vchip::CommandRecord& r) { return r.outcome == Outcome::Nacked; }),
+        9);
 }
 
 TEST_F(Commands, ExtendedEraseTakesTheWholeFlashOrAPageList)

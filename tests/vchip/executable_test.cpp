@@ -91,8 +91,11 @@ public:
         std::string line;
         auto deadline = Clock::now() + within;
         for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            struct pollfd p {output, POLLIN, 0};
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            struct pollfd p {
+                output, POLLIN, 0
+            };
             if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0)
                 return line;
             char c;
@@ -108,8 +111,11 @@ public:
         std::string all;
         auto deadline = Clock::now() + within;
         for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            struct pollfd p {output, POLLIN, 0};
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            struct pollfd p {
+                output, POLLIN, 0
+            };
             if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0)
                 return all;
             char buffer[512];
@@ -128,7 +134,9 @@ public:
     // The exit status, or -1 when it has not ended by the deadline.
     int WaitExit(std::chrono::milliseconds within)
     {
-        struct pollfd p {pidfd, POLLIN, 0};
+        struct pollfd p {
+            pidfd, POLLIN, 0
+        };
         if (poll(&p, 1, int(within.count())) != 1)
             return -1;
         int status = 0;

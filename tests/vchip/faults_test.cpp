@@ -27,8 +27,8 @@ TEST_F(Faults, EachKindShowsOnTheLine)
     struct Case {
         const char* what;
         Fault fault;
-        bool readSucceeds;   // ReadMemory of 256 bytes at 0x08000000
-        int differingByte;   // -1: the data read equal the flash
+        bool readSucceeds;  // ReadMemory of 256 bytes at 0x08000000
+        int differingByte;  // -1: the data read equal the flash
     };
     auto with = [](Fault f, auto edit) {
         edit(f);
@@ -42,8 +42,8 @@ TEST_F(Faults, EachKindShowsOnTheLine)
         {"silence from the address on",
          with(MakeFault(FaultKind::Silence, 0x11), [](Fault& f) { f.ack = 1; }), false, -1},
         {"reply cut short",
-         with(MakeFault(FaultKind::Truncate, 0x11), [](Fault& f) { f.byteIndex = 3 + 200; }),
-         false, -1},
+         with(MakeFault(FaultKind::Truncate, 0x11), [](Fault& f) { f.byteIndex = 3 + 200; }), false,
+         -1},
         {"data byte corrupted",
          with(MakeFault(FaultKind::Corrupt, 0x11),
               [](Fault& f) {

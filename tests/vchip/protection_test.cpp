@@ -84,8 +84,8 @@ TEST_F(Protection, WriteProtectionGuardsItsSectorsOnly)
         std::uint32_t address;
         bool allowed;
     } writes[] = {
-        {0x08000000, true},   {0x08000FFE, false},  // this one reaches into sector 1
-        {0x08001000, false},  {0x08001FFC, false}, {0x08002000, true},
+        {0x08000000, true},  {0x08000FFE, false},  // this one reaches into sector 1
+        {0x08001000, false}, {0x08001FFC, false}, {0x08002000, true},
     };
     for (const Case& c : writes)
         EXPECT_EQ(link.WriteMemory(c.address, 4, data), c.allowed) << std::hex << c.address;

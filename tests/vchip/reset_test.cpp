@@ -14,8 +14,8 @@ namespace {
 // The line operations of each mode, as the reset-mode table gives them (SETRTS 3, CLRRTS 4,
 // SETDTR 5, CLRDTR 6).
 const std::vector<int> kSequences[13] = {
-    {},           {6, 5},       {4, 6, 5, 3}, {3, 6, 5, 4}, {5, 6},       {4, 5, 6, 3}, {3, 5, 6, 4},
-    {4, 3},       {6, 4, 3, 5}, {5, 4, 3, 6}, {3, 4},       {6, 3, 4, 5}, {5, 3, 4, 6},
+    {},     {6, 5},       {4, 6, 5, 3}, {3, 6, 5, 4}, {5, 6},       {4, 5, 6, 3}, {3, 5, 6, 4},
+    {4, 3}, {6, 4, 3, 5}, {5, 4, 3, 6}, {3, 4},       {6, 3, 4, 5}, {5, 3, 4, 6},
 };
 
 // A chip wired for `wiringMode`, synchronised and then sent off to its user program, so that only a
@@ -70,11 +70,11 @@ TEST(ResetModes, AModeThatDoesNotFitTheWiringMisses)
         int mode;
         Expect expect;
     } cases[] = {
-        {2, 3, UserProgram},   // boot line driven to the wrong level
+        {2, 3, UserProgram},  // boot line driven to the wrong level
         {9, 8, UserProgram},
-        {1, 7, NoReset},       // the other line
+        {1, 7, NoReset},  // the other line
         {12, 4, NoReset},
-        {1, 4, HeldInReset},   // opposite polarity: the sequence ends with the line at reset level
+        {1, 4, HeldInReset},  // opposite polarity: the sequence ends with the line at reset level
         {10, 7, HeldInReset},
         {10, 12, BootLoader},  // boot pin tied: any boot line level will do
     };
@@ -149,7 +149,9 @@ TEST(ResetMidReply, AResetStopsTheReplyThatIsStillGoingOut)
     RecordingOwner owner;
     ASSERT_TRUE(link.port.Open(chip.SlavePath(), "9600", &owner));
     ASSERT_TRUE(link.Sync());
-    auto send = [&](const Bytes& frame) { ASSERT_TRUE(link.port.Write(frame.data(), frame.size())); };
+    auto send = [&](const Bytes& frame) {
+        ASSERT_TRUE(link.port.Write(frame.data(), frame.size()));
+    };
     std::uint8_t buffer[257];
     send({0x11, 0xEE});
     ASSERT_EQ(link.port.ReadUntilAck(buffer), 1u);
