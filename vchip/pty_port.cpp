@@ -69,7 +69,8 @@ Port OpenPort()
         tio.c_iflag = 0;
         tio.c_oflag = 0;
         tio.c_lflag = 0;
-        tio.c_cflag &= ~(CBAUD | (CBAUD << IBSHIFT) | CSIZE | PARENB | CSTOPB | HUPCL);
+        tio.c_cflag &=
+            ~static_cast<tcflag_t>(CBAUD | (CBAUD << IBSHIFT) | CSIZE | PARENB | CSTOPB | HUPCL);
         tio.c_cflag |= CS8 | CREAD | CLOCAL | BOTHER | (BOTHER << IBSHIFT);
         tio.c_ispeed = tio.c_ospeed = 115200;
         tio.c_cc[VMIN] = 0;

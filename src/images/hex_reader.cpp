@@ -39,9 +39,9 @@ std::string Hex32(std::uint32_t value)
 constexpr std::array<std::int8_t, 256> kHexValue = [] {
     std::array<std::int8_t, 256> table{};
     table.fill(-1);
-    for (int c = '0'; c <= '9'; ++c)
+    for (std::size_t c = '0'; c <= '9'; ++c)
         table[c] = static_cast<std::int8_t>(c - '0');
-    for (int c = 'A'; c <= 'F'; ++c) {
+    for (std::size_t c = 'A'; c <= 'F'; ++c) {
         table[c] = static_cast<std::int8_t>(c - 'A' + 10);
         table[c - 'A' + 'a'] = static_cast<std::int8_t>(c - 'A' + 10);
     }

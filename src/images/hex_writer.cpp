@@ -22,7 +22,8 @@ void AppendWideLine(std::vector<std::uint8_t>& out, std::string_view line)
         out.push_back(static_cast<std::uint8_t>(c));
         out.push_back(0);
     }
-    for (std::uint8_t b : {0x0D, 0x00, 0x0A, 0x00})
+    for (std::uint8_t b :
+         {std::uint8_t{0x0D}, std::uint8_t{0x00}, std::uint8_t{0x0A}, std::uint8_t{0x00}})
         out.push_back(b);
 }
 
@@ -71,8 +72,8 @@ std::vector<std::uint8_t> EncodeHexFile(FlashArea bytes)
     int n = 0;
     bool skipping = false;
     for (int j = 0; j < kFlashImageSize / 2; ++j) {
-        const std::uint8_t first = bytes[2 * j];
-        const std::uint8_t second = bytes[2 * j + 1];
+        const std::uint8_t first = bytes[static_cast<std::size_t>(2 * j)];
+        const std::uint8_t second = bytes[static_cast<std::size_t>(2 * j + 1)];
         const bool blank = first == 0xFF && second == 0xFF;
         const int d = 2 * j + 2;
         if (!blank) {

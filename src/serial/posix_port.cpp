@@ -106,27 +106,33 @@ void CloseDevice(int fd)
     }
 }
 
+// The termios masks are ints in the headers but the fields are unsigned.
+constexpr tcflag_t Flags(unsigned bits)
+{
+    return static_cast<tcflag_t>(bits);
+}
+
 unsigned ConfigureDevice(int fd, unsigned rate)
 {
     struct termios2 tio {};
     if (Ioctl(fd, TCGETS2, &tio) == 0) {
         // Raw mode: no input or output processing, no echo, no signals, reads return at once.
-        tio.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF |
-                         IXANY | INPCK);
-        tio.c_oflag &= ~OPOST;
-        tio.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+        tio.c_iflag &= ~Flags(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON |
+                              IXOFF | IXANY | INPCK);
+        tio.c_oflag &= ~Flags(OPOST);
+        tio.c_lflag &= ~Flags(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
         // 8 data bits, 1 stop bit, receiver on, modem status ignored. HUPCL off: closing the port
         // must not drop DTR, which on many boards would reset the chip.
-        tio.c_cflag &= ~(CSIZE | CSTOPB | PARENB | PARODD | HUPCL | CRTSCTS);
+        tio.c_cflag &= ~Flags(CSIZE | CSTOPB | PARENB | PARODD | HUPCL | CRTSCTS);
         tio.c_cflag |= CS8 | CREAD | CLOCAL;
         tio.c_cc[VMIN] = 0;
         tio.c_cc[VTIME] = 0;
         if (rate != 0) {
-            tio.c_cflag &= ~CBAUD;
+            tio.c_cflag &= ~Flags(CBAUD);
             tio.c_cflag |= BOTHER;
             tio.c_ispeed = rate;
             tio.c_ospeed = rate;
-            tio.c_cflag &= ~(CBAUD << IBSHIFT);
+            tio.c_cflag &= ~Flags(CBAUD << IBSHIFT);
             tio.c_cflag |= BOTHER << IBSHIFT;
         }
         Ioctl(fd, TCSETS2, &tio);
@@ -135,7 +141,7 @@ unsigned ConfigureDevice(int fd, unsigned rate)
         struct termios2 parity {};
         if (Ioctl(fd, TCGETS2, &parity) == 0) {
             parity.c_cflag |= PARENB;
-            parity.c_cflag &= ~PARODD;
+            parity.c_cflag &= ~Flags(PARODD);
             Ioctl(fd, TCSETS2, &parity);
         }
     }
@@ -143,7 +149,7 @@ unsigned ConfigureDevice(int fd, unsigned rate)
     // USB adapters hold short replies for up to 16 ms unless asked for low latency.
     struct serial_struct serial {};
     if (Ioctl(fd, TIOCGSERIAL, &serial) == 0) {
-        serial.flags |= ASYNC_LOW_LATENCY;
+        serial.flags = static_cast<int>(static_cast<unsigned>(serial.flags) | ASYNC_LOW_LATENCY);
         Ioctl(fd, TIOCSSERIAL, &serial);
     }
 
