@@ -6,22 +6,46 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// Records why `frame` of `command` failed, from what the port saw.
+bool Fail(IspLink& link, LinkError kind, int frame, std::size_t received = 0)
+{
+    if (link.port.LineGone() || link.port.handle < 0)
+        kind = LinkError::LineGone;
+    link.lastFailure.kind = kind;
+    link.lastFailure.frame = frame;
+    link.lastFailure.received = received;
+    return false;
+}
+
+void Begin(IspLink& link, std::uint8_t command)
+{
+    link.lastFailure = LinkFailure{};
+    link.lastFailure.command = command;
+}
+
 // One frame of an exchange: write it, then wait for the acknowledgement into `reply`.
-std::size_t SendFrame(SerialPort& port, const std::vector<std::uint8_t>& frame, std::uint8_t* reply,
+std::size_t SendFrame(IspLink& link, int frame, const std::vector<std::uint8_t>& bytes,
+                      std::uint8_t* reply,
                       std::chrono::milliseconds window = SerialPort::kAckWindow)
 {
-    if (!port.Write(frame.data(), frame.size())) {
+    SerialPort& port = link.port;
+    if (!port.Write(bytes.data(), bytes.size())) {
         port.MarkExchangeFailed();
+        Fail(link, LinkError::LineGone, frame);
         return 0;
     }
-    return port.ReadUntilAck(reply, window);
+    std::size_t got = port.ReadUntilAck(reply, window);
+    if (got == 0)
+        Fail(link, port.LastAckWasNack() ? LinkError::Nack : LinkError::NoAnswer, frame);
+    return got;
 }
 
 // Reads on until `expected` bytes are in. The window runs from here, and grows with the wire
 // time of the bytes still to come, so a slow rate gets the time its bytes need.
-bool CollectReply(SerialPort& port, std::uint8_t* reply, std::size_t& received,
+bool CollectReply(IspLink& link, int frame, std::uint8_t* reply, std::size_t& received,
                   std::size_t expected, std::chrono::milliseconds window)
 {
+    SerialPort& port = link.port;
     if (received >= expected)
         return true;
     auto deadline = Clock::now() + window + WireTime(expected - received, port.Rate());
@@ -29,36 +53,51 @@ bool CollectReply(SerialPort& port, std::uint8_t* reply, std::size_t& received,
         std::size_t got = port.ReadBy(reply + received, deadline);
         if (got == 0) {
             port.MarkExchangeFailed();
-            return false;
+            return Fail(link, LinkError::ShortReply, frame, received);
         }
         received += got;
     }
     return true;
 }
 
-bool ShortCommand(SerialPort& port, std::uint8_t code, std::uint8_t* reply, std::size_t expected)
+bool ShortCommand(IspLink& link, std::uint8_t code, std::uint8_t* reply, std::size_t expected)
 {
-    std::size_t received = SendFrame(port, CommandFrame(code), reply);
+    Begin(link, code);
+    std::size_t received = SendFrame(link, 0, CommandFrame(code), reply);
     if (received == 0)
         return false;
-    return CollectReply(port, reply, received, expected, IspLink::kReplyWindow);
+    return CollectReply(link, 0, reply, received, expected, IspLink::kReplyWindow);
+}
+
+// Version and ID replies end with an ACK of their own.
+bool EndsWithAck(IspLink& link, bool collected, const std::uint8_t* reply)
+{
+    if (!collected)
+        return false;
+    if (reply[4] != kAck)
+        return Fail(link, reply[4] == kNack ? LinkError::Nack : LinkError::Malformed, 0, 5);
+    return true;
 }
 
 }  // namespace
 
 bool IspLink::SyncOnce()
 {
+    Begin(*this, kSync);
     const std::uint8_t sync = kSync;
     if (!port.Write(&sync, 1)) {
         port.MarkExchangeFailed();
-        return false;
+        return Fail(*this, LinkError::LineGone, 0);
     }
     auto deadline = Clock::now() + kSyncAnswerWindow + WireTime(2, port.Rate());
     std::uint8_t answer[257];
+    std::size_t received = 0;
+    LinkError kind = LinkError::NoAnswer;
     for (;;) {
         std::size_t got = port.ReadBy(answer, deadline);
         if (got == 0)
             break;
+        received += got;
         // A chip coming out of reset may put a 0x00 on the line before it answers.
         std::size_t i = 0;
         while (i < got && answer[i] == 0x00)
@@ -69,10 +108,11 @@ bool IspLink::SyncOnce()
         // refuses it: it is listening, which is all a sync has to establish.
         if (answer[i] == kAck || answer[i] == kNack)
             return true;
+        kind = LinkError::Malformed;
         break;
     }
     port.MarkExchangeFailed();
-    return false;
+    return Fail(*this, kind, 0, received);
 }
 
 bool IspLink::Sync()
@@ -91,33 +131,34 @@ bool IspLink::Sync()
 
 bool IspLink::GetCommands(std::uint8_t* reply)
 {
-    return ShortCommand(port, CmdGet, reply, 15);
+    return ShortCommand(*this, CmdGet, reply, 15);
 }
 
 bool IspLink::GetVersion(std::uint8_t* reply)
 {
-    return ShortCommand(port, CmdGetVersion, reply, 5) && reply[4] == kAck;
+    return EndsWithAck(*this, ShortCommand(*this, CmdGetVersion, reply, 5), reply);
 }
 
 bool IspLink::GetId(std::uint8_t* reply)
 {
-    return ShortCommand(port, CmdGetId, reply, 5) && reply[4] == kAck;
+    return EndsWithAck(*this, ShortCommand(*this, CmdGetId, reply, 5), reply);
 }
 
 bool IspLink::ReadMemory(std::uint32_t address, int count, std::uint8_t* dest)
 {
+    Begin(*this, CmdReadMemory);
     if (count < 1 || count > 256)
-        return false;
+        return Fail(*this, LinkError::BadRequest, 0);
     std::uint8_t reply[1000];
-    if (SendFrame(port, CommandFrame(CmdReadMemory), reply) == 0)
+    if (SendFrame(*this, 0, CommandFrame(CmdReadMemory), reply) == 0)
         return false;
-    if (SendFrame(port, AddressFrame(address), reply) == 0)
+    if (SendFrame(*this, 1, AddressFrame(address), reply) == 0)
         return false;
     dest[0] = 0;
-    std::size_t received = SendFrame(port, CountFrame(count), reply);
+    std::size_t received = SendFrame(*this, 2, CountFrame(count), reply);
     if (received == 0)
         return false;
-    if (!CollectReply(port, reply, received, static_cast<std::size_t>(count) + 1, kReplyWindow))
+    if (!CollectReply(*this, 2, reply, received, static_cast<std::size_t>(count) + 1, kReplyWindow))
         return false;
     std::copy(reply + 1, reply + 1 + count, dest);
     return true;
@@ -125,42 +166,48 @@ bool IspLink::ReadMemory(std::uint32_t address, int count, std::uint8_t* dest)
 
 bool IspLink::WriteMemory(std::uint32_t address, int count, const std::uint8_t* source)
 {
+    Begin(*this, CmdWriteMemory);
     if (count < 1 || count > 256)
-        return false;
+        return Fail(*this, LinkError::BadRequest, 0);
     std::uint8_t reply[1000];
-    if (SendFrame(port, CommandFrame(CmdWriteMemory), reply) == 0)
+    if (SendFrame(*this, 0, CommandFrame(CmdWriteMemory), reply) == 0)
         return false;
-    if (SendFrame(port, AddressFrame(address), reply) == 0)
+    if (SendFrame(*this, 1, AddressFrame(address), reply) == 0)
         return false;
-    return SendFrame(port, DataFrame(source, count), reply) != 0;
+    return SendFrame(*this, 2, DataFrame(source, count), reply) != 0;
 }
 
 bool IspLink::Go()
 {
+    Begin(*this, CmdGo);
     std::uint8_t reply[257 + 16];
-    if (SendFrame(port, CommandFrame(CmdGo), reply) == 0)
+    if (SendFrame(*this, 0, CommandFrame(CmdGo), reply) == 0)
         return false;
-    return SendFrame(port, AddressFrame(kFlashAddress), reply) != 0;
+    return SendFrame(*this, 1, AddressFrame(kFlashAddress), reply) != 0;
 }
 
 bool IspLink::MassErase()
 {
+    Begin(*this, CmdExtendedErase);
     std::uint8_t reply[257 + 16];
-    if (SendFrame(port, CommandFrame(CmdExtendedErase), reply) == 0)
+    if (SendFrame(*this, 0, CommandFrame(CmdExtendedErase), reply) == 0)
         return false;
     // The acknowledgement comes when the erase is done, which takes seconds on large parts.
-    return SendFrame(port, MassEraseFrame(), reply, slowAckWindow) != 0;
+    return SendFrame(*this, 1, MassEraseFrame(), reply, slowAckWindow) != 0;
 }
 
 bool IspLink::Unprotect(std::uint8_t code, std::uint8_t complement)
 {
+    Begin(*this, code);
     std::uint8_t reply[257 + 16];
-    std::size_t received = SendFrame(port, {code, complement}, reply);
+    std::size_t received = SendFrame(*this, 0, {code, complement}, reply);
     if (received == 0)
         return false;
     // The second acknowledgement follows once the option bytes are rewritten (and, for readout
     // protection, the flash erased).
-    if (!CollectReply(port, reply, received, 2, slowAckWindow))
+    if (!CollectReply(*this, 1, reply, received, 2, slowAckWindow))
         return false;
-    return reply[0] == kAck && reply[1] == kAck;
+    if (reply[0] == kAck && reply[1] == kAck)
+        return true;
+    return Fail(*this, reply[1] == kNack ? LinkError::Nack : LinkError::Malformed, 1, received);
 }

@@ -43,6 +43,24 @@ std::vector<std::uint8_t> CountFrame(int count);                           // co
 std::vector<std::uint8_t> DataFrame(const std::uint8_t* data, int count);  // count 1..256
 std::vector<std::uint8_t> MassEraseFrame();
 
+// Why the last operation of an IspLink failed.
+enum class LinkError {
+    None,        // it succeeded
+    NoAnswer,    // nothing came within the window
+    Nack,        // the boot loader refused a frame
+    ShortReply,  // the reply began but stopped short within its window
+    Malformed,   // the reply came whole but is not what the command answers
+    LineGone,    // the port went away (adapter pulled) or could not be written
+    BadRequest,  // the caller asked for something the command cannot carry (count out of range)
+};
+
+struct LinkFailure {
+    LinkError kind = LinkError::None;
+    std::uint8_t command = 0;  // the command code, kSync for a synchronisation
+    int frame = 0;  // which frame of the command failed: 0 the command itself, 1 the next
+    std::size_t received = 0;  // bytes of the reply that had come
+};
+
 class IspLink {
 public:
     bool SyncOnce();
@@ -66,4 +84,6 @@ public:
     static constexpr std::chrono::milliseconds kSyncCadence{20};
 
     SerialPort port;
+    // Set by every operation above: kind None after a success.
+    LinkFailure lastFailure;
 };

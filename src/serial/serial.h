@@ -93,6 +93,8 @@ public:
     // After a failed or unanswered exchange the next write first waits for a quiet line, so that a
     // late byte of the old exchange is not taken for the answer to the new one.
     void MarkExchangeFailed() { needsQuiet_ = true; }
+    // True when the last ReadUntilAck ended on a NACK rather than on silence.
+    bool LastAckWasNack() const { return lastAckWasNack_; }
     // True once the device has gone away under an open port (adapter pulled).
     bool LineGone() const { return lineGone_; }
     unsigned Rate() const { return rate_; }
@@ -110,6 +112,7 @@ private:
     unsigned rate_ = 0;
     std::size_t lastWriteCount_ = 0;
     bool needsQuiet_ = false;
+    bool lastAckWasNack_ = false;
     bool lineGone_ = false;
     std::string openError_;
 };

@@ -143,6 +143,7 @@ std::size_t SerialPort::ReadBy(std::uint8_t* dest, Clock::time_point deadline)
 std::size_t SerialPort::ReadUntilAck(std::uint8_t* dest, std::chrono::milliseconds window)
 {
     auto deadline = Clock::now() + window + WireTime(lastWriteCount_ + 1, rate_);
+    lastAckWasNack_ = false;
     for (;;) {
         std::size_t got = ReadBy(dest, deadline);
         if (got == 0) {
@@ -153,6 +154,7 @@ std::size_t SerialPort::ReadUntilAck(std::uint8_t* dest, std::chrono::millisecon
             return got;
         if (dest[0] == 0x1F) {
             // A refusal is final; waiting out the window would only delay the failure.
+            lastAckWasNack_ = true;
             MarkExchangeFailed();
             return 0;
         }
