@@ -39,7 +39,7 @@ bool Connect(ProgramPanel& panel)
     // A mode that resets the chip leaves its boot loader waiting for the sync byte; the erase,
     // the read-back and the unprotect commands that follow at once would go unanswered.
     const int mode = panel.SelectedResetMode();
-    panel.Link().port.ApplyResetMode(mode);
+    panel.Link().ApplyResetMode(mode);
     if (mode >= 1 && !panel.Link().Sync()) {
         panel.AppendOutput(op_texts::kConnectFailed, OutputEntry);
         return false;

@@ -211,3 +211,8 @@ bool IspLink::Unprotect(std::uint8_t code, std::uint8_t complement)
         return true;
     return Fail(*this, reply[1] == kNack ? LinkError::Nack : LinkError::Malformed, 1, received);
 }
+
+int IspLink::ApplyResetMode(int mode)
+{
+    return port.ApplyResetMode(mode);
+}

@@ -74,6 +74,8 @@ public:
     bool Go();
     bool MassErase();
     bool Unprotect(std::uint8_t code, std::uint8_t complement);
+    // Drives the reset mode's line sequence on the link; 0 when no line call was made.
+    int ApplyResetMode(int mode);
 
     // A chip may take seconds to erase or to rewrite its option bytes before it answers.
     static constexpr std::chrono::milliseconds kSlowAckWindow{30000};
