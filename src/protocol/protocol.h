@@ -1,7 +1,7 @@
 // The boot-loader protocol: frames, the command exchange and one operation per command.
 //
 // Offers: IspLink, which owns the SerialPort; frame builders for tests and the virtual chip.
-// Called by: the device operations (connect, device information, programming, erase, read-back).
+// Called by: the device core (src/device); the front ends open its port and run reset modes.
 // Threads: one thread at a time; the UI thread for connection and single commands, a job's worker
 // thread for block transfers while the UI thread waits.
 #pragma once
