@@ -20,6 +20,11 @@ struct MapCase {
     std::size_t pageSize;  // as the product's table has it, written out here
 };
 
+void PrintTo(const MapCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 vchip::Settings SettingsOf(const MapCase& c)
 {
     vchip::Settings s;
