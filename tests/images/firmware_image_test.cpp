@@ -385,6 +385,7 @@ TEST(FirmwareFiles, FormatByContentThenByName)
         {"\r\n  :00000001FF", "a.bin", ImageFormat::IntelHex},
         {"S00600004844521B", "A.BIN", ImageFormat::SRecord},
         {"SX", "a.bin", ImageFormat::Binary},
+        {"\xEF\xBB\xBF:00000001FF", "a.bin", ImageFormat::IntelHex},
         {"\x01\x02", "A.HEX", ImageFormat::IntelHex},
         {"\x01\x02", "a.ihx", ImageFormat::IntelHex},
         {"\x01\x02", "a.S19", ImageFormat::SRecord},
