@@ -4,9 +4,12 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QSaveFile>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QTranslator>
 
 #include "app/app_texts.h"
 #include "app/main_frame.h"
@@ -15,6 +18,24 @@
 static void InitResources()
 {
     Q_INIT_RESOURCE(resources);
+}
+
+// Qt's own texts (message-box buttons, the file dialogs) in Chinese, as the rest of the window.
+// Once per process; without the translation they stay English.
+static void InstallQtTranslation()
+{
+    static bool installed = false;
+    if (installed)
+        return;
+    auto* translator = new QTranslator(qApp);
+    if (!translator->load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qtbase"),
+                          QStringLiteral("_"),
+                          QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        delete translator;
+        return;
+    }
+    QCoreApplication::installTranslator(translator);
+    installed = true;
 }
 
 namespace {
@@ -96,6 +117,7 @@ QString CKELBRIApp::DefaultProfilePath()
 bool CKELBRIApp::InitInstance()
 {
     InitResources();
+    InstallQtTranslation();
     ui::InstallDialogFont();
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/kelbri/kelbri.svg")));
     LoadStdProfileSettings();

@@ -9,6 +9,7 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStatusBar>
@@ -228,6 +229,28 @@ TEST_F(FrameTest, FileCommandsChangeTitleAndRecentListButNeverAFile)
     Start();
     EXPECT_EQ(app->RecentFiles().size(), 4);
     EXPECT_EQ(app->RecentFiles()[0], scratch->filePath("f1"));
+}
+
+}  // namespace
+
+namespace {
+
+// Qt's own texts come in Chinese; the system's own stay as they are.
+TEST_F(FrameTest, QtsOwnButtonsSpeakChinese)
+{
+    Start();
+    QMessageBox box;
+    box.setStandardButtons(QMessageBox::Yes | QMessageBox::No | QMessageBox::Ok);
+    auto text = [&](QMessageBox::StandardButton which) {
+        return box.button(which)
+            ->text()
+            .remove(QStringLiteral("(&Y)"))
+            .remove(QStringLiteral("(&N)"));
+    };
+    EXPECT_EQ(text(QMessageBox::Yes), QString::fromUtf8("是"));
+    EXPECT_EQ(text(QMessageBox::No), QString::fromUtf8("否"));
+    EXPECT_EQ(text(QMessageBox::Ok), QString::fromUtf8("确定"));
+    EXPECT_EQ(frame()->menuBar()->actions().first()->text(), "&File");
 }
 
 }  // namespace
