@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QIcon>
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QSaveFile>
@@ -36,6 +37,15 @@ static void InstallQtTranslation()
     }
     QCoreApplication::installTranslator(translator);
     installed = true;
+}
+
+// PNG renderings of the SVG, which Qt reads without an image plugin.
+static QIcon AppIcon()
+{
+    QIcon icon;
+    for (int size : {16, 24, 32, 48, 64, 128, 256})
+        icon.addFile(QStringLiteral(":/kelbri/kelbri-%1.png").arg(size), QSize(size, size));
+    return icon;
 }
 
 namespace {
@@ -119,7 +129,7 @@ bool CKELBRIApp::InitInstance()
     InitResources();
     InstallQtTranslation();
     ui::InstallDialogFont();
-    QApplication::setWindowIcon(QIcon(QStringLiteral(":/kelbri/kelbri.svg")));
+    QApplication::setWindowIcon(AppIcon());
     LoadStdProfileSettings();
     document_ = std::make_unique<CKELBRIDoc>();
     document_->OnNewDocument();

@@ -5,6 +5,7 @@
 #include <QDockWidget>
 #include <QFile>
 #include <QFileInfo>
+#include <QImageReader>
 #include <QKeySequenceEdit>
 #include <QListWidget>
 #include <QMenu>
@@ -251,6 +252,33 @@ TEST_F(FrameTest, QtsOwnButtonsSpeakChinese)
     EXPECT_EQ(text(QMessageBox::No), QString::fromUtf8("否"));
     EXPECT_EQ(text(QMessageBox::Ok), QString::fromUtf8("确定"));
     EXPECT_EQ(frame()->menuBar()->actions().first()->text(), "&File");
+}
+
+}  // namespace
+
+namespace {
+
+// The icon is made of PNGs, which Qt reads without any image plugin.
+TEST_F(FrameTest, TheIconIsEmbeddedAsPngsAndShownInTheAboutBox)
+{
+    Start();
+    const QIcon icon = QApplication::windowIcon();
+    EXPECT_EQ(
+        icon.availableSizes(),
+        (QList<QSize>{{16, 16}, {24, 24}, {32, 32}, {48, 48}, {64, 64}, {128, 128}, {256, 256}}));
+    for (QSize size : icon.availableSizes())
+        EXPECT_EQ(QImageReader(QStringLiteral(":/kelbri/kelbri-%1.png").arg(size.width())).format(),
+                  "png");
+    QImage shown;
+    ui::Dialog::SetModalHook([&](ui::Dialog& dialog) {
+        if (auto* label = ui::GetDlgItem<QLabel>(dialog.Window(), CAboutDlg::IDC_ICON))
+            shown = label->pixmap().toImage();
+        return ui::IDOK;
+    });
+    frame()->OnAppAbout();
+    ASSERT_FALSE(shown.isNull());
+    EXPECT_EQ(shown.size(), QSize(32, 32));
+    EXPECT_EQ(shown, icon.pixmap(32, 32).toImage());
 }
 
 }  // namespace
