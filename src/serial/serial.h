@@ -100,6 +100,8 @@ public:
     bool LastAckWasNack() const { return lastAckWasNack_; }
     // True once the device has gone away under an open port (adapter pulled).
     bool LineGone() const { return lineGone_; }
+    // Asks the device now: true when the open port has hung up and holds nothing more to read.
+    bool HungUp() const;
     unsigned Rate() const { return rate_; }
     std::string OpenError() const { return openError_; }  // the OS reason of the last failed Open
 
