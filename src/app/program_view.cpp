@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSocketNotifier>
 #include <QStringList>
 #include <QThread>
 
@@ -128,6 +129,10 @@ void CDlgProgramView::ConnectMessageMap()
             &CDlgProgramView::OnResetModeChange);
     connect(GetDlgItem<QComboBox>(IDC_PORT)->lineEdit(), &QLineEdit::textChanged, this,
             &CDlgProgramView::UpdatePortToolTip);
+    connect(this, &CDlgProgramView::jobFinished, this, [this] {
+        if (hangUpWatch_ && !Busy())
+            hangUpWatch_->setEnabled(true);
+    });
 }
 
 // ---- Data exchange ------------------------------------------------------------------------------
@@ -281,6 +286,7 @@ void CDlgProgramView::OnDestroy()
         return;
     destroyed_ = true;
     connectTimer_.stop();
+    StopHangUpWatch();
     link.port.Close();
 }
 
@@ -307,9 +313,49 @@ void CDlgProgramView::ApplyConnectionSettings()
     const QString port = portSelected >= 0 ? ui::GetLBText(ports, portSelected) : portName;
     if (ports->count() == 0)
         return;
+    StopHangUpWatch();  // the port is closed and opened again under it
     if (!link.port.Open(PortDevice(port).toStdString(), rate.toStdString(), Owner()))
         return;
+    WatchForHangUp();
     link.port.ApplyResetMode(SelectedResetMode());
+}
+
+void CDlgProgramView::WatchForHangUp()
+{
+    StopHangUpWatch();
+    hangUpWatch_ = new QSocketNotifier(link.port.handle, QSocketNotifier::Read, this);
+    // An operation reads its own answers and notices a vanished line itself.
+    hangUpWatch_->setEnabled(!Busy());
+    connect(hangUpWatch_, &QSocketNotifier::activated, this, &CDlgProgramView::OnPortActivity);
+}
+
+void CDlgProgramView::StopHangUpWatch()
+{
+    delete hangUpWatch_;
+    hangUpWatch_ = nullptr;
+}
+
+void CDlgProgramView::OnPortActivity()
+{
+    if (Busy()) {
+        hangUpWatch_->setEnabled(false);  // again once the operation has ended
+        return;
+    }
+    if (link.port.HungUp()) {
+        // A pulled adapter whose node removal went unseen: closing frees its name for the next.
+        StopHangUpWatch();
+        link.port.Close();
+        emit portHungUp();
+        return;
+    }
+    // Bytes nobody asked for (a program on the chip talking) are dropped, as every exchange drops
+    // what came before it; a readable port with nothing to read would only wake us again.
+    std::uint8_t scratch[257];
+    bool any = false;
+    while (link.port.Read(scratch) > 0)
+        any = true;
+    if (!any)
+        hangUpWatch_->setEnabled(false);
 }
 
 void CDlgProgramView::EnablePanelControls(bool enable)

@@ -130,16 +130,24 @@ public:
 
 signals:
     void jobFinished();  // after WaitForJob has returned to its caller's frame
+    // The open port hung up (its adapter went away) while no operation had the link; the port
+    // is closed already.
+    void portHungUp();
 
 private:
     Q_INVOKABLE void RunPendingCall();
     Q_INVOKABLE void TakeJobEnd();
     void ConnectMessageMap();
     void UpdatePortToolTip();
+    // The watch on the open port for a hang-up: it runs while no operation has the link.
+    void WatchForHangUp();
+    void StopHangUpWatch();
+    void OnPortActivity();
     // Runs one device operation unless another holds the link.
     void RunOperation(void (*operation)(ProgramPanel&));
     ui::MessageBoxOwner owner_;
     QTimer connectTimer_;
+    class QSocketNotifier* hangUpWatch_ = nullptr;
     bool startedUp_ = false;
     bool destroyed_ = false;
     bool jobRunning_ = false;
