@@ -8,10 +8,28 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 
 VchipProcess::VchipProcess(const std::string& exe, const std::vector<std::string>& args,
                            const std::string& runtimeDir)
 {
+    // Everything the child needs is made before the fork: between fork and exec a child of a
+    // threaded process may only make async-signal-safe calls.
+    std::vector<std::string> strings = {exe};
+    strings.insert(strings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : strings)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> environment = {"XDG_RUNTIME_DIR=" + runtimeDir};
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::strncmp(*e, "XDG_RUNTIME_DIR=", 16) != 0)
+            environment.emplace_back(*e);
+    std::vector<char*> envp;
+    for (std::string& e : environment)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0)
         return;
@@ -20,15 +38,7 @@ VchipProcess::VchipProcess(const std::string& exe, const std::vector<std::string
         dup2(out[1], 1);
         int devNull = open("/dev/null", O_RDONLY);
         dup2(devNull, 0);
-        setenv("XDG_RUNTIME_DIR", runtimeDir.c_str(), 1);
-        std::vector<std::string> copy = args;
-        std::vector<char*> argv;
-        std::string program = exe;
-        argv.push_back(program.data());
-        for (std::string& a : copy)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     close(out[1]);
