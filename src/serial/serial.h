@@ -9,7 +9,7 @@
 // tests (the modem-line seam).
 // Threads: one thread at a time per SerialPort; the UI thread opens it and drives the lines, a job's
 // worker thread moves blocks while the UI thread waits. The modem-line observers may be called from
-// whichever thread changes a line.
+// whichever thread changes a line. Port discovery may be called from any thread.
 #pragma once
 
 #include <chrono>
