@@ -264,9 +264,10 @@ TEST_F(OpenPort, AVanishedDeviceEndsEveryWaitAtOnce)
     EXPECT_TRUE(port.LineGone());
 }
 
-TEST(SerialPortTiming, WireTimeCountsElevenBitsAByte)
+TEST(SerialPortTiming, WireTimeCountsElevenBitsAByteRoundedUp)
 {
-    EXPECT_EQ(WireTime(1, 115200).count(), 95);
-    EXPECT_EQ(WireTime(257, 600).count(), 257LL * 11 * 1000000 / 600);
+    EXPECT_EQ(WireTime(1, 115200).count(), 96);  // 95.49 µs: a window must not come up short
+    EXPECT_EQ(WireTime(257, 600).count(), 4711667);
+    EXPECT_EQ(WireTime(12, 1200).count(), 110000);  // exact, nothing added
     EXPECT_EQ(WireTime(10, 0), WireTime(10, 600));
 }
