@@ -121,8 +121,9 @@ bool IspLink::Sync()
             return true;
         if (line.LineGone())
             return false;
-        // Keep the cadence, so ten attempts cover a boot loader that starts up to ~200 ms late.
-        line.SleepUntil(started + kSyncCadence + WireTime(2, line.Rate()));
+        // Keep the cadence, so ten attempts cover a boot loader that starts up to ~200 ms late;
+        // the pause is also the quiet line that the failed attempt owes.
+        line.WaitForQuietLine(started + kSyncCadence + WireTime(2, line.Rate()));
     }
     return false;
 }

@@ -8,7 +8,7 @@ bool LinkTransport::Write(const std::uint8_t* bytes, std::size_t count)
     if (LineGone())
         return false;
     if (needsQuiet_)
-        WaitForQuietLine();
+        WaitForQuietLine(Now());
     bool ok = WriteFrame(bytes, count);
     lastWriteCount_ = count;
     return ok;
@@ -36,17 +36,18 @@ std::size_t LinkTransport::ReadUntilAck(std::uint8_t* dest, std::chrono::millise
     }
 }
 
-void LinkTransport::WaitForQuietLine()
+void LinkTransport::WaitForQuietLine(TimePoint notBefore)
 {
     needsQuiet_ = false;
-    auto giveUp = Now() + kQuietGiveUp;
+    // A stream that never pauses must not hold the next command forever.
+    const auto giveUp = std::max(Now(), notBefore) + kQuietGiveUp;
+    auto quietSince = Now();
     std::uint8_t scratch[257];
     for (;;) {
-        auto now = Now();
-        if (now >= giveUp)
+        const auto until = std::min(std::max(quietSince + kQuietGap, notBefore), giveUp);
+        if (Now() >= until)
             return;
-        auto quietUntil = std::min<TimePoint>(now + kQuietGap, giveUp);
-        if (ReadBy(scratch, quietUntil) == 0)
-            return;
+        if (ReadBy(scratch, until) > 0)
+            quietSince = Now();
     }
 }

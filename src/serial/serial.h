@@ -99,6 +99,9 @@ public:
     // After a failed or unanswered exchange the next write first waits for a quiet line, so that a
     // late byte of the old exchange is not taken for the answer to the new one.
     void MarkExchangeFailed() { needsQuiet_ = true; }
+    // Reads and drops until the line has been quiet for kQuietGap and `notBefore` has passed (at
+    // most kQuietGiveUp beyond both); no quiet wait is owed afterwards.
+    void WaitForQuietLine(TimePoint notBefore);
     // True when the last ReadUntilAck ended on a NACK rather than on silence.
     bool LastAckWasNack() const { return lastAckWasNack_; }
     // Drives the line sequence of `mode`; 0 when no line call was made.
@@ -115,8 +118,6 @@ protected:
     void ForgetExchange() { needsQuiet_ = false; }
 
 private:
-    void WaitForQuietLine();
-
     std::size_t lastWriteCount_ = 0;
     bool needsQuiet_ = false;
     bool lastAckWasNack_ = false;
