@@ -52,7 +52,7 @@ protected:
         panel.ApplyConnectionSettings();
         ASSERT_TRUE(panel.link.Sync());
     }
-    vchip::VirtualChip chip;
+    vchip::MemoryChip chip;
     FakePanel panel{chip};
 };
 
