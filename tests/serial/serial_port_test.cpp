@@ -99,6 +99,9 @@ TEST(SerialPortConfigure, RawEightBitsWithoutHangupOnClose)
     PtyPair pty;
     SerialPort port;
     RecordingOwner owner;
+    // A fresh pseudo-terminal has HUPCL clear already: set it, so that only the open can clear it.
+    pty.SetHostCflag(pty.HostCflag() | HUPCL);
+    ASSERT_NE(pty.HostCflag() & HUPCL, 0u);
     ASSERT_TRUE(port.Open(pty.slavePath, "57600", &owner));
     unsigned cflag = pty.HostCflag();
     EXPECT_EQ(cflag & CSIZE, unsigned(CS8));
