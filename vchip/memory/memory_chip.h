@@ -33,6 +33,7 @@ public:
     // What sits at the far end. Its calls come in time order, each at the moment it happens.
     class End {
     public:
+        using TimePoint = LinkTransport::TimePoint;
         virtual ~End() = default;
         // A byte from the host, the moment its last bit has arrived.
         virtual void Receive(std::uint8_t byte, TimePoint arrival) = 0;
