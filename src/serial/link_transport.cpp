@@ -45,7 +45,7 @@ void LinkTransport::WaitForQuietLine(TimePoint notBefore)
     std::uint8_t scratch[257];
     for (;;) {
         const auto until = std::min(std::max(quietSince + kQuietGap, notBefore), giveUp);
-        if (Now() >= until)
+        if (Now() >= until || LineGone())
             return;
         if (ReadBy(scratch, until) > 0)
             quietSince = Now();

@@ -82,6 +82,25 @@ TEST_F(Link, SyncStopsAtTheFirstAnswerAndGivesUpAfterTen)
     }
 }
 
+TEST_F(Link, AnAdapterPulledBetweenSyncAttemptsEndsTheSyncAtOnce)
+{
+    // Silent to the first sync byte, then gone during the pause before the second.
+    struct Unplugged : vchip::MemoryLine::End {
+        explicit Unplugged(vchip::MemoryLine& l) : line(l) { line.Attach(this); }
+        ~Unplugged() override { line.Attach(nullptr); }
+        void Receive(std::uint8_t, TimePoint arrival) override
+        {
+            gone = arrival + 15ms;
+            line.VanishAt(gone);
+        }
+        vchip::MemoryLine& line;
+        TimePoint gone{};
+    } chip(line);
+    EXPECT_FALSE(link.Sync());
+    EXPECT_EQ(link.lastFailure.kind, LinkError::LineGone);
+    EXPECT_EQ(line.Now(), chip.gone);
+}
+
 TEST_F(Link, IdentificationRepliesAreCollectedToTheirFixedLength)
 {
     struct Case {
