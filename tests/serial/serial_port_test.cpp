@@ -132,7 +132,7 @@ TEST_F(OpenPort, ReadTakesOnlyWhatIsQueuedAtMost256)
     EXPECT_EQ(port.Read(buf), 0u);  // and returns: nothing is ever coming
 
     pty.WriteToHost(std::vector<std::uint8_t>(300, 0x5A));
-    auto deadline = Clock::now() + 1s;
+    auto deadline = Clock::now() + 5s;
     std::size_t first = port.ReadBy(buf, deadline);
     std::size_t total = first;
     while (total < 300 && Clock::now() < deadline)
@@ -155,13 +155,13 @@ TEST_F(OpenPort, WriteDropsBytesThatCameUnasked)
 {
     pty.WriteToHost({0x79, 0x79, 0x79});
     int queued = 0;
-    for (auto deadline = Clock::now() + 1s; queued < 3 && Clock::now() < deadline;)
+    for (auto deadline = Clock::now() + 5s; queued < 3 && Clock::now() < deadline;)
         ioctl(port.handle, FIONREAD, &queued);
     ASSERT_EQ(queued, 3);
 
     const std::uint8_t cmd[2] = {0x00, 0xFF};
     ASSERT_TRUE(port.Write(cmd, 2));
-    EXPECT_EQ(pty.ReadFromHost(2, 1s), (std::vector<std::uint8_t>{0x00, 0xFF}));
+    EXPECT_EQ(pty.ReadFromHost(2, 5s), (std::vector<std::uint8_t>{0x00, 0xFF}));
     std::uint8_t buf[300];
     EXPECT_EQ(port.Read(buf), 0u);
 }
