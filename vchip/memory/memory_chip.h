@@ -9,9 +9,9 @@
 // timing is exact and the same on every run.
 // Called by: the protocol, operations and fault-campaign tests and the link's fuzz target, which
 // put the line into an IspLink with IspLink::UseLine.
-// Threads: any thread, one call at a time or several (every member takes the line's lock). The
-// far end's calls run with the lock held and must not call back into the line's public members
-// other than Send, VanishAt and Halt.
+// Threads: the host's side (LinkTransport, Open, Close) from one thread at a time, as a SerialPort;
+// MemoryChip's accessors from any thread, since they take the line's lock. The far end's calls run
+// with that lock held and call no member of the line but Send, VanishAt and Halt.
 #pragma once
 
 #include <chrono>
