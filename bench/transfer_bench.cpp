@@ -193,7 +193,7 @@ int main(int argc, char** argv)
 
     bool allMet = true;
     for (unsigned rate : {115200u, 460800u}) {
-        double transferBest = 0;  // the write-verify case at this rate, for the panel's target
+        [[maybe_unused]] double transferBest = 0;  // write-verify at this rate, for the panel
         for (const std::string& name : cases) {
             Runs r;
             bool met = true;
