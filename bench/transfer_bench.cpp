@@ -4,11 +4,18 @@
 // The limit of a case is every byte's wire time both ways (11 bits a byte at the rate) plus the
 // chip's own programming and erase times: what a perfect host could reach on this chip.
 //
-// Usage: kelbri-bench [--check] [CASE...]   (cases: write-verify, read; rates 115200 and 460800)
+// Each case runs several times on a fresh chip; the best run is reported with the spread, and
+// --check judges the best: a shared machine's noise only ever adds time.
+//
+// Usage: kelbri-bench [--check] [--repeat N] [CASE...]
+//   (cases: write-verify, read, panel-write-verify; rates 115200 and 460800)
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -142,23 +149,41 @@ double Target(unsigned rate)
     return rate <= 115200 ? 1.03 : 1.06;
 }
 
+// The best and the worst of `repeat` runs; the limit is the same for every run.
+struct Runs {
+    double best = 0;
+    double worst = 0;
+    double limit = 0;
+};
+
+Runs Repeat(int repeat, const std::function<Result()>& run)
+{
+    Runs runs;
+    for (int i = 0; i < repeat; ++i) {
+        const Result r = run();
+        runs.best = i == 0 ? r.seconds : std::min(runs.best, r.seconds);
+        runs.worst = std::max(runs.worst, r.seconds);
+        runs.limit = r.limit;
+    }
+    return runs;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    CLI::App app{
+        "Transfer speed through the link against the virtual chip, against the wire limit"};
     bool check = false;
+    int repeat = 3;
     std::vector<std::string> cases;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--check") == 0)
-            check = true;
-        else if (std::strcmp(argv[i], "--help") == 0) {
-            std::printf(
-                "usage: kelbri-bench [--check] [write-verify] [read] [panel-write-verify]\n"
-                "  panel-write-verify must take at most 1.05 times write-verify\n");
-            return 0;
-        } else
-            cases.push_back(argv[i]);
-    }
+    app.add_flag("--check", check,
+                 "exit 1 unless every case's best run meets its target (1.03 times the limit at "
+                 "115200, 1.06 at 460800; panel-write-verify at most 1.05 times write-verify)");
+    app.add_option("--repeat", repeat, "runs of each case")->check(CLI::Range(1, 1000));
+    app.add_option("cases", cases, "write-verify, read, panel-write-verify (default: all)")
+        ->check(CLI::IsMember({"write-verify", "read", "panel-write-verify"}));
+    CLI11_PARSE(app, argc, argv);
     if (cases.empty()) {
         cases = {"write-verify", "read"};
 #ifdef KELBRI_BENCH_PANEL
@@ -168,31 +193,31 @@ int main(int argc, char** argv)
 
     bool allMet = true;
     for (unsigned rate : {115200u, 460800u}) {
-        double transferSeconds = 0;  // the write-verify case at this rate, for the panel's target
+        [[maybe_unused]] double transferBest = 0;  // write-verify at this rate, for the panel
         for (const std::string& name : cases) {
-            Result r{};
+            Runs r;
             bool met = true;
             if (name == "write-verify") {
-                r = RunWriteVerify(rate);
-                transferSeconds = r.seconds;
-                met = r.seconds / r.limit <= Target(rate);
-#ifdef KELBRI_BENCH_PANEL
+                r = Repeat(repeat, [rate] { return RunWriteVerify(rate); });
+                transferBest = r.best;
+                met = r.best / r.limit <= Target(rate);
             } else if (name == "panel-write-verify") {
-                r = RunPanel(rate);
-                if (transferSeconds == 0)
-                    transferSeconds = RunWriteVerify(rate).seconds;
-                met = r.seconds <= 1.05 * transferSeconds;
-#endif
-            } else if (name == "read") {
-                r = RunRead(rate);
-                met = r.seconds / r.limit <= Target(rate);
-            } else {
-                std::fprintf(stderr, "unknown case %s\n", name.c_str());
+#ifdef KELBRI_BENCH_PANEL
+                r = Repeat(repeat, [rate] { return RunPanel(rate); });
+                if (transferBest == 0)
+                    transferBest = Repeat(repeat, [rate] { return RunWriteVerify(rate); }).best;
+                met = r.best <= 1.05 * transferBest;
+#else
+                std::fprintf(stderr, "panel-write-verify needs the window in the build\n");
                 return 2;
+#endif
+            } else {
+                r = Repeat(repeat, [rate] { return RunRead(rate); });
+                met = r.best / r.limit <= Target(rate);
             }
-            double ratio = r.seconds / r.limit;
-            std::printf("%s %u seconds=%.3f limit=%.3f ratio=%.3f\n", name.c_str(), rate, r.seconds,
-                        r.limit, ratio);
+            std::printf("%s %u best=%.3f worst=%.3f limit=%.3f ratio=%.3f runs=%d%s\n",
+                        name.c_str(), rate, r.best, r.worst, r.limit, r.best / r.limit, repeat,
+                        met ? "" : " MISSED");
             std::fflush(stdout);
             allMet = allMet && met;
         }

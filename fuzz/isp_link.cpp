@@ -1,25 +1,23 @@
-// IspLink against a peer that answers every frame with arbitrary bytes. The input is split into
-// the commands to run and the peer's chunks; a chunk goes out as soon as the host writes, or after
-// a short quiet spell when the host is still waiting, and the peer hangs up once it has none left,
-// so every input ends within a few milliseconds. Reply buffers are exactly as large as the link's
-// contract says, so that the sanitizers see any write past them.
-#include <poll.h>
-#include <unistd.h>
-
-#include <atomic>
+// IspLink against a peer that answers every frame with arbitrary bytes, on an in-memory line on
+// virtual time. The input is split into the commands to run and the peer's chunks; a chunk goes
+// out as soon as a frame from the host begins to arrive, or after a short quiet spell when the
+// host is still waiting, and the peer hangs up once it has none left, so every input ends within a
+// few milliseconds of virtual time and no real time at all. Reply buffers are exactly as large as
+// the link's contract says, so that the sanitizers see any write past them.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <thread>
 #include <vector>
 
 #include "protocol/protocol.h"
-#include "support/pty_pair.h"
+#include "vchip/memory/memory_chip.h"
 
 namespace {
 
 constexpr std::size_t kRoom = 257;  // what a read may fill beyond the bytes already collected
 constexpr std::size_t kMaxChunks = 48;
+constexpr unsigned kRate = 115200;
+constexpr std::chrono::microseconds kQuietSpell{200};
 
 struct Input {
     std::vector<std::uint8_t> commands;
@@ -42,24 +40,46 @@ Input Split(const std::uint8_t* data, std::size_t size)
     return in;
 }
 
-void Peer(PtyPair& pty, const std::vector<std::vector<std::uint8_t>>& chunks,
-          const std::atomic<bool>& hostDone)
-{
-    std::size_t next = 0;
-    while (!hostDone && next < chunks.size()) {
-        pollfd p{pty.master, POLLIN, 0};
-        const timespec quiet{0, 200'000};
-        if (ppoll(&p, 1, &quiet, nullptr) > 0 && (p.revents & POLLIN)) {
-            std::uint8_t sink[512];
-            if (read(pty.master, sink, sizeof sink) <= 0)
-                break;
-        }
-        const auto& chunk = chunks[next++];
-        if (!chunk.empty() && write(pty.master, chunk.data(), chunk.size()) < 0)
-            break;
+class Peer : public vchip::MemoryLine::End {
+public:
+    Peer(vchip::MemoryLine& line, const std::vector<std::vector<std::uint8_t>>& chunks)
+        : line_(line), chunks_(chunks)
+    {
+        line_.Attach(this);
+        line_.Change([this](TimePoint now) { next_ = now + kQuietSpell; });
     }
-    pty.CloseMaster();
-}
+    ~Peer() override { line_.Attach(nullptr); }
+
+    void Receive(std::uint8_t, TimePoint arrival) override
+    {
+        // The first byte of a frame; the rest of it follows byte after byte.
+        const bool frameBegins = !lastByte_ || arrival - *lastByte_ > vchip::ByteTime(kRate);
+        lastByte_ = arrival;
+        if (frameBegins && next_)
+            Speak(arrival);
+    }
+    std::optional<TimePoint> NextTimer() const override { return next_; }
+    void Advance(TimePoint now) override { Speak(now); }
+
+private:
+    void Speak(TimePoint now)
+    {
+        if (sent_ == chunks_.size()) {
+            line_.VanishAt(now);  // hangs up
+            next_.reset();
+            return;
+        }
+        for (std::uint8_t b : chunks_[sent_++])
+            line_.Send(b, now);
+        next_ = now + kQuietSpell;
+    }
+
+    vchip::MemoryLine& line_;
+    const std::vector<std::vector<std::uint8_t>>& chunks_;
+    std::size_t sent_ = 0;
+    std::optional<TimePoint> next_;
+    std::optional<TimePoint> lastByte_;
+};
 
 void Run(IspLink& link, std::uint8_t which, std::uint8_t countByte)
 {
@@ -110,17 +130,13 @@ void Run(IspLink& link, std::uint8_t which, std::uint8_t countByte)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const Input in = Split(data, size);
-    PtyPair pty;
-    IspLink link;
-    link.slowAckWindow = std::chrono::milliseconds(200);  // the peer hangs up long before
-    if (!link.port.Open(pty.slavePath, "115200", nullptr))
+    vchip::MemoryLine line;
+    if (!line.Open(kRate))
         std::abort();
-    std::atomic<bool> hostDone{false};
-    std::thread peer(Peer, std::ref(pty), std::cref(in.chunks), std::cref(hostDone));
+    Peer peer(line, in.chunks);
+    IspLink link;
+    link.UseLine(&line);
     for (std::size_t i = 0; i + 1 < in.commands.size(); i += 2)
         Run(link, in.commands[i], in.commands[i + 1]);
-    hostDone = true;
-    peer.join();
-    link.port.Close();
     return 0;
 }

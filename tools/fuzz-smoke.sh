@@ -1,6 +1,5 @@
 #!/usr/bin/env bash
 # Runs every fuzz target for a short, fixed-seed campaign. Usage: fuzz-smoke.sh BUILD_DIR [RUNS]
-# A target whose inputs each talk over a pseudo-terminal runs fewer of them.
 set -euo pipefail
 dir=$1; default_runs=${2:-20000}
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -8,7 +7,6 @@ for target in "$dir"/fuzz_*; do
   [ -x "$target" ] || continue
   name=$(basename "$target"); name=${name#fuzz_}
   runs=$default_runs
-  [ "$name" = isp_link ] && runs=$((default_runs / 5))
   corpus=$(mktemp -d)
   seeds=()
   [ -d "$root/fuzz/corpus/$name" ] && seeds=("$root/fuzz/corpus/$name")

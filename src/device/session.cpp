@@ -68,17 +68,19 @@ bool Session::Cancelled() const
 
 bool Session::WaitUntil(Clock::time_point until) const
 {
+    // The line's clock, so that a line on virtual time waits no real time.
+    LinkTransport& line = link_.Line();
     if (!cancel_) {
-        std::this_thread::sleep_until(until);
+        line.SleepUntil(until);
         return true;
     }
     // The token is a plain flag so that a signal handler may set it; short slices notice it.
     constexpr auto kSlice = std::chrono::milliseconds(20);
     while (!cancel_->Cancelled()) {
-        const auto now = Clock::now();
+        const auto now = line.Now();
         if (now >= until)
             return true;
-        std::this_thread::sleep_until(std::min(until, now + kSlice));
+        line.SleepUntil(std::min(until, now + kSlice));
     }
     return false;
 }
@@ -125,7 +127,7 @@ Result Session::ConnectUntil(int resetMode, Clock::time_point deadline)
     for (std::uint64_t attempt = 1;; ++attempt) {
         if (Cancelled())
             return Refused(ErrorKind::Cancelled, kSync, std::nullopt, attempt - 1);
-        const auto started = Clock::now();
+        const auto started = link_.Line().Now();
         link_.ApplyResetMode(resetMode);
         if (link_.Sync()) {
             Report(Phase::Connect, attempt, attempt);

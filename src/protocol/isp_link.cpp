@@ -1,15 +1,11 @@
-#include <thread>
-
 #include "protocol/protocol.h"
-
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Records why `frame` of `command` failed, from what the port saw.
+// Records why `frame` of `command` failed, from what the line saw.
 bool Fail(IspLink& link, LinkError kind, int frame, std::size_t received = 0)
 {
-    if (link.port.LineGone() || link.port.handle < 0)
+    if (link.Line().LineGone())
         kind = LinkError::LineGone;
     link.lastFailure.kind = kind;
     link.lastFailure.frame = frame;
@@ -26,17 +22,17 @@ void Begin(IspLink& link, std::uint8_t command)
 // One frame of an exchange: write it, then wait for the acknowledgement into `reply`.
 std::size_t SendFrame(IspLink& link, int frame, const std::vector<std::uint8_t>& bytes,
                       std::uint8_t* reply,
-                      std::chrono::milliseconds window = SerialPort::kAckWindow)
+                      std::chrono::milliseconds window = LinkTransport::kAckWindow)
 {
-    SerialPort& port = link.port;
-    if (!port.Write(bytes.data(), bytes.size())) {
-        port.MarkExchangeFailed();
+    LinkTransport& line = link.Line();
+    if (!line.Write(bytes.data(), bytes.size())) {
+        line.MarkExchangeFailed();
         Fail(link, LinkError::LineGone, frame);
         return 0;
     }
-    std::size_t got = port.ReadUntilAck(reply, window);
+    std::size_t got = line.ReadUntilAck(reply, window);
     if (got == 0)
-        Fail(link, port.LastAckWasNack() ? LinkError::Nack : LinkError::NoAnswer, frame);
+        Fail(link, line.LastAckWasNack() ? LinkError::Nack : LinkError::NoAnswer, frame);
     return got;
 }
 
@@ -45,14 +41,14 @@ std::size_t SendFrame(IspLink& link, int frame, const std::vector<std::uint8_t>&
 bool CollectReply(IspLink& link, int frame, std::uint8_t* reply, std::size_t& received,
                   std::size_t expected, std::chrono::milliseconds window)
 {
-    SerialPort& port = link.port;
+    LinkTransport& line = link.Line();
     if (received >= expected)
         return true;
-    auto deadline = Clock::now() + window + WireTime(expected - received, port.Rate());
+    auto deadline = line.Now() + window + WireTime(expected - received, line.Rate());
     while (received < expected) {
-        std::size_t got = port.ReadBy(reply + received, deadline);
+        std::size_t got = line.ReadBy(reply + received, deadline);
         if (got == 0) {
-            port.MarkExchangeFailed();
+            line.MarkExchangeFailed();
             return Fail(link, LinkError::ShortReply, frame, received);
         }
         received += got;
@@ -84,17 +80,18 @@ bool EndsWithAck(IspLink& link, bool collected, const std::uint8_t* reply)
 bool IspLink::SyncOnce()
 {
     Begin(*this, kSync);
+    LinkTransport& line = Line();
     const std::uint8_t sync = kSync;
-    if (!port.Write(&sync, 1)) {
-        port.MarkExchangeFailed();
+    if (!line.Write(&sync, 1)) {
+        line.MarkExchangeFailed();
         return Fail(*this, LinkError::LineGone, 0);
     }
-    auto deadline = Clock::now() + kSyncAnswerWindow + WireTime(2, port.Rate());
+    auto deadline = line.Now() + kSyncAnswerWindow + WireTime(2, line.Rate());
     std::uint8_t answer[257];
     std::size_t received = 0;
     LinkError kind = LinkError::NoAnswer;
     for (;;) {
-        std::size_t got = port.ReadBy(answer, deadline);
+        std::size_t got = line.ReadBy(answer, deadline);
         if (got == 0)
             break;
         received += got;
@@ -111,20 +108,22 @@ bool IspLink::SyncOnce()
         kind = LinkError::Malformed;
         break;
     }
-    port.MarkExchangeFailed();
+    line.MarkExchangeFailed();
     return Fail(*this, kind, 0, received);
 }
 
 bool IspLink::Sync()
 {
     for (int attempt = 0; attempt < kSyncAttempts; ++attempt) {
-        auto started = Clock::now();
+        LinkTransport& line = Line();
+        auto started = line.Now();
         if (SyncOnce())
             return true;
-        if (port.LineGone() || port.handle < 0)
+        if (line.LineGone())
             return false;
-        // Keep the cadence, so ten attempts cover a boot loader that starts up to ~200 ms late.
-        std::this_thread::sleep_until(started + kSyncCadence + WireTime(2, port.Rate()));
+        // Keep the cadence, so ten attempts cover a boot loader that starts up to ~200 ms late;
+        // the pause is also the quiet line that the failed attempt owes.
+        line.WaitForQuietLine(started + kSyncCadence + WireTime(2, line.Rate()));
     }
     return false;
 }
@@ -214,7 +213,7 @@ bool IspLink::Unprotect(std::uint8_t code, std::uint8_t complement)
 
 int IspLink::ApplyResetMode(int mode)
 {
-    return port.ApplyResetMode(mode);
+    return Line().ApplyResetMode(mode);
 }
 
 bool IspLink::ErasePages(const std::vector<std::uint16_t>& pages)

@@ -1,6 +1,7 @@
 // The boot-loader protocol: frames, the command exchange and one operation per command.
 //
-// Offers: IspLink, which owns the SerialPort; frame builders for tests and the virtual chip.
+// Offers: IspLink, which owns the SerialPort and talks through a LinkTransport (the port, or a
+// line a test puts in its place); frame builders for tests and the virtual chip.
 // Called by: the device core (src/device); the front ends open its port and run reset modes.
 // Threads: one thread at a time; the UI thread for connection and single commands, a job's worker
 // thread for block transfers while the UI thread waits.
@@ -77,6 +78,12 @@ public:
     // Drives the reset mode's line sequence on the link; 0 when no line call was made.
     int ApplyResetMode(int mode);
 
+    // The line the commands go over: `port`, unless another line was put in its place (tests put
+    // an in-memory line to the chip model there). nullptr puts the port back. Every wait of the
+    // commands is taken on this line's clock.
+    void UseLine(LinkTransport* line) { line_ = line != nullptr ? line : &port; }
+    LinkTransport& Line() { return *line_; }
+
     // A chip may take seconds to erase or to rewrite its option bytes before it answers.
     static constexpr std::chrono::milliseconds kSlowAckWindow{30000};
     std::chrono::milliseconds slowAckWindow = kSlowAckWindow;
@@ -97,6 +104,9 @@ public:
     bool ReadoutProtect();
     // Go to `address`.
     bool GoTo(std::uint32_t address);
+
+private:
+    LinkTransport* line_ = &port;
 };
 
 // The Extended Erase frame of a page list: N-1 and each page, most significant byte first, then

@@ -49,12 +49,12 @@ constexpr std::array<Sequence, kResetModeCount> kSequences = {{
 void LineDelay()
 {
     // A busy wait: the scheduler cannot sleep for as little as 20 µs.
-    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+    auto until = std::chrono::steady_clock::now() + LinkTransport::kLineDelay;
     while (std::chrono::steady_clock::now() < until) {
     }
 }
 
-int SerialPort::ApplyResetMode(int mode)
+int LinkTransport::ApplyResetMode(int mode)
 {
     if (mode < 1 || mode >= kResetModeCount)
         return 0;
@@ -63,10 +63,11 @@ int SerialPort::ApplyResetMode(int mode)
     for (int i = 0; i < sequence.count; ++i) {
         int step = sequence.steps[i];
         if (step == D) {
-            LineDelay();
+            // The gap the chip needs between two line steps, on the line's own clock.
+            SleepUntil(Now() + kLineDelay);
             continue;
         }
-        result = handle >= 0 ? (ChangeModemLine(handle, static_cast<LineCode>(step)) ? 1 : 0) : 0;
+        result = ChangeLine(static_cast<LineCode>(step)) ? 1 : 0;
     }
     return result;
 }

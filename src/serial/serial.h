@@ -1,12 +1,14 @@
 // The serial layer: the one serial port to the chip, the DTR/RTS reset sequences, port discovery.
 //
-// Offers: SerialPort (open with its messages, configure 8E1 at any rate, flush-then-write,
-// non-blocking and deadline reads, the acknowledgement wait), the 13 reset modes with LineDelay,
-// the modem-line seam, and port discovery: ListSerialPorts with what the system knows of each
-// port (PortInfo), EnumerateSerialPorts with their paths.
-// Called by: the protocol layer (IspLink owns the SerialPort), the program panel (Open, reset
-// modes, port list and its tooltips), the command line (ports) and the virtual chip's in-process
-// tests (the modem-line seam).
+// Offers: LinkTransport, the line under the boot-loader link, with the exchange written once over
+// it (the acknowledgement wait, the quiet line after a failed exchange, the reset sequences);
+// SerialPort, the product's LinkTransport (open with its messages, configure 8E1 at any rate,
+// flush-then-write, non-blocking and deadline reads); the 13 reset modes with LineDelay, the
+// modem-line seam, and port discovery: ListSerialPorts with what the system knows of each port
+// (PortInfo), EnumerateSerialPorts with their paths.
+// Called by: the protocol layer (IspLink owns the SerialPort and talks through a LinkTransport),
+// the program panel (Open, reset modes, port list and its tooltips), the command line (ports), the
+// virtual chip (the modem-line seam, and its in-memory line, which is a LinkTransport too).
 // Threads: one thread at a time per SerialPort; the UI thread opens it and drives the lines, a job's
 // worker thread moves blocks while the UI thread waits. The modem-line observers may be called from
 // whichever thread changes a line. Port discovery may be called from any thread.
@@ -61,14 +63,73 @@ extern const char* const kResetModeTexts[kResetModeCount];
 void LineDelay();
 
 // ---- Timing -----------------------------------------------------------------------------------
-// Wire time of `bytes` characters at `rate` baud, 11 bits each (start, 8 data, parity, stop).
+// Wire time of `bytes` characters at `rate` baud, 11 bits each (start, 8 data, parity, stop),
+// rounded up: a window built on it is never shorter than the bytes need.
 std::chrono::microseconds WireTime(std::size_t bytes, unsigned rate);
 
+// ---- The line under the link ------------------------------------------------------------------
+// What the boot-loader link needs of a line. A line provides the primitives; the exchange on top
+// of them is the same for every line. Every wait of the exchange is taken on the line's own clock
+// (Now, SleepUntil), so a line on virtual time runs a 30 s window in no time at all.
+class LinkTransport {
+public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+    virtual ~LinkTransport() = default;
+
+    // -- what a line provides
+    // Drops everything pending both ways, then hands the frame to the line; false when it cannot.
+    virtual bool WriteFrame(const std::uint8_t* bytes, std::size_t count) = 0;
+    // Takes what is already queued, at most 256 bytes, into `dest` (257 bytes of room, cleared).
+    virtual std::size_t Read(std::uint8_t* dest) = 0;
+    // As Read, but first waits until a byte is queued or the deadline passes.
+    virtual std::size_t ReadBy(std::uint8_t* dest, TimePoint deadline) = 0;
+    virtual unsigned Rate() const = 0;
+    // True when nothing can go over the line: it is not open, or the device went away under it.
+    virtual bool LineGone() const = 0;
+    virtual TimePoint Now() const = 0;
+    virtual void SleepUntil(TimePoint when) = 0;
+    // One DTR/RTS step of a reset sequence; false when no line call was made or it was refused.
+    virtual bool ChangeLine(LineCode code) = 0;
+
+    // -- the exchange
+    // Writes a frame; after a failed exchange it first waits for a quiet line.
+    bool Write(const std::uint8_t* bytes, std::size_t count);
+    // Waits for a read that begins with ACK (0x79) and returns its byte count; 0 when the window
+    // ended, or at once on a NACK. The window is `window` plus the wire time of the last write and
+    // of the acknowledgement.
+    std::size_t ReadUntilAck(std::uint8_t* dest, std::chrono::milliseconds window = kAckWindow);
+    // After a failed or unanswered exchange the next write first waits for a quiet line, so that a
+    // late byte of the old exchange is not taken for the answer to the new one.
+    void MarkExchangeFailed() { needsQuiet_ = true; }
+    // Reads and drops until the line has been quiet for kQuietGap and `notBefore` has passed (at
+    // most kQuietGiveUp beyond both); no quiet wait is owed afterwards.
+    void WaitForQuietLine(TimePoint notBefore);
+    // True when the last ReadUntilAck ended on a NACK rather than on silence.
+    bool LastAckWasNack() const { return lastAckWasNack_; }
+    // Drives the line sequence of `mode`; 0 when no line call was made.
+    int ApplyResetMode(int mode);
+
+    static constexpr std::chrono::milliseconds kAckWindow{100};
+    static constexpr std::chrono::milliseconds kQuietGap{10};
+    // A stream that never pauses must not hold the next command longer than this.
+    static constexpr std::chrono::seconds kQuietGiveUp{1};
+    static constexpr std::chrono::microseconds kLineDelay{20};
+
+protected:
+    // A line just opened or closed owes no quiet wait.
+    void ForgetExchange() { needsQuiet_ = false; }
+
+private:
+    std::size_t lastWriteCount_ = 0;
+    bool needsQuiet_ = false;
+    bool lastAckWasNack_ = false;
+};
+
 // ---- The port ---------------------------------------------------------------------------------
-class SerialPort {
+class SerialPort : public LinkTransport {
 public:
     SerialPort() = default;
-    ~SerialPort();
+    ~SerialPort() override;
     SerialPort(const SerialPort&) = delete;
     SerialPort& operator=(const SerialPort&) = delete;
 
@@ -78,46 +139,29 @@ public:
     bool Open(const std::string& portName, const std::string& rateText, MessageOwner* owner);
     // Raw 8-bit, even parity, 1 stop bit at `rate`; each OS call's failure is ignored.
     void Configure(unsigned rate);
-    // Drops everything pending both ways, then hands the block to the driver (at most ~1 s).
-    bool Write(const std::uint8_t* bytes, std::size_t count);
-    // Takes what is already queued, at most 256 bytes, into `dest` (257 bytes of room, cleared).
-    std::size_t Read(std::uint8_t* dest);
-    // As Read, but first waits until a byte is queued or the deadline passes.
-    std::size_t ReadBy(std::uint8_t* dest, std::chrono::steady_clock::time_point deadline);
-    // Waits for a read that begins with ACK (0x79) and returns its byte count; 0 when the window
-    // ended, or at once on a NACK. The window is `window` plus the wire time of the last write and
-    // of the acknowledgement.
-    std::size_t ReadUntilAck(std::uint8_t* dest, std::chrono::milliseconds window = kAckWindow);
     void Close();
 
-    // Drives the line sequence of `mode` on this port; 0 when no line call was made.
-    int ApplyResetMode(int mode);
+    // LinkTransport. A write hands the block to the driver within about a second.
+    bool WriteFrame(const std::uint8_t* bytes, std::size_t count) override;
+    std::size_t Read(std::uint8_t* dest) override;
+    std::size_t ReadBy(std::uint8_t* dest, TimePoint deadline) override;
+    unsigned Rate() const override { return rate_; }
+    bool LineGone() const override { return handle < 0 || lineGone_; }
+    TimePoint Now() const override { return std::chrono::steady_clock::now(); }
+    // Spins through waits too short for the scheduler, as LineDelay does.
+    void SleepUntil(TimePoint when) override;
+    // Skips the call while no port is open.
+    bool ChangeLine(LineCode code) override;
 
-    // After a failed or unanswered exchange the next write first waits for a quiet line, so that a
-    // late byte of the old exchange is not taken for the answer to the new one.
-    void MarkExchangeFailed() { needsQuiet_ = true; }
-    // True when the last ReadUntilAck ended on a NACK rather than on silence.
-    bool LastAckWasNack() const { return lastAckWasNack_; }
-    // True once the device has gone away under an open port (adapter pulled).
-    bool LineGone() const { return lineGone_; }
     // Asks the device now: true when the open port has hung up and holds nothing more to read.
     bool HungUp() const;
-    unsigned Rate() const { return rate_; }
     std::string OpenError() const { return openError_; }  // the OS reason of the last failed Open
-
-    static constexpr std::chrono::milliseconds kAckWindow{100};
-    static constexpr std::chrono::milliseconds kQuietGap{10};
 
     int isOpen = 0;
     int handle = -1;  // the open device; -1 when no port has been opened
 
 private:
-    void WaitForQuietLine();
-
     unsigned rate_ = 0;
-    std::size_t lastWriteCount_ = 0;
-    bool needsQuiet_ = false;
-    bool lastAckWasNack_ = false;
     bool lineGone_ = false;
     std::string openError_;
 };

@@ -43,8 +43,9 @@ Message PortMessage(const char* text, std::string detail = {})
 std::chrono::microseconds WireTime(std::size_t bytes, unsigned rate)
 {
     // A rate the device would not tell us is treated as the slowest of the list.
-    unsigned effective = rate != 0 ? rate : 600;
-    return std::chrono::microseconds(static_cast<long long>(bytes) * 11 * 1000000 / effective);
+    long long effective = rate != 0 ? rate : 600;
+    long long bits = static_cast<long long>(bytes) * 11 * 1000000;
+    return std::chrono::microseconds((bits + effective - 1) / effective);
 }
 
 SerialPort::~SerialPort()
@@ -75,7 +76,7 @@ bool SerialPort::Open(const std::string& portName, const std::string& rateText, 
     }
     handle = fd;
     lineGone_ = false;
-    needsQuiet_ = false;
+    ForgetExchange();
     openError_.clear();
     Configure(rate > 0 ? static_cast<unsigned>(rate) : 0);
     isOpen = 1;
@@ -90,17 +91,14 @@ void SerialPort::Configure(unsigned rate)
     rate_ = reported != 0 ? reported : rate;
 }
 
-bool SerialPort::Write(const std::uint8_t* bytes, std::size_t count)
+bool SerialPort::WriteFrame(const std::uint8_t* bytes, std::size_t count)
 {
     if (handle < 0 || lineGone_)
         return false;
-    if (needsQuiet_)
-        WaitForQuietLine();
     posix_port::FlushBoth(handle);
     // About a second for the driver to take the block, as long as the block itself needs.
     auto deadline = Clock::now() + std::chrono::seconds(1) + WireTime(count, rate_);
     bool ok = posix_port::WriteAll(handle, bytes, count, deadline);
-    lastWriteCount_ = count;
     if (!ok)
         lineGone_ = true;
     return ok;
@@ -140,26 +138,15 @@ std::size_t SerialPort::ReadBy(std::uint8_t* dest, Clock::time_point deadline)
     }
 }
 
-std::size_t SerialPort::ReadUntilAck(std::uint8_t* dest, std::chrono::milliseconds window)
+void SerialPort::SleepUntil(TimePoint when)
 {
-    auto deadline = Clock::now() + window + WireTime(lastWriteCount_ + 1, rate_);
-    lastAckWasNack_ = false;
-    for (;;) {
-        std::size_t got = ReadBy(dest, deadline);
-        if (got == 0) {
-            MarkExchangeFailed();
-            return 0;
+    // The scheduler overshoots a short sleep by more than the wait itself.
+    if (when - Clock::now() < std::chrono::milliseconds(1)) {
+        while (Clock::now() < when) {
         }
-        if (dest[0] == 0x79)
-            return got;
-        if (dest[0] == 0x1F) {
-            // A refusal is final; waiting out the window would only delay the failure.
-            lastAckWasNack_ = true;
-            MarkExchangeFailed();
-            return 0;
-        }
-        // Any other first byte is not an answer: drop that read and keep listening.
+        return;
     }
+    std::this_thread::sleep_until(when);
 }
 
 bool SerialPort::HungUp() const
@@ -167,20 +154,9 @@ bool SerialPort::HungUp() const
     return isOpen && handle >= 0 && posix_port::HungUp(handle);
 }
 
-void SerialPort::WaitForQuietLine()
+bool SerialPort::ChangeLine(LineCode code)
 {
-    needsQuiet_ = false;
-    // A stream that never pauses must not hold the next command forever.
-    auto giveUp = Clock::now() + std::chrono::seconds(1);
-    std::uint8_t scratch[257];
-    for (;;) {
-        auto now = Clock::now();
-        if (now >= giveUp)
-            return;
-        auto quietUntil = std::min(now + kQuietGap, giveUp);
-        if (ReadBy(scratch, quietUntil) == 0)
-            return;
-    }
+    return handle >= 0 && ChangeModemLine(handle, code);
 }
 
 void SerialPort::Close()
@@ -190,5 +166,5 @@ void SerialPort::Close()
     isOpen = 0;
     handle = -1;
     lineGone_ = false;
-    needsQuiet_ = false;
+    ForgetExchange();
 }

@@ -52,7 +52,7 @@ protected:
         panel.ApplyConnectionSettings();
         ASSERT_TRUE(panel.link.Sync());
     }
-    vchip::VirtualChip chip;
+    vchip::MemoryChip chip;
     FakePanel panel{chip};
 };
 
@@ -192,7 +192,7 @@ public:
 
 TEST(BlockJobCancel, AClosingWindowStopsTheJobBetweenBlocksAndTheLineEndsFailed)
 {
-    vchip::VirtualChip chip;
+    vchip::MemoryChip chip;
     ClosingPanel panel(chip);
     panel.rateText = "921600";
     panel.ApplyConnectionSettings();

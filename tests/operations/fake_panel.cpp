@@ -29,9 +29,10 @@ std::string WriteTempFile(const std::string& name, const std::string& contents)
     return path;
 }
 
-FakePanel::FakePanel(vchip::VirtualChip& chip, int resetMode)
+FakePanel::FakePanel(vchip::MemoryChip& chip, int resetMode)
     : chip(chip), resetMode(resetMode), uiThread_(std::this_thread::get_id())
 {
+    link.UseLine(&chip.Line());
 }
 
 void FakePanel::SetProgress(int position)
@@ -71,10 +72,11 @@ void FakePanel::UpdateData()
 void FakePanel::ApplyConnectionSettings()
 {
     UpdateData();
-    std::string path = portPath.empty() ? chip.SlavePath() : portPath;
-    if (!link.port.Open(path, rateText, &owner))
+    // The rate as the port reads it: leading digits; anything else keeps the line's rate.
+    const int rate = std::atoi(rateText.c_str());
+    if (!chip.Open(rate > 0 ? static_cast<unsigned>(rate) : 0))
         return;
-    link.port.ApplyResetMode(resetMode);
+    link.ApplyResetMode(resetMode);
 }
 
 void FakePanel::EnablePanelControls(bool enable)

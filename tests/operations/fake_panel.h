@@ -1,4 +1,5 @@
-// The program panel without a window, over a virtual chip: what the operations tests drive.
+// The program panel without a window, over the boot-loader model on an in-memory line: what the
+// operations tests drive. Waits cost virtual time only.
 #pragma once
 
 #include <deque>
@@ -8,7 +9,7 @@
 
 #include "operations/operations.h"
 #include "support/expected_texts.h"
-#include "vchip/vchip.h"
+#include "vchip/memory/memory_chip.h"
 
 // A file in a folder of its own inside the process's scratch folder (removed at exit).
 std::string WriteTempFile(const std::string& name, const std::string& contents);
@@ -16,7 +17,7 @@ const std::string& TempRoot();
 
 class FakePanel : public ProgramPanel {
 public:
-    explicit FakePanel(vchip::VirtualChip& chip, int resetMode = 0);
+    explicit FakePanel(vchip::MemoryChip& chip, int resetMode = 0);
 
     // ProgramPanel
     IspLink& Link() override { return link; }
@@ -34,12 +35,11 @@ public:
     void WaitForJob() override;
     void JobEnded() override;
 
-    vchip::VirtualChip& chip;
-    IspLink link;
+    vchip::MemoryChip& chip;
+    IspLink link;  // over the chip's line
     RecordingOwner owner;
     PanelFields controls;  // what the four check boxes show; UpdateData copies them into `fields`
     std::string fileField;
-    std::string portPath;  // empty: the chip's own path
     std::string rateText = "115200";
     int resetMode = 0;
     OptionSettings options;

@@ -1,8 +1,10 @@
-// Every device operation against every fault of the virtual chip at every command it sends.
-// Each cell runs in a child process of its own, so that a crash or a hang is counted instead of
-// ending the campaign; children run side by side. A cell passes when the operation says nothing
-// is done that was not, ends within the protocol's longest window, and the same operation works
-// once the fault is gone (after the adapter came back, for a vanished port).
+// Every device operation against every fault of the chip model at every command it sends, on an
+// in-memory line on virtual time. Each cell runs in a child process of its own, so that a crash or
+// a hang is counted instead of ending the campaign; children run side by side. A cell passes when
+// the operation says nothing is done that was not, ends within its budget of virtual time (the
+// protocol's longest window and some), and the same operation works once the fault is gone (after
+// the adapter came back, for a vanished port). A child that outlives a small wall-clock guard is
+// stuck in a loop that no longer waits on the line, and counts as hung.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -35,8 +37,11 @@ const char* const kFaultNames[] = {"nack",     "silence", "truncate", "corrupt",
 // Reset mode 1 (DTR resets the chip, the boot pin is tied): every connection starts the boot
 // loader afresh, as it would on a bench after a fault.
 constexpr int kResetMode = 1;
-// The longest window of the link (an erase or an unprotect) plus room for the operation itself.
-constexpr auto kCellLimit = IspLink::kSlowAckWindow + 10s;
+// The longest window of the link (an erase or an unprotect) plus room for the operation itself,
+// in virtual time.
+constexpr auto kCellBudget = IspLink::kSlowAckWindow + 10s;
+// A cell takes milliseconds of real time; a child still running after this never will end.
+constexpr auto kWallGuard = 10s;
 
 std::vector<std::uint8_t> Pattern(std::size_t n, int seed)
 {
@@ -186,7 +191,7 @@ struct Rig {
         return false;
     }
 
-    vchip::VirtualChip chip;
+    vchip::MemoryChip chip;
     FakePanel panel;
     std::string savePath;
 };
@@ -244,11 +249,12 @@ std::string RunCellInChild(const Cell& cell)
     Rig rig;
     rig.Prepare(cell.op);
     rig.chip.AddFault(FaultOf(cell));
-    const auto start = Clock::now();
+    const auto start = rig.chip.Now();
     rig.Run(cell.op);
-    const auto took = Clock::now() - start;
-    if (took > kCellLimit)
-        return "L took too long";
+    const auto took = rig.chip.Now() - start;
+    if (took > kCellBudget)
+        return ops::Format("L took %.3f s of virtual time",
+                           std::chrono::duration<double>(took).count());
     if (std::string wrong = rig.FalseClaims(cell.op); !wrong.empty())
         return "F " + wrong + "| " + rig.panel.log;
     if (rig.panel.locked)
@@ -317,22 +323,26 @@ Child Spawn(const std::function<std::string()>& work)
 
 enum class Ending { Normal, Crashed, Hung };
 
-// Collects a child's output; kills it when it outlives `limit`.
+// Collects a child's output; kills it when it outlives `limit`. A child that ended while others
+// were being reaped is read to its end, however late.
 Ending Finish(Child& child, Clock::duration limit)
 {
     char buf[4096];
     for (;;) {
         const auto left = child.started + limit - Clock::now();
-        if (left <= Clock::duration::zero()) {
+        const int ms =
+            left > Clock::duration::zero()
+                ? int(std::chrono::duration_cast<std::chrono::milliseconds>(left).count()) + 1
+                : 0;
+        pollfd p{child.fd, POLLIN, 0};
+        if (poll(&p, 1, ms) <= 0) {
+            if (left > Clock::duration::zero())
+                continue;
             kill(child.pid, SIGKILL);
             waitpid(child.pid, nullptr, 0);
             close(child.fd);
             return Ending::Hung;
         }
-        pollfd p{child.fd, POLLIN, 0};
-        const int ms = int(std::chrono::duration_cast<std::chrono::milliseconds>(left).count()) + 1;
-        if (poll(&p, 1, ms) <= 0)
-            continue;
         const ssize_t n = read(child.fd, buf, sizeof buf);
         if (n > 0) {
             child.output.append(buf, static_cast<std::size_t>(n));
@@ -385,7 +395,7 @@ TEST(FaultCampaign, NoFalseSuccessNoHangNoCrashAndEveryOperationRecovers)
     std::vector<Cell> cells;
     for (int op = 0; op <= int(Op::ReadBack); ++op) {
         Child probe = Spawn([op] { return ProbeInChild(Op(op)); });
-        ASSERT_EQ(Finish(probe, 60s), Ending::Normal) << kOpNames[op];
+        ASSERT_EQ(Finish(probe, kWallGuard), Ending::Normal) << kOpNames[op];
         ASSERT_EQ(probe.output.substr(0, 1), "C") << kOpNames[op] << ": " << probe.output;
         const auto more = CellsFor(Op(op), probe.output);
         cells.insert(cells.end(), more.begin(), more.end());
@@ -396,12 +406,12 @@ TEST(FaultCampaign, NoFalseSuccessNoHangNoCrashAndEveryOperationRecovers)
     std::vector<std::pair<Cell, Child>> running;
     std::size_t next = 0;
     auto reap = [&](std::pair<Cell, Child>& entry) {
-        const Ending ending = Finish(entry.second, kCellLimit * 2 + 30s);
+        const Ending ending = Finish(entry.second, kWallGuard);
         const std::string& out = entry.second.output;
         const std::string name = Describe(entry.first);
         if (ending == Ending::Hung || (!out.empty() && out[0] == 'L')) {
             ++hangs;
-            ADD_FAILURE() << name << ": hung";
+            ADD_FAILURE() << name << ": hung " << out;
         } else if (ending == Ending::Crashed) {
             ++crashes;
             ADD_FAILURE() << name << ": crashed";

@@ -15,7 +15,7 @@ using vchip::Fault;
 using vchip::FaultKind;
 
 // What ReadDeviceInfo logs for an unprotected chip.
-std::string InfoLog(const vchip::VirtualChip& chip)
+std::string InfoLog(const vchip::MemoryChip& chip)
 {
     const auto options = chip.GetOptionBytes();
     const auto id = chip.GetUniqueId();
@@ -33,7 +33,7 @@ std::vector<std::uint8_t> Pattern(std::size_t n)
 class Operation : public ::testing::Test {
 protected:
     Operation() { panel.rateText = "921600"; }
-    vchip::VirtualChip chip;
+    vchip::MemoryChip chip;
     FakePanel panel{chip};
 };
 
@@ -50,8 +50,8 @@ TEST_F(Operation, DeviceInformationOfAnUnprotectedChip)
 
 struct InfoCase {
     const char* name;
-    std::function<void(vchip::VirtualChip&)> arrange;
-    std::function<std::string(const vchip::VirtualChip&)> log;
+    std::function<void(vchip::MemoryChip&)> arrange;
+    std::function<std::string(const vchip::MemoryChip&)> log;
     int readProtected;
     int writeProtected;
 };
@@ -84,6 +84,19 @@ INSTANTIATE_TEST_SUITE_P(
             1, 7},
         InfoCase{"OneSectorWriteProtected", [](auto& c) { c.SetWriteProtectedSectors(0x0001); },
                  [](auto& c) { return InfoLog(c); }, 0, 1},
+        // An ID with letter digits: printed in capitals, four digits wide.
+        InfoCase{"ChipIdWithLetterDigits",
+                 [](auto& c) {
+                     auto settings = c.GetSettings();
+                     settings.chipId = 0x043C;
+                     c.SetSettings(settings);
+                 },
+                 [](auto& c) {
+                     std::string log = InfoLog(c);
+                     const std::string id = "芯片ID：0440";
+                     return log.replace(log.find(id), id.size(), "芯片ID：043C");
+                 },
+                 0, 0},
         // Version byte 0x31 turned into 0x10 on the wire.
         InfoCase{
             "VersionOnePointZero",
@@ -134,9 +147,9 @@ TEST_F(Operation, TimedAttemptLogsItsNumberThenSuccessAndTheInformation)
 
 struct ProgramRow {
     const char* name;
-    std::function<void(vchip::VirtualChip&, FakePanel&)> arrange;
+    std::function<void(vchip::MemoryChip&, FakePanel&)> arrange;
     std::function<std::string(const std::string& info)> log;  // info: the Connect texts
-    std::function<void(const vchip::VirtualChip&, const FakePanel&)> check;
+    std::function<void(const vchip::MemoryChip&, const FakePanel&)> check;
 };
 // Test lists show the row by its name.
 void PrintTo(const ProgramRow& row, std::ostream* out)
@@ -199,6 +212,24 @@ INSTANTIATE_TEST_SUITE_P(
                        EXPECT_EQ(c.CommandCount(0x44), 1);
                        EXPECT_EQ(c.CommandCount(0x31), 4);
                        EXPECT_EQ(c.CommandCount(0x11), 3 + 4);
+                   }},
+        // Options go on without verify; the only reads are the device information's.
+        ProgramRow{"OptionsWithoutVerify", [](auto&, auto& p) { p.controls.verify = 0; },
+                   [](const std::string& info) {
+                       return info + FlashPhase("完成") + "烧录Options ... " + Entry("完成");
+                   },
+                   [](auto& c, auto& p) {
+                       EXPECT_EQ(c.ReadFlash(0, 600), kImage);
+                       const auto want = EncodeOptionBytes(p.options);
+                       EXPECT_EQ(c.GetOptionBytes(), vchip::OptionBytes(want));
+                       const auto commands = c.Commands();
+                       const auto firstWrite = std::find_if(commands.begin(), commands.end(),
+                                                            [](auto& r) { return r.code == 0x31; });
+                       EXPECT_EQ(std::count_if(firstWrite, commands.end(),
+                                               [](auto& r) { return r.code == 0x11; }),
+                                 0);
+                       EXPECT_EQ(c.CommandCount(0x31), 3 + 1);
+                       EXPECT_EQ(c.CommandCount(0x11), 3);
                    }},
         ProgramRow{"NoAnswer",
                    [](auto& c, auto&) {
@@ -389,11 +420,13 @@ TEST_F(Operation, EraseWithNoChipOnlySaysTheConnectionFailed)
 TEST_F(Operation, ASlowEraseIsWaitedForWithTheWindowLive)
 {
     auto settings = chip.GetSettings();
-    settings.timings.massErase = 1500ms;  // far beyond the old 100 ms window
+    settings.timings.massErase = 29s;  // nearly the whole window
     chip.SetSettings(settings);
+    const auto start = chip.Now();
     ops::OnEraseChip(panel);
     EXPECT_EQ(panel.log, InfoLog(chip) + "擦除 ... " + Entry("完成"));
     EXPECT_EQ(panel.jobs, 1);  // it waited on the worker
+    EXPECT_GE(chip.Now() - start, 29s);
 }
 
 // ---- Read-back --------------------------------------------------------------------------------

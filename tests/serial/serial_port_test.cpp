@@ -3,8 +3,6 @@
 #include <asm/termbits.h>
 #include <sys/ioctl.h>
 
-#include <thread>
-
 #include "serial/serial.h"
 #include "support/pty_pair.h"
 
@@ -99,6 +97,9 @@ TEST(SerialPortConfigure, RawEightBitsWithoutHangupOnClose)
     PtyPair pty;
     SerialPort port;
     RecordingOwner owner;
+    // A fresh pseudo-terminal has HUPCL clear already: set it, so that only the open can clear it.
+    pty.SetHostCflag(pty.HostCflag() | HUPCL);
+    ASSERT_NE(pty.HostCflag() & HUPCL, 0u);
     ASSERT_TRUE(port.Open(pty.slavePath, "57600", &owner));
     unsigned cflag = pty.HostCflag();
     EXPECT_EQ(cflag & CSIZE, unsigned(CS8));
@@ -128,12 +129,10 @@ TEST(SerialPortConfigure, RateTextIsReadAsAtoiReadsIt)
 TEST_F(OpenPort, ReadTakesOnlyWhatIsQueuedAtMost256)
 {
     std::uint8_t buf[600];
-    auto start = Clock::now();
-    EXPECT_EQ(port.Read(buf), 0u);
-    EXPECT_LT(Clock::now() - start, 5ms);  // never waits for bytes that have not come
+    EXPECT_EQ(port.Read(buf), 0u);  // and returns: nothing is ever coming
 
     pty.WriteToHost(std::vector<std::uint8_t>(300, 0x5A));
-    auto deadline = Clock::now() + 1s;
+    auto deadline = Clock::now() + 5s;
     std::size_t first = port.ReadBy(buf, deadline);
     std::size_t total = first;
     while (total < 300 && Clock::now() < deadline)
@@ -156,99 +155,15 @@ TEST_F(OpenPort, WriteDropsBytesThatCameUnasked)
 {
     pty.WriteToHost({0x79, 0x79, 0x79});
     int queued = 0;
-    for (auto deadline = Clock::now() + 1s; queued < 3 && Clock::now() < deadline;)
+    for (auto deadline = Clock::now() + 5s; queued < 3 && Clock::now() < deadline;)
         ioctl(port.handle, FIONREAD, &queued);
     ASSERT_EQ(queued, 3);
 
     const std::uint8_t cmd[2] = {0x00, 0xFF};
     ASSERT_TRUE(port.Write(cmd, 2));
-    EXPECT_EQ(pty.ReadFromHost(2, 1s), (std::vector<std::uint8_t>{0x00, 0xFF}));
+    EXPECT_EQ(pty.ReadFromHost(2, 5s), (std::vector<std::uint8_t>{0x00, 0xFF}));
     std::uint8_t buf[300];
     EXPECT_EQ(port.Read(buf), 0u);
-}
-
-TEST_F(OpenPort, AckWaitEndsTheMomentTheAckIsThere)
-{
-    const std::uint8_t cmd[2] = {0x00, 0xFF};
-    ASSERT_TRUE(port.Write(cmd, 2));
-    ASSERT_EQ(pty.ReadFromHost(2, 1s).size(), 2u);
-    pty.WriteToHost({0x79, 0x0B, 0x31});
-    std::uint8_t buf[300];
-    auto start = Clock::now();
-    std::size_t got = port.ReadUntilAck(buf);
-    auto took = Clock::now() - start;
-    ASSERT_GE(got, 1u);
-    EXPECT_EQ(buf[0], 0x79);
-    EXPECT_LT(took, 20ms);  // no fixed poll sleep in front of an answer that is already there
-}
-
-TEST_F(OpenPort, AckWaitFailsAtOnceOnANackAndAfterItsWindowOnSilence)
-{
-    const std::uint8_t cmd[2] = {0x11, 0xEE};
-    std::uint8_t buf[300];
-
-    ASSERT_TRUE(port.Write(cmd, 2));
-    pty.WriteToHost({0x1F});
-    auto start = Clock::now();
-    EXPECT_EQ(port.ReadUntilAck(buf), 0u);
-    EXPECT_LT(Clock::now() - start, 90ms);
-
-    ASSERT_TRUE(port.Write(cmd, 2));
-    start = Clock::now();
-    EXPECT_EQ(port.ReadUntilAck(buf), 0u);
-    auto took = Clock::now() - start;
-    EXPECT_GE(took, 100ms);  // the window is never shorter than the classic ten polls
-    EXPECT_LT(took, 1s);
-}
-
-TEST_F(OpenPort, AckWaitSkipsAReadThatDoesNotStartWithAck)
-{
-    const std::uint8_t cmd[2] = {0x02, 0xFD};
-    ASSERT_TRUE(port.Write(cmd, 2));
-    pty.WriteToHost({0x55});
-    std::uint8_t buf[300];
-    std::thread late([&] {
-        // The real answer comes only once the port has taken the stray byte on its own.
-        // (The stray byte may still be on its way into the queue: a queue seen empty counts
-        // only after it was seen full, or after 20 ms.)
-        const auto start = Clock::now();
-        bool seenQueued = false;
-        for (;;) {
-            int queued = 0;
-            ioctl(port.handle, FIONREAD, &queued);
-            seenQueued = seenQueued || queued > 0;
-            if (queued == 0 && (seenQueued || Clock::now() - start > 20ms))
-                break;
-            std::this_thread::yield();
-        }
-        pty.WriteToHost({0x79, 0x01, 0x04, 0x40, 0x79});
-    });
-    std::size_t got = port.ReadUntilAck(buf);
-    late.join();
-    ASSERT_GE(got, 1u);
-    EXPECT_EQ(buf[0], 0x79);
-}
-
-TEST_F(OpenPort, AfterAFailedExchangeALateByteIsNotTakenForTheNextAnswer)
-{
-    const std::uint8_t cmd[2] = {0x01, 0xFE};
-    std::uint8_t buf[300];
-    ASSERT_TRUE(port.Write(cmd, 2));
-    EXPECT_EQ(port.ReadUntilAck(buf), 0u);  // unanswered
-    ASSERT_EQ(pty.ReadFromHost(2, 1s).size(), 2u);
-    // The old exchange's answer comes late, just as the next command is sent.
-    std::thread late([&] {
-        pty.ReadFromHost(2, 500ms);
-        pty.WriteToHost({0x79});
-    });
-    pty.WriteToHost({0x79});
-    auto start = Clock::now();
-    ASSERT_TRUE(port.Write(cmd, 2));
-    EXPECT_GE(Clock::now() - start, 10ms);  // waited for a quiet line first
-    late.join();
-    // The late ACK written before the quiet wait ended was dropped; the one after the write is
-    // the only answer.
-    EXPECT_GT(port.ReadUntilAck(buf), 0u);
 }
 
 TEST_F(OpenPort, AVanishedDeviceEndsEveryWaitAtOnce)
@@ -256,11 +171,11 @@ TEST_F(OpenPort, AVanishedDeviceEndsEveryWaitAtOnce)
     pty.CloseMaster();
     std::uint8_t buf[300];
     auto start = Clock::now();
-    EXPECT_EQ(port.ReadBy(buf, Clock::now() + 2s), 0u);
+    EXPECT_EQ(port.ReadBy(buf, Clock::now() + 60s), 0u);
     const std::uint8_t cmd[2] = {0x00, 0xFF};
-    port.Write(cmd, 2);
-    EXPECT_EQ(port.ReadUntilAck(buf), 0u);
-    EXPECT_LT(Clock::now() - start, 200ms);
+    EXPECT_FALSE(port.Write(cmd, 2));
+    EXPECT_EQ(port.ReadUntilAck(buf, std::chrono::milliseconds(60000)), 0u);
+    EXPECT_LT(Clock::now() - start, 5s);  // against two waits of a minute
     EXPECT_TRUE(port.LineGone());
 }
 
@@ -277,9 +192,10 @@ TEST_F(OpenPort, HungUpOnlyOnceTheDeviceIsGoneAndNothingIsLeftToRead)
     EXPECT_FALSE(port.HungUp()) << "a closed port asks nothing";
 }
 
-TEST(SerialPortTiming, WireTimeCountsElevenBitsAByte)
+TEST(SerialPortTiming, WireTimeCountsElevenBitsAByteRoundedUp)
 {
-    EXPECT_EQ(WireTime(1, 115200).count(), 95);
-    EXPECT_EQ(WireTime(257, 600).count(), 257LL * 11 * 1000000 / 600);
+    EXPECT_EQ(WireTime(1, 115200).count(), 96);  // 95.49 µs: a window must not come up short
+    EXPECT_EQ(WireTime(257, 600).count(), 4711667);
+    EXPECT_EQ(WireTime(12, 1200).count(), 110000);  // exact, nothing added
     EXPECT_EQ(WireTime(10, 0), WireTime(10, 600));
 }

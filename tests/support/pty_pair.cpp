@@ -89,6 +89,14 @@ unsigned PtyPair::HostCflag() const
     return tio.c_cflag;
 }
 
+void PtyPair::SetHostCflag(unsigned cflag)
+{
+    struct termios2 tio {};
+    ioctl(master, TCGETS2, &tio);
+    tio.c_cflag = cflag;
+    ioctl(master, TCSETS2, &tio);
+}
+
 unsigned PtyPair::HostLflag() const
 {
     struct termios2 tio {};

@@ -21,6 +21,8 @@ struct PtyPair {
     unsigned HostRate() const;
     unsigned HostCflag() const;
     unsigned HostLflag() const;
+    // Sets the control flags as another program could have left them.
+    void SetHostCflag(unsigned cflag);
 
     int master = -1;
     std::string slavePath;

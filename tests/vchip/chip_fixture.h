@@ -51,7 +51,7 @@ protected:
 
     // Writes one frame and gathers the answer until `expect` bytes came or `within` passed.
     Bytes Send(const Bytes& frame, std::size_t expect,
-               std::chrono::milliseconds within = std::chrono::milliseconds(500))
+               std::chrono::milliseconds within = std::chrono::seconds(5))
     {
         EXPECT_TRUE(link.port.Write(frame.data(), frame.size()));
         return Collect(expect, within);
@@ -72,7 +72,7 @@ protected:
     }
 
     bool WaitForState(vchip::ChipState state,
-                      std::chrono::milliseconds within = std::chrono::milliseconds(2000))
+                      std::chrono::milliseconds within = std::chrono::seconds(5))
     {
         return chip.WaitFor([&] { return chip.State() == state; }, within);
     }

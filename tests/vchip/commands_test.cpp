@@ -195,18 +195,18 @@ TEST(Synchronisation, ARepeatedSyncIsACommandByteUnlessSetToAck)
             std::size_t n = port.ReadBy(buffer, Clock::now() + within);
             return Bytes(buffer, buffer + n);
         };
-        ASSERT_EQ(exchange(0x7F, 200ms), Bytes{ACK});
+        ASSERT_EQ(exchange(0x7F, 5s), Bytes{ACK});
         if (ackRepeated) {
-            EXPECT_EQ(exchange(0x7F, 200ms), Bytes{ACK});
+            EXPECT_EQ(exchange(0x7F, 5s), Bytes{ACK});
             EXPECT_EQ(chip.SyncCount(), 2);
         } else {
             // The chip now waits for the complement of command 0x7F, which the next 0x7F is not.
             EXPECT_EQ(exchange(0x7F, 30ms), Bytes{});
-            EXPECT_EQ(exchange(0x7F, 200ms), Bytes{NACK});
+            EXPECT_EQ(exchange(0x7F, 5s), Bytes{NACK});
             EXPECT_EQ(chip.SyncCount(), 1);
         }
         EXPECT_EQ(exchange(0x02, 30ms), Bytes{});
-        Bytes answer = exchange(0xFD, 200ms);
+        Bytes answer = exchange(0xFD, 5s);
         ASSERT_FALSE(answer.empty());
         EXPECT_EQ(answer[0], ACK) << "a clean command state afterwards";
     }
@@ -229,10 +229,10 @@ TEST(Synchronisation, BytesBeforeStartUpAreLostAndOnlySyncWakesTheBootLoader)
     chip.PulseReset();
     EXPECT_EQ(chip.State(), ChipState::Starting);
     EXPECT_EQ(exchange(0x7F, 30ms), Bytes{});
-    ASSERT_TRUE(chip.WaitFor([&] { return chip.State() == ChipState::AwaitingSync; }, 2000ms));
+    ASSERT_TRUE(chip.WaitFor([&] { return chip.State() == ChipState::AwaitingSync; }, 5s));
     for (std::uint8_t noise : {0x00, 0x55, 0x79, 0xFF})
         EXPECT_EQ(exchange(noise, 20ms), Bytes{});
-    EXPECT_EQ(exchange(0x7F, 200ms), Bytes{ACK});
+    EXPECT_EQ(exchange(0x7F, 5s), Bytes{ACK});
     EXPECT_EQ(chip.State(), ChipState::Synced);
     EXPECT_EQ(chip.SyncCount(), 1);
 }

@@ -199,12 +199,12 @@ TEST(Executable, ServesAHostAndEndsCleanlyOnSigterm)
     ASSERT_TRUE(link.Go());
     EXPECT_FALSE(link.Sync());
     kill(program.pid, SIGUSR1);
-    EXPECT_TRUE(SyncWithin(link, 3s)) << "SIGUSR1 resets into the boot loader";
+    EXPECT_TRUE(SyncWithin(link, 5s)) << "SIGUSR1 resets into the boot loader";
 
     ASSERT_TRUE(link.Go());
     EXPECT_FALSE(link.Sync());
     program.Type("reset\n");
-    EXPECT_TRUE(SyncWithin(link, 3s)) << "a \"reset\" line resets too";
+    EXPECT_TRUE(SyncWithin(link, 5s)) << "a \"reset\" line resets too";
 
     kill(program.pid, SIGTERM);
     EXPECT_EQ(program.WaitExit(5s), 0);

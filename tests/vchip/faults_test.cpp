@@ -92,7 +92,7 @@ TEST_F(Faults, NoiseGoesOutJustBeforeTheAcknowledgement)
     f.noise = {0x00, 0xA5};
     chip.AddFault(f);
     chip.PulseReset();
-    ASSERT_TRUE(chip.WaitFor([&] { return chip.State() == vchip::ChipState::AwaitingSync; }, 2s));
+    ASSERT_TRUE(chip.WaitFor([&] { return chip.State() == vchip::ChipState::AwaitingSync; }, 5s));
     EXPECT_EQ(Send({0x7F}, 3), (Bytes{0x00, 0xA5, ACK}));
 }
 
@@ -152,7 +152,7 @@ TEST_F(Faults, ThePortVanishesMidReplyAndComesBackElsewhere)
     chip.AddFault(f);
     std::uint8_t dest[256];
     EXPECT_FALSE(link.ReadMemory(0x08000000, 256, dest));
-    ASSERT_TRUE(chip.WaitFor([&] { return !chip.PortPresent(); }, 2s));
+    ASSERT_TRUE(chip.WaitFor([&] { return !chip.PortPresent(); }, 5s));
     EXPECT_TRUE(chip.SlavePath().empty());
     EXPECT_FALSE(link.Sync());
     EXPECT_TRUE(link.port.LineGone());

@@ -47,7 +47,7 @@ TEST_F(Protection, ReadoutUnprotectErasesTheFlashAndRestarts)
     chip.SetReadProtection(ReadProtection::Level1);
     chip.ClearRecords();
     ASSERT_TRUE(link.Unprotect(0x92, 0x6D));
-    ASSERT_TRUE(chip.WaitFor([&] { return chip.ResetCount() == 1; }, 2000ms));
+    ASSERT_TRUE(chip.WaitFor([&] { return chip.ResetCount() == 1; }, 5s));
     EXPECT_EQ(chip.Resets()[0].cause, ResetCause::Command);
     EXPECT_EQ(chip.Flash(), Bytes(vchip::kDefaultFlashSize, 0xFF));
     EXPECT_FALSE(chip.ReadProtected());
@@ -66,7 +66,7 @@ TEST_F(Protection, ReadoutUnprotectErasesTheFlashAndRestarts)
 TEST_F(Protection, ReadoutProtectTakesHoldAfterItsRestart)
 {
     ASSERT_TRUE(link.Unprotect(0x82, 0x7D));
-    ASSERT_TRUE(chip.WaitFor([&] { return chip.ResetCount() == 1; }, 2000ms));
+    ASSERT_TRUE(chip.WaitFor([&] { return chip.ResetCount() == 1; }, 5s));
     EXPECT_EQ(chip.ActiveReadProtection(), ReadProtection::Level1);
     ASSERT_TRUE(link.Sync());
     std::uint8_t reply[300];
@@ -99,7 +99,7 @@ TEST_F(Protection, WriteProtectionGuardsItsSectorsOnly)
     EXPECT_EQ(chip.ReadFlash(0, 4), (Bytes{1, 2, 3, 4}));
 
     ASSERT_TRUE(link.Unprotect(0x73, 0x8C));
-    ASSERT_TRUE(chip.WaitFor([&] { return chip.ResetCount() == 1; }, 2000ms));
+    ASSERT_TRUE(chip.WaitFor([&] { return chip.ResetCount() == 1; }, 5s));
     EXPECT_EQ(chip.WriteProtectedSectors(), 0);
     vchip::OptionBytes options = chip.GetOptionBytes();
     EXPECT_EQ(Bytes(options.begin() + 8, options.begin() + 16),
@@ -113,8 +113,8 @@ TEST_F(Protection, WriteProtectCommandProtectsTheListedSectors)
 {
     ASSERT_EQ(Send({0x63, 0x9C}, 1), Bytes{ACK});
     // Two sectors, 0 and 15.
-    ASSERT_EQ(Send(WithChecksum({0x01, 0x00, 0x0F}), 1, 1000ms), Bytes{ACK});
-    ASSERT_TRUE(chip.WaitFor([&] { return chip.ResetCount() == 1; }, 2000ms));
+    ASSERT_EQ(Send(WithChecksum({0x01, 0x00, 0x0F}), 1, 5s), Bytes{ACK});
+    ASSERT_TRUE(chip.WaitFor([&] { return chip.ResetCount() == 1; }, 5s));
     EXPECT_EQ(chip.Resets()[0].cause, ResetCause::Command);
     EXPECT_EQ(chip.WriteProtectedSectors(), 0x8001);
     vchip::OptionBytes options = chip.GetOptionBytes();

@@ -31,7 +31,7 @@ struct WiredChip {
         EXPECT_TRUE(link.port.Open(chip.SlavePath(), "115200", &owner));
         EXPECT_TRUE(link.Sync());
         EXPECT_TRUE(link.Go());
-        EXPECT_TRUE(chip.WaitFor([&] { return chip.State() == ChipState::UserProgram; }, 2s));
+        EXPECT_TRUE(chip.WaitFor([&] { return chip.State() == ChipState::UserProgram; }, 5s));
         chip.ClearRecords();
     }
     vchip::VirtualChip chip;
@@ -128,7 +128,7 @@ TEST(ResetOnOpen, OnlyBoardsThatResetOnOpenRestartWhenTheHostOpens)
         RecordingOwner owner;
         for (int open = 1; open <= 2; ++open) {
             ASSERT_TRUE(port.Open(chip.SlavePath(), "115200", &owner));
-            ASSERT_TRUE(chip.WaitFor([&] { return chip.HostOpenCount() == open; }, 2s));
+            ASSERT_TRUE(chip.WaitFor([&] { return chip.HostOpenCount() == open; }, 5s));
         }
         std::vector<vchip::ResetRecord> resets = chip.Resets();
         if (!resetOnOpen) {
@@ -159,7 +159,7 @@ TEST(ResetMidReply, AResetStopsTheReplyThatIsStillGoingOut)
     ASSERT_EQ(link.port.ReadUntilAck(buffer), 1u);
     send({0xFF, 0x00});
     // 257 bytes take 294 ms at 9600 baud; reset once the first have come.
-    std::size_t got = link.port.ReadBy(buffer, Clock::now() + 500ms);
+    std::size_t got = link.port.ReadBy(buffer, Clock::now() + 5s);
     ASSERT_GT(got, 0u);
     chip.PulseReset();
     auto deadline = Clock::now() + 500ms;

@@ -1,52 +1,53 @@
 // The chip's time: every byte costs its wire time at the host's rate, and programming and erasing
-// cost what the settings say. Lower bounds are the model's promise; the upper bounds are loose and
-// only catch a chip that keeps another rate than the host's.
+// cost what the settings say. On the in-memory line these hold to the nanosecond; behind a
+// pseudo-terminal the chip's thread keeps them as lower bounds (it can only be late).
 #include "chip_fixture.h"
+#include "vchip/memory/memory_chip.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-double Seconds(Clock::duration d)
-{
-    return std::chrono::duration<double>(d).count();
-}
+// A link on the model's in-memory line, synchronised.
+struct OnMemory {
+    explicit OnMemory(unsigned rate, const vchip::Settings& settings = {}) : chip(settings)
+    {
+        EXPECT_TRUE(chip.Open(rate));
+        link.UseLine(&chip.Line());
+        EXPECT_TRUE(link.Sync());
+    }
+    template <typename F>
+    std::chrono::nanoseconds Timed(F step)
+    {
+        const auto start = chip.Now();
+        EXPECT_TRUE(step());
+        return chip.Now() - start;
+    }
+    vchip::MemoryChip chip;
+    IspLink link;
+};
 
-double WireSeconds(std::size_t bytes, unsigned rate)
-{
-    return double(bytes) * 11.0 / rate;
-}
+// Command, address and count frames with their ACKs, then the ACK and 256 data bytes.
+constexpr int kReadBytes = 2 + 1 + 5 + 1 + 2 + 1 + 256;
+// Command and address frames with their ACKs, the data frame and its ACK.
+constexpr int kWriteBytes = 2 + 1 + 5 + 1 + 258 + 1;
 
 }  // namespace
 
 TEST(Timing, EveryByteCostsItsWireTimeAtTheHostsRate)
 {
-    for (unsigned rate : {9600u, 57600u}) {
+    for (unsigned rate : {9600u, 57600u, 460800u}) {
         SCOPED_TRACE(rate);
-        vchip::VirtualChip chip;
-        chip.LoadFlash(Pattern(256, 2));
-        IspLink link;
-        RecordingOwner owner;
-        ASSERT_TRUE(link.port.Open(chip.SlavePath(), std::to_string(rate), &owner));
-        EXPECT_EQ(chip.CurrentRate(), rate);
-        ASSERT_TRUE(link.Sync());
-
+        OnMemory t(rate);
+        EXPECT_EQ(t.chip.CurrentRate(), rate);
+        const auto byte = vchip::ByteTime(rate);
+        t.chip.LoadFlash(Pattern(256, 2));
         std::uint8_t dest[256];
-        auto start = Clock::now();
-        ASSERT_TRUE(link.ReadMemory(0x08000000, 256, dest));
-        double took = Seconds(Clock::now() - start);
-        // Command, address and count frames with their ACKs, then the ACK and 256 data bytes.
-        double wire = WireSeconds(2 + 1 + 5 + 1 + 2 + 1 + 256, rate);
-        EXPECT_GE(took, wire);
-        EXPECT_LT(took, wire * 1.5 + 0.05);
-
+        EXPECT_EQ(t.Timed([&] { return t.link.ReadMemory(0x08000000, 256, dest); }),
+                  kReadBytes * byte);
         Bytes block = Pattern(256, 4);
-        start = Clock::now();
-        ASSERT_TRUE(link.WriteMemory(0x08000100, 256, block.data()));
-        took = Seconds(Clock::now() - start);
-        double limit = WireSeconds(2 + 1 + 5 + 1 + 258 + 1, rate) + 0.006;
-        EXPECT_GE(took, limit);
-        EXPECT_LT(took, limit * 1.5 + 0.05);
+        EXPECT_EQ(t.Timed([&] { return t.link.WriteMemory(0x08000100, 256, block.data()); }),
+                  kWriteBytes * byte + t.chip.CurrentTimings().ProgramTime(256));
     }
 }
 
@@ -54,37 +55,54 @@ TEST(Timing, ProgrammingAndErasingTakeTheirSetTimes)
 {
     vchip::Settings s;
     s.timings.programPerBlock = 80ms;  // inside the host's 100 ms acknowledgement window
-    s.timings.massErase = 250ms;
+    s.timings.massErase = 25s;
     s.timings.pageErase = 40ms;
+    OnMemory t(460800, s);
+    EXPECT_EQ(t.chip.CurrentTimings().massErase, 25s);
+    const auto byte = vchip::ByteTime(460800);
+
+    Bytes block = Pattern(256, 1);
+    EXPECT_EQ(t.Timed([&] { return t.link.WriteMemory(0x08000000, 256, block.data()); }),
+              80ms + kWriteBytes * byte);
+    // Prorated: a quarter block costs a quarter of the time.
+    EXPECT_EQ(t.Timed([&] { return t.link.WriteMemory(0x08000400, 64, block.data()); }),
+              20ms + (kWriteBytes - 192) * byte);
+    EXPECT_EQ(t.Timed([&] { return t.link.MassErase(); }), 25s + (2 + 1 + 3 + 1) * byte);
+
+    // Three pages by number, from raw frames: IspLink sends only the mass erase.
+    LinkTransport& line = t.chip.Line();
+    const Bytes head = {0x44, 0xBB};
+    const Bytes list = {0x00, 0x02, 0x00, 0x01, 0x00, 0x02, 0x00, 0x03, 0x02};
+    std::uint8_t reply[300];
+    EXPECT_EQ(t.Timed([&] {
+        return line.Write(head.data(), head.size()) && line.ReadUntilAck(reply) &&
+               line.Write(list.data(), list.size()) && line.ReadUntilAck(reply, 1000ms);
+    }),
+              3 * 40ms + (2 + 1 + 9 + 1) * byte);
+}
+
+TEST(Timing, BehindAPseudoTerminalTheChipIsNeverEarly)
+{
+    vchip::Settings s;
+    s.timings.programPerBlock = 80ms;
+    s.timings.massErase = 250ms;
     vchip::VirtualChip chip(s);
+    chip.LoadFlash(Pattern(256, 2));
     IspLink link;
     RecordingOwner owner;
-    ASSERT_TRUE(link.port.Open(chip.SlavePath(), "460800", &owner));
+    ASSERT_TRUE(link.port.Open(chip.SlavePath(), "9600", &owner));
+    EXPECT_EQ(chip.CurrentRate(), 9600u);
     ASSERT_TRUE(link.Sync());
-    EXPECT_EQ(chip.CurrentTimings().massErase, 250ms);
-
+    const auto byte = vchip::ByteTime(9600);
     auto timed = [](auto step) {
         auto start = Clock::now();
         EXPECT_TRUE(step());
         return Clock::now() - start;
     };
-    Bytes block = Pattern(256, 1);
-    auto full = timed([&] { return link.WriteMemory(0x08000000, 256, block.data()); });
-    EXPECT_GE(full, 80ms);
-    // Prorated: a quarter block costs a quarter of the time.
-    auto quarter = timed([&] { return link.WriteMemory(0x08000400, 64, block.data()); });
-    EXPECT_GE(quarter, 20ms);
-    EXPECT_LT(quarter, 80ms);
-    auto erase = timed([&] { return link.MassErase(); });
-    EXPECT_GE(erase, 250ms);
-
-    auto pages = timed([&] {
-        const Bytes head = {0x44, 0xBB};
-        const Bytes list = {0x00, 0x02, 0x00, 0x01, 0x00, 0x02, 0x00, 0x03, 0x02};
-        std::uint8_t reply[300];
-        return link.port.Write(head.data(), head.size()) && link.port.ReadUntilAck(reply) &&
-               link.port.Write(list.data(), list.size()) &&
-               link.port.ReadUntilAck(reply, std::chrono::milliseconds(1000));
-    });
-    EXPECT_GE(pages, 120ms);
+    std::uint8_t dest[256];
+    EXPECT_GE(timed([&] { return link.ReadMemory(0x08000000, 256, dest); }), kReadBytes * byte);
+    Bytes block = Pattern(256, 4);
+    EXPECT_GE(timed([&] { return link.WriteMemory(0x08000100, 256, block.data()); }),
+              80ms + kWriteBytes * byte);
+    EXPECT_GE(timed([&] { return link.MassErase(); }), 250ms);
 }

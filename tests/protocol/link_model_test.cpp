@@ -1,0 +1,145 @@
+// IspLink against the boot-loader model on an in-memory line: synchronising twice without a
+// reset, slow acknowledgements taken the moment they come, and windows exactly as long as the
+// protocol allows, on virtual time.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "protocol/protocol.h"
+#include "vchip/memory/memory_chip.h"
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+constexpr unsigned kRate = 115200;
+const auto kByte = vchip::ByteTime(kRate);
+
+Bytes Pattern(std::size_t count, unsigned seed)
+{
+    Bytes b(count);
+    for (std::size_t i = 0; i < count; ++i)
+        b[i] = std::uint8_t(i * 29 + seed);
+    return b;
+}
+
+struct LinkOnChip {
+    explicit LinkOnChip(const vchip::Settings& settings = {}) : chip(settings)
+    {
+        EXPECT_TRUE(chip.Open(kRate));
+        link.UseLine(&chip.Line());
+    }
+    vchip::MemoryChip chip;
+    IspLink link;
+};
+
+}  // namespace
+
+TEST(SyncAgain, ASecondSyncWithoutResetSucceedsWhateverTheChipAnswers)
+{
+    for (bool ackRepeated : {false, true}) {
+        SCOPED_TRACE(ackRepeated ? "chip answers ACK" : "chip reads it as a command");
+        vchip::Settings s;
+        s.ackRepeatedSync = ackRepeated;
+        LinkOnChip t(s);
+        ASSERT_TRUE(t.link.Sync());
+        ASSERT_TRUE(t.link.Sync());
+        ASSERT_TRUE(t.link.Sync());
+        // Only the chip that answers ACK counted the later ones as synchronisations.
+        EXPECT_EQ(t.chip.SyncCount(), ackRepeated ? 3 : 1);
+        std::uint8_t reply[300];
+        EXPECT_TRUE(t.link.GetId(reply)) << "the chip is left ready for a command";
+        Bytes block = Pattern(256, 1);
+        EXPECT_TRUE(t.link.WriteMemory(0x08000000, 256, block.data()));
+    }
+}
+
+TEST(SyncAgain, AStrayZeroBeforeTheAnswerIsSkipped)
+{
+    LinkOnChip t;
+    vchip::Fault noise;
+    noise.kind = vchip::FaultKind::Noise;
+    noise.command = vchip::kSyncCommand;
+    noise.noise = {0x00};
+    int id = t.chip.AddFault(noise);
+    EXPECT_TRUE(t.link.SyncOnce());
+    EXPECT_EQ(t.chip.FaultHits(id), 1);
+    EXPECT_EQ(t.chip.SyncCount(), 1);
+}
+
+TEST(SlowAcknowledgements, AreWaitedForAndTakenTheMomentTheyCome)
+{
+    vchip::Settings s;
+    s.timings.massErase = 29s;  // nearly the whole window
+    s.timings.optionRewrite = 700ms;
+    LinkOnChip t(s);
+    ASSERT_TRUE(t.link.Sync());
+    struct Case {
+        const char* what;
+        std::function<bool()> run;
+        std::chrono::nanoseconds chipTime;
+        int wireBytes;  // both ways
+    } cases[] = {
+        {"mass erase", [&] { return t.link.MassErase(); }, 29s, 2 + 1 + 3 + 1},
+        {"write unprotect", [&] { return t.link.Unprotect(0x73, 0x8C); }, 700ms, 2 + 1 + 1},
+        {"readout unprotect", [&] { return t.link.Unprotect(0x92, 0x6D); }, 29700ms, 2 + 1 + 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(t.link.Sync());
+        const auto start = t.chip.Now();
+        EXPECT_TRUE(c.run());
+        EXPECT_EQ(t.chip.Now() - start, c.chipTime + c.wireBytes * kByte);
+    }
+
+    // A refusal is final at once: a write-protected sector stops the mass erase.
+    t.chip.SetWriteProtectedSectors(0x0001);
+    ASSERT_TRUE(t.link.Sync());
+    const auto start = t.chip.Now();
+    EXPECT_FALSE(t.link.MassErase());
+    EXPECT_EQ(t.link.lastFailure.kind, LinkError::Nack);
+    EXPECT_EQ(t.chip.Now() - start, 7 * kByte);
+}
+
+TEST(Windows, AnAnswerJustInsideItsWindowIsTakenAndOneJustPastIsMissed)
+{
+    struct Case {
+        const char* what;
+        std::uint8_t command;
+        int ack;
+        std::chrono::microseconds window;
+    } cases[] = {
+        {"Read Memory command", 0x11, 0, 100ms},
+        {"Read Memory address", 0x11, 1, 100ms},
+        {"Read Memory count", 0x11, 2, 100ms},
+        {"the closing ACK of Get", 0x00, vchip::kLastAck, 100ms},
+    };
+    for (const Case& c : cases) {
+        for (auto late : {c.window, c.window + 1us}) {
+            const bool inside = late == c.window;
+            SCOPED_TRACE(std::string(c.what) + (inside ? ", just inside" : ", just past"));
+            LinkOnChip t;
+            t.chip.LoadFlash(Pattern(256, 3));
+            ASSERT_TRUE(t.link.Sync());
+            vchip::Fault f;
+            f.kind = vchip::FaultKind::LateAck;
+            f.command = c.command;
+            f.ack = c.ack;
+            f.delay = late;
+            t.chip.AddFault(f);
+            std::uint8_t reply[300] = {};
+            if (c.command == 0x11) {
+                EXPECT_EQ(t.link.ReadMemory(0x08000000, 256, reply), inside);
+                if (inside) {
+                    EXPECT_EQ(Bytes(reply, reply + 256), Pattern(256, 3));
+                }
+            } else {
+                EXPECT_EQ(t.link.GetCommands(reply), inside);
+                if (inside) {
+                    EXPECT_EQ(reply[14], 0x79);
+                }
+            }
+        }
+    }
+}
