@@ -17,6 +17,9 @@
 
 using Clock = std::chrono::steady_clock;
 
+#ifdef KELBRI_BENCH_GANG
+int GangMain(int argc, char** argv);  // -1 when the arguments name no production case
+#endif
 #ifdef KELBRI_BENCH_PANEL
 double RunPanelWriteVerify(unsigned rate, const std::vector<std::uint8_t>& image,
                            vchip::VirtualChip& chip);
@@ -146,6 +149,10 @@ double Target(unsigned rate)
 
 int main(int argc, char** argv)
 {
+#ifdef KELBRI_BENCH_GANG
+    if (int code = GangMain(argc, argv); code >= 0)
+        return code;
+#endif
     bool check = false;
     std::vector<std::string> cases;
     for (int i = 1; i < argc; ++i) {
