@@ -1,0 +1,314 @@
+// `kelbri-cli program` against virtual chips: boards swapped under a loop, failures and repeats
+// that do not stop it, ports side by side, and what a killed run leaves in its log and counter.
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+
+#include "cli/production.h"
+#include "production_fixture.h"
+#include "vchip/vchip.h"
+
+using namespace production_test;
+
+namespace {
+
+std::string Hex(const vchip::UniqueId& id)
+{
+    std::string text;
+    char digits[3];
+    for (std::uint8_t b : id) {
+        std::snprintf(digits, sizeof digits, "%02X", b);
+        text += digits;
+    }
+    return text;
+}
+
+// Another board in the socket: its own unique ID, its boot loader started afresh.
+vchip::UniqueId Swap(vchip::VirtualChip& chip, std::uint8_t last)
+{
+    vchip::UniqueId id = chip.GetUniqueId();
+    id.back() = last;
+    chip.SetUniqueId(id);
+    chip.PulseReset(true);
+    return id;
+}
+
+std::string PortName(const vchip::VirtualChip& chip)
+{
+    return chip.SlavePath().substr(std::string("/dev/").size());
+}
+
+Bytes FlashAt(const vchip::VirtualChip& chip, std::uint32_t offset, std::size_t count)
+{
+    return chip.ReadFlash(offset, count);
+}
+
+nlohmann::json ParseLine(const std::string& line)
+{
+    return nlohmann::json::parse(line, nullptr, false);
+}
+
+class Production : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        image = Pattern(2048, 5);
+        WriteBytes(folder / "image.bin", image);
+    }
+
+    std::vector<std::string> Args(std::vector<std::string> extra) const
+    {
+        std::vector<std::string> args = {"program", folder / "image.bin"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    }
+
+    TempFolder folder;
+    Bytes image;
+};
+
+}  // namespace
+
+TEST_F(Production, LoopOverThreeBoardsSwappedBySignalAndByAChipOnANewPort)
+{
+    // The adapter travels with the board: its port has a stable name that vanishes and returns.
+    const std::string link = folder / "adapter";
+    const std::string uidA = "4B454C102030405060708001", uidB = "4B454C102030405060708002";
+    auto chipA = std::make_unique<Child>(
+        Vchip(), std::vector<std::string>{"--uid", uidA, "--link", link, "--no-announce"});
+    ASSERT_FALSE(chipA->Line(5s).empty());
+    Child run(Cli(), Args({"--port", link, "--loop", "--again", "--log", folder / "log"}));
+
+    EXPECT_EQ(run.LineStarting("PASS").rfind("PASS " + link + " uid=" + uidA + " ", 0), 0u)
+        << run.seen;
+    chipA->Signal(SIGUSR1);  // a swap: the same board, reset into its boot loader
+    EXPECT_EQ(run.LineStarting("PASS").rfind("PASS " + link + " uid=" + uidA + " ", 0), 0u)
+        << run.seen;
+    chipA->Signal(SIGTERM);
+    ASSERT_EQ(chipA->Wait(), 0);
+    Child chipB(Vchip(),
+                {"--uid", uidB, "--link", link, "--no-announce", "--dump", folder / "b.bin"});
+    ASSERT_FALSE(chipB.Line(5s).empty());
+    EXPECT_EQ(run.LineStarting("PASS").rfind("PASS " + link + " uid=" + uidB + " ", 0), 0u)
+        << run.seen;
+
+    run.Signal(SIGINT);
+    EXPECT_EQ(run.LineStarting("3 passed"), "3 passed, 0 failed, 0 skipped") << run.seen;
+    EXPECT_EQ(run.Wait(), 0);
+    chipB.Signal(SIGTERM);
+    ASSERT_EQ(chipB.Wait(), 0);
+    std::ifstream dumped(folder / "b.bin", std::ios::binary);
+    Bytes flash((std::istreambuf_iterator<char>(dumped)), std::istreambuf_iterator<char>());
+    ASSERT_GE(flash.size(), image.size());
+    EXPECT_EQ(Bytes(flash.begin(), flash.begin() + std::ptrdiff_t(image.size())), image);
+
+    std::vector<std::string> lines = ReadLines(folder / "log");
+    ASSERT_EQ(lines.size(), 3u);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        nlohmann::json o = ParseLine(lines[i]);
+        EXPECT_EQ(o.value("uid", ""), i < 2 ? uidA : uidB) << lines[i];
+        EXPECT_EQ(o.value("result", ""), "pass");
+        EXPECT_EQ(o.value("sha256", ""), cli::production::Sha256Hex(image));
+    }
+}
+
+TEST_F(Production, FailingBoardInTheMiddleDoesNotStopTheLoop)
+{
+    vchip::VirtualChip chip;
+    image[0x70D] = 0x79;
+    WriteBytes(folder / "image.bin", image);
+    Child run(Cli(), Args({"--port", chip.SlavePath(), "--loop"}));
+    const std::string name = PortName(chip);
+
+    ASSERT_EQ(run.LineStarting("PASS").rfind("PASS " + name + " uid=" + Hex(chip.GetUniqueId()), 0),
+              0u)
+        << run.seen;
+    vchip::Fault flip;
+    flip.kind = vchip::FaultKind::FlipOnProgram;
+    flip.command = 0x31;
+    flip.address = 0x08000700;
+    flip.byteIndex = 0x0D;
+    int fault = chip.AddFault(flip);
+    vchip::UniqueId bad = Swap(chip, 0xB0);
+    EXPECT_EQ(run.LineStarting("FAIL"),
+              "FAIL " + name + " uid=" + Hex(bad) + " verify at 0x0800070D: wrote 79, read 78")
+        << run.seen;
+    EXPECT_EQ(chip.FaultHits(fault), 1);
+
+    vchip::UniqueId good = Swap(chip, 0xC0);
+    EXPECT_EQ(run.LineStarting("PASS").rfind("PASS " + name + " uid=" + Hex(good), 0), 0u)
+        << run.seen;
+    EXPECT_EQ(FlashAt(chip, 0, image.size()), image);
+    run.Signal(SIGINT);
+    EXPECT_EQ(run.LineStarting("2 passed"), "2 passed, 1 failed, 0 skipped") << run.seen;
+    EXPECT_EQ(run.Wait(), 1) << "a failed board makes the run fail";
+}
+
+TEST_F(Production, RepeatedUniqueIdIsSkippedUnlessAgain)
+{
+    vchip::VirtualChip chip;
+    Child run(Cli(), Args({"--port", chip.SlavePath(), "--loop"}));
+    const std::string uid = Hex(chip.GetUniqueId());
+    ASSERT_FALSE(run.LineStarting("PASS").empty()) << run.seen;
+    const int erases = chip.CommandCount(0x44);
+
+    chip.PulseReset(true);  // the same board put back
+    EXPECT_EQ(run.LineStarting("SKIP"),
+              "SKIP " + PortName(chip) + " uid=" + uid + " already programmed")
+        << run.seen;
+    EXPECT_EQ(chip.CommandCount(0x44), erases) << "a skipped board is not erased";
+    EXPECT_EQ(chip.CommandCount(0x31), 8) << "nor written";
+
+    Swap(chip, 0x77);
+    EXPECT_FALSE(run.LineStarting("PASS").empty()) << run.seen;
+    run.Signal(SIGINT);
+    EXPECT_EQ(run.LineStarting("2 passed"), "2 passed, 0 failed, 1 skipped") << run.seen;
+    EXPECT_EQ(run.Wait(), 0);
+}
+
+class ProductionPorts : public Production, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ProductionPorts, SideBySide)
+{
+    // Large enough that a board takes far longer than starting a worker.
+    image = Pattern(16 * 1024, 9);
+    WriteBytes(folder / "image.bin", image);
+    std::vector<std::unique_ptr<vchip::VirtualChip>> chips;
+    std::vector<std::string> args = {"-b", "460800"};
+    for (int i = 0; i < GetParam(); ++i) {
+        chips.push_back(std::make_unique<vchip::VirtualChip>());
+        Swap(*chips.back(), static_cast<std::uint8_t>(i));
+        args.push_back("--port");
+        args.push_back(chips.back()->SlavePath());
+    }
+    std::vector<std::string> all = {"-b", "460800", "program", folder / "image.bin"};
+    all.insert(all.end(), args.begin() + 2, args.end());
+    Child run(Cli(), all);
+
+    ASSERT_FALSE(run.LineStarting("PASS").empty()) << run.seen;
+    // Had the boards been done one after another, the others would not have begun.
+    for (const auto& chip : chips)
+        EXPECT_GT(chip->CommandCount(0x31), 0) << chip->SlavePath();
+    EXPECT_EQ(run.LineStarting(std::to_string(GetParam()) + " passed"),
+              std::to_string(GetParam()) + " passed, 0 failed, 0 skipped")
+        << run.seen;
+    EXPECT_EQ(run.Wait(), 0);
+    for (const auto& chip : chips) {
+        EXPECT_NE(run.seen.find("PASS " + PortName(*chip) + " uid=" + Hex(chip->GetUniqueId())),
+                  std::string::npos)
+            << run.seen;
+        EXPECT_EQ(FlashAt(*chip, 0, image.size()), image);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(TwoAndFour, ProductionPorts, ::testing::Values(2, 4));
+
+TEST_F(Production, LogLinesSurviveAKillMidBoard)
+{
+    vchip::VirtualChip chip;
+    const std::string log = folder / "boards.log";
+    auto run =
+        std::make_unique<Child>(Cli(), Args({"--port", chip.SlavePath(), "--loop", "--log", log}));
+    ASSERT_FALSE(run->LineStarting("PASS").empty()) << run->seen;
+    Swap(chip, 0x21);
+    ASSERT_FALSE(run->LineStarting("PASS").empty()) << run->seen;
+    const int written = chip.CommandCount(0x31);
+    Swap(chip, 0x22);
+    ASSERT_TRUE(chip.WaitFor([&] { return chip.CommandCount(0x31) >= written + 3; }, 10s));
+    run->Signal(SIGKILL);
+    EXPECT_EQ(run->Wait(), 128 + SIGKILL);
+    run.reset();
+
+    // Another run appends after what the killed one left.
+    Child again(Cli(), Args({"--port", chip.SlavePath(), "--log", log}));
+    EXPECT_FALSE(again.LineStarting("PASS").empty()) << again.seen;
+    EXPECT_EQ(again.Wait(), 0);
+
+    std::vector<std::string> lines = ReadLines(log);
+    ASSERT_EQ(lines.size(), 3u);
+    std::vector<std::string> uids;
+    for (const std::string& line : lines) {
+        nlohmann::json o = ParseLine(line);
+        ASSERT_TRUE(o.is_object()) << line;
+        for (const char* key : {"time", "port", "uid", "file", "sha256", "result", "duration"})
+            EXPECT_TRUE(o.contains(key)) << key << " in " << line;
+        EXPECT_EQ(o["result"], "pass");
+        EXPECT_TRUE(o["failure"].is_null());
+        EXPECT_EQ(o["file"], folder / "image.bin");
+        uids.push_back(o["uid"]);
+    }
+    EXPECT_EQ(uids[2], uids[1].substr(0, 22) + "22") << "the board the kill interrupted";
+}
+
+TEST_F(Production, SerialCounterSurvivesAKillBetweenBoards)
+{
+    vchip::VirtualChip chip;
+    const std::string log = folder / "boards.log";
+    const std::vector<std::string> args =
+        Args({"--port", chip.SlavePath(), "--loop", "--log", log, "--serial-at", "0x08003000",
+              "--serial-start", "1000", "--serial-format", "ascii:6"});
+    auto text = [](const char* s) { return Bytes(s, s + 6); };
+
+    auto run = std::make_unique<Child>(Cli(), args);
+    EXPECT_NE(run->LineStarting("PASS").find(" serial=1000 "), std::string::npos) << run->seen;
+    EXPECT_EQ(FlashAt(chip, 0x3000, 6), text("001000"));
+    run->Signal(SIGKILL);  // while it waits for the board to go
+    EXPECT_EQ(run->Wait(), 128 + SIGKILL);
+
+    Swap(chip, 0x31);
+    run = std::make_unique<Child>(Cli(), args);
+    EXPECT_NE(run->LineStarting("PASS").find(" serial=1001 "), std::string::npos) << run->seen;
+    EXPECT_EQ(FlashAt(chip, 0x3000, 6), text("001001"));
+    EXPECT_EQ(FlashAt(chip, 0, image.size()), image) << "the number and the image, one erase";
+
+    // A board that fails gives its number to the next one.
+    vchip::Fault nack;
+    nack.command = 0x31;
+    nack.address = 0x08000100;
+    chip.AddFault(nack);
+    Swap(chip, 0x32);
+    EXPECT_FALSE(run->LineStarting("FAIL").empty()) << run->seen;
+    Swap(chip, 0x33);
+    EXPECT_NE(run->LineStarting("PASS").find(" serial=1002 "), std::string::npos) << run->seen;
+    run->Signal(SIGINT);
+    EXPECT_EQ(run->Wait(), 1);
+
+    std::vector<std::uint64_t> serials;
+    for (const std::string& line : ReadLines(log))
+        if (ParseLine(line)["result"] == "pass")
+            serials.push_back(ParseLine(line)["serial"]);
+    EXPECT_EQ(serials, (std::vector<std::uint64_t>{1000, 1001, 1002}));
+    EXPECT_EQ(ReadLines(log + ".serial"), std::vector<std::string>{"{\"next\":1003}"});
+}
+
+TEST_F(Production, RefusedBeforeAnythingIsSent)
+{
+    vchip::VirtualChip chip;
+    WriteBytes(folder / "lock.txt", {'r', 'd', 'p', ' ', '=', ' ', '2', '\n'});
+    WriteBytes(folder / "bad.txt", {'w', 'r', 'p', '=', 'x', '\n'});
+    const std::string port = chip.SlavePath();
+    struct Case {
+        std::vector<std::string> extra;
+        std::string says;
+    } cases[] = {
+        {{"--serial-at", "0x08003000", "--serial-start", "1"}, "needs --log"},
+        {{"--serial-at", "0x08000100", "--serial-start", "1", "--log", folder / "l"}, "inside"},
+        {{"--serial-at", "0x08003000", "--serial-start", "100000", "--serial-format", "ascii:4",
+          "--log", folder / "l"},
+         "does not fit"},
+        {{"--go", "--reset-after", "-r", "1"}, "give one"},
+        {{"--options-from", folder / "lock.txt"}, "--yes-lock-chip-forever"},
+        {{"--options-from", folder / "bad.txt"}, "bad.txt:1: "},
+        {{"--all-ports"}, "exclude each other"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> extra = c.extra;
+        extra.insert(extra.begin(), {"--port", port});
+        Child run(Cli(), Args(extra));
+        std::string output = run.Rest();
+        EXPECT_EQ(run.Wait(), 2) << output;
+        EXPECT_NE(output.find(c.says), std::string::npos) << output;
+    }
+    EXPECT_TRUE(chip.Commands().empty());
+    EXPECT_EQ(chip.SyncCount(), 0);
+}
