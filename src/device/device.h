@@ -214,11 +214,14 @@ public:
     Result Go(std::uint32_t address = kFlashAddress);
 
 private:
-    enum class Events { None, Verify };
+    // The block loop under Write and WriteOptionBytes; `verifyEvents` gives the verify its own
+    // events, otherwise a verified block reports once, in `phase`.
     Result Blocks(Phase phase, std::uint32_t address, std::span<const std::uint8_t> data,
-                  bool verify, Events verifyEvents, bool report);
+                  bool verify, bool verifyEvents);
+    // One command in one unit of `phase`.
+    Result Simple(Phase phase, std::uint8_t code, std::optional<std::uint32_t> address,
+                  const std::function<bool()>& command);
     Result LinkFailed(std::optional<std::uint32_t> address = std::nullopt) const;
-    Result Simple(Phase phase, const std::function<bool()>& command);
     void Report(Phase phase, std::uint64_t done, std::uint64_t total);
     bool Cancelled() const;
     // Waits until `until`; false when the token was cancelled meanwhile.
