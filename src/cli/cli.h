@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "device/device.h"
+#include "images/images.h"
 #include "protocol/protocol.h"
 
 namespace CLI {
@@ -193,10 +194,7 @@ void Check(const device::Result& result, std::string_view what);
 std::string NoAnswerLine(const std::string& port, unsigned baud);
 
 // ---- Images -----------------------------------------------------------------------------------
-struct Segment {
-    std::uint32_t address = 0;
-    std::vector<std::uint8_t> bytes;
-};
+using Segment = ImageSegment;  // address and bytes
 
 // A firmware file as the chip gets it: segments in address order, none overlapping or empty.
 struct Image {
@@ -207,7 +205,8 @@ struct Image {
 };
 
 // Loads a firmware file, recognised by its content; raw binary goes to `binAddress`. Throws
-// CommandError (kExitUsage) that names the file and, for a text format, the line.
+// CommandError (kExitUsage) that names the file and, for a text format, the line; a file without
+// data is refused too.
 Image LoadImage(const std::string& path, std::uint32_t binAddress = kFlashAddress);
 // Throws CommandError (kExitUsage) when a byte of the image lies outside the flash of
 // `flashBytes` from 0x08000000.

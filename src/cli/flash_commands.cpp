@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "cli/commands.h"
-#include "images/file_io.h"
 
 namespace cli {
 
@@ -164,8 +163,6 @@ Command MakeWrite()
             std::uint32_t address =
                 a->address.empty() ? kFlashAddress : NumberOption("--address", a->address);
             Image image = LoadImage(a->file, address);
-            if (image.segments.empty())
-                throw CommandError(kExitUsage, a->file + ": the file holds no data to write");
             Connection& c = ctx.Connect();
             c.RequireReadable("write");
             CheckImageFits(image, c.FlashBytes("write"));
@@ -229,8 +226,6 @@ Command MakeVerify()
             std::uint32_t at =
                 address->empty() ? kFlashAddress : NumberOption("--address", *address);
             Image image = LoadImage(*file, at);
-            if (image.segments.empty())
-                throw CommandError(kExitUsage, *file + ": the file holds no data to compare");
             Connection& c = ctx.Connect();
             c.RequireReadable("verify");
             CheckImageFits(image, c.FlashBytes("verify"));
@@ -266,48 +261,6 @@ Command MakeVerify()
     return command;
 }
 
-// Intel HEX as other tools read it: 8-bit text, CR LF, 16 data bytes a record, a type 04 record
-// wherever the upper half of the address changes.
-std::vector<std::uint8_t> EncodeIntelHex(std::uint32_t address,
-                                         const std::vector<std::uint8_t>& data)
-{
-    std::string text;
-    auto record = [&text](std::uint8_t type, std::uint16_t at, const std::uint8_t* bytes,
-                          std::size_t count) {
-        char head[16];
-        std::snprintf(head, sizeof head, ":%02X%04X%02X", static_cast<unsigned>(count), at, type);
-        text += head;
-        unsigned sum = static_cast<unsigned>(count) + (at >> 8) + (at & 0xFF) + type;
-        for (std::size_t i = 0; i < count; ++i) {
-            char pair[4];
-            std::snprintf(pair, sizeof pair, "%02X", bytes[i]);
-            text += pair;
-            sum += bytes[i];
-        }
-        char tail[8];
-        std::snprintf(tail, sizeof tail, "%02X\r\n", (0x100 - (sum & 0xFF)) & 0xFF);
-        text += tail;
-    };
-    std::uint32_t upper = 0xFFFFFFFF;
-    for (std::size_t offset = 0; offset < data.size();) {
-        std::uint64_t at = std::uint64_t{address} + offset;
-        std::uint32_t high = static_cast<std::uint32_t>(at >> 16);
-        if (high != upper) {
-            std::uint8_t bytes[2] = {static_cast<std::uint8_t>(high >> 8),
-                                     static_cast<std::uint8_t>(high)};
-            record(0x04, 0, bytes, 2);
-            upper = high;
-        }
-        // A record stays within its 64 KiB segment.
-        std::size_t room = 0x10000 - (at & 0xFFFF);
-        std::size_t count = std::min({std::size_t{16}, data.size() - offset, room});
-        record(0x00, static_cast<std::uint16_t>(at & 0xFFFF), data.data() + offset, count);
-        offset += count;
-    }
-    record(0x01, 0, nullptr, 0);
-    return {text.begin(), text.end()};
-}
-
 bool EndsWithHex(const std::string& path)
 {
     if (path.size() < 4)
@@ -327,10 +280,12 @@ void Save(const std::string& out, std::uint32_t address, const std::vector<std::
                                                std::string(std::strerror(errno)));
         return;
     }
-    std::vector<std::uint8_t> bytes = EndsWithHex(out) ? EncodeIntelHex(address, data) : data;
-    images_io::WriteResult w = images_io::ReplaceFile(out, bytes);
-    if (w.status != images_io::WriteStatus::Ok)
-        throw CommandError(kExitUsage, "cannot write " + out + ": " + w.reason);
+    std::optional<FileWriteError> failed =
+        EndsWithHex(out) ? SaveIntelHexFile(out, address, data) : SaveBinaryFile(out, data);
+    if (failed)
+        throw CommandError(kExitUsage,
+                           std::string(failed->cannotCreate ? "cannot create " : "cannot write ") +
+                               out + ": " + failed->reason);
 }
 
 Command MakeRead()
