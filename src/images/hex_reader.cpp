@@ -1,4 +1,5 @@
-// The Intel HEX reader: a file's bytes to lines, each line to the image.
+// The Intel HEX reader: a file's bytes to lines, each line to a record, each record to the window's
+// image or to the command line's segments.
 #include <algorithm>
 #include <array>
 #include <climits>
@@ -6,34 +7,9 @@
 
 #include "images/file_io.h"
 #include "images/images.h"
+#include "images/readers.h"
 
 namespace {
-
-bool Fail(MessageOwner* owner, const char* text, const char* caption, MessageIcon icon,
-          std::string detail)
-{
-    Message message;
-    message.text = text;
-    message.caption = caption;
-    message.icon = icon;
-    message.detail = std::move(detail);
-    ShowMessage(owner, message);
-    return false;
-}
-
-std::string LineDetail(const HexLoaderState& state, const std::string& reason)
-{
-    if (state.lineNumber <= 0)
-        return reason;
-    return "line " + std::to_string(state.lineNumber) + ": " + reason;
-}
-
-std::string Hex32(std::uint32_t value)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(value));
-    return text;
-}
 
 // Value of each hexadecimal digit, -1 for every other character.
 constexpr std::array<std::int8_t, 256> kHexValue = [] {
@@ -47,11 +23,6 @@ constexpr std::array<std::int8_t, 256> kHexValue = [] {
     }
     return table;
 }();
-
-int HexValue(char c)
-{
-    return kHexValue[static_cast<unsigned char>(c)];
-}
 
 int DigitValue(char c, int radix)
 {
@@ -90,42 +61,6 @@ void AppendUtf8(std::string& out, char32_t c)
     }
 }
 
-class LineFeeder {
-public:
-    LineFeeder(MessageOwner* owner, FlashImage& image) : owner_(owner), image_(image) {}
-
-    // A line's CR before its LF goes with the line end in both encodings, so that LF and CR LF
-    // files read alike and a blank line is empty.
-    bool Feed(std::string_view line)
-    {
-        ++state_.lineNumber;
-        if (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
-        if (line.empty())
-            return true;
-        return ParseHexRecord(owner_, line, image_, state_);
-    }
-
-private:
-    MessageOwner* owner_;
-    FlashImage& image_;
-    HexLoaderState state_;
-};
-
-bool FeedLines(LineFeeder& feeder, std::string_view text)
-{
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t lineFeed = text.find('\n', start);
-        if (lineFeed == std::string_view::npos)
-            return feeder.Feed(text.substr(start));
-        if (!feeder.Feed(text.substr(start, lineFeed - start)))
-            return false;
-        start = lineFeed + 1;
-    }
-    return true;
-}
-
 // UTF-16LE to UTF-8 in one pass; a LF stays a LF byte, which UTF-8 uses for nothing else.
 std::string WideToUtf8(std::span<const std::uint8_t> text)
 {
@@ -158,31 +93,208 @@ std::string WideToUtf8(std::span<const std::uint8_t> text)
     return out;
 }
 
-bool LoadWideText(LineFeeder& feeder, std::span<const std::uint8_t> text)
+ImageError Error(ImageErrorKind kind, int line, std::string reason)
 {
-    return FeedLines(feeder, WideToUtf8(text));
+    return ImageError{kind, line, std::move(reason)};
 }
 
-bool LoadNarrowText(MessageOwner* owner, LineFeeder& feeder, std::span<const std::uint8_t> text)
+// The window's message for each refusal, with the line and the reason as its detail.
+bool Show(MessageOwner* owner, const ImageError& error)
 {
-    // A zero byte ends 8-bit text, as the conversion to wide text always did.
-    const auto end = std::find(text.begin(), text.end(), std::uint8_t{0});
-    const std::string_view narrow(reinterpret_cast<const char*>(text.data()),
-                                  static_cast<std::size_t>(end - text.begin()));
-    if (!FeedLines(feeder, narrow))
-        return false;
-    // Zero padding after the text is harmless; anything else there would be records never read,
-    // and a binary image, whose first byte is often 0, would load as an empty success.
-    if (std::any_of(end, text.end(), [](std::uint8_t b) { return b != 0; })) {
-        HexLoaderState at;
-        at.lineNumber = 1 + static_cast<int>(std::count(narrow.begin(), narrow.end(), '\n'));
-        return Fail(owner, kMsgFileFormatError, kCaptionError, MessageIcon::Error,
-                    LineDetail(at, "a zero byte, with more after it"));
+    Message message;
+    switch (error.kind) {
+    case ImageErrorKind::CannotRead:
+        message.text = kMsgCannotOpenFile;
+        message.caption = kAppTitle;
+        message.icon = MessageIcon::Exclamation;
+        break;
+    case ImageErrorKind::Empty:
+        message.text = kMsgEmptyFile;
+        message.caption = kAppTitle;
+        message.icon = MessageIcon::Exclamation;
+        break;
+    case ImageErrorKind::BelowRange:
+        message.text = kMsgHexAddressError;
+        message.caption = kAppTitle;
+        message.icon = MessageIcon::None;
+        break;
+    case ImageErrorKind::TooLarge:
+    case ImageErrorKind::BeyondRange:
+        message.text = kMsgFileSizeMismatch;
+        message.caption = kCaptionError;
+        message.icon = MessageIcon::Error;
+        break;
+    case ImageErrorKind::Format:
+    case ImageErrorKind::NoData:
+        message.text = kMsgFileFormatError;
+        message.caption = kCaptionError;
+        message.icon = MessageIcon::Error;
+        break;
     }
-    return true;
+    message.detail =
+        error.line > 0 ? "line " + std::to_string(error.line) + ": " + error.reason : error.reason;
+    ShowMessage(owner, message);
+    return false;
 }
 
 }  // namespace
+
+namespace images_detail {
+
+int HexDigit(char c)
+{
+    return kHexValue[static_cast<unsigned char>(c)];
+}
+
+std::string HexAddress(std::uint64_t value)
+{
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%08llX", static_cast<unsigned long long>(value));
+    return text;
+}
+
+std::optional<ImageError> ForEachLine(std::string_view text, const LineVisitor& visit)
+{
+    // A line's CR before its LF goes with the line end in both encodings, so that LF and CR LF
+    // files read alike and a blank line is empty.
+    int number = 0;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t lineFeed = text.find('\n', start);
+        std::string_view line = lineFeed == std::string_view::npos
+                                    ? text.substr(start)
+                                    : text.substr(start, lineFeed - start);
+        ++number;
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        if (!line.empty()) {
+            if (auto error = visit(line, number))
+                return error;
+        }
+        if (lineFeed == std::string_view::npos)
+            break;
+        start = lineFeed + 1;
+    }
+    return std::nullopt;
+}
+
+std::optional<ImageError> ForEachHexLine(std::span<const std::uint8_t> fileBytes,
+                                         const LineVisitor& visit)
+{
+    if (fileBytes.size() >= 2 && fileBytes[0] == 0xFF && fileBytes[1] == 0xFE)
+        return ForEachLine(WideToUtf8(fileBytes.subspan(2)), visit);
+    // A zero byte ends 8-bit text, as the conversion to wide text always did.
+    const auto end = std::find(fileBytes.begin(), fileBytes.end(), std::uint8_t{0});
+    const std::string_view narrow(reinterpret_cast<const char*>(fileBytes.data()),
+                                  static_cast<std::size_t>(end - fileBytes.begin()));
+    if (auto error = ForEachLine(narrow, visit))
+        return error;
+    // Zero padding after the text is harmless; anything else there would be records never read,
+    // and a binary image, whose first byte is often 0, would load as an empty success.
+    if (std::any_of(end, fileBytes.end(), [](std::uint8_t b) { return b != 0; }))
+        return Error(ImageErrorKind::Format,
+                     1 + static_cast<int>(std::count(narrow.begin(), narrow.end(), '\n')),
+                     "a zero byte, with more after it");
+    return std::nullopt;
+}
+
+std::optional<std::string> DecodeHexRecord(std::string_view line, HexRecord& record)
+{
+    if (line.empty() || line.front() != ':')
+        return "a record begins with ':'";
+    // Blanks after the checksum are harmless; anything else there is refused below, so that a
+    // file with CR-only line ends is not taken for its first record.
+    std::size_t end = line.size();
+    while (end > 1 && (line[end - 1] == ' ' || line[end - 1] == '\t' || line[end - 1] == '\r'))
+        --end;
+    std::string_view text = line.substr(0, end);
+    if (text.size() < 11)
+        return "record too short";
+    for (std::size_t i = 1; i < text.size(); ++i) {
+        if (HexDigit(text[i]) < 0)
+            return "not a hexadecimal digit in column " + std::to_string(i + 1);
+    }
+    auto byteAt = [&](std::size_t position) {
+        return static_cast<std::uint8_t>(HexDigit(text[position]) * 16 +
+                                         HexDigit(text[position + 1]));
+    };
+    record.count = byteAt(1);
+    const std::size_t expected = 11 + 2 * std::size_t{record.count};
+    if (text.size() < expected)
+        return "shorter than its byte count";
+    if (text.size() > expected)
+        return "longer than its byte count";
+    std::uint8_t sum = 0;
+    for (std::size_t position = 1; position < expected; position += 2)
+        sum = static_cast<std::uint8_t>(sum + byteAt(position));
+    if (sum != 0)
+        return "checksum mismatch";
+    record.address = static_cast<std::uint16_t>(byteAt(3) << 8 | byteAt(5));
+    record.type = byteAt(7);
+    record.dataText = text.substr(9, 2 * std::size_t{record.count});
+    for (std::size_t i = 0; i < record.count; ++i)
+        record.data[i] = byteAt(9 + 2 * i);
+    return std::nullopt;
+}
+
+std::optional<ImageError> ReadIntelHex(std::span<const std::uint8_t> fileBytes,
+                                       ImageBuilder& builder)
+{
+    std::uint64_t segmentBase = 0;
+    std::uint64_t upperAddress = 0;
+    HexRecord record;
+    return ForEachHexLine(
+        fileBytes, [&](std::string_view line, int number) -> std::optional<ImageError> {
+            if (auto reason = DecodeHexRecord(line, record))
+                return Error(ImageErrorKind::Format, number, *reason);
+            switch (record.type) {
+            case 0x00:
+                return builder.Add(upperAddress * 65536 + segmentBase * 16 + record.address,
+                                   record.Data(), number);
+            case 0x02:
+            case 0x04: {
+                // Any other length would leave the address of what follows a guess.
+                if (record.count != 2)
+                    return Error(ImageErrorKind::Format, number,
+                                 "an extended address record holds 2 bytes, not " +
+                                     std::to_string(record.count));
+                const std::uint64_t value = std::uint64_t{record.data[0]} << 8 | record.data[1];
+                (record.type == 0x02 ? segmentBase : upperAddress) = value;
+                return std::nullopt;
+            }
+            case 0x01:  // end of file: records after it still count, as in the window's reader
+            case 0x03:  // start addresses: nothing to write
+            case 0x05:
+                return std::nullopt;
+            default: {
+                char type[8];
+                std::snprintf(type, sizeof type, "%02X", record.type);
+                return Error(ImageErrorKind::Format, number,
+                             std::string("unknown record type ") + type);
+            }
+            }
+        });
+}
+
+}  // namespace images_detail
+
+using images_detail::DecodeHexRecord;
+using images_detail::HexRecord;
+
+std::string ImageError::Describe() const
+{
+    switch (kind) {
+    case ImageErrorKind::CannotRead:
+        return "cannot read the file: " + reason;
+    case ImageErrorKind::TooLarge:
+        return "the file is " + reason;
+    case ImageErrorKind::Empty:
+        return "the file is empty";
+    default:
+        break;
+    }
+    return line > 0 ? "line " + std::to_string(line) + ": " + reason : reason;
+}
 
 std::int32_t ParseNumber(std::string_view text, int radix)
 {
@@ -200,108 +312,92 @@ std::int32_t ParseNumber(std::string_view text, int radix)
     return static_cast<std::int32_t>(value);
 }
 
-bool ParseHexRecord(MessageOwner* owner, std::string_view line, FlashImage& image,
-                    HexLoaderState& state)
+std::optional<ImageError> ReadHexRecord(std::string_view line, FlashImage& image,
+                                        HexLoaderState& state)
 {
-    auto formatError = [&](const std::string& reason) {
-        return Fail(owner, kMsgFileFormatError, kCaptionError, MessageIcon::Error,
-                    LineDetail(state, reason));
-    };
-    if (line.empty() || line.front() != ':')
-        return formatError("a record begins with ':'");
-    // Blanks after the checksum are harmless; anything else there is refused below, so that a
-    // file with CR-only line ends is not taken for its first record.
-    std::size_t end = line.size();
-    while (end > 1 && (line[end - 1] == ' ' || line[end - 1] == '\t' || line[end - 1] == '\r'))
-        --end;
-    std::string_view record = line.substr(0, end);
-    if (record.size() < 11)
-        return formatError("record too short");
-    for (std::size_t i = 1; i < record.size(); ++i) {
-        if (HexValue(record[i]) < 0)
-            return formatError("not a hexadecimal digit in column " + std::to_string(i + 1));
-    }
-    // Every character is a digit now, where ParseNumber and the table agree.
-    auto byteAt = [&](std::size_t position) {
-        return static_cast<std::uint8_t>(HexValue(record[position]) * 16 +
-                                         HexValue(record[position + 1]));
-    };
-    const int count = byteAt(1);
-    const std::size_t expected = 11 + 2 * static_cast<std::size_t>(count);
-    if (record.size() < expected)
-        return formatError("shorter than its byte count");
-    if (record.size() > expected)
-        return formatError("longer than its byte count");
-    std::uint8_t sum = 0;
-    for (std::size_t position = 1; position < expected; position += 2)
-        sum = static_cast<std::uint8_t>(sum + byteAt(position));
-    if (sum != 0)
-        return formatError("checksum mismatch");
-
-    const auto address = static_cast<std::uint16_t>(ParseNumber(record.substr(3, 4), 16));
-    const int type = byteAt(7);
-    const std::string_view data = record.substr(9, 2 * static_cast<std::size_t>(count));
-    switch (type) {
+    HexRecord record;
+    if (auto reason = DecodeHexRecord(line, record))
+        return Error(ImageErrorKind::Format, state.lineNumber, *reason);
+    switch (record.type) {
     case 0x00:
         break;
     case 0x02:
-        state.segmentBase = static_cast<std::uint16_t>(ParseNumber(data, 16));
-        return true;
+        state.segmentBase = static_cast<std::uint16_t>(ParseNumber(record.dataText, 16));
+        return std::nullopt;
     case 0x04:
-        state.upperAddress = static_cast<std::uint16_t>(ParseNumber(data, 16));
-        return true;
+        state.upperAddress = static_cast<std::uint16_t>(ParseNumber(record.dataText, 16));
+        return std::nullopt;
     default:  // end of file (01) and the start addresses (03, 05): the loader reads on
-        return true;
+        return std::nullopt;
     }
 
     // The sum wraps at 32 bits and is compared as a signed number, so an upper address of
     // 0x8000 and above lies below the flash.
+    const int count = record.count;
     const auto absolute = static_cast<std::int32_t>(static_cast<std::uint32_t>(
-        state.upperAddress * 65536u + state.segmentBase * 16u + address));
+        state.upperAddress * 65536u + state.segmentBase * 16u + record.address));
     if (absolute < FlashBase)
-        return Fail(owner, kMsgHexAddressError, kAppTitle, MessageIcon::None,
-                    LineDetail(state, "address " + Hex32(static_cast<std::uint32_t>(absolute)) +
-                                          " is below the flash"));
+        return Error(ImageErrorKind::BelowRange, state.lineNumber,
+                     "address " + images_detail::HexAddress(static_cast<std::uint32_t>(absolute)) +
+                         " is below the flash");
     const std::int64_t offset = static_cast<std::int64_t>(absolute) - FlashBase;
     const std::int64_t capacity = std::clamp<std::int32_t>(image.capacity, 0, kFlashImageSize);
     if (offset + count > capacity)
-        return Fail(
-            owner, kMsgFileSizeMismatch, kCaptionError, MessageIcon::Error,
-            LineDetail(state, "data up to " + Hex32(static_cast<std::uint32_t>(absolute + count)) +
-                                  " does not fit the image"));
-    for (int i = 0; i < count; ++i)
-        image.bytes[static_cast<std::size_t>(offset + i)] =
-            byteAt(9 + 2 * static_cast<std::size_t>(i));
+        return Error(ImageErrorKind::BeyondRange, state.lineNumber,
+                     "data up to " +
+                         images_detail::HexAddress(static_cast<std::uint32_t>(absolute + count)) +
+                         " does not fit the image");
+    std::copy_n(record.data.begin(), count, image.bytes.begin() + offset);
     if (count > 0) {
         if (image.firstAddress == -1 || absolute < image.firstAddress)
             image.firstAddress = absolute;
         image.length = std::max(image.length, static_cast<std::int32_t>(offset + count));
     }
-    return true;
+    return std::nullopt;
+}
+
+bool ParseHexRecord(MessageOwner* owner, std::string_view line, FlashImage& image,
+                    HexLoaderState& state)
+{
+    auto error = ReadHexRecord(line, image, state);
+    return !error || Show(owner, *error);
+}
+
+std::optional<ImageError> ReadHexData(std::span<const std::uint8_t> fileBytes, FlashImage& image)
+{
+    if (fileBytes.empty())
+        return Error(ImageErrorKind::Empty, 0, "");
+    HexLoaderState state;
+    return images_detail::ForEachHexLine(fileBytes, [&](std::string_view line, int number) {
+        state.lineNumber = number;
+        return ReadHexRecord(line, image, state);
+    });
 }
 
 bool LoadHexData(MessageOwner* owner, std::span<const std::uint8_t> fileBytes, FlashImage& image)
 {
-    if (fileBytes.empty())
-        return Fail(owner, kMsgEmptyFile, kAppTitle, MessageIcon::Exclamation, "");
-    LineFeeder feeder(owner, image);
-    if (fileBytes.size() >= 2 && fileBytes[0] == 0xFF && fileBytes[1] == 0xFE)
-        return LoadWideText(feeder, fileBytes.subspan(2));
-    return LoadNarrowText(owner, feeder, fileBytes);
+    auto error = ReadHexData(fileBytes, image);
+    return !error || Show(owner, *error);
 }
 
-bool LoadHexFile(MessageOwner* owner, const std::string& path, FlashImage& image)
+std::optional<ImageError> ReadHexFile(const std::string& path, FlashImage& image)
 {
     images_io::ReadResult file = images_io::ReadRegularFile(path);
     switch (file.status) {
     case images_io::ReadStatus::Ok:
-        return LoadHexData(owner, file.data, image);
+        return ReadHexData(file.data, image);
     case images_io::ReadStatus::TooLarge:
-        return Fail(owner, kMsgFileSizeMismatch, kCaptionError, MessageIcon::Error, file.reason);
+        return Error(ImageErrorKind::TooLarge, 0, file.reason);
     case images_io::ReadStatus::OpenFailed:
     case images_io::ReadStatus::NotRegularFile:
     case images_io::ReadStatus::ReadFailed:
         break;
     }
-    return Fail(owner, kMsgCannotOpenFile, kAppTitle, MessageIcon::Exclamation, file.reason);
+    return Error(ImageErrorKind::CannotRead, 0, file.reason);
+}
+
+bool LoadHexFile(MessageOwner* owner, const std::string& path, FlashImage& image)
+{
+    auto error = ReadHexFile(path, image);
+    return !error || Show(owner, *error);
 }

@@ -1,11 +1,19 @@
-// The firmware-image layer: the 64 KiB flash image, the Intel HEX reader, the BIN and HEX writers.
+// The firmware-image layer: the window's 64 KiB flash image with its Intel HEX reader and its BIN
+// and HEX writers, and the firmware files of the command line.
 //
 // Offers: FlashBase and FlashImage; ParseNumber; LoadHexFile (a file on disk, UTF-16LE with its
 // byte-order mark or 8-bit text) and LoadHexData (the same reader over bytes already in memory);
 // ParseHexRecord for one line; WriteBinFile and WriteHexFile, which replace a file only with a
-// complete new one; EncodeHexFile (the HEX file's exact bytes) and HexChecksum.
+// complete new one; EncodeHexFile (the HEX file's exact bytes) and HexChecksum. Under each of the
+// reader's message-box entry points, ReadHexFile, ReadHexData and ReadHexRecord do the same and
+// return an ImageError (its kind, line and English reason) instead of showing a message.
+// For the command line: LoadImageFile and LoadImageData read Intel HEX, Motorola S-records, ELF
+// executables and raw binaries, recognised by content, into a FirmwareImage of segments
+// (TouchedPages, FirstOutside); SaveBinaryFile and SaveIntelHexFile write any address and length,
+// complete or not at all.
 // Called by: the program panel (the file field's change handler), the programming sequence (a
-// fresh load before each run), the read-back save, the tests, the fuzz target and the benchmark.
+// fresh load before each run), the read-back save, the command line, the tests, the fuzz targets
+// and the benchmark.
 // Threads: any thread; nothing here keeps state between calls or touches process-wide settings.
 // Messages go through the owner handed in, so the app calls these on its UI thread.
 #pragma once
@@ -13,6 +21,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,6 +40,25 @@ inline constexpr const char* kMsgFileSizeMismatch = "文件大小不匹配";  //
 inline constexpr const char* kMsgFileCannotOpen = "文件不能打开!";
 inline constexpr const char* kMsgFileWriteFailed = "文件写入失败!";
 inline constexpr const char* kCaptionError = "错误";
+
+// ---- Errors of the readers, typed --------------------------------------------------------------
+enum class ImageErrorKind {
+    CannotRead,   // the file cannot be opened or read, or is no regular file
+    TooLarge,     // the file is larger than a reader takes
+    Empty,        // the file has no bytes
+    Format,       // not a well-formed file of its format
+    BelowRange,   // data below the lowest address taken (the flash base)
+    BeyondRange,  // data past the end of the image or of the range taken
+    NoData,       // a well-formed file without a byte to write
+};
+
+struct ImageError {
+    ImageErrorKind kind = ImageErrorKind::Format;
+    int line = 0;        // 1-based line of a text file; 0 where the error has none
+    std::string reason;  // English: the OS reason, or what is wrong and where
+    // One line for a front end, e.g. "line 4: checksum mismatch".
+    std::string Describe() const;
+};
 
 // ---- The image --------------------------------------------------------------------------------
 inline constexpr std::int32_t FlashBase = 0x08000000;
@@ -65,17 +93,22 @@ std::int32_t ParseNumber(std::string_view text, int radix);
 // -1 and 0. Returns false after showing one message; what was applied before the failing line
 // stays.
 bool LoadHexFile(MessageOwner* owner, const std::string& path, FlashImage& image);
+std::optional<ImageError> ReadHexFile(const std::string& path, FlashImage& image);
 
 // The same reader over a file's bytes held in memory: byte-order mark FF FE for UTF-16LE, else
 // 8-bit text ended by the first zero byte, after which only zero bytes may follow. Lines end at
 // LF or CR LF; empty lines are skipped.
 bool LoadHexData(MessageOwner* owner, std::span<const std::uint8_t> fileBytes, FlashImage& image);
+std::optional<ImageError> ReadHexData(std::span<const std::uint8_t> fileBytes, FlashImage& image);
 
 // Applies one line (its line end removed) to the image and the state. Returns false after
 // showing a message: a malformed record, a wrong checksum, an address below FlashBase or data
 // beyond the image's capacity.
 bool ParseHexRecord(MessageOwner* owner, std::string_view line, FlashImage& image,
                     HexLoaderState& state);
+// The error's line is state.lineNumber.
+std::optional<ImageError> ReadHexRecord(std::string_view line, FlashImage& image,
+                                        HexLoaderState& state);
 
 // The Intel HEX checksum of a record line without its checksum, the leading ':' included.
 std::uint8_t HexChecksum(std::string_view recordText);
@@ -89,3 +122,83 @@ std::vector<std::uint8_t> EncodeHexFile(FlashArea bytes);
 // "文件写入失败!" (a write, the flush or the close failed); the OS reason is the detail.
 bool WriteBinFile(MessageOwner* owner, const std::string& path, FlashArea bytes);
 bool WriteHexFile(MessageOwner* owner, const std::string& path, FlashArea bytes);
+
+// ---- Firmware files of the command line -------------------------------------------------------
+enum class ImageFormat { IntelHex, SRecord, Elf, Binary };
+const char* ImageFormatName(ImageFormat format);  // "Intel HEX", "S-record", "ELF", "binary"
+
+// An ELF file starts with its magic; a HEX file with ':' (8-bit, or UTF-16LE after its byte-order
+// mark) and an S-record file with 'S' and a digit, after blanks. Without such a start a name ending
+// in .hex, .ihx, .srec, .s19, .s28, .s37, .mot or .elf still names that format, so that a damaged
+// file is refused by its reader instead of being written as binary; anything else is binary.
+ImageFormat DetectImageFormat(std::span<const std::uint8_t> fileBytes, std::string_view fileName);
+
+struct ImageSegment {
+    std::uint32_t address = 0;
+    std::vector<std::uint8_t> bytes;
+    std::uint64_t End() const { return std::uint64_t{address} + bytes.size(); }
+};
+
+struct FirmwareImage {
+    ImageFormat format = ImageFormat::Binary;
+    // Ascending, never empty, neither overlapping nor touching: data that meets is one segment.
+    std::vector<ImageSegment> segments;
+
+    std::size_t ByteCount() const;
+    // Of the lowest and past the highest byte; 0 and 0 for an image without segments.
+    std::uint32_t FirstAddress() const;
+    std::uint64_t EndAddress() const;
+    // Numbers of the pages of `pageSize` bytes, counted from `base`, that hold a byte of the image,
+    // ascending. Bytes below `base` touch no page.
+    std::vector<std::uint32_t> TouchedPages(std::uint32_t base, std::uint32_t pageSize) const;
+    // The lowest address of the image outside [first, end); nullopt when it lies within.
+    std::optional<std::uint32_t> FirstOutside(std::uint32_t first, std::uint64_t end) const;
+    // FirstAddress() to EndAddress() with the gaps filled 0xFF.
+    std::vector<std::uint8_t> Flatten() const;
+};
+
+struct ImageReadOptions {
+    std::optional<ImageFormat> format;        // nullopt: DetectImageFormat
+    std::uint32_t binaryAddress = FlashBase;  // where a raw binary's first byte goes
+    // Data outside [lowest, end) is refused where it is read, with its line or segment.
+    std::uint32_t lowest = FlashBase;
+    std::uint64_t end = std::uint64_t{1} << 32;
+};
+
+struct ImageLoad {
+    FirmwareImage image;              // meaningful without an error
+    std::optional<ImageError> error;  // the first refusal; nothing is kept then
+};
+
+// Largest firmware file read: an ELF with its debugging sections can be much larger than its code.
+inline constexpr std::size_t kMaxImageFileSize = std::size_t{256} << 20;
+
+// Intel HEX as the window's reader takes it (checksums, lengths, both encodings), but at any
+// address of the range; records after the end-of-file record still count, and a later record
+// overwrites an earlier one. S-records: S1, S2 and S3 data with their checksums; S0 is a header;
+// S5 and S6 must count the data records before them; S7, S8 and S9 end the data, which may go on
+// after them. ELF: the bytes in the file of each loadable segment, at its physical address; a
+// file without loadable segments (an object not yet linked) is refused as NoData. Binary: the
+// whole file from binaryAddress. A file without data bytes is refused as NoData.
+ImageLoad LoadImageFile(const std::string& path, const ImageReadOptions& options = {});
+ImageLoad LoadImageData(std::span<const std::uint8_t> fileBytes, std::string_view fileName,
+                        const ImageReadOptions& options = {});
+
+// ---- Writers of the command line --------------------------------------------------------------
+struct FileWriteError {
+    bool cannotCreate = false;  // false: a write, the flush or the close failed
+    std::string reason;         // the OS reason
+};
+
+// 8-bit Intel HEX, CR LF after every line, as other tools read it: every byte (0xFF included) in
+// records of up to 16 bytes that never cross a 16-byte boundary, an extended linear address record
+// at the start and wherever the upper 16 bits change, then the end-of-file record. `address` plus
+// the size may not pass 0xFFFFFFFF (std::invalid_argument).
+std::vector<std::uint8_t> EncodeIntelHex(std::uint32_t address,
+                                         std::span<const std::uint8_t> bytes);
+
+// The file is replaced only by a complete new one; nullopt on success.
+std::optional<FileWriteError> SaveBinaryFile(const std::string& path,
+                                             std::span<const std::uint8_t> bytes);
+std::optional<FileWriteError> SaveIntelHexFile(const std::string& path, std::uint32_t address,
+                                               std::span<const std::uint8_t> bytes);

@@ -1,5 +1,3 @@
-#include <algorithm>
-
 #include "operations/operations.h"
 
 int BlockProgressPosition(std::int32_t offset, std::int32_t count)
@@ -8,57 +6,80 @@ int BlockProgressPosition(std::int32_t offset, std::int32_t count)
     return static_cast<int>((static_cast<std::int64_t>(offset) + 1) * 100 / count + 1);
 }
 
+namespace {
+
+// The bar moves once per completed block: after its write, or after its verify when there is one.
+class BarSink : public device::ProgressSink {
+public:
+    BarSink(JobHost& host, device::Phase completes, std::int32_t count)
+        : host_(host), completes_(completes), count_(count)
+    {
+    }
+    void OnProgress(const device::Progress& event) override
+    {
+        if (event.phase != completes_ || event.done == 0)
+            return;
+        const auto block =
+            static_cast<std::int32_t>((event.done - 1) / device::kBlockSize * device::kBlockSize);
+        host_.SetProgress(BlockProgressPosition(block, count_));
+    }
+
+private:
+    JobHost& host_;
+    device::Phase completes_;
+    std::int32_t count_;
+};
+
+// Every failure ends the log's line; a difference adds its address entry.
+void ReportBlockFailure(const device::Result& result, JobHost& host)
+{
+    host.AppendOutput(op_texts::kFailed, OutputEntry);
+    if (result.kind == device::ErrorKind::VerifyDifference) {
+        const device::Difference& d = result.difference;
+        host.AppendOutput(ops::Format(op_texts::kVerifyDifference, d.address, unsigned(d.wrote),
+                                      unsigned(d.read)),
+                          OutputEntry);
+    }
+}
+
+}  // namespace
+
 bool WriteMemoryBlocks(bool verify, std::uint32_t address, std::int32_t count,
                        const std::uint8_t* data, JobHost& host)
 {
-    std::uint8_t readBack[1000] = {};
-    IspLink& link = host.Link();
     bool ok = true;
-    std::int32_t offset = 0;
-    while (offset < count) {
-        int block = static_cast<int>(std::min<std::int32_t>(count - offset, 256));
-        std::uint32_t at = address + static_cast<std::uint32_t>(offset);
-        if (!link.WriteMemory(at, block, data + offset)) {
-            host.AppendOutput(op_texts::kFailed, OutputEntry);
+    if (count > 0) {
+        BarSink bar(host, verify ? device::Phase::Verify : device::Phase::Write, count);
+        device::Session session(host.Link(), &bar, host.Cancellation());
+        const device::Result result =
+            session.Write(address, {data, static_cast<std::size_t>(count)}, verify);
+        if (!result) {
+            ReportBlockFailure(result, host);
             ok = false;
-            break;
         }
-        if (verify) {
-            if (!link.ReadMemory(at, block, readBack)) {
-                host.AppendOutput(op_texts::kFailed, OutputEntry);
-                ok = false;
-                break;
-            }
-            auto mismatch = std::mismatch(data + offset, data + offset + block, readBack);
-            if (mismatch.first != data + offset + block) {
-                auto i = static_cast<std::uint32_t>(mismatch.first - (data + offset));
-                host.AppendOutput(op_texts::kFailed, OutputEntry);
-                host.AppendOutput(
-                    ops::Format(op_texts::kVerifyDifference, at + i, unsigned(*mismatch.first),
-                                unsigned(*mismatch.second)),
-                    OutputEntry);
-                ok = false;
-                break;
-            }
-        }
-        host.SetProgress(BlockProgressPosition(offset, count));
-        offset += 256;
     }
     host.SetProgress(0);
-    return ok && offset >= count;
+    return ok;
+}
+
+bool WriteOptionBlock(bool verify, const OptionBytes& bytes, JobHost& host)
+{
+    BarSink bar(host, device::Phase::Options, kOptionByteCount);
+    device::Session session(host.Link(), &bar, host.Cancellation());
+    const device::Result result = session.WriteOptionBytes(bytes, verify);
+    if (!result)
+        ReportBlockFailure(result, host);
+    host.SetProgress(0);
+    return result.ok();
 }
 
 bool ReadMemoryBlocks(std::uint32_t address, std::int32_t count, std::uint8_t* dest, JobHost& host)
 {
-    IspLink& link = host.Link();
     bool ok = true;
-    for (std::int32_t offset = 0; offset < count; offset += 256) {
-        int block = static_cast<int>(std::min<std::int32_t>(count - offset, 256));
-        if (!link.ReadMemory(address + static_cast<std::uint32_t>(offset), block, dest + offset)) {
-            ok = false;
-            break;
-        }
-        host.SetProgress(BlockProgressPosition(offset, count));
+    if (count > 0) {
+        BarSink bar(host, device::Phase::Read, count);
+        device::Session session(host.Link(), &bar, host.Cancellation());
+        ok = session.Read(address, {dest, static_cast<std::size_t>(count)}).ok();
     }
     host.SetProgress(0);
     return ok;

@@ -1,6 +1,5 @@
 #include <cstdarg>
 #include <cstdio>
-#include <vector>
 
 #include "operations/operations.h"
 
@@ -8,20 +7,30 @@ namespace ops {
 
 std::string Format(const char* pattern, ...)
 {
-    char buffer[512];
     va_list args;
     va_start(args, pattern);
-    std::vsnprintf(buffer, sizeof buffer, pattern, args);
+    va_list again;
+    va_copy(again, args);
+    const int length = std::vsnprintf(nullptr, 0, pattern, args);
     va_end(args);
-    return buffer;
+    std::string text;
+    if (length > 0) {
+        text.resize(static_cast<std::size_t>(length));
+        std::vsnprintf(text.data(), text.size() + 1, pattern, again);
+    }
+    va_end(again);
+    return text;
 }
 
 namespace {
 
-std::string HexBytes(const std::uint8_t* bytes, int count, const char* each)
+// The window shows the first 11 bytes of the unique ID.
+constexpr std::size_t kUniqueIdShown = 11;
+
+std::string HexBytes(const std::uint8_t* bytes, std::size_t count, const char* each)
 {
     std::string text;
-    for (int i = 0; i < count; ++i)
+    for (std::size_t i = 0; i < count; ++i)
         text += Format(each, unsigned(bytes[i]));
     return text;
 }
@@ -31,16 +40,20 @@ std::string HexBytes(const std::uint8_t* bytes, int count, const char* each)
 bool Connect(ProgramPanel& panel)
 {
     panel.ApplyConnectionSettings();
-    if (!panel.Link().Sync()) {
+    device::Session session(panel.Link());
+    if (!session.Sync()) {
         panel.AppendOutput(op_texts::kConnectFailed, OutputEntry);
         return false;
     }
     ReadDeviceInfo(panel);
+    const int mode = panel.SelectedResetMode();
+    if (mode < 1) {
+        panel.Link().ApplyResetMode(mode);
+        return true;
+    }
     // A mode that resets the chip leaves its boot loader waiting for the sync byte; the erase,
     // the read-back and the unprotect commands that follow at once would go unanswered.
-    const int mode = panel.SelectedResetMode();
-    panel.Link().ApplyResetMode(mode);
-    if (mode >= 1 && !panel.Link().Sync()) {
+    if (!session.Connect(mode)) {
         panel.AppendOutput(op_texts::kConnectFailed, OutputEntry);
         return false;
     }
@@ -49,40 +62,45 @@ bool Connect(ProgramPanel& panel)
 
 void ReadDeviceInfo(ProgramPanel& panel)
 {
-    std::vector<std::uint8_t> buffer(65536);
-    std::uint8_t* reply = buffer.data();
-    IspLink& link = panel.Link();
+    device::DeviceInfo info;
+    device::Session(panel.Link()).ReadDeviceInfo(info, kUniqueIdShown);
 
-    if (!link.GetCommands(reply))
+    // The log gets what was read, up to the first command that failed.
+    if (!info.commandsRead)
         return;
-    if (reply[14] == kAck)
-        panel.AppendOutput(Format(op_texts::kVersion, reply[2] >> 4, reply[2] & 0x0F), OutputEntry);
+    if (info.commandsClosed)
+        panel.AppendOutput(
+            Format(op_texts::kVersion, info.bootLoaderVersion >> 4, info.bootLoaderVersion & 0x0F),
+            OutputEntry);
 
-    if (!link.GetVersion(reply))
+    if (!info.protectionRead)
         return;
-    if (reply[2] == 0x01 && reply[3] == 0x01) {
+    panel.fields.readProtected = info.readProtected ? 1 : 0;
+    if (info.readProtected)
         panel.AppendOutput(op_texts::kReadProtected, OutputEntry);
-        panel.fields.readProtected = 1;
-    } else {
-        panel.fields.readProtected = 0;
-    }
 
-    if (!link.GetId(reply))
+    if (!info.productIdRead)
         return;
-    panel.AppendOutput(Format(op_texts::kChipId, reply[2] * 256 + reply[3]), OutputEntry);
+    panel.AppendOutput(Format(op_texts::kChipId, unsigned(info.productId)), OutputEntry);
 
-    if (!link.ReadMemory(kOptionAddress, 20, reply))
+    if (!info.optionBytesRead)
         return;
-    panel.fields.writeProtected = (reply[8] == 0xFF && reply[10] == 0xFF) ? 0 : 1;
-    panel.AppendOutput(op_texts::kOptionsLine + HexBytes(reply, 20, "%02X "), OutputEntry);
+    panel.fields.writeProtected = info.writeProtected ? 1 : 0;
+    panel.AppendOutput(op_texts::kOptionsLine +
+                           HexBytes(info.optionBytes.data(), info.optionBytes.size(), "%02X "),
+                       OutputEntry);
 
-    if (!link.ReadMemory(kUniqueIdAddress, 11, reply))
+    if (!info.uniqueIdRead)
         return;
-    panel.AppendOutput(op_texts::kIdLine + HexBytes(reply, 11, "%02X "), OutputEntry);
+    panel.AppendOutput(
+        op_texts::kIdLine + HexBytes(info.uniqueId.data(), info.uniqueId.size(), "%02X "),
+        OutputEntry);
 
-    if (!link.ReadMemory(kFlashSizeAddress, 4, reply))
+    if (!info.flashSizeRead)
         return;
-    panel.AppendOutput(op_texts::kFlashSizeLine + HexBytes(reply, 4, "0x%02X "), OutputEntry);
+    panel.AppendOutput(op_texts::kFlashSizeLine + HexBytes(info.flashSizeWord.data(),
+                                                           info.flashSizeWord.size(), "0x%02X "),
+                       OutputEntry);
 }
 
 bool TryConnect(ProgramPanel& panel)
@@ -91,7 +109,7 @@ bool TryConnect(ProgramPanel& panel)
     panel.AppendOutput(Format(op_texts::kConnectAttempt, panel.fields.connectAttempt),
                        OutputInline);
     panel.ApplyConnectionSettings();
-    if (!panel.Link().Sync())
+    if (!device::Session(panel.Link()).Sync())
         return false;
     panel.AppendOutput(op_texts::kSucceeded, OutputEntry);
     ReadDeviceInfo(panel);

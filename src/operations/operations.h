@@ -1,11 +1,13 @@
-// The device operations: connect and device information, the job runner, programming, erase,
-// read-back and save.
+// The window's device operations: connect and device information, the job runner, programming,
+// erase, read-back and save, as adapters over the device core.
 //
 // Offers: the output-log modes; JobHost, the narrow view of the panel that the block jobs use
 // (the link, the progress bar, the log); ProgramPanel, the panel as the operations see it (its
 // fields, its controls' choices, the lock, the pages, the message and save-file seams, the wait
 // for a worker); the block progress rule, WriteMemoryBlocks and ReadMemoryBlocks; JobRunner; and
-// the operations themselves in namespace ops, which the panel's handlers call.
+// the operations themselves in namespace ops, which the panel's handlers call. Every command goes
+// through a device::Session; these functions turn its results and events into the window's texts,
+// pages and progress positions.
 // Called by: the program panel (the app), the end-to-end tests and the benchmark, which implement
 // ProgramPanel without a window.
 // Threads: everything but the block jobs runs on the UI thread. A block job runs on one worker
@@ -19,6 +21,7 @@
 #include <thread>
 
 #include "common/message.h"
+#include "device/device.h"
 #include "images/images.h"
 #include "options/options.h"
 #include "protocol/protocol.h"
@@ -65,6 +68,8 @@ public:
     // every block and the log has one writer at a time.
     virtual void SetProgress(int position) = 0;
     virtual void AppendOutput(const std::string& text, OutputMode mode) = 0;
+    // A token that stops a job between blocks (a closing window); none by default.
+    virtual const device::CancelToken* Cancellation() { return nullptr; }
 };
 
 // The progress bar position after the block at byte offset `offset` of a job over `count` bytes.
@@ -77,6 +82,9 @@ bool WriteMemoryBlocks(bool verify, std::uint32_t address, std::int32_t count,
                        const std::uint8_t* data, JobHost& host);
 // Reads `count` bytes from `address` on into `dest`, in blocks of up to 256.
 bool ReadMemoryBlocks(std::uint32_t address, std::int32_t count, std::uint8_t* dest, JobHost& host);
+// The option bytes as one block, the same way: "失败" and a difference entry on failure, the bar
+// at 6 after the block and at 0 at the end.
+bool WriteOptionBlock(bool verify, const OptionBytes& bytes, JobHost& host);
 
 // ---- The panel as the operations see it --------------------------------------------------------
 enum ResultPage : int { PageWrite = 0, PageRead = 1, PageOptionWrite = 2, PageOptionRead = 3 };
@@ -151,7 +159,8 @@ private:
 // ---- The operations ---------------------------------------------------------------------------
 namespace ops {
 
-std::string Format(const char* pattern, ...);
+// printf into a string of whatever length the text needs.
+std::string Format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
 
 bool Connect(ProgramPanel& panel);
 void ReadDeviceInfo(ProgramPanel& panel);

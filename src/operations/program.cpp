@@ -58,21 +58,21 @@ void OnProgram(ProgramPanel& panel)
     if (!Connect(panel))
         return;
 
-    IspLink& link = panel.Link();
+    device::Session session(panel.Link());
     if (f.writeProtected) {
         if (!f.programOptions) {
             Box(panel, op_texts::kWriteProtectedFlashOnly);
             return;
         }
-        link.Unprotect(0x73, 0x8C);
+        session.Unprotect(device::Protection::Write);
     }
     if (f.readProtected) {
         // Write Unprotect restarts the chip; its boot loader waits for a sync byte again.
         if (f.writeProtected)
-            link.Sync();
-        link.Unprotect(0x92, 0x6D);
+            session.Sync();
+        session.Unprotect(device::Protection::Read);
     }
-    if (!link.Sync()) {
+    if (!session.Sync()) {
         panel.AppendOutput(op_texts::kConnectFailed, OutputEntry);
         return;
     }
@@ -106,13 +106,12 @@ void OnProgram(ProgramPanel& panel)
 
     if (f.programOptions && run) {
         panel.AppendOutput(op_texts::kWritingOptions, OutputInline);
-        run = WriteMemoryBlocks(f.verify != 0, kOptionAddress, kOptionByteCount, optionBytes.data(),
-                                panel);
+        run = WriteOptionBlock(f.verify != 0, optionBytes, panel);
         if (run)
             panel.AppendOutput(op_texts::kDone, OutputEntry);
     }
 
-    if (run && f.runAfterProgramming && !link.Go())
+    if (run && f.runAfterProgramming && !session.Go(kFlashAddress))
         panel.AppendOutput(op_texts::kGoFailed, OutputEntry);
 
     panel.EnablePanelControls(true);

@@ -55,12 +55,9 @@ void OnReadFlash(ProgramPanel& panel)
         panel.ShowPage(PageRead, RenderHexDump(bytes));
         SaveReadBack(panel, bytes);
         if (panel.fields.programOptions) {
-            std::vector<std::uint8_t> options(65536, 0);
-            if (panel.Link().ReadMemory(kOptionAddress, kOptionByteCount, options.data())) {
-                OptionBytes read{};
-                std::copy_n(options.begin(), kOptionByteCount, read.begin());
+            OptionBytes read{};
+            if (device::Session(panel.Link()).Read(kOptionAddress, read))
                 panel.ShowPage(PageOptionRead, RenderOptionReport(read));
-            }
         }
         panel.AppendOutput(op_texts::kDone, OutputEntry);
     } else {

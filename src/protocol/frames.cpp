@@ -39,3 +39,21 @@ std::vector<std::uint8_t> MassEraseFrame()
 {
     return {0xFF, 0xFF, 0x00};
 }
+
+std::vector<std::uint8_t> PageEraseFrame(const std::vector<std::uint16_t>& pages)
+{
+    std::vector<std::uint8_t> frame;
+    frame.reserve(2 * pages.size() + 3);
+    auto put = [&frame](std::size_t value) {
+        frame.push_back(static_cast<std::uint8_t>(value >> 8));
+        frame.push_back(static_cast<std::uint8_t>(value));
+    };
+    put(pages.size() - 1);
+    for (std::uint16_t page : pages)
+        put(page);
+    std::uint8_t sum = 0;
+    for (std::uint8_t b : frame)
+        sum ^= b;
+    frame.push_back(sum);
+    return frame;
+}

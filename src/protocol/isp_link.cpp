@@ -216,3 +216,43 @@ int IspLink::ApplyResetMode(int mode)
 {
     return port.ApplyResetMode(mode);
 }
+
+bool IspLink::ErasePages(const std::vector<std::uint16_t>& pages)
+{
+    Begin(*this, CmdExtendedErase);
+    // 0xFFF0 and up are the special erase codes, not page counts.
+    if (pages.empty() || pages.size() > 0xFFF0)
+        return Fail(*this, LinkError::BadRequest, 0);
+    std::uint8_t reply[257 + 16];
+    if (SendFrame(*this, 0, CommandFrame(CmdExtendedErase), reply) == 0)
+        return false;
+    return SendFrame(*this, 1, PageEraseFrame(pages), reply, slowAckWindow) != 0;
+}
+
+bool IspLink::WriteProtect(const std::vector<std::uint8_t>& sectors)
+{
+    Begin(*this, CmdWriteProtect);
+    if (sectors.empty() || sectors.size() > 256)
+        return Fail(*this, LinkError::BadRequest, 0);
+    std::uint8_t reply[257 + 16];
+    if (SendFrame(*this, 0, CommandFrame(CmdWriteProtect), reply) == 0)
+        return false;
+    // Acknowledged once the option bytes are rewritten.
+    return SendFrame(*this, 1, DataFrame(sectors.data(), static_cast<int>(sectors.size())), reply,
+                     slowAckWindow) != 0;
+}
+
+bool IspLink::ReadoutProtect()
+{
+    // The same two acknowledgements as the unprotect commands.
+    return Unprotect(CmdReadoutProtect, static_cast<std::uint8_t>(CmdReadoutProtect ^ 0xFF));
+}
+
+bool IspLink::GoTo(std::uint32_t address)
+{
+    Begin(*this, CmdGo);
+    std::uint8_t reply[257 + 16];
+    if (SendFrame(*this, 0, CommandFrame(CmdGo), reply) == 0)
+        return false;
+    return SendFrame(*this, 1, AddressFrame(address), reply) != 0;
+}

@@ -1,7 +1,7 @@
 // The boot-loader protocol: frames, the command exchange and one operation per command.
 //
 // Offers: IspLink, which owns the SerialPort; frame builders for tests and the virtual chip.
-// Called by: the device operations (connect, device information, programming, erase, read-back).
+// Called by: the device core (src/device); the front ends open its port and run reset modes.
 // Threads: one thread at a time; the UI thread for connection and single commands, a job's worker
 // thread for block transfers while the UI thread waits.
 #pragma once
@@ -88,4 +88,17 @@ public:
     SerialPort port;
     // Set by every operation above: kind None after a success.
     LinkFailure lastFailure;
+
+    // Extended Erase of the listed pages (1 to 0xFFF0 page numbers).
+    bool ErasePages(const std::vector<std::uint16_t>& pages);
+    // Write Protect of the listed sectors (1 to 256 sector numbers). The chip restarts after it.
+    bool WriteProtect(const std::vector<std::uint8_t>& sectors);
+    // Readout Protect. The chip restarts after it.
+    bool ReadoutProtect();
+    // Go to `address`.
+    bool GoTo(std::uint32_t address);
 };
+
+// The Extended Erase frame of a page list: N-1 and each page, most significant byte first, then
+// the XOR of all those bytes.
+std::vector<std::uint8_t> PageEraseFrame(const std::vector<std::uint16_t>& pages);

@@ -176,6 +176,39 @@ TEST_F(BlockJob, ReadsBlocksUntilTheFirstThatFails)
     EXPECT_EQ(panel.progress, (std::vector<int>{1, 26, 0}));
 }
 
+// A panel whose window is closing: its token stops the job after the first block.
+class ClosingPanel : public FakePanel {
+public:
+    using FakePanel::FakePanel;
+    const device::CancelToken* Cancellation() override { return &closing; }
+    void SetProgress(int position) override
+    {
+        FakePanel::SetProgress(position);
+        if (position > 0)
+            closing.Cancel();
+    }
+    device::CancelToken closing;
+};
+
+TEST(BlockJobCancel, AClosingWindowStopsTheJobBetweenBlocksAndTheLineEndsFailed)
+{
+    vchip::VirtualChip chip;
+    ClosingPanel panel(chip);
+    panel.rateText = "921600";
+    panel.ApplyConnectionSettings();
+    ASSERT_TRUE(panel.link.Sync());
+    const auto data = Pattern(1000);
+    EXPECT_FALSE(WriteMemoryBlocks(true, kFlashAddress, 1000, data.data(), panel));
+    EXPECT_EQ(panel.log, kFailedEntry);
+    EXPECT_EQ(panel.progress, (std::vector<int>{1, 0}));
+    EXPECT_EQ(chip.CommandCount(0x31), 1);
+    // The link is as usable as after any other job.
+    panel.closing.Reset();
+    std::vector<std::uint8_t> back(256);
+    EXPECT_TRUE(ReadMemoryBlocks(kFlashAddress, 256, back.data(), panel));
+    EXPECT_EQ(back, std::vector<std::uint8_t>(data.begin(), data.begin() + 256));
+}
+
 TEST_F(BlockJob, TheRunnerRunsTheJobOnAWorkerAndWaitsForIt)
 {
     const auto data = Pattern(600);

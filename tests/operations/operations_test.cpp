@@ -2,6 +2,7 @@
 // through the panel as the operations see it.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -476,6 +477,21 @@ TEST_F(ReadBack, DeclinedOrCancelledSavesWriteNothingAndStillSayDone)
     ops::OnReadFlash(panel);
     EXPECT_EQ(panel.log, InfoLog(chip) + "读FLASH ... " + Entry("完成"));
     EXPECT_EQ(panel.saveFilters.size(), 2u);
+}
+
+TEST_F(ReadBack, TheReplaceQuestionKeepsALongPathWhole)
+{
+    std::string deep = folder;
+    while (deep.size() < 600)
+        deep += "/" + std::string(120, 'd');
+    std::filesystem::create_directories(deep);
+    const std::string existing = deep + "/keep.bin";
+    std::ofstream(existing) << "old";
+    panel.saveAnswers = {SaveChoice{existing, "keep.bin", 1}};
+    panel.owner.answers = {MessageAnswer::No};
+    ops::OnReadFlash(panel);
+    ASSERT_EQ(panel.owner.messages.size(), 1u);
+    EXPECT_EQ(panel.owner.messages[0].text, existing + " 已经存在，要替换它吗？");
 }
 
 TEST_F(ReadBack, AFailedReadOffersNoSave)

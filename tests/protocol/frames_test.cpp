@@ -22,6 +22,8 @@ TEST(Frames, ByteForByte)
         {"count 1", CountFrame(1), {0x00, 0xFF}},
         {"data 12 34", DataFrame(two, 2), {0x01, 0x12, 0x34, 0x27}},
         {"mass erase", MassEraseFrame(), {0xFF, 0xFF, 0x00}},
+        {"pages 1 and 2", PageEraseFrame({1, 2}), {0x00, 0x01, 0x00, 0x01, 0x00, 0x02, 0x02}},
+        {"page 0x1234", PageEraseFrame({0x1234}), {0x00, 0x00, 0x12, 0x34, 0x26}},
     };
     for (auto& c : cases)
         EXPECT_EQ(c.got, c.want) << c.name;

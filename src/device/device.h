@@ -1,0 +1,235 @@
+// The device core: one session with the chip's boot loader over one IspLink, for every front end.
+//
+// Offers: Session (connect, device information, unprotect, erase, write with verify, read, option
+// bytes, Go, the protect commands), each returning a typed Result; Progress events through a
+// ProgressSink; CancelToken; and what every front end needs to know of the chip family (page size
+// by product ID, flash size from its word, the pages an address range touches).
+// Called by: the window's device operations, the command line and its production runner, tests.
+// The core knows no front end: it has no texts, no percentages and no control ids.
+// Threads: a Session and its link belong to the thread that calls it, one call at a time. The
+// sink is called synchronously on that thread, before the operation goes on. CancelToken::Cancel
+// may be called from any thread and from a signal handler.
+//
+// Progress, in the order the events come:
+//   Connect            {Connect, 0, 1}, then {Connect, 1, 1} once the boot loader answered.
+//   ConnectUntil       {Connect, 0, 0}, {Connect, k, 0} after each failed attempt k, and
+//                      {Connect, k, k} when attempt k succeeded (total 0: open-ended).
+//   Unprotect          {Unprotect, 0, 1}, {Unprotect, 1, 1}.
+//   EraseAll           {Erase, 0, 1}, {Erase, 1, 1}.
+//   ErasePages         {Erase, 0, P}, then {Erase, p, P} after each command (pages so far).
+//   Write              {Write, 0, N} and, with verify, {Verify, 0, N}; then per block of up to
+//                      256 bytes {Write, b, N} once the boot loader took it and, with verify,
+//                      {Verify, b, N} once it read back equal (b: bytes done so far).
+//   Read               {Read, 0, N}, then {Read, b, N} after each block.
+//   WriteOptionBytes   {Options, 0, 20}, {Options, 20, 20} once written and, with verify, equal.
+//   WriteProtect,      {Options, 0, 1}, {Options, 1, 1}.
+//   ReadoutProtect
+//   Go                 {Go, 0, 1}, {Go, 1, 1}.
+// A successful operation's last event has done == total; a failed one sends nothing after the
+// last unit that succeeded. Sync and ReadDeviceInfo send no events.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "protocol/protocol.h"
+
+namespace device {
+
+// ---- Results ----------------------------------------------------------------------------------
+enum class ErrorKind {
+    None,              // it succeeded
+    NoAnswer,          // the boot loader did not answer within the window
+    Nack,              // the boot loader refused a frame
+    ShortReply,        // the reply began but stopped short
+    Malformed,         // the reply came whole but is not what the command answers
+    VerifyDifference,  // a block read back differs from what was written
+    LineGone,          // the port went away or is not open
+    Cancelled,         // the token was cancelled; nothing was sent after that
+    BadRequest,        // the caller asked for something the commands cannot carry
+};
+
+// A stable lower-case name for logs and JSON ("no-answer", "nack", ...).
+const char* KindName(ErrorKind kind);
+
+struct Difference {
+    std::uint32_t address = 0;  // the first byte that differs
+    std::uint8_t wrote = 0;
+    std::uint8_t read = 0;
+};
+
+struct Result {
+    ErrorKind kind = ErrorKind::None;
+    std::uint8_t command = 0;              // the command that failed; kSync for a synchronisation
+    std::optional<std::uint32_t> address;  // the address that command carried, where it has one
+    int frame = 0;                         // link level: which frame of the command failed
+    std::size_t received = 0;              // link level: reply bytes that had come
+    Difference difference;                 // VerifyDifference only
+    // Units done: bytes written or read, pages erased, connection attempts. On a failure, those
+    // before the unit that failed (for ErasePages the failed command began at pages[done]).
+    std::uint64_t done = 0;
+
+    bool ok() const { return kind == ErrorKind::None; }
+    explicit operator bool() const { return ok(); }
+};
+
+// ---- Progress ---------------------------------------------------------------------------------
+enum class Phase { Connect, Unprotect, Erase, Write, Verify, Options, Go, Read };
+
+// A stable lower-case name for logs and JSON ("connect", "write", ...).
+const char* PhaseName(Phase phase);
+
+struct Progress {
+    Phase phase = Phase::Connect;
+    std::uint64_t done = 0;
+    std::uint64_t total = 0;  // 0: not known in advance
+};
+
+class ProgressSink {
+public:
+    virtual ~ProgressSink() = default;
+    virtual void OnProgress(const Progress& event) = 0;
+};
+
+// A sink over a function, for front ends that need no class of their own.
+class FunctionSink : public ProgressSink {
+public:
+    explicit FunctionSink(std::function<void(const Progress&)> f) : f_(std::move(f)) {}
+    void OnProgress(const Progress& event) override { f_(event); }
+
+private:
+    std::function<void(const Progress&)> f_;
+};
+
+// Checked between blocks, between erase commands and between connection attempts; a command
+// already on the wire always runs to its end, so the link stays usable after a cancel.
+class CancelToken {
+public:
+    void Cancel() { cancelled_.store(true, std::memory_order_relaxed); }
+    void Reset() { cancelled_.store(false, std::memory_order_relaxed); }
+    bool Cancelled() const { return cancelled_.load(std::memory_order_relaxed); }
+
+private:
+    static_assert(std::atomic<bool>::is_always_lock_free, "Cancel must be signal-safe");
+    std::atomic<bool> cancelled_{false};
+};
+
+// ---- The chip family --------------------------------------------------------------------------
+inline constexpr std::size_t kOptionRecordSize = 20;
+using OptionRecord = std::array<std::uint8_t, kOptionRecordSize>;
+using FlashSizeWord = std::array<std::uint8_t, 4>;
+inline constexpr std::size_t kUniqueIdBytes = 12;  // 96 bits
+inline constexpr std::size_t kBlockSize = 256;     // the most one Read or Write Memory carries
+inline constexpr std::size_t kPagesPerEraseCommand = 16;
+
+// The erase page of a product ID; nullopt for an ID this family table does not know.
+std::optional<std::uint32_t> PageSize(std::uint16_t productId);
+// The flash size in bytes from the flash-size word (KiB, little-endian, in its low half-word);
+// nullopt when the word is blank (0x0000 or 0xFFFF).
+std::optional<std::uint32_t> FlashSize(const FlashSizeWord& word);
+// Page numbers (counted from the flash base) that [address, address + length) touches, in
+// order; nullopt when the range starts below the flash base or its pages cannot be numbered.
+std::optional<std::vector<std::uint16_t>> PagesTouched(std::uint32_t address, std::uint64_t length,
+                                                       std::uint32_t pageSize);
+// Bit k set: sector k is write-protected (option bytes 8 and 10, a cleared bit protects).
+std::uint16_t ProtectedSectors(const OptionRecord& options);
+
+// What the device information found. The sequence stops at the first command that fails, so
+// each group says whether it was read; the fields of a group that was not read are zero.
+struct DeviceInfo {
+    // Get
+    bool commandsRead = false;
+    bool commandsClosed = false;  // the reply ended with ACK; the version is trusted only then
+    std::uint8_t bootLoaderVersion = 0;  // high nibble major, low nibble minor
+    std::vector<std::uint8_t> commands;  // the command codes the boot loader lists
+    // Get Version and Read Protection Status
+    bool protectionRead = false;
+    std::array<std::uint8_t, 2> protectionBytes{};
+    bool readProtected = false;  // both protection bytes 0x01
+    // Get ID
+    bool productIdRead = false;
+    std::uint16_t productId = 0;
+    // Read Memory
+    bool optionBytesRead = false;
+    OptionRecord optionBytes{};
+    bool writeProtected = false;  // some sector protected by the option bytes
+    bool uniqueIdRead = false;
+    std::vector<std::uint8_t> uniqueId;
+    bool flashSizeRead = false;
+    FlashSizeWord flashSizeWord{};
+};
+
+// ---- The session ------------------------------------------------------------------------------
+enum class Protection { Read, Write };
+
+class Session {
+public:
+    // `sink` and `cancel` may be null; both must outlive the session's calls.
+    explicit Session(IspLink& link, ProgressSink* sink = nullptr,
+                     const CancelToken* cancel = nullptr);
+
+    // The port must be open (the front end opens it). Runs `resetMode`'s line sequence (0: none),
+    // then synchronises.
+    Result Connect(int resetMode);
+    // As Connect, attempt after attempt on the window's cadence, until one succeeds, the deadline
+    // has passed, the token is cancelled or the line is gone. At least one attempt is made.
+    Result ConnectUntil(int resetMode, std::chrono::steady_clock::time_point deadline);
+    static constexpr std::chrono::milliseconds kConnectCadence{300};
+    // Synchronisation alone, for a boot loader that has just restarted (after a protection command)
+    // or a reset mode run by the front end.
+    Result Sync();
+
+    // Get, Get Version, Get ID, then the option bytes, `uniqueIdLength` bytes of unique ID and the
+    // flash-size word; stops at the first failure and returns it. `info` is filled afresh.
+    Result ReadDeviceInfo(DeviceInfo& info, std::size_t uniqueIdLength);
+
+    // Write Unprotect or Readout Unprotect (which also erases the flash). The chip restarts after
+    // either: Sync before the next command.
+    Result Unprotect(Protection which);
+    // Write Protect of the listed sectors (0 to 15), and Readout Protect. The chip restarts after
+    // either: Sync before the next command.
+    Result WriteProtect(const std::vector<std::uint8_t>& sectors);
+    Result ReadoutProtect();
+
+    Result EraseAll();
+    // Extended Erase of the listed page numbers, kPagesPerEraseCommand to a command.
+    Result ErasePages(const std::vector<std::uint16_t>& pages);
+
+    // Writes `data` from `address` on in blocks of up to 256 bytes; with `verify` each block is
+    // read back and compared right after it is written.
+    Result Write(std::uint32_t address, std::span<const std::uint8_t> data, bool verify);
+    // Reads `dest.size()` bytes from `address` on.
+    Result Read(std::uint32_t address, std::span<std::uint8_t> dest);
+    // The 20 option bytes at their address, read back and compared with `verify`.
+    Result WriteOptionBytes(const OptionRecord& bytes, bool verify);
+
+    // Starts the program at `address`; the boot loader is gone until the next reset.
+    Result Go(std::uint32_t address = kFlashAddress);
+
+private:
+    // The block loop under Write and WriteOptionBytes; `verifyEvents` gives the verify its own
+    // events, otherwise a verified block reports once, in `phase`.
+    Result Blocks(Phase phase, std::uint32_t address, std::span<const std::uint8_t> data,
+                  bool verify, bool verifyEvents);
+    // One command in one unit of `phase`.
+    Result Simple(Phase phase, std::uint8_t code, std::optional<std::uint32_t> address,
+                  const std::function<bool()>& command);
+    Result LinkFailed(std::optional<std::uint32_t> address = std::nullopt) const;
+    void Report(Phase phase, std::uint64_t done, std::uint64_t total);
+    bool Cancelled() const;
+    // Waits until `until`; false when the token was cancelled meanwhile.
+    bool WaitUntil(std::chrono::steady_clock::time_point until) const;
+
+    IspLink& link_;
+    ProgressSink* sink_;
+    const CancelToken* cancel_;
+};
+
+}  // namespace device

@@ -1,0 +1,359 @@
+#include <algorithm>
+#include <thread>
+
+#include "device/device.h"
+
+namespace device {
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+ErrorKind KindOf(LinkError error)
+{
+    switch (error) {
+    case LinkError::NoAnswer:
+        return ErrorKind::NoAnswer;
+    case LinkError::Nack:
+        return ErrorKind::Nack;
+    case LinkError::ShortReply:
+        return ErrorKind::ShortReply;
+    case LinkError::Malformed:
+        return ErrorKind::Malformed;
+    case LinkError::LineGone:
+        return ErrorKind::LineGone;
+    case LinkError::BadRequest:
+        return ErrorKind::BadRequest;
+    case LinkError::None:
+        break;
+    }
+    // The link records every failure it returns; silence is the least claim if one slips by.
+    return ErrorKind::NoAnswer;
+}
+
+Result Refused(ErrorKind kind, std::uint8_t command,
+               std::optional<std::uint32_t> address = std::nullopt, std::uint64_t done = 0)
+{
+    Result r;
+    r.kind = kind;
+    r.command = command;
+    r.address = address;
+    r.done = done;
+    return r;
+}
+
+// A range that would run past the end of the address space cannot be sent.
+bool Fits(std::uint32_t address, std::size_t count)
+{
+    return static_cast<std::uint64_t>(address) + count <= 0x100000000ull;
+}
+
+}  // namespace
+
+Session::Session(IspLink& link, ProgressSink* sink, const CancelToken* cancel)
+    : link_(link), sink_(sink), cancel_(cancel)
+{
+}
+
+void Session::Report(Phase phase, std::uint64_t done, std::uint64_t total)
+{
+    if (sink_)
+        sink_->OnProgress({phase, done, total});
+}
+
+bool Session::Cancelled() const
+{
+    return cancel_ && cancel_->Cancelled();
+}
+
+bool Session::WaitUntil(Clock::time_point until) const
+{
+    if (!cancel_) {
+        std::this_thread::sleep_until(until);
+        return true;
+    }
+    // The token is a plain flag so that a signal handler may set it; short slices notice it.
+    constexpr auto kSlice = std::chrono::milliseconds(20);
+    while (!cancel_->Cancelled()) {
+        const auto now = Clock::now();
+        if (now >= until)
+            return true;
+        std::this_thread::sleep_until(std::min(until, now + kSlice));
+    }
+    return false;
+}
+
+Result Session::LinkFailed(std::optional<std::uint32_t> address) const
+{
+    const LinkFailure& f = link_.lastFailure;
+    Result r;
+    r.kind = KindOf(f.kind);
+    r.command = f.command;
+    r.address = address;
+    r.frame = f.frame;
+    r.received = f.received;
+    return r;
+}
+
+Result Session::Simple(Phase phase, std::uint8_t code, std::optional<std::uint32_t> address,
+                       const std::function<bool()>& command)
+{
+    Report(phase, 0, 1);
+    if (Cancelled())
+        return Refused(ErrorKind::Cancelled, code, address);
+    if (!command())
+        return LinkFailed(address);
+    Report(phase, 1, 1);
+    Result r;
+    r.done = 1;
+    return r;
+}
+
+// ---- Connecting -------------------------------------------------------------------------------
+
+Result Session::Connect(int resetMode)
+{
+    return Simple(Phase::Connect, kSync, std::nullopt, [this, resetMode] {
+        link_.ApplyResetMode(resetMode);
+        return link_.Sync();
+    });
+}
+
+Result Session::ConnectUntil(int resetMode, Clock::time_point deadline)
+{
+    Report(Phase::Connect, 0, 0);
+    for (std::uint64_t attempt = 1;; ++attempt) {
+        if (Cancelled())
+            return Refused(ErrorKind::Cancelled, kSync, std::nullopt, attempt - 1);
+        const auto started = Clock::now();
+        link_.ApplyResetMode(resetMode);
+        if (link_.Sync()) {
+            Report(Phase::Connect, attempt, attempt);
+            Result r;
+            r.done = attempt;
+            return r;
+        }
+        Result failed = LinkFailed();
+        failed.done = attempt;
+        Report(Phase::Connect, attempt, 0);
+        // A port that is gone will not answer however long we wait; the front end reopens it.
+        if (failed.kind == ErrorKind::LineGone)
+            return failed;
+        const auto next = started + kConnectCadence;
+        if (next > deadline)
+            return failed;
+        if (!WaitUntil(next))
+            return Refused(ErrorKind::Cancelled, kSync, std::nullopt, attempt);
+    }
+}
+
+Result Session::Sync()
+{
+    if (Cancelled())
+        return Refused(ErrorKind::Cancelled, kSync);
+    if (!link_.Sync())
+        return LinkFailed();
+    return {};
+}
+
+// ---- Device information -----------------------------------------------------------------------
+
+Result Session::ReadDeviceInfo(DeviceInfo& info, std::size_t uniqueIdLength)
+{
+    info = DeviceInfo{};
+    if (uniqueIdLength < 1 || uniqueIdLength > kBlockSize)
+        return Refused(ErrorKind::BadRequest, CmdReadMemory, kUniqueIdAddress);
+    if (Cancelled())
+        return Refused(ErrorKind::Cancelled, CmdGet);
+    // Every reply needs 257 bytes of room behind it.
+    std::array<std::uint8_t, 1024> reply{};
+
+    if (!link_.GetCommands(reply.data()))
+        return LinkFailed();
+    info.commandsRead = true;
+    info.commandsClosed = reply[14] == kAck;
+    info.bootLoaderVersion = reply[2];
+    // Byte 1 counts the version and the codes, less one; the reply holds at most 11 codes.
+    const std::size_t codes = std::min<std::size_t>(reply[1], 11);
+    info.commands.assign(reply.begin() + 3, reply.begin() + 3 + static_cast<std::ptrdiff_t>(codes));
+
+    if (!link_.GetVersion(reply.data()))
+        return LinkFailed();
+    info.protectionRead = true;
+    info.protectionBytes = {reply[2], reply[3]};
+    info.readProtected = reply[2] == 0x01 && reply[3] == 0x01;
+
+    if (!link_.GetId(reply.data()))
+        return LinkFailed();
+    info.productIdRead = true;
+    info.productId = static_cast<std::uint16_t>(reply[2] << 8 | reply[3]);
+
+    if (!link_.ReadMemory(kOptionAddress, kOptionRecordSize, info.optionBytes.data())) {
+        info.optionBytes = {};
+        return LinkFailed(kOptionAddress);
+    }
+    info.optionBytesRead = true;
+    info.writeProtected = ProtectedSectors(info.optionBytes) != 0;
+
+    std::vector<std::uint8_t> id(uniqueIdLength);
+    if (!link_.ReadMemory(kUniqueIdAddress, static_cast<int>(uniqueIdLength), id.data()))
+        return LinkFailed(kUniqueIdAddress);
+    info.uniqueIdRead = true;
+    info.uniqueId = std::move(id);
+
+    FlashSizeWord word{};
+    if (!link_.ReadMemory(kFlashSizeAddress, static_cast<int>(word.size()), word.data()))
+        return LinkFailed(kFlashSizeAddress);
+    info.flashSizeRead = true;
+    info.flashSizeWord = word;
+    return {};
+}
+
+// ---- Protection -------------------------------------------------------------------------------
+
+Result Session::Unprotect(Protection which)
+{
+    if (which == Protection::Write)
+        return Simple(Phase::Unprotect, CmdWriteUnprotect, std::nullopt,
+                      [this] { return link_.Unprotect(CmdWriteUnprotect, 0x8C); });
+    return Simple(Phase::Unprotect, CmdReadoutUnprotect, std::nullopt,
+                  [this] { return link_.Unprotect(CmdReadoutUnprotect, 0x6D); });
+}
+
+Result Session::WriteProtect(const std::vector<std::uint8_t>& sectors)
+{
+    if (sectors.empty() || sectors.size() > kBlockSize)
+        return Refused(ErrorKind::BadRequest, CmdWriteProtect);
+    return Simple(Phase::Options, CmdWriteProtect, std::nullopt,
+                  [this, &sectors] { return link_.WriteProtect(sectors); });
+}
+
+Result Session::ReadoutProtect()
+{
+    return Simple(Phase::Options, CmdReadoutProtect, std::nullopt,
+                  [this] { return link_.ReadoutProtect(); });
+}
+
+// ---- Erase ------------------------------------------------------------------------------------
+
+Result Session::EraseAll()
+{
+    return Simple(Phase::Erase, CmdExtendedErase, std::nullopt,
+                  [this] { return link_.MassErase(); });
+}
+
+Result Session::ErasePages(const std::vector<std::uint16_t>& pages)
+{
+    if (pages.empty())
+        return Refused(ErrorKind::BadRequest, CmdExtendedErase);
+    const std::size_t total = pages.size();
+    Report(Phase::Erase, 0, total);
+    for (std::size_t done = 0; done < total;) {
+        if (Cancelled())
+            return Refused(ErrorKind::Cancelled, CmdExtendedErase, std::nullopt, done);
+        const std::size_t n = std::min(kPagesPerEraseCommand, total - done);
+        const auto first = pages.begin() + static_cast<std::ptrdiff_t>(done);
+        if (!link_.ErasePages({first, first + static_cast<std::ptrdiff_t>(n)})) {
+            Result r = LinkFailed();
+            r.done = done;
+            return r;
+        }
+        done += n;
+        Report(Phase::Erase, done, total);
+    }
+    Result r;
+    r.done = total;
+    return r;
+}
+
+// ---- Blocks -----------------------------------------------------------------------------------
+
+Result Session::Blocks(Phase phase, std::uint32_t address, std::span<const std::uint8_t> data,
+                       bool verify, bool verifyEvents)
+{
+    const std::size_t total = data.size();
+    if (!Fits(address, total))
+        return Refused(ErrorKind::BadRequest, CmdWriteMemory, address);
+    verifyEvents = verifyEvents && verify;
+    Report(phase, 0, total);
+    if (verifyEvents)
+        Report(Phase::Verify, 0, total);
+    std::array<std::uint8_t, kBlockSize> back{};
+    for (std::size_t offset = 0; offset < total;) {
+        const std::size_t count = std::min(kBlockSize, total - offset);
+        const std::uint32_t at = address + static_cast<std::uint32_t>(offset);
+        const std::uint8_t* block = data.data() + offset;
+        if (Cancelled())
+            return Refused(ErrorKind::Cancelled, CmdWriteMemory, at, offset);
+        if (!link_.WriteMemory(at, static_cast<int>(count), block)) {
+            Result r = LinkFailed(at);
+            r.done = offset;
+            return r;
+        }
+        if (!verify || verifyEvents)
+            Report(phase, offset + count, total);
+        if (verify) {
+            if (!link_.ReadMemory(at, static_cast<int>(count), back.data())) {
+                Result r = LinkFailed(at);
+                r.done = offset;
+                return r;
+            }
+            const auto differs = std::mismatch(block, block + count, back.begin());
+            if (differs.first != block + count) {
+                Result r = Refused(ErrorKind::VerifyDifference, CmdReadMemory, at, offset);
+                r.difference.address = at + static_cast<std::uint32_t>(differs.first - block);
+                r.difference.wrote = *differs.first;
+                r.difference.read = *differs.second;
+                return r;
+            }
+            Report(verifyEvents ? Phase::Verify : phase, offset + count, total);
+        }
+        offset += count;
+    }
+    Result r;
+    r.done = total;
+    return r;
+}
+
+Result Session::Write(std::uint32_t address, std::span<const std::uint8_t> data, bool verify)
+{
+    return Blocks(Phase::Write, address, data, verify, true);
+}
+
+Result Session::WriteOptionBytes(const OptionRecord& bytes, bool verify)
+{
+    return Blocks(Phase::Options, kOptionAddress, bytes, verify, false);
+}
+
+Result Session::Read(std::uint32_t address, std::span<std::uint8_t> dest)
+{
+    const std::size_t total = dest.size();
+    if (!Fits(address, total))
+        return Refused(ErrorKind::BadRequest, CmdReadMemory, address);
+    Report(Phase::Read, 0, total);
+    for (std::size_t offset = 0; offset < total;) {
+        const std::size_t count = std::min(kBlockSize, total - offset);
+        const std::uint32_t at = address + static_cast<std::uint32_t>(offset);
+        if (Cancelled())
+            return Refused(ErrorKind::Cancelled, CmdReadMemory, at, offset);
+        if (!link_.ReadMemory(at, static_cast<int>(count), dest.data() + offset)) {
+            Result r = LinkFailed(at);
+            r.done = offset;
+            return r;
+        }
+        offset += count;
+        Report(Phase::Read, offset, total);
+    }
+    Result r;
+    r.done = total;
+    return r;
+}
+
+// ---- Go ---------------------------------------------------------------------------------------
+
+Result Session::Go(std::uint32_t address)
+{
+    return Simple(Phase::Go, CmdGo, address, [this, address] { return link_.GoTo(address); });
+}
+
+}  // namespace device

@@ -1,0 +1,663 @@
+// A session over the virtual chip: typed outcomes under faults, device information, progress
+// events, cancellation, page erase and the protection commands.
+#include <gtest/gtest.h>
+
+#include "device/device.h"
+#include "device/rig.h"
+
+namespace device {
+bool operator==(const Progress& a, const Progress& b)
+{
+    return a.phase == b.phase && a.done == b.done && a.total == b.total;
+}
+void PrintTo(const Progress& p, std::ostream* out)
+{
+    *out << PhaseName(p.phase) << ' ' << p.done << '/' << p.total;
+}
+void PrintTo(ErrorKind kind, std::ostream* out)
+{
+    *out << KindName(kind);
+}
+}  // namespace device
+
+namespace {
+
+using namespace std::chrono_literals;
+using device::ErrorKind;
+using device::Phase;
+using device::Progress;
+using device::Result;
+using device::Session;
+using vchip::Fault;
+using vchip::FaultKind;
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kBase = kFlashAddress;
+
+Bytes Pattern(std::size_t n, unsigned seed = 1)
+{
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i)
+        b[i] = static_cast<std::uint8_t>(i * 31 + seed + (i >> 8));
+    return b;
+}
+
+const Bytes kData = Pattern(600);
+
+// Records every event; `then` may act on one (cancel, remove a fault).
+struct Recorder : device::ProgressSink {
+    void OnProgress(const Progress& event) override
+    {
+        events.push_back(event);
+        if (then)
+            then(event);
+    }
+    std::vector<Progress> events;
+    std::function<void(const Progress&)> then;
+};
+
+// ---- Faults: kind, command, address and frame of the failure ----------------------------------
+
+struct FaultRow {
+    const char* name;
+    Fault fault;
+    std::function<Result(Session&)> run;
+    ErrorKind kind;
+    std::uint8_t command;
+    std::optional<std::uint32_t> address;
+    int frame;
+    std::uint64_t done = 0;
+};
+void PrintTo(const FaultRow& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+Result WriteVerified(Session& s)
+{
+    return s.Write(kBase, kData, true);
+}
+
+class FaultOutcome : public ::testing::TestWithParam<FaultRow> {};
+
+TEST_P(FaultOutcome, IsTypedAndTheLinkWorksAfterwards)
+{
+    const FaultRow& row = GetParam();
+    auto rig = MakeRig();
+    rig->link.slowAckWindow = 500ms;  // a silent erase or protect need not take 30 s here
+    Session session(rig->link);
+    const bool syncRow = row.fault.command == vchip::kSyncCommand;
+    if (!syncRow) {
+        ASSERT_TRUE(session.Sync());
+    }
+    rig->chip.AddFault(row.fault);
+
+    const Result r = row.run(session);
+    EXPECT_EQ(r.kind, row.kind);
+    EXPECT_EQ(r.command, row.command);
+    EXPECT_EQ(r.address, row.address);
+    EXPECT_EQ(r.frame, row.frame);
+    EXPECT_EQ(r.done, row.done);
+
+    rig->chip.ClearFaults();
+    if (row.kind == ErrorKind::LineGone)
+        return;
+    ASSERT_TRUE(session.Sync());
+    Bytes back(16);
+    EXPECT_TRUE(session.Read(kBase, back));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, FaultOutcome,
+    ::testing::Values(
+        FaultRow{"SyncUnanswered",
+                 {.kind = FaultKind::Silence, .command = vchip::kSyncCommand, .persistent = true},
+                 [](Session& s) { return s.Connect(0); },
+                 ErrorKind::NoAnswer,
+                 kSync,
+                 std::nullopt,
+                 0},
+        FaultRow{"PortVanishesAtSync",
+                 {.kind = FaultKind::Vanish, .command = vchip::kSyncCommand},
+                 [](Session& s) { return s.Connect(0); },
+                 ErrorKind::LineGone,
+                 kSync,
+                 std::nullopt,
+                 0},
+        FaultRow{"SecondBlockRefused",
+                 {.kind = FaultKind::Nack, .command = 0x31, .occurrence = 2},
+                 WriteVerified,
+                 ErrorKind::Nack,
+                 0x31,
+                 kBase + 256,
+                 2,
+                 256},
+        FaultRow{"WriteCommandUnanswered",
+                 {.kind = FaultKind::Silence, .command = 0x31, .ack = 0},
+                 WriteVerified,
+                 ErrorKind::NoAnswer,
+                 0x31,
+                 kBase,
+                 0},
+        FaultRow{"ReadBackCutShort",
+                 {.kind = FaultKind::Truncate, .command = 0x11, .byteIndex = 10},
+                 WriteVerified,
+                 ErrorKind::ShortReply,
+                 0x11,
+                 kBase,
+                 2},
+        FaultRow{"PortVanishesMidWrite",
+                 {.kind = FaultKind::Vanish, .command = 0x31, .occurrence = 3},
+                 WriteVerified,
+                 ErrorKind::LineGone,
+                 0x31,
+                 kBase + 512,
+                 0,
+                 512},
+        FaultRow{"ThirdReadBlockRefusedAtItsAddress",
+                 {.kind = FaultKind::Nack, .command = 0x11, .occurrence = 3, .ack = 1},
+                 [](Session& s) {
+                     Bytes back(1000);
+                     return s.Read(kBase, back);
+                 },
+                 ErrorKind::Nack,
+                 0x11,
+                 kBase + 512,
+                 1,
+                 512},
+        FaultRow{"MassEraseRefused",
+                 {.kind = FaultKind::Nack, .command = 0x44},
+                 [](Session& s) { return s.EraseAll(); },
+                 ErrorKind::Nack,
+                 0x44,
+                 std::nullopt,
+                 1},
+        FaultRow{"PageEraseUnanswered",
+                 {.kind = FaultKind::Silence, .command = 0x44, .ack = 1},
+                 [](Session& s) {
+                     return s.ErasePages({0, 1});
+                 },
+                 ErrorKind::NoAnswer,
+                 0x44,
+                 std::nullopt,
+                 1},
+        FaultRow{"GoRefusedAtItsAddress",
+                 {.kind = FaultKind::Nack, .command = 0x21, .ack = 1},
+                 [](Session& s) { return s.Go(kBase + 0x200); },
+                 ErrorKind::Nack,
+                 0x21,
+                 kBase + 0x200,
+                 1},
+        FaultRow{"WriteUnprotectSecondAckGarbled",
+                 {.kind = FaultKind::Corrupt, .command = 0x73, .byteIndex = 1, .mask = 0xFF},
+                 [](Session& s) { return s.Unprotect(device::Protection::Write); },
+                 ErrorKind::Malformed,
+                 0x73,
+                 std::nullopt,
+                 1},
+        FaultRow{"WriteProtectSectorListUnanswered",
+                 {.kind = FaultKind::Silence, .command = 0x63, .ack = 1},
+                 [](Session& s) {
+                     return s.WriteProtect({0, 1});
+                 },
+                 ErrorKind::NoAnswer,
+                 0x63,
+                 std::nullopt,
+                 1},
+        FaultRow{"ReadoutProtectRefused",
+                 {.kind = FaultKind::Nack, .command = 0x82},
+                 [](Session& s) { return s.ReadoutProtect(); },
+                 ErrorKind::Nack,
+                 0x82,
+                 std::nullopt,
+                 1},
+        FaultRow{"GetIdWithoutItsClosingAck",
+                 {.kind = FaultKind::Corrupt, .command = 0x02, .byteIndex = 4, .mask = 0xFF},
+                 [](Session& s) {
+                     device::DeviceInfo info;
+                     return s.ReadDeviceInfo(info, 11);
+                 },
+                 ErrorKind::Malformed,
+                 0x02,
+                 std::nullopt,
+                 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Verify, ADifferenceCarriesItsAddressAndBothBytes)
+{
+    auto rig = MakeRig();
+    Session session(rig->link);
+    ASSERT_TRUE(session.Sync());
+    // Byte 5 of the second block is stored with bit 5 flipped.
+    rig->chip.AddFault({.kind = FaultKind::FlipOnProgram,
+                        .command = 0x31,
+                        .occurrence = 2,
+                        .byteIndex = 5,
+                        .mask = 0x20});
+    const Result r = session.Write(kBase, kData, true);
+    EXPECT_EQ(r.kind, ErrorKind::VerifyDifference);
+    EXPECT_EQ(r.command, 0x11);
+    EXPECT_EQ(r.address, kBase + 256);
+    EXPECT_EQ(r.done, 256u);
+    EXPECT_EQ(r.difference.address, kBase + 261);
+    EXPECT_EQ(r.difference.wrote, kData[261]);
+    EXPECT_EQ(r.difference.read, kData[261] ^ 0x20);
+    EXPECT_EQ(rig->chip.CommandCount(0x31), 2);  // nothing written after the difference
+
+    // Unverified, the same fault goes unseen: the boot loader took every block.
+    rig->chip.EraseFlash();
+    rig->chip.AddFault({.kind = FaultKind::FlipOnProgram, .command = 0x31, .byteIndex = 5});
+    EXPECT_TRUE(session.Write(kBase, kData, false));
+}
+
+TEST(BadRequests, AreRefusedBeforeAnythingIsSent)
+{
+    auto rig = MakeRig();
+    Session session(rig->link);
+    device::DeviceInfo info;
+    const Bytes big(512);
+    const Result results[] = {
+        session.ReadDeviceInfo(info, 0),
+        session.ReadDeviceInfo(info, 257),
+        session.WriteProtect({}),
+        session.ErasePages({}),
+        session.Write(0xFFFFFF00, big, true),  // past the end of the address space
+    };
+    for (const Result& r : results)
+        EXPECT_EQ(r.kind, ErrorKind::BadRequest);
+    EXPECT_TRUE(rig->chip.Commands().empty());
+    EXPECT_EQ(rig->chip.SyncCount(), 0);
+}
+
+// ---- Device information -----------------------------------------------------------------------
+
+TEST(DeviceInformation, ReadsEveryFieldOfTheChip)
+{
+    auto rig = MakeRig();
+    rig->chip.SetWriteProtectedSectors(0x0004);
+    Session session(rig->link);
+    ASSERT_TRUE(session.Sync());
+    device::DeviceInfo info;
+    ASSERT_TRUE(session.ReadDeviceInfo(info, 11));
+    EXPECT_TRUE(info.commandsClosed);
+    EXPECT_EQ(info.bootLoaderVersion, vchip::kBootLoaderVersion);
+    EXPECT_EQ(info.commands,
+              Bytes(vchip::kSupportedCommands.begin(), vchip::kSupportedCommands.end()));
+    EXPECT_FALSE(info.readProtected);
+    EXPECT_EQ(info.productId, vchip::kDefaultChipId);
+    EXPECT_EQ(info.optionBytes, rig->chip.GetOptionBytes());
+    EXPECT_TRUE(info.writeProtected);
+    EXPECT_EQ(device::ProtectedSectors(info.optionBytes), 0x0004);
+    const auto id = rig->chip.GetUniqueId();
+    EXPECT_EQ(info.uniqueId, Bytes(id.begin(), id.end()));
+    EXPECT_EQ(info.flashSizeWord, vchip::kFlashSizeBytes);
+    EXPECT_EQ(device::FlashSize(info.flashSizeWord), vchip::kFlashSize);
+}
+
+TEST(DeviceInformation, StopsAtTheFirstCommandThatFails)
+{
+    struct Row {
+        const char* name;
+        std::optional<Fault> fault;
+        std::uint8_t command;
+        std::optional<std::uint32_t> address;
+        int groupsRead;
+    } rows[] = {
+        // A refused closing ACK of Get still leaves its data: the command frame's ACK is refused.
+        {"get", Fault{.command = 0x00, .ack = 0}, 0x00, std::nullopt, 0},
+        {"get version", Fault{.command = 0x01}, 0x01, std::nullopt, 1},
+        {"get id", Fault{.command = 0x02}, 0x02, std::nullopt, 2},
+        {"options", Fault{.command = 0x11, .address = kOptionAddress}, 0x11, kOptionAddress, 3},
+        {"unique id", Fault{.command = 0x11, .address = kUniqueIdAddress}, 0x11, kUniqueIdAddress,
+         4},
+        {"flash size", Fault{.command = 0x11, .address = kFlashSizeAddress}, 0x11,
+         kFlashSizeAddress, 5},
+        {"none", std::nullopt, 0, std::nullopt, 6},
+    };
+    auto rig = MakeRig();
+    Session session(rig->link);
+    ASSERT_TRUE(session.Sync());
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        rig->chip.ClearFaults();
+        if (row.fault)
+            rig->chip.AddFault(*row.fault);
+        device::DeviceInfo info;
+        info.productId = 0x1234;  // filled afresh
+        const Result r = session.ReadDeviceInfo(info, 11);
+        EXPECT_EQ(r.kind, row.fault ? ErrorKind::Nack : ErrorKind::None);
+        EXPECT_EQ(r.command, row.command);
+        EXPECT_EQ(r.address, row.address);
+        const bool read[] = {info.commandsRead,    info.protectionRead, info.productIdRead,
+                             info.optionBytesRead, info.uniqueIdRead,   info.flashSizeRead};
+        for (int i = 0; i < 6; ++i)
+            EXPECT_EQ(read[i], i < row.groupsRead) << "group " << i;
+        if (!info.productIdRead) {
+            EXPECT_EQ(info.productId, 0);
+        }
+        if (!info.optionBytesRead) {
+            EXPECT_EQ(info.optionBytes, device::OptionRecord{});
+        }
+    }
+}
+
+TEST(DeviceInformation, AReadProtectedChipShowsItsStateAndRefusesTheMemory)
+{
+    auto rig = MakeRig();
+    rig->chip.SetReadProtection(vchip::ReadProtection::Level1);
+    Session session(rig->link);
+    ASSERT_TRUE(session.Sync());
+    device::DeviceInfo info;
+    const Result r = session.ReadDeviceInfo(info, 11);
+    EXPECT_TRUE(info.readProtected);
+    EXPECT_EQ(info.protectionBytes, (std::array<std::uint8_t, 2>{0x01, 0x01}));
+    EXPECT_TRUE(info.productIdRead);
+    EXPECT_FALSE(info.optionBytesRead);
+    EXPECT_EQ(r.kind, ErrorKind::Nack);
+    EXPECT_EQ(r.address, kOptionAddress);
+}
+
+// ---- Progress ---------------------------------------------------------------------------------
+
+TEST(Progress, EventsComeInTheDocumentedOrder)
+{
+    const device::OptionRecord options = [] {
+        auto o = vchip::kDefaultOptionBytes;
+        o[4] = 0x5A;
+        o[5] = 0xA5;
+        return o;
+    }();
+    struct Row {
+        const char* name;
+        std::function<Result(Session&, Rig&)> run;
+        std::vector<Progress> want;
+    } rows[] = {
+        {"connect",
+         [](Session& s, Rig&) { return s.Connect(0); },
+         {{Phase::Connect, 0, 1}, {Phase::Connect, 1, 1}}},
+        {"write with verify",
+         [](Session& s, Rig&) { return s.Write(kBase, kData, true); },
+         {{Phase::Write, 0, 600},
+          {Phase::Verify, 0, 600},
+          {Phase::Write, 256, 600},
+          {Phase::Verify, 256, 600},
+          {Phase::Write, 512, 600},
+          {Phase::Verify, 512, 600},
+          {Phase::Write, 600, 600},
+          {Phase::Verify, 600, 600}}},
+        {"write without verify",
+         [](Session& s, Rig& r) {
+             r.chip.EraseFlash();
+             return s.Write(kBase, kData, false);
+         },
+         {{Phase::Write, 0, 600},
+          {Phase::Write, 256, 600},
+          {Phase::Write, 512, 600},
+          {Phase::Write, 600, 600}}},
+        {"a failed block ends the events",
+         [](Session& s, Rig& r) {
+             r.chip.EraseFlash();
+             r.chip.AddFault({.kind = FaultKind::Nack, .command = 0x31, .occurrence = 2});
+             return s.Write(kBase, kData, true);
+         },
+         {{Phase::Write, 0, 600},
+          {Phase::Verify, 0, 600},
+          {Phase::Write, 256, 600},
+          {Phase::Verify, 256, 600}}},
+        {"read",
+         [](Session& s, Rig&) {
+             Bytes back(300);
+             return s.Read(kBase, back);
+         },
+         {{Phase::Read, 0, 300}, {Phase::Read, 256, 300}, {Phase::Read, 300, 300}}},
+        {"page erase",
+         [](Session& s, Rig&) { return s.ErasePages(std::vector<std::uint16_t>(20)); },
+         {{Phase::Erase, 0, 20}, {Phase::Erase, 16, 20}, {Phase::Erase, 20, 20}}},
+        {"mass erase",
+         [](Session& s, Rig&) { return s.EraseAll(); },
+         {{Phase::Erase, 0, 1}, {Phase::Erase, 1, 1}}},
+        {"option bytes, verified",
+         [&options](Session& s, Rig& r) {
+             Result result = s.WriteOptionBytes(options, true);
+             EXPECT_EQ(r.chip.GetOptionBytes(), options);
+             return result;
+         },
+         {{Phase::Options, 0, 20}, {Phase::Options, 20, 20}}},
+        {"go", [](Session& s, Rig&) { return s.Go(); }, {{Phase::Go, 0, 1}, {Phase::Go, 1, 1}}},
+    };
+    auto rig = MakeRig();
+    Recorder recorder;
+    Session session(rig->link, &recorder);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        recorder.events.clear();
+        row.run(session, *rig);
+        EXPECT_EQ(recorder.events, row.want);
+    }
+}
+
+// ---- Cancellation -----------------------------------------------------------------------------
+
+TEST(Cancel, StopsBetweenBlocksAndLeavesTheLinkUsable)
+{
+    struct Row {
+        const char* name;
+        Progress cancelAt;
+        std::function<Result(Session&)> run;
+        std::uint8_t command;
+        std::optional<std::uint32_t> address;
+        std::uint64_t done;
+        int commandsSent;
+    } rows[] = {
+        {"write", {Phase::Verify, 256, 600}, WriteVerified, 0x31, kBase + 256, 256, 1},
+        {"read",
+         {Phase::Read, 512, 1000},
+         [](Session& s) {
+             Bytes back(1000);
+             return s.Read(kBase, back);
+         },
+         0x11,
+         kBase + 512,
+         512,
+         2},
+        {"page erase",
+         {Phase::Erase, 16, 20},
+         [](Session& s) { return s.ErasePages(std::vector<std::uint16_t>(20, 3)); },
+         0x44,
+         std::nullopt,
+         16,
+         1},
+        {"before anything",
+         {Phase::Go, 0, 1},
+         [](Session& s) { return s.Go(); },
+         0x21,
+         kBase,
+         0,
+         0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto rig = MakeRig();
+        device::CancelToken token;
+        Recorder recorder;
+        recorder.then = [&](const Progress& e) {
+            if (e == row.cancelAt)
+                token.Cancel();
+        };
+        Session session(rig->link, &recorder, &token);
+        ASSERT_TRUE(session.Sync());
+        const Result r = row.run(session);
+        EXPECT_EQ(r.kind, ErrorKind::Cancelled);
+        EXPECT_EQ(r.command, row.command);
+        EXPECT_EQ(r.address, row.address);
+        EXPECT_EQ(r.done, row.done);
+        EXPECT_EQ(rig->chip.CommandCount(row.command), row.commandsSent);
+        EXPECT_EQ(recorder.events.back(), row.cancelAt);
+
+        // The next command goes through on the same link, without a new synchronisation.
+        token.Reset();
+        Bytes back(16);
+        EXPECT_TRUE(session.Read(kBase, back));
+    }
+}
+
+TEST(Cancel, AWriteCancelledAfterItsFirstBlockCanBeFinished)
+{
+    auto rig = MakeRig();
+    device::CancelToken token;
+    device::FunctionSink sink([&token](const Progress& e) {
+        if (e.phase == Phase::Verify && e.done == 256 && e.total == 600)
+            token.Cancel();
+    });
+    Session session(rig->link, &sink, &token);
+    ASSERT_TRUE(session.Sync());
+    const Result r = session.Write(kBase, kData, true);
+    ASSERT_EQ(r.kind, ErrorKind::Cancelled);
+    EXPECT_EQ(rig->chip.ReadFlash(256, 344), Bytes(344, 0xFF));
+    token.Reset();
+    const std::span<const std::uint8_t> rest(kData.begin() + 256, kData.end());
+    ASSERT_TRUE(session.Write(kBase + 256, rest, true));
+    EXPECT_EQ(rig->chip.ReadFlash(0, 600), kData);
+}
+
+// ---- Connecting until a deadline --------------------------------------------------------------
+
+TEST(ConnectUntil, KeepsTryingUntilTheBoardAnswersTheDeadlineOrACancel)
+{
+    enum class Then { Answer, Cancel, Nothing };
+    struct Row {
+        const char* name;
+        Then then;  // what happens once the first attempt has failed
+        Clock::duration deadline;
+        ErrorKind kind;
+        std::uint64_t done;
+        std::vector<Progress> want;
+    } rows[] = {
+        {"answers on the second attempt",
+         Then::Answer,
+         5s,
+         ErrorKind::None,
+         2,
+         {{Phase::Connect, 0, 0}, {Phase::Connect, 1, 0}, {Phase::Connect, 2, 2}}},
+        {"cancelled while waiting",
+         Then::Cancel,
+         5s,
+         ErrorKind::Cancelled,
+         1,
+         {{Phase::Connect, 0, 0}, {Phase::Connect, 1, 0}}},
+        {"deadline already passed",
+         Then::Nothing,
+         -1s,
+         ErrorKind::NoAnswer,
+         1,
+         {{Phase::Connect, 0, 0}, {Phase::Connect, 1, 0}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto rig = MakeRig();
+        const int silence = rig->chip.AddFault(
+            {.kind = FaultKind::Silence, .command = vchip::kSyncCommand, .persistent = true});
+        device::CancelToken token;
+        Recorder recorder;
+        int hitsAtFirstFailure = -1;
+        recorder.then = [&](const Progress& e) {
+            if (e.done != 1 || e.total != 0)
+                return;
+            hitsAtFirstFailure = rig->chip.FaultHits(silence);
+            if (row.then == Then::Answer)
+                rig->chip.RemoveFault(silence);
+            else if (row.then == Then::Cancel)
+                token.Cancel();
+        };
+        Session session(rig->link, &recorder, &token);
+        const Result r = session.ConnectUntil(0, Clock::now() + row.deadline);
+        EXPECT_EQ(r.kind, row.kind);
+        EXPECT_EQ(r.done, row.done);
+        EXPECT_EQ(recorder.events, row.want);
+        // One attempt is the link's ten sync bytes, and none follows a cancel or the deadline.
+        EXPECT_EQ(hitsAtFirstFailure, IspLink::kSyncAttempts);
+        if (row.then != Then::Answer) {
+            EXPECT_EQ(rig->chip.FaultHits(silence), IspLink::kSyncAttempts);
+        }
+    }
+}
+
+TEST(ConnectUntil, GivesUpAtOnceWhenThePortIsGone)
+{
+    auto rig = MakeRig();
+    rig->chip.Vanish();
+    Session session(rig->link);
+    const Result r = session.ConnectUntil(0, Clock::now() + 5s);
+    EXPECT_EQ(r.kind, ErrorKind::LineGone);
+    EXPECT_EQ(r.done, 1u);
+}
+
+// ---- Page erase, protection, Go ---------------------------------------------------------------
+
+TEST(PageErase, ErasesOnlyTheListedPages)
+{
+    auto rig = MakeRig();
+    const Bytes flash = Pattern(vchip::kFlashSize, 9);
+    rig->chip.LoadFlash(flash);
+    Session session(rig->link);
+    ASSERT_TRUE(session.Sync());
+    ASSERT_TRUE(session.ErasePages({1, 3}));
+    const auto page = [&](std::size_t n) {
+        return rig->chip.ReadFlash(std::uint32_t(n * 1024), 1024);
+    };
+    const auto original = [&](std::size_t n) {
+        return Bytes(flash.begin() + long(n * 1024), flash.begin() + long(n * 1024 + 1024));
+    };
+    EXPECT_EQ(page(1), Bytes(1024, 0xFF));
+    EXPECT_EQ(page(3), Bytes(1024, 0xFF));
+    for (std::size_t n : {0, 2, 4, 63})
+        EXPECT_EQ(page(n), original(n)) << "page " << n;
+    ASSERT_EQ(rig->chip.Commands().back().code, 0x44);
+    EXPECT_EQ(rig->chip.Commands().back().length, 2u);
+
+    // A write-protected page refuses the whole command it is in.
+    rig->chip.SetWriteProtectedSectors(0x0002);  // pages 4 to 7
+    const Result r = session.ErasePages({2, 5});
+    EXPECT_EQ(r.kind, ErrorKind::Nack);
+    EXPECT_EQ(r.done, 0u);
+    EXPECT_EQ(page(2), original(2));
+}
+
+TEST(Protection, EachCommandTakesHoldAfterTheRestart)
+{
+    auto rig = MakeRig();
+    rig->chip.LoadFlash(Pattern(vchip::kFlashSize));
+    Session session(rig->link);
+    ASSERT_TRUE(session.Sync());
+
+    ASSERT_TRUE(session.WriteProtect({0, 3}));
+    ASSERT_TRUE(session.Sync());
+    EXPECT_EQ(rig->chip.WriteProtectedSectors(), 0x0009);
+    ASSERT_TRUE(session.Unprotect(device::Protection::Write));
+    ASSERT_TRUE(session.Sync());
+    EXPECT_EQ(rig->chip.WriteProtectedSectors(), 0x0000);
+
+    ASSERT_TRUE(session.ReadoutProtect());
+    ASSERT_TRUE(session.Sync());
+    EXPECT_TRUE(rig->chip.ReadProtected());
+    Bytes back(16);
+    EXPECT_EQ(session.Read(kBase, back).kind, ErrorKind::Nack);
+    ASSERT_TRUE(session.Unprotect(device::Protection::Read));
+    ASSERT_TRUE(session.Sync());
+    EXPECT_FALSE(rig->chip.ReadProtected());
+    EXPECT_EQ(rig->chip.Flash(), Bytes(vchip::kFlashSize, 0xFF));  // lifting it erased the flash
+}
+
+TEST(Go, StartsTheProgramAtTheAddressGiven)
+{
+    auto rig = MakeRig();
+    Session session(rig->link);
+    ASSERT_TRUE(session.Sync());
+    ASSERT_TRUE(session.Go(kBase + 0x100));
+    EXPECT_EQ(rig->chip.Commands().back().address, kBase + 0x100);
+    EXPECT_TRUE(rig->chip.WaitFor(
+        [&] { return rig->chip.State() == vchip::ChipState::UserProgram; }, 5000ms));
+}
+
+}  // namespace
