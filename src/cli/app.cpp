@@ -1,6 +1,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/commands.h"
+#include "cli/production.h"
 
 #ifndef KELBRI_VERSION
 #define KELBRI_VERSION "unknown"
@@ -60,7 +61,7 @@ std::vector<Command> BuiltinCommands()
 {
     return {PortsCommand(),   InfoCommand(), EraseCommand(),   WriteCommand(),
             VerifyCommand(),  ReadCommand(), OptionsCommand(), UnprotectCommand(),
-            ProtectCommand(), GoCommand(),   ResetCommand()};
+            ProtectCommand(), GoCommand(),   ResetCommand(),   production::ProgramCommand()};
 }
 
 int Main(int argc, char** argv)
