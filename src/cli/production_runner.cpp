@@ -65,7 +65,7 @@ std::string UtcTime(std::chrono::system_clock::time_point t)
         std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()) % 1000;
     std::tm utc{};
     gmtime_r(&seconds, &utc);
-    char text[40];
+    char text[64];
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
                   utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
                   static_cast<int>(millis.count()));

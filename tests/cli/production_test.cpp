@@ -2,6 +2,7 @@
 // that do not stop it, ports side by side, and what a killed run leaves in its log and counter.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "cli/production.h"
@@ -23,9 +24,25 @@ std::string Hex(const vchip::UniqueId& id)
     return text;
 }
 
-// Another board in the socket: its own unique ID, its boot loader started afresh.
-vchip::UniqueId Swap(vchip::VirtualChip& chip, std::uint8_t last)
+// An operator takes longer than the loop needs to start asking whether the board is still there.
+void AwaitPresenceCheck(const vchip::VirtualChip& chip)
 {
+    auto answered = [&] {
+        auto records = chip.Commands();
+        return std::count_if(records.begin(), records.end(), [](const vchip::CommandRecord& r) {
+            return r.code == 0x01 && r.outcome == vchip::Outcome::Acked;
+        });
+    };
+    // The chip records an answer as it starts sending it: the second shows the first arrived.
+    const auto before = answered();
+    EXPECT_TRUE(chip.WaitFor([&] { return answered() >= before + 2; }, 5s));
+}
+
+// Another board in the socket: its own unique ID, its boot loader started afresh.
+vchip::UniqueId Swap(vchip::VirtualChip& chip, std::uint8_t last, bool underLoop = true)
+{
+    if (underLoop)
+        AwaitPresenceCheck(chip);
     vchip::UniqueId id = chip.GetUniqueId();
     id.back() = last;
     chip.SetUniqueId(id);
@@ -152,6 +169,7 @@ TEST_F(Production, RepeatedUniqueIdIsSkippedUnlessAgain)
     ASSERT_FALSE(run.LineStarting("PASS").empty()) << run.seen;
     const int erases = chip.CommandCount(0x44);
 
+    AwaitPresenceCheck(chip);
     chip.PulseReset(true);  // the same board put back
     EXPECT_EQ(run.LineStarting("SKIP"),
               "SKIP " + PortName(chip) + " uid=" + uid + " already programmed")
@@ -177,7 +195,7 @@ TEST_P(ProductionPorts, SideBySide)
     std::vector<std::string> args = {"-b", "460800"};
     for (int i = 0; i < GetParam(); ++i) {
         chips.push_back(std::make_unique<vchip::VirtualChip>());
-        Swap(*chips.back(), static_cast<std::uint8_t>(i));
+        Swap(*chips.back(), static_cast<std::uint8_t>(i), false);
         args.push_back("--port");
         args.push_back(chips.back()->SlavePath());
     }
@@ -219,10 +237,12 @@ TEST_F(Production, LogLinesSurviveAKillMidBoard)
     EXPECT_EQ(run->Wait(), 128 + SIGKILL);
     run.reset();
 
-    // Another run appends after what the killed one left.
+    // Another run appends after what the killed one left; the board it left halfway through a
+    // command is put back in place first.
+    chip.PulseReset(true);
     Child again(Cli(), Args({"--port", chip.SlavePath(), "--log", log}));
     EXPECT_FALSE(again.LineStarting("PASS").empty()) << again.seen;
-    EXPECT_EQ(again.Wait(), 0);
+    EXPECT_EQ(again.Wait(), 0) << again.seen;
 
     std::vector<std::string> lines = ReadLines(log);
     ASSERT_EQ(lines.size(), 3u);
@@ -255,7 +275,7 @@ TEST_F(Production, SerialCounterSurvivesAKillBetweenBoards)
     run->Signal(SIGKILL);  // while it waits for the board to go
     EXPECT_EQ(run->Wait(), 128 + SIGKILL);
 
-    Swap(chip, 0x31);
+    Swap(chip, 0x31, false);
     run = std::make_unique<Child>(Cli(), args);
     EXPECT_NE(run->LineStarting("PASS").find(" serial=1001 "), std::string::npos) << run->seen;
     EXPECT_EQ(FlashAt(chip, 0x3000, 6), text("001001"));
