@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 
 #include "cli/production.h"
 #include "production_fixture.h"
@@ -192,34 +193,72 @@ TEST_P(ProductionPorts, SideBySide)
     image = Pattern(16 * 1024, 9);
     WriteBytes(folder / "image.bin", image);
     std::vector<std::unique_ptr<vchip::VirtualChip>> chips;
-    std::vector<std::string> args = {"-b", "460800"};
+    std::vector<std::string> args = {"--json", "-b", "460800", "program", folder / "image.bin"};
+    std::map<std::string, std::string> uidOfPort;
     for (int i = 0; i < GetParam(); ++i) {
         chips.push_back(std::make_unique<vchip::VirtualChip>());
-        Swap(*chips.back(), static_cast<std::uint8_t>(i), false);
-        args.push_back("--port");
-        args.push_back(chips.back()->SlavePath());
+        uidOfPort[PortName(*chips.back())] =
+            Hex(Swap(*chips.back(), static_cast<std::uint8_t>(i), false));
+        args.insert(args.end(), {"--port", chips.back()->SlavePath()});
     }
-    std::vector<std::string> all = {"-b", "460800", "program", folder / "image.bin"};
-    all.insert(all.end(), args.begin() + 2, args.end());
-    Child run(Cli(), all);
+    Child run(Cli(), args);
 
-    ASSERT_FALSE(run.LineStarting("PASS").empty()) << run.seen;
-    // Had the boards been done one after another, the others would not have begun.
-    for (const auto& chip : chips)
-        EXPECT_GT(chip->CommandCount(0x31), 0) << chip->SlavePath();
-    EXPECT_EQ(run.LineStarting(std::to_string(GetParam()) + " passed"),
-              std::to_string(GetParam()) + " passed, 0 failed, 0 skipped")
-        << run.seen;
-    EXPECT_EQ(run.Wait(), 0);
-    for (const auto& chip : chips) {
-        EXPECT_NE(run.seen.find("PASS " + PortName(*chip) + " uid=" + Hex(chip->GetUniqueId())),
-                  std::string::npos)
-            << run.seen;
-        EXPECT_EQ(FlashAt(*chip, 0, image.size()), image);
+    std::map<std::string, std::string> passed;  // port -> uid
+    nlohmann::json result;
+    for (std::string line; result.is_null() && !(line = run.Line()).empty();) {
+        nlohmann::json o = ParseLine(line);
+        ASSERT_TRUE(o.is_object()) << "a line cut by another worker's: " << line;
+        if (o["event"] == "board") {
+            EXPECT_EQ(o["result"], "pass") << line;
+            if (passed.empty()) {
+                // Had the boards been done one after another, the others would not have begun.
+                for (const auto& chip : chips)
+                    EXPECT_GT(chip->CommandCount(0x31), 0) << chip->SlavePath();
+            }
+            passed[o["port"]] = o["uid"];
+        } else if (o["event"] == "result") {
+            result = o;
+        }
     }
+    EXPECT_EQ(passed, uidOfPort) << run.seen;
+    EXPECT_EQ(result.value("passed", -1), GetParam()) << run.seen;
+    EXPECT_EQ(run.Wait(), 0);
+    for (const auto& chip : chips)
+        EXPECT_EQ(FlashAt(*chip, 0, image.size()), image);
 }
 
 INSTANTIATE_TEST_SUITE_P(TwoAndFour, ProductionPorts, ::testing::Values(2, 4));
+
+TEST_F(Production, CtrlCEndsAfterTheBoardUnderWayAndTwiceStopsIt)
+{
+    // Long enough for two signals to land within one board.
+    image = Pattern(16 * 1024, 3);
+    WriteBytes(folder / "image.bin", image);
+    vchip::VirtualChip chip;
+    auto midBoard = [&] {
+        const int writes = chip.CommandCount(0x31);
+        return chip.WaitFor([&] { return chip.CommandCount(0x31) > writes; }, 10s);
+    };
+    {
+        Child run(Cli(), Args({"--port", chip.SlavePath(), "--loop"}));
+        ASSERT_TRUE(midBoard());
+        run.Signal(SIGINT);
+        EXPECT_FALSE(run.LineStarting("PASS").empty()) << run.seen;
+        EXPECT_EQ(run.LineStarting("1 passed"), "1 passed, 0 failed, 0 skipped") << run.seen;
+        EXPECT_EQ(run.Wait(), 0);
+        EXPECT_EQ(chip.ReadFlash(0, image.size()), image);
+    }
+    Swap(chip, 0x44, false);
+    const int before = chip.CommandCount(0x31);
+    Child run(Cli(), Args({"--port", chip.SlavePath(), "--loop"}));
+    ASSERT_TRUE(midBoard());
+    run.Signal(SIGINT);
+    ASSERT_FALSE(run.LineStarting("stopping after").empty()) << run.seen;
+    run.Signal(SIGINT);
+    EXPECT_NE(run.LineStarting("FAIL").find(": interrupted"), std::string::npos) << run.seen;
+    EXPECT_EQ(run.Wait(), 130);
+    EXPECT_LT(chip.CommandCount(0x31) - before, 64) << "stopped between blocks";
+}
 
 TEST_F(Production, LogLinesSurviveAKillMidBoard)
 {
