@@ -14,7 +14,8 @@
 // Called by: the program panel (the file field's change handler), the programming sequence (a
 // fresh load before each run), the read-back save, the command line, the tests, the fuzz targets
 // and the benchmark.
-// Threads: any thread; nothing here keeps state between calls or touches process-wide settings.
+// Threads: any thread; nothing here keeps state between calls or touches process-wide settings,
+// but for libelf's version handshake, done once on the first ELF file.
 // Messages go through the owner handed in, so the app calls these on its UI thread.
 #pragma once
 
