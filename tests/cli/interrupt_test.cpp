@@ -110,9 +110,11 @@ TEST_F(Interrupt, JsonLinesCarryEveryEventInOrder)
         if (line["event"] == "progress" &&
             (phases.empty() || phases.back() != line["phase"].get<std::string>()))
             phases.push_back(line["phase"]);
-    // Write and verify alternate block by block.
-    std::vector<std::string> expected = {"connect", "erase",  "write", "verify", "write", "verify",
-                                         "write",   "verify", "write", "verify", "go"};
+    // The start, then write and verify alternate block by block.
+    std::vector<std::string> expected = {"connect", "erase"};
+    for (int event = 0; event < 5; ++event)
+        expected.insert(expected.end(), {"write", "verify"});
+    expected.push_back("go");
     EXPECT_EQ(phases, expected) << run.out;
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back()["event"], "result");

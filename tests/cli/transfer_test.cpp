@@ -123,7 +123,7 @@ TEST_F(Transfer, AnObjectWithoutLoadableSegmentsIsRefused)
 TEST_F(Transfer, AHexRefusalNamesItsLine)
 {
     StartChip();
-    WriteFile(scratch.File("bad.hex"), Text(":0400000001020304F2\r\n:04000400FFFFFFFF00\r\n"));
+    WriteFile(scratch.File("bad.hex"), Text(":020000040800F2\r\n:0400000001020304F3\r\n"));
     CliRun run = Cli({"write", scratch.File("bad.hex")});
     EXPECT_EQ(run.exit, 2);
     EXPECT_NE(run.err.find("bad.hex: line 2: "), std::string::npos) << run.err;
