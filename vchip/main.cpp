@@ -389,8 +389,10 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "kelbri-vchip: cannot write %s\n", options.dump.c_str());
         status = 1;
     }
+    // The port goes first, as hardware vanishes before its node does: a host that sees the
+    // announcement go finds the line already hung up, and its close frees the name.
+    chip.reset();
     if (!announcement.empty())
         std::remove(announcement.c_str());
-    chip.reset();
     return status;
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -299,4 +300,35 @@ TEST(Executable, BadMemoryMapValuesAreRefused)
         EXPECT_EQ(run.ReadAll(5s), "") << "no port for a chip that cannot be built";
         EXPECT_EQ(run.WaitExit(5s), 2);
     }
+}
+
+TEST(Executable, ItsPortHangsUpBeforeItsAnnouncementGoes)
+{
+    TempFolder scratch;
+    const std::string& folder = scratch;
+    Program program({}, folder);
+    ASSERT_GT(program.pid, 0);
+    const std::string port = program.ReadLine(5s);
+    ASSERT_EQ(port.rfind("/dev/pts/", 0), 0u) << port;
+    const int host = open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(host, 0);
+    const int watch = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    const std::string announcements = folder + "/kelbri/vchips";
+    ASSERT_GE(inotify_add_watch(watch, announcements.c_str(), IN_DELETE | IN_MOVED_FROM), 0);
+
+    kill(program.pid, SIGTERM);
+    // Once the announcement is seen to go, the host's line must already be hung up.
+    struct pollfd gone {
+        watch, POLLIN, 0
+    };
+    ASSERT_EQ(poll(&gone, 1, 5000), 1) << "the announcement stayed";
+    struct pollfd line {
+        host, POLLIN, 0
+    };
+    EXPECT_EQ(poll(&line, 1, 0), 1);
+    EXPECT_TRUE(line.revents & POLLHUP) << "revents " << line.revents;
+    EXPECT_EQ(program.WaitExit(5s), 0);
+    close(watch);
+    close(host);
 }
