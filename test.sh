@@ -3,7 +3,8 @@
 #   1. the whole suite built with g++;
 #   2. the whole suite built with clang, AddressSanitizer and UndefinedBehaviorSanitizer, then a
 #      short fixed-seed run of every fuzz target;
-#   3. the job-runner and end-to-end tests built with ThreadSanitizer.
+#   3. the job-runner and end-to-end tests built with ThreadSanitizer;
+#   4. the Debian package from the g++ build, unpacked and run from a scratch folder.
 set -euo pipefail
 cd "$(dirname "$0")"
 source tools/packages.sh
@@ -49,5 +50,8 @@ stage "tests (ThreadSanitizer)"
 # The fault campaign forks a child per cell; it has run above, with the other sanitizers.
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tools/tsan.supp" \
     ctest --test-dir build-tsan --output-on-failure -j"$jobs" --timeout 600 -E 'FaultCampaign'
+
+stage "Debian package (cpack, unpacked with dpkg-deb -x, its programs run from there)"
+tools/check-package.sh build
 
 stage "all tests passed"

@@ -1,10 +1,12 @@
 // Feeds arbitrary bytes to the HEX reader, from memory and as a file. Beyond the sanitizers it
 // checks that a load shows exactly one message when it fails and none when it succeeds, that
 // the bounds stay inside the image and nothing lands beside it, that the file and the memory
-// reading agree, and that a loaded image survives the writer and the reader unchanged.
+// reading agree, that a loaded image survives the writer and the reader unchanged, and that what
+// the command line's reader takes within the window's 64 KiB the window's reader takes alike.
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -65,6 +67,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(fileOwner.messages.size() == owner.messages.size());
     Check(fromFile.bytes == image.bytes && fromFile.firstAddress == image.firstAddress &&
           fromFile.length == image.length);
+
+    ImageReadOptions window;
+    window.format = ImageFormat::IntelHex;
+    window.end = FlashBase + kFlashImageSize;
+    const ImageLoad sparse = LoadImageData({data, size}, "fuzz.hex", window);
+    if (!sparse.error) {
+        Check(loaded);
+        Check(image.firstAddress == static_cast<std::int32_t>(sparse.image.FirstAddress()));
+        Check(image.length == static_cast<std::int32_t>(sparse.image.EndAddress() - FlashBase));
+        for (const ImageSegment& s : sparse.image.segments)
+            Check(std::equal(s.bytes.begin(), s.bytes.end(),
+                             image.bytes.begin() + (s.address - FlashBase)));
+    }
 
     if (loaded) {
         RecordingOwner again;

@@ -55,13 +55,18 @@ void SetReadProtectionBytes(OptionBytes& options, std::uint8_t value)
 }  // namespace
 
 BootLoader::BootLoader(const Settings& settings, Transmitter* transmitter, TimePoint powerOn)
-    : settings_(settings), tx_(transmitter)
+    : flash(FlashSize(settings), 0xFF), settings_(settings), tx_(transmitter)
 {
-    flash.fill(0xFF);
     LatchProtection();
     mode_ = Mode::AwaitingSync;
     readyAt_ = powerOn;
     busyUntil_ = powerOn;
+}
+
+void BootLoader::SetSettings(const Settings& settings)
+{
+    settings_ = settings;
+    flash.resize(FlashSize(settings), 0xFF);
 }
 
 // ---- Protection -------------------------------------------------------------------------------
@@ -89,20 +94,34 @@ void BootLoader::ProtectionChanged()
     }
 }
 
+namespace {
+
+std::size_t SectorOf(std::size_t flashOffset)
+{
+    return std::min(flashOffset / kSectorSize, std::size_t{kSectorCount - 1});
+}
+
+}  // namespace
+
 bool BootLoader::SectorProtectedForWrite(std::uint32_t flashOffset, std::size_t count) const
 {
-    for (std::size_t sector = flashOffset / kSectorSize;
-         sector <= (flashOffset + count - 1) / kSectorSize; ++sector)
+    for (std::size_t sector = SectorOf(flashOffset); sector <= SectorOf(flashOffset + count - 1);
+         ++sector)
         if (writeProtected & (1u << sector))
             return true;
     return false;
+}
+
+std::uint16_t BootLoader::ExistingSectors() const
+{
+    return static_cast<std::uint16_t>((2u << SectorOf(flash.size() - 1)) - 1);
 }
 
 // ---- Memory -----------------------------------------------------------------------------------
 
 bool BootLoader::Readable(std::uint32_t address, std::size_t count) const
 {
-    return Within(address, count, kFlashBase, kFlashSize) ||
+    return Within(address, count, kFlashBase, flash.size()) ||
            Within(address, count, kOptionBase, kOptionSize) ||
            Within(address, count, kUniqueIdBase, kUniqueIdSize) ||
            Within(address, count, kFlashSizeBase, kFlashSizeSize);
@@ -110,19 +129,19 @@ bool BootLoader::Readable(std::uint32_t address, std::size_t count) const
 
 bool BootLoader::Writable(std::uint32_t address, std::size_t count) const
 {
-    return Within(address, count, kFlashBase, kFlashSize) ||
+    return Within(address, count, kFlashBase, flash.size()) ||
            Within(address, count, kOptionBase, kOptionSize);
 }
 
 std::uint8_t BootLoader::ReadByte(std::uint32_t address) const
 {
-    if (Within(address, 1, kFlashBase, kFlashSize))
+    if (Within(address, 1, kFlashBase, flash.size()))
         return flash[address - kFlashBase];
     if (Within(address, 1, kOptionBase, kOptionSize))
         return options[address - kOptionBase];
     if (Within(address, 1, kUniqueIdBase, kUniqueIdSize))
-        return uniqueId[address - kUniqueIdBase];
-    return kFlashSizeBytes[address - kFlashSizeBase];
+        return settings_.uniqueId[address - kUniqueIdBase];
+    return FlashSizeWord(settings_)[address - kFlashSizeBase];
 }
 
 // ---- Resets -----------------------------------------------------------------------------------
@@ -652,7 +671,7 @@ void BootLoader::ProtectionDone(TimePoint t, std::chrono::nanoseconds work)
         break;
     case kReadoutUnprotect:
         // Lifting read protection costs the flash: nothing of the protected code survives it.
-        flash.fill(0xFF);
+        std::fill(flash.begin(), flash.end(), 0xFF);
         SetReadProtectionBytes(options, 0xAA);
         break;
     default:
@@ -676,7 +695,7 @@ void BootLoader::OnAddress(TimePoint t)
     if (exchange_ && exchange_->record && *exchange_->record < commands.size())
         commands[*exchange_->record].address = address_;
     MatchAddressFaults(address_);
-    bool valid = code_ == kGo           ? Within(address_, 1, kFlashBase, kFlashSize)
+    bool valid = code_ == kGo           ? Within(address_, 1, kFlashBase, flash.size())
                  : code_ == kReadMemory ? Readable(address_, 1)
                                         : Writable(address_, 1);
     if (!valid) {
@@ -730,7 +749,7 @@ void BootLoader::OnData(TimePoint t)
         Refuse(t);
         return;
     }
-    bool toFlash = Within(address_, count, kFlashBase, kFlashSize);
+    bool toFlash = Within(address_, count, kFlashBase, flash.size());
     if (toFlash && SectorProtectedForWrite(address_ - kFlashBase, count)) {
         Refuse(t);
         return;
@@ -776,14 +795,16 @@ void BootLoader::OnEraseRest(TimePoint t)
         Refuse(t);
         return;
     }
+    const std::size_t pageSize = PageSize(settings_.chipId);
+    const std::size_t pageCount = flash.size() / pageSize;
     std::vector<std::size_t> pages;
     if (n == kGlobalErase) {
         // One protected sector keeps the whole flash from a mass erase.
-        if (writeProtected != 0) {
+        if ((writeProtected & ExistingSectors()) != 0) {
             Refuse(t);
             return;
         }
-        for (std::size_t p = 0; p < kPageCount; ++p)
+        for (std::size_t p = 0; p < pageCount; ++p)
             pages.push_back(p);
     } else if (n >= kFirstSpecialErase) {
         Refuse(t);  // bank erases: this chip has a single bank
@@ -791,8 +812,8 @@ void BootLoader::OnEraseRest(TimePoint t)
     } else {
         for (std::size_t i = 2; i + 1 < frame_.size(); i += 2) {
             std::size_t page = (std::size_t(frame_[i]) << 8) | frame_[i + 1];
-            if (page >= kPageCount ||
-                SectorProtectedForWrite(std::uint32_t(page * kPageSize), kPageSize)) {
+            if (page >= pageCount ||
+                SectorProtectedForWrite(std::uint32_t(page * pageSize), pageSize)) {
                 Refuse(t);
                 return;
             }
@@ -807,7 +828,7 @@ void BootLoader::OnEraseRest(TimePoint t)
     if (!Ack(at, true))
         return;
     for (std::size_t p : pages)
-        std::fill_n(flash.begin() + p * kPageSize, kPageSize, 0xFF);
+        std::fill_n(flash.begin() + static_cast<std::ptrdiff_t>(p * pageSize), pageSize, 0xFF);
     Finish(Outcome::Acked);
     Expect(Rx::Command, 0);
 }

@@ -36,7 +36,8 @@ public:
     BootLoader(const Settings& settings, Transmitter* transmitter, TimePoint powerOn);
 
     const Settings& settings() const { return settings_; }
-    void SetSettings(const Settings& settings) { settings_ = settings; }
+    // A new flash size keeps the bytes both sizes have; the rest is erased.
+    void SetSettings(const Settings& settings);
 
     // Input. Each first carries out whatever was due before its time (Advance).
     void Receive(std::uint8_t byte, TimePoint arrival);
@@ -55,10 +56,9 @@ public:
     void ProtectionChanged();
     void ClearRecords();
 
-    // Memory, direct.
-    std::array<std::uint8_t, kFlashSize> flash;
+    // Memory, direct: FlashSize(settings()) bytes; the unique ID is in the settings.
+    std::vector<std::uint8_t> flash;
     OptionBytes options = kDefaultOptionBytes;
-    UniqueId uniqueId = kDefaultUniqueId;
 
     // Protection in force, as the option bytes gave it at the last reset.
     void LatchProtection();
@@ -147,6 +147,7 @@ private:
     bool Writable(std::uint32_t address, std::size_t count) const;
     std::uint8_t ReadByte(std::uint32_t address) const;
     bool SectorProtectedForWrite(std::uint32_t flashOffset, std::size_t count) const;
+    std::uint16_t ExistingSectors() const;  // bit k: sector k holds some of the flash
 
     Settings settings_;
     Transmitter* tx_;

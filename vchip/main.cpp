@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,18 +30,25 @@ const char kUsage[] =
     "as its first line, then runs until SIGINT or SIGTERM.\n"
     "\n"
     "  --load FILE           load the flash from a BIN file (from 0x08000000; the rest erased)\n"
-    "  --dump FILE           write the 64 KiB flash to a BIN file on exit\n"
+    "  --dump FILE           write the whole flash to a BIN file on exit\n"
+    "  --flash-size KIB      flash size in KiB, 16 to 512, a whole number of pages (default 64);\n"
+    "                        the flash-size word at 0x1FFFF7CC says the same\n"
     "  --reset-on-open       reset the chip each time the host opens the port\n"
     "  --ack-repeated-sync   answer a 0x7F after synchronisation with ACK instead of reading it\n"
     "                        as the first byte of a command\n"
     "  --wiring MODE         wire reset and boot lines as reset mode MODE (0-12) expects\n"
     "                        (default 1: DTR low resets, boot pin tied to the boot loader)\n"
-    "  --chip-id ID          product ID that Get ID answers (default 0x0440)\n"
+    "  --chip-id ID          product ID that Get ID answers (default 0x0440); it sets the page\n"
+    "                        size of a page erase: 2 KiB for 0x414, 0x418, 0x428, 0x430, 0x442\n"
+    "                        and 0x448, 1 KiB for any other\n"
+    "  --uid HEX             the 96-bit unique ID at 0x1FFFF7AC as 24 hexadecimal digits\n"
+    "                        (default 4B454C102030405060708090)\n"
     "  --read-protect LEVEL  start with read protection level 0, 1 or 2\n"
-    "  --write-protect MASK  start with these sectors write-protected (bit k: sector k)\n"
+    "  --write-protect MASK  start with these sectors write-protected (bit k: sector k; sectors\n"
+    "                        0 to 14 are 4 KiB each, sector 15 is the rest of the flash)\n"
     "  --program-time US     programming time of a 256-byte block, microseconds (default 6000)\n"
     "  --erase-time US       mass erase time, microseconds (default 30000)\n"
-    "  --page-erase-time US  erase time of one 1 KiB page, microseconds (default 2000)\n"
+    "  --page-erase-time US  erase time of one page, microseconds (default 2000)\n"
     "  --option-time US      time to rewrite the option bytes, microseconds (default 8000)\n"
     "  --startup-time US     start-up time after a reset, microseconds (default 3000)\n"
     "  --no-announce         do not announce the port in the announcement folder\n"
@@ -59,6 +67,7 @@ struct Options {
     std::string link;
     bool announce = true;
     bool verbose = false;
+    std::string uid;  // checked once every option is read, as the flash size is
     int readProtect = -1;
     long writeProtect = -1;
     vchip::Settings settings;
@@ -78,6 +87,24 @@ long Number(const char* option, const char* text, long low, long high)
     if (errno != 0 || end == text || *end != '\0' || value < low || value > high)
         Die(std::string("bad value for ") + option + ": " + text);
     return value;
+}
+
+std::optional<vchip::UniqueId> ParseUniqueId(const std::string& text)
+{
+    vchip::UniqueId id{};
+    if (text.size() != 2 * id.size())
+        return std::nullopt;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const int digit = c >= '0' && c <= '9'   ? c - '0'
+                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                                 : -1;
+        if (digit < 0)
+            return std::nullopt;
+        id[i / 2] = static_cast<std::uint8_t>(id[i / 2] << 4 | digit);
+    }
+    return id;
 }
 
 Options Parse(int argc, char** argv)
@@ -107,6 +134,10 @@ Options Parse(int argc, char** argv)
             o.settings.ackRepeatedSync = true;
         else if (arg == "--wiring")
             o.settings.wiring = vchip::WiringForResetMode(int(Number("--wiring", value(), 0, 12)));
+        else if (arg == "--flash-size")
+            o.settings.flashKiB = static_cast<unsigned>(Number("--flash-size", value(), 0, 0xFFFF));
+        else if (arg == "--uid")
+            o.uid = value();
         else if (arg == "--chip-id")
             o.settings.chipId = static_cast<std::uint16_t>(Number("--chip-id", value(), 0, 0xFFFF));
         else if (arg == "--read-protect")
@@ -132,17 +163,27 @@ Options Parse(int argc, char** argv)
         else
             Die("unknown option " + arg + " (see --help)");
     }
+    // Checked here, not where they are read: the page size depends on --chip-id, wherever it is.
+    if (!o.uid.empty()) {
+        std::optional<vchip::UniqueId> id = ParseUniqueId(o.uid);
+        if (!id)
+            Die("bad value for --uid: " + o.uid + " (24 hexadecimal digits)");
+        o.settings.uniqueId = *id;
+    }
+    std::string problem = vchip::SettingsProblem(o.settings);
+    if (!problem.empty())
+        Die("bad value for --flash-size: " + problem);
     return o;
 }
 
-std::vector<std::uint8_t> ReadFile(const std::string& path)
+std::vector<std::uint8_t> ReadFile(const std::string& path, std::size_t flashSize)
 {
     std::ifstream in(path, std::ios::binary);
     if (!in)
         Die("cannot read " + path + ": " + std::strerror(errno));
     std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
                                     std::istreambuf_iterator<char>());
-    if (bytes.size() > vchip::kFlashSize)
+    if (bytes.size() > flashSize)
         std::fprintf(stderr, "kelbri-vchip: %s is larger than the flash; the rest is ignored\n",
                      path.c_str());
     return bytes;
@@ -283,7 +324,7 @@ int main(int argc, char** argv)
 
     std::vector<std::uint8_t> image;
     if (!options.load.empty())
-        image = ReadFile(options.load);
+        image = ReadFile(options.load, vchip::FlashSize(options.settings));
 
     std::unique_ptr<vchip::VirtualChip> chip;
     try {
@@ -364,11 +405,13 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "kelbri-vchip: cannot write %s\n", options.dump.c_str());
         status = 1;
     }
+    // The port goes first, as hardware vanishes before its node does: a host that sees the
+    // announcement go finds the line already hung up, and its close frees the name.
+    chip.reset();
     // Another chip may have taken the name over meanwhile.
     if (!options.link.empty() && std::filesystem::read_symlink(options.link, linkError) == port)
         std::remove(options.link.c_str());
     if (!announcement.empty())
         std::remove(announcement.c_str());
-    chip.reset();
     return status;
 }

@@ -1,6 +1,56 @@
+#include <cstdio>
+
 #include "vchip/vchip.h"
 
 namespace vchip {
+
+std::size_t PageSize(std::uint16_t chipId)
+{
+    switch (chipId) {
+    case 0x414:
+    case 0x418:
+    case 0x428:
+    case 0x430:
+    case 0x442:
+    case 0x448:
+        return 2048;
+    default:
+        return 1024;
+    }
+}
+
+std::size_t FlashSize(const Settings& settings)
+{
+    return std::size_t{settings.flashKiB} * 1024;
+}
+
+std::size_t PageCount(const Settings& settings)
+{
+    return FlashSize(settings) / PageSize(settings.chipId);
+}
+
+std::array<std::uint8_t, kFlashSizeSize> FlashSizeWord(const Settings& settings)
+{
+    return {static_cast<std::uint8_t>(settings.flashKiB),
+            static_cast<std::uint8_t>(settings.flashKiB >> 8), 0xFF, 0xFF};
+}
+
+std::string SettingsProblem(const Settings& settings)
+{
+    if (settings.flashKiB < kMinFlashKiB || settings.flashKiB > kMaxFlashKiB)
+        return "a flash size of " + std::to_string(settings.flashKiB) + " KiB is not within " +
+               std::to_string(kMinFlashKiB) + " to " + std::to_string(kMaxFlashKiB) + " KiB";
+    const std::size_t page = PageSize(settings.chipId);
+    if (FlashSize(settings) % page != 0) {
+        char text[128];
+        std::snprintf(text, sizeof text,
+                      "a flash size of %u KiB is not a whole number of the %zu KiB pages of "
+                      "product ID 0x%03X",
+                      settings.flashKiB, page / 1024, unsigned{settings.chipId});
+        return text;
+    }
+    return {};
+}
 
 std::chrono::nanoseconds Timings::ProgramTime(std::size_t bytes) const
 {

@@ -1,7 +1,8 @@
 // The virtual chip: a model of the chip's serial boot loader behind a pseudo-terminal.
 //
 // Offers: VirtualChip, which owns one pseudo-terminal pair and runs the boot loader on its own
-// thread: memory map (64 KiB flash, option bytes, unique ID, flash size), the boot loader's
+// thread: memory map (16 to 512 KiB of flash, 64 KiB unless set; option bytes, unique ID, flash
+// size), page erase in pages of the size its product ID has, the boot loader's
 // commands with their replies, read and write protection, programming and erase times, the wire
 // time of every byte at the rate the host set, resets by the modem-line seam, and faults on
 // request. Also the rule for the folder in which running kelbri-vchip processes announce their
@@ -29,17 +30,19 @@ namespace vchip {
 
 // ---- Memory map -------------------------------------------------------------------------------
 inline constexpr std::uint32_t kFlashBase = 0x08000000;
-inline constexpr std::size_t kFlashSize = 0x10000;
-inline constexpr std::size_t kPageSize = 1024;  // unit of a page erase
-inline constexpr std::size_t kPageCount = kFlashSize / kPageSize;
-inline constexpr std::size_t kSectorSize = 4096;  // unit of write protection
+inline constexpr unsigned kMinFlashKiB = 16;
+inline constexpr unsigned kMaxFlashKiB = 512;
+inline constexpr unsigned kDefaultFlashKiB = 64;
+inline constexpr std::size_t kDefaultFlashSize = kDefaultFlashKiB * 1024;
+// Unit of write protection: sectors 0 to 14 are 4 KiB each, sector 15 is the rest of the flash.
+inline constexpr std::size_t kSectorSize = 4096;
 inline constexpr int kSectorCount = 16;
 inline constexpr std::uint32_t kOptionBase = 0x1FFFF800;
 inline constexpr std::size_t kOptionSize = 20;
 inline constexpr std::uint32_t kUniqueIdBase = 0x1FFFF7AC;
-inline constexpr std::size_t kUniqueIdSize = 11;
+inline constexpr std::size_t kUniqueIdSize = 12;  // 96 bits
 inline constexpr std::uint32_t kFlashSizeBase = 0x1FFFF7CC;
-inline constexpr std::size_t kFlashSizeSize = 4;
+inline constexpr std::size_t kFlashSizeSize = 4;  // KiB as 16 bits, little-endian, then FF FF
 
 using OptionBytes = std::array<std::uint8_t, kOptionSize>;
 using UniqueId = std::array<std::uint8_t, kUniqueIdSize>;
@@ -49,9 +52,7 @@ inline constexpr OptionBytes kDefaultOptionBytes = {0xAA, 0x55, 0x16, 0xE9, 0x00
                                                     0xFF, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00,
                                                     0xFF, 0x00, 0xAA, 0x55, 0x16, 0xE9};
 inline constexpr UniqueId kDefaultUniqueId = {0x4B, 0x45, 0x4C, 0x10, 0x20, 0x30,
-                                              0x40, 0x50, 0x60, 0x70, 0x80};
-inline constexpr std::array<std::uint8_t, kFlashSizeSize> kFlashSizeBytes = {0x40, 0x00, 0xFF,
-                                                                             0xFF};
+                                              0x40, 0x50, 0x60, 0x70, 0x80, 0x90};
 
 // ---- Boot loader identity ---------------------------------------------------------------------
 inline constexpr std::uint8_t kBootLoaderVersion = 0x31;  // 3.1
@@ -117,8 +118,22 @@ struct Settings {
     // Reset the chip each time the host opens the port, as boards whose adapter pulses reset on
     // open do. The boot loader starts when the boot pin is tied or the boot line is at its level.
     bool resetOnOpen = false;
-    std::uint16_t chipId = kDefaultChipId;  // what Get ID answers
+    std::uint16_t chipId = kDefaultChipId;  // what Get ID answers; it also sets the page size
+    // kMinFlashKiB to kMaxFlashKiB, a whole number of pages: the flash array, the addresses that
+    // reach it, the page count and the flash-size word.
+    unsigned flashKiB = kDefaultFlashKiB;
+    UniqueId uniqueId = kDefaultUniqueId;
 };
+
+// The page size of a page erase: 2 KiB for the product IDs 0x414, 0x418, 0x428, 0x430, 0x442 and
+// 0x448; 1 KiB for 0x410, 0x412, 0x420, 0x440, 0x444, 0x445 and any other.
+std::size_t PageSize(std::uint16_t chipId);
+std::size_t FlashSize(const Settings& settings);  // bytes
+std::size_t PageCount(const Settings& settings);
+// What the chip answers at kFlashSizeBase.
+std::array<std::uint8_t, kFlashSizeSize> FlashSizeWord(const Settings& settings);
+// Why the chip cannot be built with these settings; empty when it can.
+std::string SettingsProblem(const Settings& settings);
 
 // ---- Faults -----------------------------------------------------------------------------------
 // A fault fires on one exchange of one command. Reply bytes are counted from the acknowledgement
@@ -202,7 +217,8 @@ class VirtualChip {
 public:
     // Creates a fresh pseudo-terminal pair (raw mode, 115200 baud until the host sets a rate) and
     // starts the chip's thread, with the chip powered on in its boot loader waiting for sync.
-    // Throws std::system_error when no pseudo-terminal can be had.
+    // Throws std::system_error when no pseudo-terminal can be had, std::invalid_argument for
+    // settings with a SettingsProblem.
     explicit VirtualChip(const Settings& settings = {});
     ~VirtualChip();  // stops and joins the thread, closes the port
     VirtualChip(const VirtualChip&) = delete;
@@ -211,7 +227,9 @@ public:
     // The path the host opens (/dev/pts/N); empty while the port has vanished.
     std::string SlavePath() const;
 
-    // -- settings (take effect from the next byte; wiring from the next line change)
+    // -- settings (take effect from the next byte; wiring from the next line change). A new flash
+    // size keeps the bytes both sizes have and erases the rest; std::invalid_argument for
+    // settings with a SettingsProblem.
     Settings GetSettings() const;
     void SetSettings(const Settings& settings);
     // The times a benchmark needs to work out its limit.
@@ -220,7 +238,7 @@ public:
     unsigned CurrentRate() const;
 
     // -- memory, direct access (no timing, no protection, no record)
-    std::vector<std::uint8_t> Flash() const;  // kFlashSize bytes
+    std::vector<std::uint8_t> Flash() const;  // FlashSize() bytes
     std::vector<std::uint8_t> ReadFlash(std::uint32_t offset, std::size_t count) const;
     // Stores bytes exactly as given (not 1->0 only); excess beyond the flash is ignored.
     void WriteFlash(std::uint32_t offset, const std::vector<std::uint8_t>& bytes);
@@ -230,8 +248,8 @@ public:
     // Stores the option bytes; with applyNow the protection follows them at once, otherwise at
     // the next reset, as option bytes written by the host do.
     void SetOptionBytes(const OptionBytes& bytes, bool applyNow = true);
-    UniqueId GetUniqueId() const;
-    void SetUniqueId(const UniqueId& id);
+    UniqueId GetUniqueId() const;          // settings' uniqueId
+    void SetUniqueId(const UniqueId& id);  // the same as SetSettings with it
 
     // -- protection in force (latched from the option bytes at the last reset)
     ReadProtection ActiveReadProtection() const;

@@ -7,6 +7,7 @@
 // microseconds), so lateness of one wake-up never adds up over a block.
 #include <algorithm>
 #include <condition_variable>
+#include <stdexcept>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -31,12 +32,22 @@ struct TimedByte {
     std::uint8_t byte;
 };
 
+const Settings& Checked(const Settings& settings)
+{
+    std::string problem = SettingsProblem(settings);
+    if (!problem.empty())
+        throw std::invalid_argument(problem);
+    return settings;
+}
+
 }  // namespace
 
 class VirtualChip::Impl : public Transmitter {
 public:
     explicit Impl(const Settings& settings)
-        : boot_(settings, this, Clock::now()), port_(pty::OpenPort()), waker_(pty::OpenWaker())
+        : boot_(Checked(settings), this, Clock::now()),
+          port_(pty::OpenPort()),
+          waker_(pty::OpenWaker())
     {
         rate_ = pty::HostRate(port_);
         thread_ = std::thread([this] { Run(); });
@@ -407,6 +418,7 @@ Settings VirtualChip::GetSettings() const
 
 void VirtualChip::SetSettings(const Settings& settings)
 {
+    Checked(settings);
     impl_->Change([&] { impl_->Boot().SetSettings(settings); });
 }
 
@@ -432,9 +444,10 @@ std::vector<std::uint8_t> VirtualChip::ReadFlash(std::uint32_t offset, std::size
 {
     return impl_->Locked([&] {
         const auto& flash = impl_->Boot().flash;
-        std::size_t from = std::min<std::size_t>(offset, kFlashSize);
-        std::size_t to = std::min<std::size_t>(from + count, kFlashSize);
-        return std::vector<std::uint8_t>(flash.begin() + from, flash.begin() + to);
+        std::size_t from = std::min<std::size_t>(offset, flash.size());
+        std::size_t to = std::min<std::size_t>(from + count, flash.size());
+        return std::vector<std::uint8_t>(flash.begin() + static_cast<std::ptrdiff_t>(from),
+                                         flash.begin() + static_cast<std::ptrdiff_t>(to));
     });
 }
 
@@ -442,7 +455,7 @@ void VirtualChip::WriteFlash(std::uint32_t offset, const std::vector<std::uint8_
 {
     impl_->Change([&] {
         auto& flash = impl_->Boot().flash;
-        for (std::size_t i = 0; i < bytes.size() && offset + i < kFlashSize; ++i)
+        for (std::size_t i = 0; i < bytes.size() && offset + i < flash.size(); ++i)
             flash[offset + i] = bytes[i];
     });
 }
@@ -451,14 +464,17 @@ void VirtualChip::LoadFlash(const std::vector<std::uint8_t>& image)
 {
     impl_->Change([&] {
         auto& flash = impl_->Boot().flash;
-        flash.fill(0xFF);
-        std::copy_n(image.begin(), std::min(image.size(), kFlashSize), flash.begin());
+        std::fill(flash.begin(), flash.end(), 0xFF);
+        std::copy_n(image.begin(), std::min(image.size(), flash.size()), flash.begin());
     });
 }
 
 void VirtualChip::EraseFlash()
 {
-    impl_->Change([&] { impl_->Boot().flash.fill(0xFF); });
+    impl_->Change([&] {
+        auto& flash = impl_->Boot().flash;
+        std::fill(flash.begin(), flash.end(), 0xFF);
+    });
 }
 
 OptionBytes VirtualChip::GetOptionBytes() const
@@ -477,12 +493,16 @@ void VirtualChip::SetOptionBytes(const OptionBytes& bytes, bool applyNow)
 
 UniqueId VirtualChip::GetUniqueId() const
 {
-    return impl_->Locked([&] { return impl_->Boot().uniqueId; });
+    return impl_->Locked([&] { return impl_->Boot().settings().uniqueId; });
 }
 
 void VirtualChip::SetUniqueId(const UniqueId& id)
 {
-    impl_->Change([&] { impl_->Boot().uniqueId = id; });
+    impl_->Change([&] {
+        Settings settings = impl_->Boot().settings();
+        settings.uniqueId = id;
+        impl_->Boot().SetSettings(settings);
+    });
 }
 
 ReadProtection VirtualChip::ActiveReadProtection() const

@@ -30,6 +30,15 @@ inline constexpr const char* kAboutVersion = "KELBRI Version 1.0";
 inline constexpr const char* kAboutSecondLine = "串口ISP编程工具";
 inline constexpr const char* kOk = "OK";
 
+// The port list's tooltips: what the system knows of a port, one fact a line.
+inline constexpr const char* kPortTipManufacturer = "制造商：";
+inline constexpr const char* kPortTipProduct = "产品：";
+inline constexpr const char* kPortTipUsbIds = "USB VID:PID：";
+inline constexpr const char* kPortTipSerial = "序列号：";
+inline constexpr const char* kPortTipDriver = "驱动：";
+inline constexpr const char* kPortTipById = "固定名称：";
+inline constexpr const char* kPortTipVirtualChip = "虚拟芯片 (kelbri-vchip)";
+
 // Program panel (template 130).
 inline constexpr const char* kFileLabel = "下载文件：";
 inline constexpr const char* kDeviceLabel = "器件：";

@@ -4,9 +4,13 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QIcon>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QSaveFile>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QTranslator>
 
 #include "app/app_texts.h"
 #include "app/main_frame.h"
@@ -15,6 +19,33 @@
 static void InitResources()
 {
     Q_INIT_RESOURCE(resources);
+}
+
+// Qt's own texts (message-box buttons, the file dialogs) in Chinese, as the rest of the window.
+// Once per process; without the translation they stay English.
+static void InstallQtTranslation()
+{
+    static bool installed = false;
+    if (installed)
+        return;
+    auto* translator = new QTranslator(qApp);
+    if (!translator->load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qtbase"),
+                          QStringLiteral("_"),
+                          QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        delete translator;
+        return;
+    }
+    QCoreApplication::installTranslator(translator);
+    installed = true;
+}
+
+// PNG renderings of the SVG, which Qt reads without an image plugin.
+static QIcon AppIcon()
+{
+    QIcon icon;
+    for (int size : {16, 24, 32, 48, 64, 128, 256})
+        icon.addFile(QStringLiteral(":/kelbri/kelbri-%1.png").arg(size), QSize(size, size));
+    return icon;
 }
 
 namespace {
@@ -96,8 +127,9 @@ QString CKELBRIApp::DefaultProfilePath()
 bool CKELBRIApp::InitInstance()
 {
     InitResources();
+    InstallQtTranslation();
     ui::InstallDialogFont();
-    QApplication::setWindowIcon(QIcon(QStringLiteral(":/kelbri/kelbri.svg")));
+    QApplication::setWindowIcon(AppIcon());
     LoadStdProfileSettings();
     document_ = std::make_unique<CKELBRIDoc>();
     document_->OnNewDocument();

@@ -111,6 +111,9 @@ bool CMainFrame::OnCreate()
     resizeDocks({program}, {400}, Qt::Horizontal);
     resizeDocks({output}, {230}, Qt::Vertical);
     connect(m_pProgramView, &CDlgProgramView::jobFinished, this, &CMainFrame::RunDeferredWork);
+    // A port that hangs up is a device removal, also where the node's removal went unseen.
+    connect(m_pProgramView, &CDlgProgramView::portHungUp, this,
+            [this] { OnDeviceChange(DBT_DEVICEREMOVECOMPLETE); });
 
     // The saved layout, if there is one.
     profile_->beginGroup(Q(app_texts::kNormalLayoutSection));

@@ -4,6 +4,7 @@
 #include <QScrollBar>
 
 #include "app/app_texts.h"
+#include "app/result_view.h"
 
 namespace {
 const ui::ControlTemplate kTemplate134[] = {
@@ -17,6 +18,7 @@ CDlgOutputView::CDlgOutputView(QWidget* parent) : ui::FormView(kTemplateId, 364,
     BuildTemplate(kTemplate134);
     log_ = GetDlgItem<QPlainTextEdit>(kLogId);
     log_->setAccessibleName(QString::fromUtf8(app_texts::kOutputPaneTitle));
+    log_->setFont(CKELBRIView::PageFont());
 }
 
 void CDlgOutputView::DoDataExchange(ui::DataExchange& dx)

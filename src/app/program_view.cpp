@@ -5,6 +5,8 @@
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSocketNotifier>
+#include <QStringList>
 #include <QThread>
 
 #include "app/app_texts.h"
@@ -52,6 +54,27 @@ QString Q(const char* text)
 }
 
 }  // namespace
+
+QString PortToolTip(const PortInfo& port)
+{
+    QStringList lines{QString::fromStdString(port.devicePath)};
+    auto add = [&](const char* label, const std::string& value) {
+        if (!value.empty())
+            lines << Q(label) + QString::fromStdString(value);
+    };
+    if (port.virtualChip)
+        lines << Q(t::kPortTipVirtualChip);
+    add(t::kPortTipManufacturer, port.manufacturer);
+    add(t::kPortTipProduct, port.product);
+    if (port.vendorId != 0 || port.productId != 0)
+        lines << Q(t::kPortTipUsbIds) + QStringLiteral("%1:%2")
+                                            .arg(port.vendorId, 4, 16, QLatin1Char('0'))
+                                            .arg(port.productId, 4, 16, QLatin1Char('0'));
+    add(t::kPortTipSerial, port.serial);
+    add(t::kPortTipDriver, port.driver);
+    add(t::kPortTipById, port.byIdPath);
+    return lines.join(QLatin1Char('\n'));
+}
 
 CDlgProgramView::CDlgProgramView(QWidget* parent)
     : ui::FormView(IDD, 256, 247, parent),
@@ -104,6 +127,12 @@ void CDlgProgramView::ConnectMessageMap()
             &CDlgProgramView::OnPortOrBaudChange);
     connect(GetDlgItem<QComboBox>(IDC_RESET_MODE), &QComboBox::activated, this,
             &CDlgProgramView::OnResetModeChange);
+    connect(GetDlgItem<QComboBox>(IDC_PORT)->lineEdit(), &QLineEdit::textChanged, this,
+            &CDlgProgramView::UpdatePortToolTip);
+    connect(this, &CDlgProgramView::jobFinished, this, [this] {
+        if (hangUpWatch_ && !Busy())
+            hangUpWatch_->setEnabled(true);
+    });
 }
 
 // ---- Data exchange ------------------------------------------------------------------------------
@@ -140,19 +169,41 @@ void CDlgProgramView::FillPortList()
 {
     auto* list = GetDlgItem<QComboBox>(IDC_PORT);
     ui::ResetContent(list);
-    std::string names[kMaxPorts];
-    EnumerateSerialPorts(names);
-    for (const std::string& name : names) {
-        if (name.empty())
-            break;
-        ui::AddString(list, QString::fromStdString(name));
+    std::vector<PortInfo> found = ListSerialPorts();
+    if (found.size() > static_cast<std::size_t>(kMaxPorts))
+        found.resize(kMaxPorts);
+    for (const PortInfo& port : found) {
+        const int at = ui::AddString(list, QString::fromStdString(port.name));
+        list->setItemData(at, QString::fromStdString(port.devicePath), kDevicePathRole);
+        list->setItemData(at, PortToolTip(port), Qt::ToolTipRole);
     }
     if (list->count() > 0) {
         ui::SetCurSel(list, 0);
         // The first one discovered is the default, wherever the sorting put it.
-        portName = QString::fromStdString(names[0]);
+        portName = QString::fromStdString(found[0].name);
     }
     UpdateData(false);
+    UpdatePortToolTip();
+}
+
+QString CDlgProgramView::PortDevice(const QString& text) const
+{
+    auto* list = GetDlgItem<QComboBox>(IDC_PORT);
+    const int at = list->findText(text, Qt::MatchExactly);
+    if (at >= 0)
+        return list->itemData(at, kDevicePathRole).toString();
+    return QString::fromStdString(PortDevicePath(text.toStdString()));
+}
+
+void CDlgProgramView::UpdatePortToolTip()
+{
+    // The closed box tells what its item tells; a typed name, the device it stands for.
+    auto* list = GetDlgItem<QComboBox>(IDC_PORT);
+    const QString text = ui::GetComboEditText(list);
+    const int at = list->findText(text, Qt::MatchExactly);
+    list->setToolTip(at >= 0          ? list->itemData(at, Qt::ToolTipRole).toString()
+                     : text.isEmpty() ? QString()
+                                      : PortDevice(text));
 }
 
 void CDlgProgramView::FillResetModeList()
@@ -235,6 +286,7 @@ void CDlgProgramView::OnDestroy()
         return;
     destroyed_ = true;
     connectTimer_.stop();
+    StopHangUpWatch();
     link.port.Close();
 }
 
@@ -261,9 +313,49 @@ void CDlgProgramView::ApplyConnectionSettings()
     const QString port = portSelected >= 0 ? ui::GetLBText(ports, portSelected) : portName;
     if (ports->count() == 0)
         return;
-    if (!link.port.Open(port.toStdString(), rate.toStdString(), Owner()))
+    StopHangUpWatch();  // the port is closed and opened again under it
+    if (!link.port.Open(PortDevice(port).toStdString(), rate.toStdString(), Owner()))
         return;
+    WatchForHangUp();
     link.port.ApplyResetMode(SelectedResetMode());
+}
+
+void CDlgProgramView::WatchForHangUp()
+{
+    StopHangUpWatch();
+    hangUpWatch_ = new QSocketNotifier(link.port.handle, QSocketNotifier::Read, this);
+    // An operation reads its own answers and notices a vanished line itself.
+    hangUpWatch_->setEnabled(!Busy());
+    connect(hangUpWatch_, &QSocketNotifier::activated, this, &CDlgProgramView::OnPortActivity);
+}
+
+void CDlgProgramView::StopHangUpWatch()
+{
+    delete hangUpWatch_;
+    hangUpWatch_ = nullptr;
+}
+
+void CDlgProgramView::OnPortActivity()
+{
+    if (Busy()) {
+        hangUpWatch_->setEnabled(false);  // again once the operation has ended
+        return;
+    }
+    if (link.port.HungUp()) {
+        // A pulled adapter whose node removal went unseen: closing frees its name for the next.
+        StopHangUpWatch();
+        link.port.Close();
+        emit portHungUp();
+        return;
+    }
+    // Bytes nobody asked for (a program on the chip talking) are dropped, as every exchange drops
+    // what came before it; a readable port with nothing to read would only wake us again.
+    std::uint8_t scratch[257];
+    bool any = false;
+    while (link.port.Read(scratch) > 0)
+        any = true;
+    if (!any)
+        hangUpWatch_->setEnabled(false);
 }
 
 void CDlgProgramView::EnablePanelControls(bool enable)

@@ -25,6 +25,10 @@
 
 class QComboBox;
 class QEventLoop;
+struct PortInfo;
+
+// The tooltip of a port list item: the device, then each thing the system knows of it.
+QString PortToolTip(const PortInfo& port);
 
 class CDlgProgramView : public ui::FormView, public ProgramPanel {
     Q_OBJECT
@@ -71,7 +75,11 @@ public:
     bool UpdateData(bool saveAndValidate) { return ui::FormView::UpdateData(saveAndValidate); }
 
     // ---- Lists ----
+    // The list shows each port's name under /dev; the item keeps its device path and tooltip.
     void FillPortList();
+    static constexpr int kDevicePathRole = Qt::UserRole;
+    // The device a port text stands for: a listed name's device, else the name under /dev.
+    QString PortDevice(const QString& text) const;
     void FillResetModeList();
 
     // ---- Handlers ----
@@ -122,15 +130,24 @@ public:
 
 signals:
     void jobFinished();  // after WaitForJob has returned to its caller's frame
+    // The open port hung up (its adapter went away) while no operation had the link; the port
+    // is closed already.
+    void portHungUp();
 
 private:
     Q_INVOKABLE void RunPendingCall();
     Q_INVOKABLE void TakeJobEnd();
     void ConnectMessageMap();
+    void UpdatePortToolTip();
+    // The watch on the open port for a hang-up: it runs while no operation has the link.
+    void WatchForHangUp();
+    void StopHangUpWatch();
+    void OnPortActivity();
     // Runs one device operation unless another holds the link.
     void RunOperation(void (*operation)(ProgramPanel&));
     ui::MessageBoxOwner owner_;
     QTimer connectTimer_;
+    class QSocketNotifier* hangUpWatch_ = nullptr;
     bool startedUp_ = false;
     bool destroyed_ = false;
     bool jobRunning_ = false;

@@ -1,5 +1,6 @@
 #include "app/result_view.h"
 
+#include <QFontMetricsF>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 
@@ -11,6 +12,20 @@ const ui::ControlTemplate kTemplate101[] = {
     {CKELBRIView::kTabId, ui::ControlKind::TabControl, nullptr, 7, 7, 333, 211},
 };
 }  // namespace
+
+QFont CKELBRIView::PageFont()
+{
+    // A Chinese character exactly as wide as two Latin ones, which the reports' blank padding
+    // counts on; an even pixel size keeps both widths whole pixels.
+    QFont font;
+    font.setFamilies({QStringLiteral("Noto Sans Mono CJK SC"),
+                      QStringLiteral("WenQuanYi Zen Hei Mono"),
+                      QStringLiteral("DejaVu Sans Mono")});
+    font.setStyleHint(QFont::TypeWriter);
+    font.setFixedPitch(true);
+    font.setPixelSize(12);
+    return font;
+}
 
 CKELBRIView::CKELBRIView(QWidget* parent) : ui::FormView(kTemplateId, 347, 244, parent)
 {
@@ -43,8 +58,12 @@ void CKELBRIView::OnInitialUpdate()
         page->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
         page->setAccessibleName(QString::fromUtf8(app_texts::kPageTitles[i]));
         page->setGeometry(area);
-        // One tab stop every 24 dialog units.
-        page->setTabStopDistance(Units().X(24));
+        page->setFont(PageFont());
+        // The listings: one tab stop every 24 dialog units. The option reports pad their columns
+        // with blanks for stops 24 characters apart, which no smaller stop lines up.
+        const bool optionPage = i >= 2;  // tabs 2 and 3
+        page->setTabStopDistance(
+            optionPage ? 24 * QFontMetricsF(page->font()).horizontalAdvance(u'0') : Units().X(24));
         pages_[i] = page;
     }
     for (int i = 0; i < 4; ++i)

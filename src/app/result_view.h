@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include <QFont>
 #include <QString>
 
 #include "app/ui_layer.h"
@@ -27,6 +28,8 @@ public:
     // Replaces a page's whole text (CR LF line ends), then shows the selected page.
     void WritePage(int tab, const QString& text);
     void SetProgressPos(int position);
+    // The pages' font, also the log's: monospaced, CJK characters two columns wide.
+    static QFont PageFont();
     QProgressBar* ProgressBar() const { return progress_; }
     ui::TabControl* TabControl() const { return tabs_; }
 

@@ -105,7 +105,13 @@ int Main(int argc, char** argv)
     } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        std::fprintf(stderr, "kelbri-cli: %s\nRun kelbri-cli --help for the usage.\n", e.what());
+        std::string line = e.what();
+        if (app.get_subcommands().empty()) {
+            std::vector<std::string> rest = app.remaining();
+            line = rest.empty() ? "no command given" : "unknown command: " + rest.front();
+        }
+        std::fprintf(stderr, "kelbri-cli: %s\nRun kelbri-cli --help for the usage.\n",
+                     line.c_str());
         return kExitUsage;
     }
 

@@ -327,13 +327,24 @@ Command MakeRead()
             }
             Connection& c = ctx.Connect();
             c.RequireReadable("read");
+            std::optional<std::uint64_t> flashEnd;
+            if (auto size = c.Info().flashSizeRead ? device::FlashSize(c.Info().flashSizeWord)
+                                                   : std::nullopt)
+                flashEnd = std::uint64_t{kFlashAddress} + *size;
+            bool inFlash = flashEnd && address >= kFlashAddress && address < *flashEnd;
             if (!length) {
                 std::uint64_t end = std::uint64_t{kFlashAddress} + c.FlashBytes("read");
-                if (address < kFlashAddress || address >= end)
+                if (!inFlash)
                     throw CommandError(kExitUsage,
                                        Hex(address) + " is outside the flash: give --length");
                 length = static_cast<std::uint32_t>(end - address);
             }
+            // A range that starts in the flash stays in it; elsewhere (option bytes, system
+            // memory) the chip decides what may be read.
+            if (inFlash && address + std::uint64_t{*length} > *flashEnd)
+                throw CommandError(
+                    kExitUsage,
+                    Span(address, *length) + " passes the end of the flash at " + Hex(*flashEnd));
             std::vector<std::uint8_t> data(*length);
             Check(c.Session().Read(address, data), "read");
             ctx.out.EndProgress();

@@ -61,7 +61,10 @@ std::optional<ImageError> ReadElf(std::span<const std::uint8_t> fileBytes, Image
             segment.p_filesz > fileBytes.size() - segment.p_offset)
             return Refusal(ImageErrorKind::Format,
                            where + "its bytes lie past the end of the file");
-        // Only the bytes in the file go to flash; the rest of the memory size is zeroed RAM.
+        // Only the bytes in the file go to flash; the rest of the memory size is zeroed RAM, and
+        // a segment of RAM alone has none.
+        if (segment.p_filesz == 0)
+            continue;
         if (auto error = builder.Add(
                 segment.p_paddr, fileBytes.subspan(segment.p_offset, segment.p_filesz), 0, where))
             return error;

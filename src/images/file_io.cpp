@@ -192,6 +192,21 @@ WriteResult ReplaceFile(const std::string& path, std::span<const std::uint8_t> d
         result.reason = NotRegularReason(st.st_mode);
         return result;
     }
+    // A rename asks only the folder, so the file's own permissions are asked here, as opening it
+    // for writing would: a file without any write bit is read-only even to root, and one the
+    // user may not write is not replaced behind its owner's back.
+    if (replacing) {
+        if ((st.st_mode & 0222) == 0) {
+            result.status = WriteStatus::CannotCreate;
+            result.reason = ErrnoText(EACCES) + " (read-only file)";
+            return result;
+        }
+        if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
+            result.status = WriteStatus::CannotCreate;
+            result.reason = ErrnoText(errno);
+            return result;
+        }
+    }
 
     std::string temporary;
     int fd = -1;
@@ -215,10 +230,14 @@ WriteResult ReplaceFile(const std::string& path, std::span<const std::uint8_t> d
         return result;
     };
 
-    // The new file keeps the permissions of the one it replaces; without them it would still be
-    // complete and readable, so a refusal here is not an error.
-    if (replacing)
+    // The new file keeps the group, owner (root only may give it) and permissions of the one it
+    // replaces; without them it would still be complete and readable, so a refusal is no error.
+    // The mode goes last: a change of owner clears the set-id bits.
+    if (replacing) {
+        (void)::fchown(fd, static_cast<uid_t>(-1), st.st_gid);
+        (void)::fchown(fd, st.st_uid, static_cast<gid_t>(-1));
         (void)::fchmod(fd, st.st_mode & 07777);
+    }
     int error = 0;
     if (!WriteAll(fd, data, error))
         return fail(error);

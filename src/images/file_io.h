@@ -32,7 +32,10 @@ struct WriteResult {
 };
 
 // Writes `data` to a new file beside `path`, flushes it to disk and renames it over `path`, so
-// the target is either left as it was or replaced by the complete data.
+// the target is either left as it was or replaced by the complete data. An existing target that
+// has no write bit, or that the user may not write, is refused (CannotCreate). The new file takes
+// the old one's permissions, its group where the user may, and its owner where root writes;
+// other hard links to the old file keep the old content.
 WriteResult ReplaceFile(const std::string& path, std::span<const std::uint8_t> data);
 
 }  // namespace images_io

@@ -13,8 +13,7 @@ std::optional<ImageError> ImageBuilder::Add(std::uint64_t address,
                                             std::span<const std::uint8_t> bytes, int line,
                                             const std::string& where)
 {
-    if (bytes.empty())
-        return std::nullopt;
+    // An empty piece is still checked: a HEX record of no bytes names an address too.
     const std::uint64_t end = address + bytes.size();
     if (address < lowest_)
         return ImageError{
@@ -24,6 +23,8 @@ std::optional<ImageError> ImageBuilder::Add(std::uint64_t address,
         return ImageError{
             ImageErrorKind::BeyondRange, line,
             where + "data up to " + HexAddress(end) + " runs past " + HexAddress(end_)};
+    if (bytes.empty())
+        return std::nullopt;
     pieces_.push_back({address, pool_.size(), bytes.size()});
     pool_.insert(pool_.end(), bytes.begin(), bytes.end());
     return std::nullopt;

@@ -14,7 +14,8 @@
 // Called by: the program panel (the file field's change handler), the programming sequence (a
 // fresh load before each run), the read-back save, the command line, the tests, the fuzz targets
 // and the benchmark.
-// Threads: any thread; nothing here keeps state between calls or touches process-wide settings.
+// Threads: any thread; nothing here keeps state between calls or touches process-wide settings,
+// but for libelf's version handshake, done once on the first ELF file.
 // Messages go through the owner handed in, so the app calls these on its UI thread.
 #pragma once
 
@@ -118,7 +119,8 @@ std::uint8_t HexChecksum(std::string_view recordText);
 std::vector<std::uint8_t> EncodeHexFile(FlashArea bytes);
 
 // Write the raw 64 KiB or the HEX file. A file that is replaced is replaced only by a complete
-// new one. Return false after showing "文件不能打开!" (the file cannot be created) or
+// new one; one that is read-only, or that the user may not write, is left alone. Return false
+// after showing "文件不能打开!" (the file cannot be created or replaced) or
 // "文件写入失败!" (a write, the flush or the close failed); the OS reason is the detail.
 bool WriteBinFile(MessageOwner* owner, const std::string& path, FlashArea bytes);
 bool WriteHexFile(MessageOwner* owner, const std::string& path, FlashArea bytes);

@@ -55,7 +55,7 @@ public:
     }
 
     // Takes `bytes` at `address`; the error, with `line` and `where` before its reason, when they
-    // fall outside the range taken.
+    // fall outside the range taken (an empty piece, when its address does).
     std::optional<ImageError> Add(std::uint64_t address, std::span<const std::uint8_t> bytes,
                                   int line, const std::string& where = {});
     bool Empty() const { return pieces_.empty(); }

@@ -1,16 +1,14 @@
 // Every inotify call of the device watch lives here.
-#include "serial/device_watch.h"
-
 #include <sys/inotify.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 
-#include "serial/port_discovery.h"
+#include "serial/device_watch_sources.h"
 
+namespace watch_sources {
 namespace {
 
 constexpr std::uint32_t kEntryEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
@@ -21,58 +19,34 @@ bool EndsWith(const std::string& text, const std::string& suffix)
            text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// mkdir -p with mode 0700: the folder and its parents hold one user's runtime files.
-bool MakeFolder(const std::string& path)
-{
-    struct stat st {};
-    if (stat(path.c_str(), &st) == 0)
-        return S_ISDIR(st.st_mode);
-    std::size_t slash = path.find_last_of('/');
-    if (slash != std::string::npos && slash > 0 && !MakeFolder(path.substr(0, slash)))
-        return false;
-    return mkdir(path.c_str(), 0700) == 0 || errno == EEXIST;
-}
-
 }  // namespace
 
-DeviceWatch::~DeviceWatch()
+bool OpenInotify(Inotify& source, const std::string& devDir, const std::string& folder)
 {
-    Stop();
-}
-
-bool DeviceWatch::Start(const std::string& devDir, const std::string& announcementFolder)
-{
-    Stop();
-    std::string folder = announcementFolder;
-    if (folder.empty())
-        folder = CurrentPortDiscoveryRoots().announcementFolder;
-    if (folder.empty())
-        folder = VirtualChipAnnouncementFolder();
-    if (!MakeFolder(folder))
+    CloseInotify(source);
+    source.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (source.fd < 0)
         return false;
-
-    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd_ < 0)
-        return false;
-    devWatch_ = inotify_add_watch(fd_, devDir.c_str(), kEntryEvents | IN_ONLYDIR);
+    if (!devDir.empty())
+        source.devWatch = inotify_add_watch(source.fd, devDir.c_str(), kEntryEvents | IN_ONLYDIR);
     // A chip that writes its file in place is announced once the file is complete: IN_CLOSE_WRITE.
-    announcementWatch_ =
-        inotify_add_watch(fd_, folder.c_str(), kEntryEvents | IN_CLOSE_WRITE | IN_ONLYDIR);
-    if (devWatch_ < 0 || announcementWatch_ < 0) {
-        Stop();
+    source.announcementWatch =
+        inotify_add_watch(source.fd, folder.c_str(), kEntryEvents | IN_CLOSE_WRITE | IN_ONLYDIR);
+    if ((!devDir.empty() && source.devWatch < 0) || source.announcementWatch < 0) {
+        CloseInotify(source);
         return false;
     }
     return true;
 }
 
-bool DeviceWatch::TakeChanges()
+bool TakeInotify(Inotify& source)
 {
-    if (fd_ < 0)
+    if (source.fd < 0)
         return false;
     bool relevant = false;
     alignas(inotify_event) char buffer[4096];
     for (;;) {
-        ssize_t got = read(fd_, buffer, sizeof buffer);
+        ssize_t got = read(source.fd, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
@@ -85,20 +59,20 @@ bool DeviceWatch::TakeChanges()
                 continue;
             }
             const std::string name = event->len > 0 ? event->name : "";
-            if (event->wd == devWatch_)
+            if (event->wd == source.devWatch)
                 relevant |= name.rfind("tty", 0) == 0;
-            else if (event->wd == announcementWatch_)
+            else if (event->wd == source.announcementWatch)
                 relevant |= EndsWith(name, ".port") || (event->mask & IN_IGNORED) != 0;
         }
     }
     return relevant;
 }
 
-void DeviceWatch::Stop()
+void CloseInotify(Inotify& source)
 {
-    if (fd_ >= 0)
-        close(fd_);  // closing drops the watches with it
-    fd_ = -1;
-    devWatch_ = -1;
-    announcementWatch_ = -1;
+    if (source.fd >= 0)
+        close(source.fd);  // closing drops the watches with it
+    source = Inotify{};
 }
+
+}  // namespace watch_sources

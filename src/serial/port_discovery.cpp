@@ -112,18 +112,60 @@ std::vector<std::string> ListAnnouncedVirtualChips(const std::string& folder)
     return paths;
 }
 
+std::string PortNameUnder(const std::string& devDir, const std::string& path)
+{
+    for (const std::string& folder : {devDir, std::string("/dev")}) {
+        if (!folder.empty() && path.size() > folder.size() + 1 &&
+            path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/')
+            return path.substr(folder.size() + 1);
+    }
+    return path;
+}
+
+std::vector<PortInfo> ListSerialPortsIn(const PortDiscoveryRoots& roots)
+{
+    std::vector<PortInfo> ports;
+    for (const std::string& path : ListSysfsSerialDevices(roots.ttyClass, roots.devDir)) {
+        PortInfo info;
+        info.devicePath = path;
+        info.name = PortNameUnder(roots.devDir, path);
+        DescribeFromUdev(roots.ttyClass, path.substr(path.rfind('/') + 1), info);
+        // Without a udev daemon its links are still there when something else made them.
+        if (info.byIdPath.empty())
+            info.byIdPath = FindByIdLink(roots.devDir, path);
+        ports.push_back(std::move(info));
+    }
+    const std::string folder = roots.announcementFolder.empty() ? VirtualChipAnnouncementFolder()
+                                                                : roots.announcementFolder;
+    for (const std::string& path : ListAnnouncedVirtualChips(folder)) {
+        PortInfo info;
+        info.devicePath = path;
+        info.name = PortNameUnder(roots.devDir, path);
+        info.virtualChip = true;
+        ports.push_back(std::move(info));
+    }
+    return ports;
+}
+
+std::vector<PortInfo> ListSerialPorts()
+{
+    return ListSerialPortsIn(CurrentPortDiscoveryRoots());
+}
+
+std::string PortDevicePath(const std::string& name)
+{
+    if (name.empty() || name.front() == '/')
+        return name;
+    return CurrentPortDiscoveryRoots().devDir + "/" + name;
+}
+
 int EnumerateSerialPortsIn(const PortDiscoveryRoots& roots, std::string names[kMaxPorts])
 {
-    std::vector<std::string> found = ListSysfsSerialDevices(roots.ttyClass, roots.devDir);
-    std::vector<std::string> chips =
-        ListAnnouncedVirtualChips(roots.announcementFolder.empty() ? VirtualChipAnnouncementFolder()
-                                                                   : roots.announcementFolder);
-    found.insert(found.end(), chips.begin(), chips.end());
     int count = 0;
-    for (const std::string& name : found) {
+    for (const PortInfo& port : ListSerialPortsIn(roots)) {
         if (count == kMaxPorts)
             break;
-        names[count++] = name;
+        names[count++] = port.devicePath;
     }
     return count;
 }

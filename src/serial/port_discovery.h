@@ -2,8 +2,9 @@
 // themselves, and the roots the discovery reads, which tests point at a scratch tree.
 //
 // Offers: VirtualChipAnnouncementFolder (the one rule the virtual chip writes by and discovery
-// reads by), PortDiscoveryRoots with a process-wide override, EnumerateSerialPortsIn, and the two
-// sources on their own.
+// reads by), PortDiscoveryRoots with a process-wide override, EnumerateSerialPortsIn and
+// ListSerialPortsIn, the two sources on their own, and the pieces of a PortInfo (its name, its
+// by-id link, what udev knows).
 // Called by: EnumerateSerialPorts (serial.h), the virtual chip, and tests.
 // Threads: any; the override is guarded.
 #pragma once
@@ -29,6 +30,10 @@ void ResetPortDiscoveryRoots();
 PortDiscoveryRoots CurrentPortDiscoveryRoots();
 
 int EnumerateSerialPortsIn(const PortDiscoveryRoots& roots, std::string names[kMaxPorts]);
+std::vector<PortInfo> ListSerialPortsIn(const PortDiscoveryRoots& roots);
+
+// The name of `path` under `devDir`, else under /dev ("ttyUSB0", "pts/3"); else the path itself.
+std::string PortNameUnder(const std::string& devDir, const std::string& path);
 
 // Device paths (devDir/<name>) of the ttys with hardware behind them, in natural order of their
 // names (ttyS2 before ttyS10). Skipped: ttys without a driver (virtual consoles), ports whose UART
@@ -40,3 +45,11 @@ std::vector<std::string> ListSysfsSerialDevices(const std::string& ttyClass,
 // Pseudo-terminal paths of the announced virtual chips whose process is alive and whose path
 // exists, by process id.
 std::vector<std::string> ListAnnouncedVirtualChips(const std::string& folder);
+
+// The link under devDir/serial/by-id that leads to `devicePath`; empty when there is none.
+std::string FindByIdLink(const std::string& devDir, const std::string& devicePath);
+
+// What udev knows of the tty `name` of the class folder `ttyClass`: the USB ids and strings of
+// the adapter (its own, else the hardware database's), its serial number, the port's driver and
+// its by-id link. Fills only what udev knows; a class folder outside /sys gives nothing.
+void DescribeFromUdev(const std::string& ttyClass, const std::string& name, PortInfo& info);

@@ -1,5 +1,6 @@
-// Every sysfs read of port discovery lives here.
+// Every sysfs and device-folder read of port discovery lives here.
 #include <dirent.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -102,4 +103,37 @@ std::vector<std::string> ListSysfsSerialDevices(const std::string& ttyClass,
     for (std::string& name : names)
         name = devDir + "/" + name;
     return names;
+}
+
+namespace {
+
+std::string RealPath(const std::string& path)
+{
+    char* resolved = realpath(path.c_str(), nullptr);
+    if (resolved == nullptr)
+        return {};
+    std::string out = resolved;
+    free(resolved);
+    return out;
+}
+
+}  // namespace
+
+std::string FindByIdLink(const std::string& devDir, const std::string& devicePath)
+{
+    const std::string device = RealPath(devicePath);
+    const std::string folder = devDir + "/serial/by-id";
+    DIR* dir = device.empty() ? nullptr : opendir(folder.c_str());
+    if (dir == nullptr)
+        return {};
+    std::vector<std::string> links;
+    while (dirent* entry = readdir(dir)) {
+        const std::string link = folder + "/" + entry->d_name;
+        if (entry->d_name[0] != '.' && RealPath(link) == device)
+            links.push_back(link);
+    }
+    closedir(dir);
+    // One adapter may have several (one per interface name); the first by name is kept.
+    std::sort(links.begin(), links.end());
+    return links.empty() ? std::string() : links.front();
 }

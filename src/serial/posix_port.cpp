@@ -174,6 +174,16 @@ std::size_t QueuedBytes(int fd)
     return static_cast<std::size_t>(queued);
 }
 
+bool HungUp(int fd)
+{
+    // No events asked for: a hang-up or an error is reported whatever is asked.
+    struct pollfd p {
+        fd, 0, 0
+    };
+    return poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) &&
+           QueuedBytes(fd) == 0;
+}
+
 Wait WaitReadable(int fd, std::chrono::steady_clock::time_point deadline)
 {
     for (;;) {

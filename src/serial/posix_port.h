@@ -17,6 +17,9 @@ unsigned ConfigureDevice(int fd, unsigned rate);
 void FlushBoth(int fd);
 std::size_t QueuedBytes(int fd);
 
+// True when the device has hung up (gone away) and nothing it sent is left to read.
+bool HungUp(int fd);
+
 enum class Wait { Readable, Timeout, Gone };
 Wait WaitReadable(int fd, std::chrono::steady_clock::time_point deadline);
 

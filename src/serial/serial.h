@@ -2,12 +2,14 @@
 //
 // Offers: SerialPort (open with its messages, configure 8E1 at any rate, flush-then-write,
 // non-blocking and deadline reads, the acknowledgement wait), the 13 reset modes with LineDelay,
-// the modem-line seam, and EnumerateSerialPorts.
+// the modem-line seam, and port discovery: ListSerialPorts with what the system knows of each
+// port (PortInfo), EnumerateSerialPorts with their paths.
 // Called by: the protocol layer (IspLink owns the SerialPort), the program panel (Open, reset
-// modes, port list) and the virtual chip's in-process tests (the modem-line seam).
+// modes, port list and its tooltips), the command line (ports) and the virtual chip's in-process
+// tests (the modem-line seam).
 // Threads: one thread at a time per SerialPort; the UI thread opens it and drives the lines, a job's
 // worker thread moves blocks while the UI thread waits. The modem-line observers may be called from
-// whichever thread changes a line.
+// whichever thread changes a line. Port discovery may be called from any thread.
 #pragma once
 
 #include <chrono>
@@ -15,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "common/message.h"
 
@@ -97,6 +100,8 @@ public:
     bool LastAckWasNack() const { return lastAckWasNack_; }
     // True once the device has gone away under an open port (adapter pulled).
     bool LineGone() const { return lineGone_; }
+    // Asks the device now: true when the open port has hung up and holds nothing more to read.
+    bool HungUp() const;
     unsigned Rate() const { return rate_; }
     std::string OpenError() const { return openError_; }  // the OS reason of the last failed Open
 
@@ -119,6 +124,29 @@ private:
 
 // ---- Port discovery ---------------------------------------------------------------------------
 inline constexpr int kMaxPorts = 20;
-// Fills `names` (kMaxPorts entries) with the serial devices of this machine, then the running
-// virtual chips, in discovery order; returns how many were stored.
+
+// What the system knows of one port. Text fields are empty and ids 0 where it knows nothing (a
+// virtual chip, an on-board port, a machine without udev).
+struct PortInfo {
+    std::string devicePath;      // what Open takes: /dev/ttyUSB0, /dev/pts/3
+    std::string name;            // the name under /dev: ttyUSB0, pts/3
+    std::string byIdPath;        // the stable /dev/serial/by-id/... link to it
+    std::uint16_t vendorId = 0;  // USB ids of the adapter
+    std::uint16_t productId = 0;
+    std::string manufacturer;  // the adapter's own words, else the hardware database's
+    std::string product;
+    std::string serial;
+    std::string driver;  // the kernel driver of the port
+    bool virtualChip = false;
+};
+
+// The serial devices of this machine, then the running virtual chips, in discovery order; all
+// of them (EnumerateSerialPorts keeps the first kMaxPorts).
+std::vector<PortInfo> ListSerialPorts();
+// The device a port name given by the user stands for: an absolute path as it is, else the name
+// under the device folder (/dev/ttyUSB1 for "ttyUSB1").
+std::string PortDevicePath(const std::string& name);
+
+// Fills `names` (kMaxPorts entries) with the device paths of ListSerialPorts; returns how many
+// were stored.
 int EnumerateSerialPorts(std::string names[kMaxPorts]);

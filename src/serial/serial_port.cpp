@@ -162,6 +162,11 @@ std::size_t SerialPort::ReadUntilAck(std::uint8_t* dest, std::chrono::millisecon
     }
 }
 
+bool SerialPort::HungUp() const
+{
+    return isOpen && handle >= 0 && posix_port::HungUp(handle);
+}
+
 void SerialPort::WaitForQuietLine()
 {
     needsQuiet_ = false;

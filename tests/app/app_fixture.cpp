@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "support/pty_pair.h"
@@ -63,10 +64,24 @@ void AppFixture::Stop()
 PtyPair& AppFixture::AddSerialPort(const std::string& name)
 {
     ptys.push_back(std::make_unique<PtyPair>());
+    AddSerialNode(name, ptys.back()->slavePath);
+    return *ptys.back();
+}
+
+void AppFixture::AddSerialNode(const std::string& name, const std::string& target)
+{
     const fs::path tty = fs::path(roots.ttyClass) / name;
     fs::create_directories(tty / "device/driver");
-    fs::create_symlink(ptys.back()->slavePath, fs::path(roots.devDir) / name);
-    return *ptys.back();
+    fs::create_symlink(target, fs::path(roots.devDir) / name);
+}
+
+bool AppFixture::PanelHolds(const std::string& path) const
+{
+    struct stat open {
+    }, device{};
+    const SerialPort& port = panel()->link.port;
+    return port.isOpen && fstat(port.handle, &open) == 0 && stat(path.c_str(), &device) == 0 &&
+           open.st_rdev == device.st_rdev;
 }
 
 PtyPair& AppFixture::AnnounceChip()

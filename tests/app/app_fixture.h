@@ -35,6 +35,10 @@ protected:
     // A serial port on the scratch tree: /dev/<name> leads to a pseudo-terminal whose far end the
     // test holds; sysfs shows it with a driver behind it.
     PtyPair& AddSerialPort(const std::string& name);
+    // The same for a device the test did not make: /dev/<name> leads to `target`.
+    void AddSerialNode(const std::string& name, const std::string& target);
+    // True when the panel's open port is the device `path` leads to.
+    bool PanelHolds(const std::string& path) const;
     // A running virtual chip's announcement of a pseudo-terminal the test holds.
     PtyPair& AnnounceChip();
 

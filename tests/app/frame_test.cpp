@@ -5,10 +5,12 @@
 #include <QDockWidget>
 #include <QFile>
 #include <QFileInfo>
+#include <QImageReader>
 #include <QKeySequenceEdit>
 #include <QListWidget>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStatusBar>
@@ -228,6 +230,55 @@ TEST_F(FrameTest, FileCommandsChangeTitleAndRecentListButNeverAFile)
     Start();
     EXPECT_EQ(app->RecentFiles().size(), 4);
     EXPECT_EQ(app->RecentFiles()[0], scratch->filePath("f1"));
+}
+
+}  // namespace
+
+namespace {
+
+// Qt's own texts come in Chinese; the system's own stay as they are.
+TEST_F(FrameTest, QtsOwnButtonsSpeakChinese)
+{
+    Start();
+    QMessageBox box;
+    box.setStandardButtons(QMessageBox::Yes | QMessageBox::No | QMessageBox::Ok);
+    auto text = [&](QMessageBox::StandardButton which) {
+        return box.button(which)
+            ->text()
+            .remove(QStringLiteral("(&Y)"))
+            .remove(QStringLiteral("(&N)"));
+    };
+    EXPECT_EQ(text(QMessageBox::Yes), QString::fromUtf8("是"));
+    EXPECT_EQ(text(QMessageBox::No), QString::fromUtf8("否"));
+    EXPECT_EQ(text(QMessageBox::Ok), QString::fromUtf8("确定"));
+    EXPECT_EQ(frame()->menuBar()->actions().first()->text(), "&File");
+}
+
+}  // namespace
+
+namespace {
+
+// The icon is made of PNGs, which Qt reads without any image plugin.
+TEST_F(FrameTest, TheIconIsEmbeddedAsPngsAndShownInTheAboutBox)
+{
+    Start();
+    const QIcon icon = QApplication::windowIcon();
+    EXPECT_EQ(
+        icon.availableSizes(),
+        (QList<QSize>{{16, 16}, {24, 24}, {32, 32}, {48, 48}, {64, 64}, {128, 128}, {256, 256}}));
+    for (QSize size : icon.availableSizes())
+        EXPECT_EQ(QImageReader(QStringLiteral(":/kelbri/kelbri-%1.png").arg(size.width())).format(),
+                  "png");
+    QImage shown;
+    ui::Dialog::SetModalHook([&](ui::Dialog& dialog) {
+        if (auto* label = ui::GetDlgItem<QLabel>(dialog.Window(), CAboutDlg::IDC_ICON))
+            shown = label->pixmap().toImage();
+        return ui::IDOK;
+    });
+    frame()->OnAppAbout();
+    ASSERT_FALSE(shown.isNull());
+    EXPECT_EQ(shown.size(), QSize(32, 32));
+    EXPECT_EQ(shown, icon.pixmap(32, 32).toImage());
 }
 
 }  // namespace

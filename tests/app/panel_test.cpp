@@ -10,6 +10,8 @@
 #include <QTest>
 #include <QToolButton>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -66,11 +68,80 @@ TEST_F(PanelTest, StartUpSelectsAndOpensTheFirstDiscoveredPortWhereverTheListSor
     QComboBox* ports = Combo(panel(), CDlgProgramView::IDC_PORT);
     ASSERT_EQ(ports->count(), 2);
     EXPECT_LT(QString::compare(ports->itemText(0), ports->itemText(1), Qt::CaseInsensitive), 0);
-    EXPECT_EQ(ports->itemText(1).toStdString(), Dev("ttyUSB5"));
+    // Each by its name under /dev, the chip's pseudo-terminal too.
+    EXPECT_EQ(ports->itemText(1), "ttyUSB5");
+    EXPECT_EQ(ports->itemText(0).toStdString(), ptys.back()->slavePath.substr(5));
     EXPECT_EQ(ports->currentIndex(), 1);
-    EXPECT_EQ(panel()->portName.toStdString(), Dev("ttyUSB5"));
+    EXPECT_EQ(ports->lineEdit()->text(), "ttyUSB5");
+    EXPECT_EQ(panel()->portName, "ttyUSB5");
     EXPECT_TRUE(panel()->link.port.isOpen);
     EXPECT_EQ(machinePort.HostRate(), 115200u);
+    EXPECT_TRUE(messages.messages.empty());
+}
+
+TEST(PortToolTip, GivesTheDeviceThenWhatIsKnownOfIt)
+{
+    PortInfo adapter;
+    adapter.devicePath = "/dev/ttyUSB0";
+    adapter.name = "ttyUSB0";
+    adapter.byIdPath = "/dev/serial/by-id/usb-Maker_Adapter_A1-if00-port0";
+    adapter.vendorId = 0x0a5f;
+    adapter.productId = 0x0001;
+    adapter.manufacturer = "Maker";
+    adapter.product = "Adapter";
+    adapter.serial = "A1";
+    adapter.driver = "usb_serial";
+    EXPECT_EQ(PortToolTip(adapter).toStdString(),
+              "/dev/ttyUSB0\n制造商：Maker\n产品：Adapter\nUSB VID:PID：0a5f:0001\n序列号：A1\n"
+              "驱动：usb_serial\n固定名称：/dev/serial/by-id/usb-Maker_Adapter_A1-if00-port0");
+
+    PortInfo chip;
+    chip.devicePath = "/dev/pts/3";
+    chip.virtualChip = true;
+    EXPECT_EQ(PortToolTip(chip).toStdString(), "/dev/pts/3\n虚拟芯片 (kelbri-vchip)");
+    PortInfo bare;
+    bare.devicePath = "/dev/ttyS4";
+    EXPECT_EQ(PortToolTip(bare).toStdString(), "/dev/ttyS4");
+}
+
+TEST_F(PanelTest, ItemsAndTheBoxCarryTheirPortsTooltipAndATypedNameOpensItsDevice)
+{
+    PtyPair& first = AddSerialPort("ttyUSB0");
+    PtyPair& second = AddSerialPort("ttyUSB1");
+    const std::filesystem::path byId = std::filesystem::path(roots.devDir) / "serial/by-id";
+    std::filesystem::create_directories(byId);
+    std::filesystem::create_symlink("../../ttyUSB1", byId / "usb-Maker_Adapter_A1-if00-port0");
+    Start();
+    QComboBox* ports = Combo(panel(), CDlgProgramView::IDC_PORT);
+    ASSERT_EQ(ports->count(), 2);
+    const QString tip1 = QString::fromStdString(
+        Dev("ttyUSB1") + "\n固定名称：" + (byId / "usb-Maker_Adapter_A1-if00-port0").string());
+    EXPECT_EQ(ports->itemData(0, Qt::ToolTipRole).toString().toStdString(), Dev("ttyUSB0"));
+    EXPECT_EQ(ports->itemData(1, Qt::ToolTipRole).toString(), tip1);
+    EXPECT_EQ(ports->toolTip().toStdString(), Dev("ttyUSB0"));
+
+    auto holds = [&](const PtyPair& pty) {
+        struct stat open {
+        }, device{};
+        return panel()->link.port.isOpen && fstat(panel()->link.port.handle, &open) == 0 &&
+               stat(pty.slavePath.c_str(), &device) == 0 && open.st_rdev == device.st_rdev;
+    };
+    EXPECT_TRUE(holds(first));
+    Choose(ports, 1);
+    EXPECT_EQ(ports->toolTip(), tip1);
+    EXPECT_TRUE(holds(second));
+    Choose(ports, 0);
+    ASSERT_TRUE(holds(first));
+
+    // A name typed into the box stands for the device of that name.
+    ports->setCurrentIndex(-1);
+    ports->lineEdit()->setText(QStringLiteral("ttyUSB1"));
+    EXPECT_EQ(ports->toolTip(), tip1);
+    ports->lineEdit()->setText(QStringLiteral("ttyACM7"));
+    EXPECT_EQ(ports->toolTip().toStdString(), Dev("ttyACM7"));
+    ports->lineEdit()->setText(QStringLiteral("ttyUSB1"));
+    panel()->ApplyConnectionSettings();
+    EXPECT_TRUE(holds(second));
     EXPECT_TRUE(messages.messages.empty());
 }
 

@@ -187,7 +187,9 @@ TEST_F(TemplateTest, ResultViewOutputLogAndAboutBox)
         EXPECT_EQ(ui::ControlId(view()->Page(i)), CKELBRIView::kPageIds[i]);
         EXPECT_EQ(view()->Page(i)->parentWidget(), view()->TabControl());
         EXPECT_FALSE(view()->Page(i)->isReadOnly());
-        EXPECT_EQ(view()->Page(i)->tabStopDistance(), view()->Units().X(24));
+        if (i < 2) {  // the option pages' stops are the alignment test's
+            EXPECT_EQ(view()->Page(i)->tabStopDistance(), view()->Units().X(24));
+        }
     }
     EXPECT_EQ(view()->TabControl()->GetCurSel(), 0);
     EXPECT_EQ(view()->ProgressBar()->minimum(), 0);

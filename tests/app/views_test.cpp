@@ -6,8 +6,10 @@
 #include <QScrollBar>
 #include <QTabBar>
 #include <QTest>
+#include <QTextLayout>
 
 #include "app_fixture.h"
+#include "options/options.h"
 
 namespace {
 
@@ -75,6 +77,52 @@ TEST_F(ViewsTest, TabsShowExactlyTheirPage)
     // Pages can be typed into.
     QTest::keyClicks(view()->Page(PageWrite), "x");
     EXPECT_EQ(view()->Page(PageWrite)->toPlainText(), "x");
+}
+
+// Where each column after a tab begins, in pixels, on a page laid out as the page lays it out.
+std::vector<double> ColumnStarts(const QPlainTextEdit* page, const QString& line)
+{
+    QTextLayout layout(line, page->font());
+    layout.setTextOption(page->document()->defaultTextOption());
+    layout.beginLayout();
+    QTextLine row = layout.createLine();
+    row.setLineWidth(100000);
+    layout.endLayout();
+    std::vector<double> starts;
+    for (int i = 0; i + 1 < line.size(); ++i)
+        if (line[i] == '\t' && line[i + 1] != '\t')
+            starts.push_back(row.cursorToX(i + 1));
+    return starts;
+}
+
+TEST_F(ViewsTest, OptionReportColumnsLineUpOnBothOptionPages)
+{
+    Start(true);
+    OptionBytes ones{};
+    ones.fill(0xFF);
+    OptionBytes zeros{};
+    for (int tab : {PageOptionWrite, PageOptionRead}) {
+        for (const OptionBytes& bytes : {EncodeOptionBytes(OptionSettings{}), ones, zeros}) {
+            view()->WritePage(tab, QString::fromStdString(RenderOptionReport(bytes)));
+            QPlainTextEdit* page = view()->Page(tab);
+            const QStringList rows = page->toPlainText().split('\n');
+            ASSERT_GE(rows.size(), 8);
+            const std::vector<double> first = ColumnStarts(page, rows[0]);
+            ASSERT_EQ(first.size(), 4u);
+            for (int r = 1; r < 8; ++r)
+                EXPECT_EQ(ColumnStarts(page, rows[r]), first)
+                    << tab << ": " << rows[r].toStdString();
+        }
+    }
+    // Chinese characters are two Latin ones wide, which the blanks of the reports count on.
+    const QFontMetricsF metrics(view()->Page(PageOptionWrite)->font());
+    EXPECT_EQ(metrics.horizontalAdvance(QString::fromUtf8("读保护级别：")),
+              metrics.horizontalAdvance(QStringLiteral("STANDBY 0123")));
+    view()->TabControl()->Bar()->setCurrentIndex(PageOptionWrite);
+    view()->WritePage(
+        PageOptionWrite,
+        QString::fromStdString(RenderOptionReport(EncodeOptionBytes(OptionSettings{}))));
+    SaveScreenshot(frame(), QStringLiteral("option_write_page.png"));
 }
 
 TEST_F(ViewsTest, ProgressShowsFullAboveTheRangeAndEmptyAtZero)

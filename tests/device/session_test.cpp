@@ -291,8 +291,8 @@ TEST(DeviceInformation, ReadsEveryFieldOfTheChip)
     EXPECT_EQ(device::ProtectedSectors(info.optionBytes), 0x0004);
     const auto id = rig->chip.GetUniqueId();
     EXPECT_EQ(info.uniqueId, Bytes(id.begin(), id.end()));
-    EXPECT_EQ(info.flashSizeWord, vchip::kFlashSizeBytes);
-    EXPECT_EQ(device::FlashSize(info.flashSizeWord), vchip::kFlashSize);
+    EXPECT_EQ(info.flashSizeWord, vchip::FlashSizeWord(vchip::Settings{}));
+    EXPECT_EQ(device::FlashSize(info.flashSizeWord), vchip::kDefaultFlashSize);
 }
 
 TEST(DeviceInformation, StopsAtTheFirstCommandThatFails)
@@ -598,7 +598,7 @@ TEST(ConnectUntil, GivesUpAtOnceWhenThePortIsGone)
 TEST(PageErase, ErasesOnlyTheListedPages)
 {
     auto rig = MakeRig();
-    const Bytes flash = Pattern(vchip::kFlashSize, 9);
+    const Bytes flash = Pattern(vchip::kDefaultFlashSize, 9);
     rig->chip.LoadFlash(flash);
     Session session(rig->link);
     ASSERT_TRUE(session.Sync());
@@ -627,7 +627,7 @@ TEST(PageErase, ErasesOnlyTheListedPages)
 TEST(Protection, EachCommandTakesHoldAfterTheRestart)
 {
     auto rig = MakeRig();
-    rig->chip.LoadFlash(Pattern(vchip::kFlashSize));
+    rig->chip.LoadFlash(Pattern(vchip::kDefaultFlashSize));
     Session session(rig->link);
     ASSERT_TRUE(session.Sync());
 
@@ -646,7 +646,7 @@ TEST(Protection, EachCommandTakesHoldAfterTheRestart)
     ASSERT_TRUE(session.Unprotect(device::Protection::Read));
     ASSERT_TRUE(session.Sync());
     EXPECT_FALSE(rig->chip.ReadProtected());
-    EXPECT_EQ(rig->chip.Flash(), Bytes(vchip::kFlashSize, 0xFF));  // lifting it erased the flash
+    EXPECT_EQ(rig->chip.Flash(), Bytes(vchip::kDefaultFlashSize, 0xFF));  // lifting it erased the flash
 }
 
 TEST(Go, StartsTheProgramAtTheAddressGiven)

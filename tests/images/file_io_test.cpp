@@ -5,12 +5,15 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <random>
 
 #include "images/file_io.h"
@@ -236,6 +239,88 @@ TEST(Writers, ReportAFileThatCannotBeCreated)
         ASSERT_EQ(lstat(dir.Path("fifo").c_str(), &st), 0);
         EXPECT_TRUE(S_ISFIFO(st.st_mode));
     }
+}
+
+// A file marked read-only is refused as opening it for writing would be, whoever saves: the same
+// file (inode) keeps its content, and nothing is left beside it.
+TEST(Writers, RefuseAReadOnlyFile)
+{
+    for (const WriterCase& w : kWriters) {
+        SCOPED_TRACE(w.name);
+        ScratchDir dir;
+        WriteBytes(dir.Path("out"), ToBytes("keep me"));
+        ASSERT_EQ(chmod(dir.Path("out").c_str(), 0444), 0);
+        struct stat before {};
+        ASSERT_EQ(stat(dir.Path("out").c_str(), &before), 0);
+        RecordingOwner owner;
+        EXPECT_FALSE(w.write(&owner, dir.Path("out"), SomeArea()));
+        ExpectMessage(owner, kMsgFileCannotOpen, kCaptionError, MessageIcon::Error,
+                      "Permission denied (read-only file)");
+        struct stat after {};
+        ASSERT_EQ(stat(dir.Path("out").c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(ReadBytes(dir.Path("out")), ToBytes("keep me"));
+        EXPECT_EQ(dir.Names(), std::vector<std::string>{"out"});
+    }
+}
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+// Runs `body` in a child under the user and group `kNobody`; its exit status, or -1.
+int AsNobody(const std::function<int()>& body)
+{
+    pid_t child = fork();
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)
+            _exit(99);
+        _exit(body());
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+}  // namespace
+
+// A folder anyone may write lets anyone rename over a file in it; the file's own permissions
+// still decide. Needs root, to save as another user.
+TEST(Writers, RefuseAFileTheUserMayNotWriteAndKeepTheOwnerOfOneRootReplaces)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    ScratchDir dir;
+    ASSERT_EQ(chmod(dir.Path("").c_str(), 0777), 0);
+    WriteBytes(dir.Path("roots"), ToBytes("root's"));
+    ASSERT_EQ(chmod(dir.Path("roots").c_str(), 0644), 0);
+    for (const WriterCase& w : kWriters) {
+        SCOPED_TRACE(w.name);
+        // 0: refused with the OS reason; 1: another message; 2: written.
+        const int outcome = AsNobody([&] {
+            RecordingOwner owner;
+            if (w.write(&owner, dir.Path("roots"), SomeArea()))
+                return 2;
+            return owner.messages.size() == 1 && owner.messages[0].text == kMsgFileCannotOpen &&
+                           owner.messages[0].detail == "Permission denied"
+                       ? 0
+                       : 1;
+        });
+        EXPECT_EQ(outcome, 0);
+        EXPECT_EQ(ReadBytes(dir.Path("roots")), ToBytes("root's"));
+        EXPECT_EQ(dir.Names(), std::vector<std::string>{"roots"});
+    }
+
+    // Root replacing another user's file leaves it theirs.
+    WriteBytes(dir.Path("theirs"), ToBytes("old"));
+    ASSERT_EQ(chown(dir.Path("theirs").c_str(), kNobody, kNobody), 0);
+    RecordingOwner owner;
+    ASSERT_TRUE(WriteBinFile(&owner, dir.Path("theirs"), SomeArea()));
+    struct stat st {};
+    ASSERT_EQ(stat(dir.Path("theirs").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kNobody);
+    EXPECT_EQ(st.st_gid, kNobody);
 }
 
 // A write that fails half way (as on a full disk) leaves the old file whole and no leftovers.

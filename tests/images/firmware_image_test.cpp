@@ -254,6 +254,9 @@ TEST(FirmwareFiles, RefusalsSayWhatAndWhere)
          {},
          ImageErrorKind::BelowRange,
          "line 1: data at 0x00000010 is below 0x08000000"},
+        // As the window's reader has it: a record of no bytes still names an address.
+        {"HEX empty record below the flash", ToBytes(Lines({HexRec(0, 0x1000, {})})), "a.hex",
+         {}, ImageErrorKind::BelowRange, "line 1: data at 0x00001000 is below 0x08000000"},
         {"HEX past the flash given", ToBytes(Lines({head, HexRec(0, 0xFFF8, Bytes(9, 0))})),
          "a.hex", flash64, ImageErrorKind::BeyondRange,
          "line 2: data up to 0x08010001 runs past 0x08010000"},

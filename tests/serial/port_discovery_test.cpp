@@ -165,6 +165,79 @@ TEST_F(ScratchTree, EnumerateSerialPortsReadsTheInstalledRoots)
     EXPECT_EQ(EnumerateSerialPorts(none), 0);
 }
 
+TEST_F(ScratchTree, PortInfoNamesEachPortUnderDevAndFindsItsStableLink)
+{
+    AddTty("ttyUSB0", true);
+    AddTty("ttyACM0", true);
+    WriteFile(fs::path(roots.devDir) / "ttyUSB1", "");  // a second node, not a port
+    const fs::path byId = fs::path(roots.devDir) / "serial/by-id";
+    fs::create_directories(byId);
+    fs::create_symlink("../../ttyUSB0", byId / "usb-Maker_Adapter_A1-if00-port0");
+    fs::create_symlink("../../ttyUSB1", byId / "usb-Other_Adapter_B2-if00-port0");
+    fs::create_symlink("../../gone", byId / "usb-Gone-if00-port0");
+    const std::string pty = (root / "pts-a").string();
+    WriteFile(pty, "");
+    Announce(getpid(), pty);
+
+    const std::vector<PortInfo> ports = ListSerialPortsIn(roots);
+    ASSERT_EQ(ports.size(), 3u);
+    EXPECT_EQ(ports[0].devicePath, Dev("ttyACM0"));
+    EXPECT_EQ(ports[0].name, "ttyACM0");
+    EXPECT_EQ(ports[0].byIdPath, "");
+    EXPECT_EQ(ports[1].name, "ttyUSB0");
+    EXPECT_EQ(ports[1].byIdPath, (byId / "usb-Maker_Adapter_A1-if00-port0").string());
+    EXPECT_FALSE(ports[1].virtualChip);
+    EXPECT_EQ(ports[2].devicePath, pty);
+    EXPECT_TRUE(ports[2].virtualChip);
+    // A scratch tree is not the machine's: udev is not asked about it, even where the machine
+    // has a tty of the same name.
+    for (const PortInfo& port : ports) {
+        EXPECT_EQ(port.vendorId, 0) << port.name;
+        EXPECT_EQ(port.driver, "") << port.name;
+        EXPECT_EQ(port.manufacturer, "") << port.name;
+    }
+}
+
+TEST_F(ScratchTree, PortNamesAndTheDevicesTheyStandFor)
+{
+    struct Case {
+        std::string path;
+        std::string name;
+    } cases[] = {
+        {Dev("ttyUSB0"), "ttyUSB0"}, {"/dev/pts/3", "pts/3"},
+        {"/dev/ttyACM0", "ttyACM0"}, {"/devices/ttyS0", "/devices/ttyS0"},
+        {"/tmp/chip", "/tmp/chip"},  {roots.devDir + "/", roots.devDir + "/"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(PortNameUnder(roots.devDir, c.path), c.name) << c.path;
+
+    SetPortDiscoveryRoots(roots);
+    EXPECT_EQ(PortDevicePath("ttyUSB1"), Dev("ttyUSB1"));
+    EXPECT_EQ(PortDevicePath("pts/4"), Dev("pts/4"));
+    EXPECT_EQ(PortDevicePath("/dev/pts/4"), "/dev/pts/4");
+    EXPECT_EQ(PortDevicePath(""), "");
+    ResetPortDiscoveryRoots();
+    EXPECT_EQ(PortDevicePath("ttyUSB1"), "/dev/ttyUSB1");
+}
+
+// Against the machine's own ttys: udev's word on each port's driver is what sysfs links to.
+TEST(DescribeFromUdev, GivesTheDriverSysfsNamesForTheMachinesTtys)
+{
+    int checked = 0;
+    for (const auto& entry : fs::directory_iterator("/sys/class/tty")) {
+        std::error_code error;
+        const fs::path driver = fs::read_symlink(entry.path() / "device/driver", error);
+        if (error)
+            continue;
+        PortInfo info;
+        DescribeFromUdev("/sys/class/tty", entry.path().filename().string(), info);
+        EXPECT_EQ(info.driver, driver.filename().string()) << entry.path();
+        ++checked;
+    }
+    if (checked == 0)
+        GTEST_SKIP() << "no tty with a driver on this machine";
+}
+
 TEST(VirtualChipAnnouncementFolder, RuntimeFolderOrPerUserTmp)
 {
     const char* saved = std::getenv("XDG_RUNTIME_DIR");

@@ -264,6 +264,19 @@ TEST_F(OpenPort, AVanishedDeviceEndsEveryWaitAtOnce)
     EXPECT_TRUE(port.LineGone());
 }
 
+TEST_F(OpenPort, HungUpOnlyOnceTheDeviceIsGoneAndNothingIsLeftToRead)
+{
+    EXPECT_FALSE(port.HungUp());
+    pty.WriteToHost({1, 2, 3});
+    std::uint8_t buf[300];
+    ASSERT_EQ(port.ReadBy(buf, Clock::now() + 2s), 3u);
+    EXPECT_FALSE(port.HungUp()) << "data is no hang-up";
+    pty.CloseMaster();
+    EXPECT_TRUE(port.HungUp());
+    port.Close();
+    EXPECT_FALSE(port.HungUp()) << "a closed port asks nothing";
+}
+
 TEST(SerialPortTiming, WireTimeCountsElevenBitsAByte)
 {
     EXPECT_EQ(WireTime(1, 115200).count(), 95);

@@ -14,5 +14,5 @@ std::string MakeHex(std::uint32_t address, const std::vector<std::uint8_t>& data
 std::string Entry(const std::string& text);
 
 // The entries that the device information logs for an unprotected chip with these option bytes
-// and unique ID.
+// and unique ID, of which the window reads the first 11 bytes.
 std::string InfoLog(std::span<const std::uint8_t> options, std::span<const std::uint8_t> uniqueId);

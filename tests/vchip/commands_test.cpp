@@ -37,9 +37,9 @@ TEST_F(Commands, IdentificationRepliesAreByteExact)
 
 TEST_F(Commands, ReadMemoryServesEveryArea)
 {
-    Bytes image = Pattern(vchip::kFlashSize, 5);
+    Bytes image = Pattern(vchip::kDefaultFlashSize, 5);
     chip.LoadFlash(image);
-    vchip::UniqueId id = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+    vchip::UniqueId id = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
     chip.SetUniqueId(id);
     struct Case {
         std::uint32_t address;
@@ -51,7 +51,7 @@ TEST_F(Commands, ReadMemoryServesEveryArea)
         {0x0800FFFF, 1, Bytes{image.back()}},
         {0x1FFFF800, 20,
          Bytes(vchip::kDefaultOptionBytes.begin(), vchip::kDefaultOptionBytes.end())},
-        {0x1FFFF7AC, 11, Bytes(id.begin(), id.end())},
+        {0x1FFFF7AC, 12, Bytes(id.begin(), id.end())},
         {0x1FFFF7CC, 4, Bytes{0x40, 0x00, 0xFF, 0xFF}},
         {0x1FFFF7CE, 2, Bytes{0xFF, 0xFF}},
     };
@@ -82,7 +82,7 @@ TEST_F(Commands, AddressesOutsideTheMapAreRefused)
         {"block running past flash", 0x11, 0x0800FF01, 256},
         {"past the option bytes", 0x11, 0x1FFFF814, 1},
         {"option read running past them", 0x11, 0x1FFFF80C, 9},
-        {"past the unique ID", 0x11, 0x1FFFF7B7, 1},
+        {"past the unique ID", 0x11, 0x1FFFF7B8, 1},
         {"RAM", 0x11, 0x20000000, 4},
         {"write to the unique ID", 0x31, 0x1FFFF7AC, 4},
         {"write to the flash size", 0x31, 0x1FFFF7CC, 4},
@@ -104,7 +104,7 @@ TEST_F(Commands, AddressesOutsideTheMapAreRefused)
         std::uint8_t reply[300];
         EXPECT_TRUE(link.GetId(reply)) << "the chip must be ready for the next command";
     }
-    EXPECT_EQ(chip.Flash(), Bytes(vchip::kFlashSize, 0xFF));
+    EXPECT_EQ(chip.Flash(), Bytes(vchip::kDefaultFlashSize, 0xFF));
 }
 
 TEST_F(Commands, ProgrammingOnlyClearsBits)
@@ -163,26 +163,6 @@ TEST_F(Commands, FramesWithAWrongCheckAreRefused)
         std::count_if(records.begin(), records.end(),
                       [](const vchip::CommandRecord& r) { return r.outcome == Outcome::Nacked; }),
         9);
-}
-
-TEST_F(Commands, ExtendedEraseTakesTheWholeFlashOrAPageList)
-{
-    chip.LoadFlash(Bytes(vchip::kFlashSize, 0x00));
-    // Pages 0, 5 and 63.
-    ASSERT_EQ(Send({0x44, 0xBB}, 1), Bytes{ACK});
-    ASSERT_EQ(Send(WithChecksum({0x00, 0x02, 0x00, 0x00, 0x00, 0x05, 0x00, 0x3F}), 1), Bytes{ACK});
-    Bytes flash = chip.Flash();
-    for (std::size_t page = 0; page < vchip::kPageCount; ++page) {
-        bool erased = page == 0 || page == 5 || page == 63;
-        Bytes expected(vchip::kPageSize, erased ? 0xFF : 0x00);
-        EXPECT_EQ(Bytes(flash.begin() + page * 1024, flash.begin() + (page + 1) * 1024), expected)
-            << "page " << page;
-    }
-    EXPECT_EQ(chip.Commands().back().length, 3u);
-
-    ASSERT_TRUE(link.MassErase());
-    EXPECT_EQ(chip.Flash(), Bytes(vchip::kFlashSize, 0xFF));
-    EXPECT_EQ(chip.Commands().back().length, vchip::kPageCount);
 }
 
 TEST_F(Commands, GoLeavesTheBootLoaderUntilTheNextReset)

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -209,7 +210,7 @@ TEST(Executable, ServesAHostAndEndsCleanlyOnSigterm)
     EXPECT_EQ(program.WaitExit(5s), 0);
     EXPECT_FALSE(std::ifstream(announcement).good()) << "announcement left behind";
     Bytes dumped = ReadBytes(folder + "/out.bin");
-    ASSERT_EQ(dumped.size(), vchip::kFlashSize);
+    ASSERT_EQ(dumped.size(), vchip::kDefaultFlashSize);
     EXPECT_EQ(Bytes(dumped.begin(), dumped.begin() + 1000), image);
     EXPECT_EQ(Bytes(dumped.begin() + 0x8000, dumped.begin() + 0x8100), block);
     EXPECT_EQ(dumped[1000], 0xFF);
@@ -246,6 +247,90 @@ TEST(Executable, EveryOptionOfTheHelpIsAccepted)
 
     Program wrong({"--no-such-option"}, folder);
     EXPECT_EQ(wrong.WaitExit(5s), 2);
+}
+
+TEST(Executable, FlashSizeProductIdAndUniqueIdFromTheCommandLine)
+{
+    TempFolder scratch;
+    const std::string& folder = scratch;
+    Program program({"--flash-size", "128", "--chip-id", "0x414", "--uid",
+                     "0102030405060708090a0BfF", "--dump", folder + "/out.bin", "--no-announce"},
+                    folder);
+    std::string port = program.ReadLine(5s);
+    ASSERT_EQ(port.rfind("/dev/pts/", 0), 0u) << port;
+
+    IspLink link;
+    RecordingOwner owner;
+    ASSERT_TRUE(link.port.Open(port, "115200", &owner));
+    ASSERT_TRUE(link.Sync());
+    std::uint8_t reply[300];
+    ASSERT_TRUE(link.GetId(reply));
+    EXPECT_EQ(Bytes(reply + 2, reply + 4), (Bytes{0x04, 0x14}));
+    std::uint8_t id[12], word[4];
+    ASSERT_TRUE(link.ReadMemory(0x1FFFF7AC, 12, id));
+    EXPECT_EQ(Bytes(id, id + 12), (Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 0x0A, 0x0B, 0xFF}));
+    ASSERT_TRUE(link.ReadMemory(0x1FFFF7CC, 4, word));
+    EXPECT_EQ(Bytes(word, word + 4), (Bytes{0x80, 0x00, 0xFF, 0xFF}));
+    const Bytes block = Pattern(256, 5);
+    ASSERT_TRUE(link.WriteMemory(0x0801FF00, 256, block.data()));
+
+    kill(program.pid, SIGTERM);
+    EXPECT_EQ(program.WaitExit(5s), 0);
+    Bytes dumped = ReadBytes(folder + "/out.bin");
+    ASSERT_EQ(dumped.size(), 128u * 1024);
+    EXPECT_EQ(Bytes(dumped.end() - 256, dumped.end()), block);
+}
+
+TEST(Executable, BadMemoryMapValuesAreRefused)
+{
+    TempFolder scratch;
+    const std::vector<std::vector<std::string>> cases = {
+        {"--flash-size", "8"},
+        {"--flash-size", "513"},
+        {"--flash-size", "64k"},
+        {"--chip-id", "0x448", "--flash-size", "63"},
+        {"--flash-size", "63", "--chip-id", "0x448"},
+        {"--uid", "0102030405060708090A0B"},
+        {"--uid", "0102030405060708090A0B0C0D"},
+        {"--uid", "0102030405060708090A0BxZ"},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        Program run(args, scratch);
+        EXPECT_EQ(run.ReadAll(5s), "") << "no port for a chip that cannot be built";
+        EXPECT_EQ(run.WaitExit(5s), 2);
+    }
+}
+
+TEST(Executable, ItsPortHangsUpBeforeItsAnnouncementGoes)
+{
+    TempFolder scratch;
+    const std::string& folder = scratch;
+    Program program({}, folder);
+    ASSERT_GT(program.pid, 0);
+    const std::string port = program.ReadLine(5s);
+    ASSERT_EQ(port.rfind("/dev/pts/", 0), 0u) << port;
+    const int host = open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(host, 0);
+    const int watch = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    const std::string announcements = folder + "/kelbri/vchips";
+    ASSERT_GE(inotify_add_watch(watch, announcements.c_str(), IN_DELETE | IN_MOVED_FROM), 0);
+
+    kill(program.pid, SIGTERM);
+    // Once the announcement is seen to go, the host's line must already be hung up.
+    struct pollfd gone {
+        watch, POLLIN, 0
+    };
+    ASSERT_EQ(poll(&gone, 1, 5000), 1) << "the announcement stayed";
+    struct pollfd line {
+        host, POLLIN, 0
+    };
+    EXPECT_EQ(poll(&line, 1, 0), 1);
+    EXPECT_TRUE(line.revents & POLLHUP) << "revents " << line.revents;
+    EXPECT_EQ(program.WaitExit(5s), 0);
+    close(watch);
+    close(host);
 }
 
 TEST(Executable, LinkNamesThePortWhileTheChipRuns)

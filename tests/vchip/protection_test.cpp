@@ -43,13 +43,13 @@ TEST_F(Protection, ReadProtectionRefusesEveryCommandThatTouchesTheFlash)
 
 TEST_F(Protection, ReadoutUnprotectErasesTheFlashAndRestarts)
 {
-    chip.LoadFlash(Pattern(vchip::kFlashSize, 1));
+    chip.LoadFlash(Pattern(vchip::kDefaultFlashSize, 1));
     chip.SetReadProtection(ReadProtection::Level1);
     chip.ClearRecords();
     ASSERT_TRUE(link.Unprotect(0x92, 0x6D));
     ASSERT_TRUE(chip.WaitFor([&] { return chip.ResetCount() == 1; }, 2000ms));
     EXPECT_EQ(chip.Resets()[0].cause, ResetCause::Command);
-    EXPECT_EQ(chip.Flash(), Bytes(vchip::kFlashSize, 0xFF));
+    EXPECT_EQ(chip.Flash(), Bytes(vchip::kDefaultFlashSize, 0xFF));
     EXPECT_FALSE(chip.ReadProtected());
     vchip::OptionBytes options = chip.GetOptionBytes();
     EXPECT_EQ(options[0], 0xAA);

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# kelbri's own options: --help and --version without a display, an unknown option refused, and a
+# short run that draws the window into a PNG and leaves the profile alone.
+# Usage: command_line_test.sh KELBRI VERSION
+set -euo pipefail
+exe=$1
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+fail() { echo "FAILED: $*" >&2; exit 1; }
+
+env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$exe" --help | grep -q -- '--screenshot PNG' ||
+  fail "--help"
+[ "$(env -u DISPLAY -u QT_QPA_PLATFORM "$exe" --version)" = "kelbri $2" ] || fail "--version"
+
+export QT_QPA_PLATFORM=offscreen XDG_CONFIG_HOME="$scratch/config" XDG_RUNTIME_DIR="$scratch/run"
+mkdir -m 700 "$scratch/run"
+rc=0
+"$exe" --no-such-option 2>"$scratch/err" || rc=$?
+[ "$rc" -eq 2 ] || fail "an unknown option ended with $rc"
+grep -q 'unknown option --no-such-option' "$scratch/err" || fail "no word on the unknown option"
+rc=0
+"$exe" --screenshot 2>"$scratch/err" || rc=$?
+[ "$rc" -eq 2 ] || fail "--screenshot without a file ended with $rc"
+
+"$exe" --screenshot "$scratch/window.png" || fail "the screenshot run"
+[ "$(head -c 8 "$scratch/window.png" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ] ||
+  fail "no PNG written"
+[ ! -e "$scratch/config/kelbri.ini" ] || fail "the short run wrote the profile"
+rc=0
+"$exe" --screenshot "$scratch/no/such/folder/w.png" 2>/dev/null || rc=$?
+[ "$rc" -eq 1 ] || fail "an unwritable screenshot ended with $rc"
+echo "ok"

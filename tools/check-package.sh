@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Builds the Debian package from a configured build folder and tries it as an installation:
+# unpacked into a scratch folder (dpkg-deb -x), every file an installation needs must be there,
+# and its kelbri-vchip --help and its window (offscreen, drawing itself into a PNG and exiting)
+# must run from there. Usage: check-package.sh BUILD_DIR
+set -euo pipefail
+build=$(cd "$1" && pwd)
+fail() { echo "package check: $*" >&2; exit 1; }
+
+(cd "$build" && cpack -G DEB) >"$build/cpack.log" 2>&1 || { cat "$build/cpack.log"; fail "cpack failed"; }
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+deb="$build/kelbri_${version}_$(dpkg --print-architecture).deb"
+[ -f "$deb" ] || fail "no $deb"
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+dpkg-deb -x "$deb" "$scratch/root"
+files=(usr/bin/kelbri usr/bin/kelbri-vchip usr/share/applications/kelbri.desktop
+       usr/share/icons/hicolor/scalable/apps/kelbri.svg usr/share/icons/hicolor/48x48/apps/kelbri.png
+       usr/share/man/man1/kelbri.1.gz usr/share/man/man1/kelbri-vchip.1.gz
+       usr/lib/udev/rules.d/60-kelbri.rules usr/share/doc/kelbri/examples/blink.hex)
+# The command line, once this build makes it, goes in too.
+if [ -n "$(find "$build" -name kelbri-cli -type f -perm -u+x -print -quit)" ]; then
+  files+=(usr/bin/kelbri-cli usr/share/man/man1/kelbri-cli.1.gz)
+fi
+for f in "${files[@]}"; do
+  [ -e "$scratch/root/$f" ] || fail "/$f is missing from $(basename "$deb")"
+done
+dpkg-deb -f "$deb" Depends | grep -q 'libqt6widgets6' || fail "no library dependencies worked out"
+grep -q 'ID_MM_DEVICE_IGNORE}="1"' "$scratch/root/usr/lib/udev/rules.d/60-kelbri.rules" ||
+  fail "the udev rule does not set ID_MM_DEVICE_IGNORE"
+
+"$scratch/root/usr/bin/kelbri-vchip" --help >"$scratch/vchip-help.txt" || fail "kelbri-vchip --help failed"
+grep -q -- '--load' "$scratch/vchip-help.txt" || fail "kelbri-vchip --help printed no options"
+"$scratch/root/usr/bin/kelbri" --version | grep -qx "kelbri $version" || fail "kelbri --version"
+# The window starts, shows itself and draws itself; its profile goes to the scratch folder.
+mkdir -m 700 "$scratch/runtime"
+XDG_CONFIG_HOME="$scratch/config" XDG_RUNTIME_DIR="$scratch/runtime" QT_QPA_PLATFORM=offscreen \
+  timeout 60 "$scratch/root/usr/bin/kelbri" --screenshot "$scratch/window.png" ||
+  fail "the window did not run from the package"
+file "$scratch/window.png" | grep -q 'PNG image data' || fail "the window drew no PNG"
+echo "package ok: $deb ($(du -k "$deb" | cut -f1) KiB)"
