@@ -85,6 +85,21 @@ protected:
     Bytes image;
 };
 
+// The same wait for a kelbri-vchip run with --verbose: after a board's last read-back, two
+// answered Get Version commands.
+bool AwaitPresenceCheck(Child& chip)
+{
+    bool afterRead = false;
+    int probes = 0;
+    for (std::string line; probes < 2 && !(line = chip.Line(10s)).empty();) {
+        if (line.find("Read Memory") != std::string::npos)
+            afterRead = true, probes = 0;
+        else if (afterRead && line == "0x01 Get Version: ACK")
+            ++probes;
+    }
+    return probes == 2;
+}
+
 }  // namespace
 
 TEST_F(Production, LoopOverThreeBoardsSwappedBySignalAndByAChipOnANewPort)
@@ -93,12 +108,14 @@ TEST_F(Production, LoopOverThreeBoardsSwappedBySignalAndByAChipOnANewPort)
     const std::string link = folder / "adapter";
     const std::string uidA = "4B454C102030405060708001", uidB = "4B454C102030405060708002";
     auto chipA = std::make_unique<Child>(
-        Vchip(), std::vector<std::string>{"--uid", uidA, "--link", link, "--no-announce"});
+        Vchip(),
+        std::vector<std::string>{"--uid", uidA, "--link", link, "--no-announce", "--verbose"});
     ASSERT_FALSE(chipA->Line(5s).empty());
     Child run(Cli(), Args({"--port", link, "--loop", "--again", "--log", folder / "log"}));
 
     EXPECT_EQ(run.LineStarting("PASS").rfind("PASS " + link + " uid=" + uidA + " ", 0), 0u)
         << run.seen;
+    ASSERT_TRUE(AwaitPresenceCheck(*chipA));
     chipA->Signal(SIGUSR1);  // a swap: the same board, reset into its boot loader
     EXPECT_EQ(run.LineStarting("PASS").rfind("PASS " + link + " uid=" + uidA + " ", 0), 0u)
         << run.seen;
