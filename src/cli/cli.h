@@ -6,7 +6,8 @@
 // the user program; port discovery and -p resolution; Connection (port, link and Session,
 // connected, device information read); the wording of a failed device::Result and its exit code;
 // image loading with the check against the chip's flash; Output (English text, --json lines,
-// --quiet, progress bars on a terminal); the Ctrl-C token.
+// --quiet, progress bars on a terminal); the Ctrl-C token. The production runner (`program`, one
+// worker thread per port) is in production.h.
 // Called by: main.cpp, the production runner in this folder, the tests.
 // Threads: Main runs on the main thread. Output and its progress sink may be called from any
 // thread: one lock keeps each line whole. A Connection belongs to one thread at a time. The

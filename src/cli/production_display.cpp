@@ -89,6 +89,8 @@ void Display::Handle(const WorkerEvent& e)
     PortLine& line = lines_[e.worker];
     switch (e.kind) {
     case WorkerEvent::State:
+        if (line.state == e.text && !line.progress)
+            return;  // a retry that changes nothing
         line.state = e.text;
         line.progress.reset();
         if (out_.Json())
@@ -136,6 +138,8 @@ void Display::Handle(const WorkerEvent& e)
             nlohmann::json o = ReportObject(r, job_);
             o["event"] = "board";
             out_.Event(o);
+        } else if (out_.Quiet() && r.outcome == Outcome::Fail) {
+            Print([&] { out_.Error(ResultLine(r)); });  // --quiet keeps the errors
         } else {
             Print([&] { out_.Text(ResultLine(r)); });
         }
