@@ -52,7 +52,7 @@ public:
 
     const std::string& Path() const { return path_; }
     // Empty on success, else what failed.
-    std::string Append(const nlohmann::json& object);
+    std::string Append(const nlohmann::ordered_json& object);
 
 private:
     std::string path_;

@@ -140,7 +140,8 @@ std::vector<Target> Targets(const ProgramArgs& a, const GlobalOptions& global)
             path = ResolvePort(text);
         } catch (const CommandError& e) {
             // In a loop a port given by its path may come with the first board.
-            if (!a.loop || e.code() != kExitNoConnection || text.empty() || text.front() != '/')
+            if (!a.loop || e.code() != kExitNoConnection ||
+                (text.rfind("/", 0) != 0 && text.rfind("./", 0) != 0))
                 throw;
             path = text;
         }

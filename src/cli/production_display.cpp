@@ -135,7 +135,7 @@ void Display::Handle(const WorkerEvent& e)
                                                   : "skipped";
         line.progress.reset();
         if (out_.Json()) {
-            nlohmann::json o = ReportObject(r, job_);
+            nlohmann::json o(ReportObject(r, job_));
             o["event"] = "board";
             out_.Event(o);
         } else if (out_.Quiet() && r.outcome == Outcome::Fail) {

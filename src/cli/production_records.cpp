@@ -133,7 +133,7 @@ BoardLog::~BoardLog()
         close(fd_);
 }
 
-std::string BoardLog::Append(const nlohmann::json& object)
+std::string BoardLog::Append(const nlohmann::ordered_json& object)
 {
     std::string line = object.dump() + "\n";
     // A short write would leave half a line for the next one to run into: one call, checked.

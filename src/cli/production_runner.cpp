@@ -94,17 +94,18 @@ std::string ResultLine(const BoardReport& r)
     return "FAIL " + r.port + " " + uid + " " + r.failure;
 }
 
-nlohmann::json ReportObject(const BoardReport& r, const Job& job)
+nlohmann::ordered_json ReportObject(const BoardReport& r, const Job& job)
 {
     static const char* const kResults[] = {"pass", "fail", "skip"};
-    nlohmann::json o;
+    // In the order a reader looks for them.
+    nlohmann::ordered_json o;
     o["time"] = UtcTime(r.finished);
     o["port"] = r.port;
-    o["uid"] = r.uid.empty() ? nlohmann::json() : nlohmann::json(r.uid);
+    o["uid"] = r.uid.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(r.uid);
     o["file"] = job.file;
     o["sha256"] = job.sha256;
     o["result"] = kResults[static_cast<int>(r.outcome)];
-    o["failure"] = r.failure.empty() ? nlohmann::json() : nlohmann::json(r.failure);
+    o["failure"] = r.failure.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(r.failure);
     o["duration"] = std::round(r.seconds * 1000) / 1000;
     if (r.serial)
         o["serial"] = *r.serial;

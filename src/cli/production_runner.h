@@ -54,7 +54,7 @@ struct BoardReport {
 // "PASS ttyUSB0 uid=4B454C102030405060708090 3.8 s"
 std::string ResultLine(const BoardReport& report);
 // The board log's object (and the "board" event of --json).
-nlohmann::json ReportObject(const BoardReport& report, const Job& job);
+nlohmann::ordered_json ReportObject(const BoardReport& report, const Job& job);
 
 // What a worker tells the display.
 struct WorkerEvent {
