@@ -252,6 +252,9 @@ Ending RunBoards(const ProgramArgs& a, const Job& job, CommandContext& c, std::u
     Run run(job, display, log.get(), counter.get());
 
     StopSignals signals;
+    // A Ctrl-C while the file was read came before the runner's own handler.
+    if (c.cancel.Cancelled())
+        throw CommandError(kExitInterrupted, "interrupted");
     std::vector<std::unique_ptr<Worker>> workers;
     for (std::size_t i = 0; i < targets.size(); ++i)
         workers.push_back(std::make_unique<Worker>(run, i, targets[i].path, targets[i].name));
