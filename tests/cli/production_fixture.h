@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,12 +63,19 @@ inline std::vector<std::string> ReadLines(const std::string& path)
 // A program as a child: standard output and error on one pipe, read line by line.
 class Child {
 public:
+    // With `terminal`, standard output and error are a pseudo-terminal instead of a pipe.
     Child(const std::string& exe, const std::vector<std::string>& args,
-          const std::string& runtimeDir = {})
+          const std::string& runtimeDir = {}, bool terminal = false)
     {
         int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0)
+        if (terminal) {
+            out[0] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+            if (out[0] < 0 || grantpt(out[0]) != 0 || unlockpt(out[0]) != 0)
+                return;
+            out[1] = open(ptsname(out[0]), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        } else if (pipe2(out, O_CLOEXEC) != 0) {
             return;
+        }
         pid = fork();
         if (pid == 0) {
             dup2(out[1], 1);

@@ -246,6 +246,31 @@ TEST_P(ProductionPorts, SideBySide)
 
 INSTANTIATE_TEST_SUITE_P(TwoAndFour, ProductionPorts, ::testing::Values(2, 4));
 
+TEST_F(Production, TerminalShowsAStatusLinePerPortRedrawnInPlace)
+{
+    vchip::VirtualChip a, b;
+    Swap(b, 0x0B, false);
+    Child run(Cli(), Args({"--loop", "--port", a.SlavePath(), "--port", b.SlavePath()}), {}, true);
+    auto status = [](const vchip::VirtualChip& chip, const std::string& state) {
+        char text[128];
+        std::snprintf(text, sizeof text, "%-12s %-22s %5s  passed 1  failed 0  skipped 0",
+                      PortName(chip).c_str(), state.c_str(), "");
+        return std::string(text);
+    };
+    // Both boards passed and wait to be taken away: one frame, drawn over the one before it.
+    const std::string frame = "\x1b[2F\x1b[2K" + status(a, "remove the board") + "\r\n\x1b[2K" +
+                              status(b, "remove the board") + "\r\n";
+    auto deadline = Clock::now() + 20s;
+    while (run.seen.find(frame) == std::string::npos && Clock::now() < deadline)
+        if (run.Line(1s).empty() && !run.Alive())
+            break;
+    EXPECT_NE(run.seen.find(frame), std::string::npos) << run.seen;
+    EXPECT_NE(run.seen.find("PASS " + PortName(a) + " uid="), std::string::npos);
+    EXPECT_NE(run.seen.find("PASS " + PortName(b) + " uid="), std::string::npos);
+    run.Signal(SIGINT);
+    EXPECT_EQ(run.Wait(), 0);
+}
+
 TEST_F(Production, CtrlCEndsAfterTheBoardUnderWayAndTwiceStopsIt)
 {
     // Long enough for two signals to land within one board.
