@@ -413,3 +413,16 @@ TEST_F(Production, RefusedBeforeAnythingIsSent)
     EXPECT_TRUE(chip.Commands().empty());
     EXPECT_EQ(chip.SyncCount(), 0);
 }
+
+TEST_F(Production, WithoutLoopABoardThatDoesNotAnswerIsNoConnection)
+{
+    vchip::VirtualChip chip;
+    chip.PulseReset(false);  // its own program runs: the boot loader is deaf
+    Child run(Cli(), Args({"--port", chip.SlavePath()}));
+    std::string output = run.Rest();
+    EXPECT_EQ(run.Wait(), 3) << output;
+    EXPECT_NE(output.find("no answer from the boot loader on " + chip.SlavePath()),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(output.find("PASS"), std::string::npos) << output;
+}
