@@ -296,9 +296,12 @@ Command MakeOptions()
     Command command{"options", "show or change the option bytes", {}};
     command.setup = [](CLI::App& sub) -> CommandRun {
         sub.require_subcommand(1);
+        sub.get_formatter()->label("SUBCOMMAND", "COMMAND");
         CLI::App* show = sub.add_subcommand("show", "read the option bytes and show them in words");
         CLI::App* set = sub.add_subcommand(
             "set", "change the named option fields, write the option bytes and read them back");
+        show->group("Commands");
+        set->group("Commands");
         struct Args {
             std::array<std::string, kOptionFieldNames.size()> values;
             bool lockForever = false;
@@ -315,8 +318,11 @@ Command MakeOptions()
             "user data byte 0 (0 to 255)",
             "user data byte 1 (0 to 255)",
         };
+        constexpr std::array<const char*, kOptionFieldNames.size()> kTypes = {
+            "0|1|2", "SECTORS|none", "hw|sw", "on|off", "on|off", "0|1", "on|off", "N", "N"};
         for (std::size_t i = 0; i < kOptionFieldNames.size(); ++i)
-            set->add_option("--" + std::string(kOptionFieldNames[i]), args->values[i], kHelp[i]);
+            set->add_option("--" + std::string(kOptionFieldNames[i]), args->values[i], kHelp[i])
+                ->type_name(kTypes[i]);
         set->add_flag("--yes-lock-chip-forever", args->lockForever,
                       "allow --rdp 2, which nothing can ever undo");
         return [show, args](CommandContext& ctx) {
