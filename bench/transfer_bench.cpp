@@ -21,6 +21,9 @@ using Clock = std::chrono::steady_clock;
 double RunPanelWriteVerify(unsigned rate, const std::vector<std::uint8_t>& image,
                            vchip::VirtualChip& chip);
 #endif
+#ifdef KELBRI_BENCH_CLI
+bool RunCliCase(const std::string& name, unsigned rate, double& seconds, double& limit);
+#endif
 
 namespace {
 
@@ -154,6 +157,7 @@ int main(int argc, char** argv)
         else if (std::strcmp(argv[i], "--help") == 0) {
             std::printf(
                 "usage: kelbri-bench [--check] [write-verify] [read] [panel-write-verify]\n"
+                "                    [cli-write-verify] [cli-read]\n"
                 "  panel-write-verify must take at most 1.05 times write-verify\n");
             return 0;
         } else
@@ -163,6 +167,9 @@ int main(int argc, char** argv)
         cases = {"write-verify", "read"};
 #ifdef KELBRI_BENCH_PANEL
         cases.push_back("panel-write-verify");
+#endif
+#ifdef KELBRI_BENCH_CLI
+        cases.insert(cases.end(), {"cli-write-verify", "cli-read"});
 #endif
     }
 
@@ -182,6 +189,10 @@ int main(int argc, char** argv)
                 if (transferSeconds == 0)
                     transferSeconds = RunWriteVerify(rate).seconds;
                 met = r.seconds <= 1.05 * transferSeconds;
+#endif
+#ifdef KELBRI_BENCH_CLI
+            } else if (RunCliCase(name, rate, r.seconds, r.limit)) {
+                met = r.seconds / r.limit <= Target(rate);
 #endif
             } else if (name == "read") {
                 r = RunRead(rate);
