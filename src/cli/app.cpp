@@ -93,11 +93,10 @@ int Main(int argc, char** argv)
                    "attempt)")
         ->check(CLI::Validator(
             [](std::string& text) {
-                auto seconds = CLI::detail::to_string(text);
                 double value = 0;
                 return CLI::detail::lexical_cast(text, value) && value >= 0 && value <= 86400
                            ? std::string()
-                           : "bad number of seconds: " + seconds + " (0 to 86400)";
+                           : "bad number of seconds: " + text + " (0 to 86400)";
             },
             "", ""))
         ->type_name("SECONDS");
@@ -168,7 +167,8 @@ int Main(int argc, char** argv)
                 link = own.get();
             }
             ResetIntoUserProgram(*link, global.resetMode);
-            out.Text("started the user program through the reset line");
+            // Standard error: after `read -` standard output carries the data.
+            out.Note("started the user program through the reset line");
         }
     } catch (const CommandError& e) {
         code = e.code();

@@ -42,7 +42,7 @@ const char* OnOff(bool on)
     return on ? "on" : "off";
 }
 
-// The option fields in words, as `options set` names them.
+// The option fields in words, in the order `options set` takes them.
 std::vector<std::pair<std::string, std::string>> OptionWords(const OptionSettings& s)
 {
     return {
@@ -81,7 +81,7 @@ void PrintOptions(Output& out, const device::OptionRecord& record)
 {
     out.Text("option bytes:     " + HexBytes(record));
     if (!OptionBytesConsistent(AsOptionBytes(record)))
-        out.Text("  (their complements or copies do not match: the chip reads them as level 1)");
+        out.Text("  (their complements or copies do not match)");
     for (const auto& [name, value] : OptionWords(DecodeOptionBytes(AsOptionBytes(record)))) {
         std::string line = "  " + name + ":";
         line.resize(20, ' ');
