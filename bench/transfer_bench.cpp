@@ -24,6 +24,9 @@ int GangMain(int argc, char** argv);  // -1 when the arguments name no productio
 double RunPanelWriteVerify(unsigned rate, const std::vector<std::uint8_t>& image,
                            vchip::VirtualChip& chip);
 #endif
+#ifdef KELBRI_BENCH_CLI
+bool RunCliCase(const std::string& name, unsigned rate, double& seconds, double& limit);
+#endif
 
 namespace {
 
@@ -161,6 +164,7 @@ int main(int argc, char** argv)
         else if (std::strcmp(argv[i], "--help") == 0) {
             std::printf(
                 "usage: kelbri-bench [--check] [write-verify] [read] [panel-write-verify]\n"
+                "                    [cli-write-verify] [cli-read]\n"
                 "  panel-write-verify must take at most 1.05 times write-verify\n");
             return 0;
         } else
@@ -170,6 +174,9 @@ int main(int argc, char** argv)
         cases = {"write-verify", "read"};
 #ifdef KELBRI_BENCH_PANEL
         cases.push_back("panel-write-verify");
+#endif
+#ifdef KELBRI_BENCH_CLI
+        cases.insert(cases.end(), {"cli-write-verify", "cli-read"});
 #endif
     }
 
@@ -189,6 +196,10 @@ int main(int argc, char** argv)
                 if (transferSeconds == 0)
                     transferSeconds = RunWriteVerify(rate).seconds;
                 met = r.seconds <= 1.05 * transferSeconds;
+#endif
+#ifdef KELBRI_BENCH_CLI
+            } else if (RunCliCase(name, rate, r.seconds, r.limit)) {
+                met = r.seconds / r.limit <= Target(rate);
 #endif
             } else if (name == "read") {
                 r = RunRead(rate);

@@ -30,6 +30,11 @@ constexpr const char* kFooter =
     "  3    no connection (port or boot loader)\n"
     "  130  interrupted (Ctrl-C)";
 
+constexpr const char* kCommandFooter =
+    "Global options (see kelbri-cli --help) may come before or after the command.\n"
+    "Exit status: 0 success, 1 the chip refused or failed, 2 usage or file error, 3 no\n"
+    "connection, 130 interrupted.";
+
 std::string RateList()
 {
     std::string text;
@@ -73,19 +78,29 @@ int Main(int argc, char** argv)
     CLI::App app{kDescription, "kelbri-cli"};
     app.set_version_flag("--version", std::string("kelbri-cli ") + KELBRI_VERSION);
     app.require_subcommand(1);
+    app.get_formatter()->label("SUBCOMMAND", "COMMAND");
     app.fallthrough();  // global options may follow the command too
-    app.footer(kFooter);
-    app.add_option("-p,--port", global.port, "serial port (see Ports below)");
-    app.add_option("-b,--baud", baudText, "rate: " + RateList() + " (default 115200)");
+    app.add_option("-p,--port", global.port, "serial port (see Ports below)")->type_name("PORT");
+    app.add_option("-b,--baud", baudText, "rate: " + RateList() + " (default 115200)")
+        ->type_name("RATE");
     app.add_option("-r,--reset-mode", resetModeText,
-                   "how DTR and RTS reset the chip (see Reset modes below; default none)");
+                   "how DTR and RTS reset the chip (see Reset modes below; default none)")
+        ->type_name("MODE");
     app.add_flag("--json", global.json,
                  "one JSON object a line on standard output for every event and the result");
     app.add_flag("-q,--quiet", global.quiet, "print only errors");
     app.add_option("--connect-timeout", global.connectTimeout,
                    "keep trying to connect for SECONDS, for a board reset by hand (default: one "
                    "attempt)")
-        ->check(CLI::NonNegativeNumber);
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                double value = 0;
+                return CLI::detail::lexical_cast(text, value) && value >= 0 && value <= 86400
+                           ? std::string()
+                           : "bad number of seconds: " + text + " (0 to 86400)";
+            },
+            "", ""))
+        ->type_name("SECONDS");
     app.add_flag("--reset-after", global.resetAfter,
                  "after the command, start the user program through the reset mode's lines");
 
@@ -93,8 +108,11 @@ int Main(int argc, char** argv)
     std::vector<std::pair<CLI::App*, CommandRun>> runs;
     for (Command& command : commands) {
         CLI::App* sub = app.add_subcommand(command.name, command.summary);
+        sub->footer(kCommandFooter);
+        sub->group("Commands");
         runs.emplace_back(sub, command.setup(*sub));
     }
+    app.footer(kFooter);
 
     try {
         app.parse(argc, argv);
@@ -150,7 +168,8 @@ int Main(int argc, char** argv)
                 link = own.get();
             }
             ResetIntoUserProgram(*link, global.resetMode);
-            out.Text("started the user program through the reset line");
+            // Standard error: after `read -` standard output carries the data.
+            out.Note("started the user program through the reset line");
         }
     } catch (const CommandError& e) {
         code = e.code();

@@ -185,8 +185,9 @@ std::string FailureReason(const device::Result& result);
 std::optional<std::uint32_t> FailureAddress(const device::Result& result);
 // "write failed at 0x08000500: the chip answered NACK (0x1F)"; `what` names the step.
 std::string FailureLine(std::string_view what, const device::Result& result);
-// kExitChip for what the chip refused or got wrong, kExitNoConnection when the line went away,
-// kExitInterrupted when cancelled, kExitUsage for a request the commands cannot carry.
+// kExitChip for what the chip refused or got wrong, kExitNoConnection when the boot loader went
+// silent or the line went away, kExitInterrupted when cancelled, kExitUsage for a request the
+// commands cannot carry.
 int ExitCodeFor(const device::Result& result);
 // Throws CommandError(ExitCodeFor(result), FailureLine(what, result)) unless `result` is ok.
 void Check(const device::Result& result, std::string_view what);

@@ -60,7 +60,8 @@ Command MakeProtect()
                                       "longer be read; unprotect --read lifts it and erases "
                                       "the flash");
         CLI::Option* w = sub.add_option("--write", *sectorsText,
-                                        "write-protect these sectors, 0 to 15, e.g. 0-3,8");
+                                        "write-protect these sectors, 0 to 15, e.g. 0-3,8")
+                             ->type_name("SECTORS");
         r->excludes(w);
         sub.require_option(1);
         return [read, sectorsText](CommandContext& ctx) {
@@ -98,7 +99,8 @@ Command MakeGo()
     Command command{"go", "start the program at ADDR (default 0x08000000) with the Go command", {}};
     command.setup = [](CLI::App& sub) -> CommandRun {
         auto address = std::make_shared<std::string>();
-        sub.add_option("ADDR", *address, "where the program starts (default 0x08000000)");
+        sub.add_option("ADDR", *address, "where the program starts (default 0x08000000)")
+            ->type_name("ADDR");
         return [address](CommandContext& ctx) {
             std::uint32_t at = address->empty() ? kFlashAddress : NumberOption("ADDR", *address);
             Connection& c = ctx.Connect();

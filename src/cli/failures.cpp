@@ -62,6 +62,7 @@ int ExitCodeFor(const device::Result& r)
     switch (r.kind) {
     case device::ErrorKind::None:
         return kExitOk;
+    case device::ErrorKind::NoAnswer:  // a boot loader that went silent is a lost connection
     case device::ErrorKind::LineGone:
         return kExitNoConnection;
     case device::ErrorKind::Cancelled:

@@ -97,7 +97,8 @@ Command MakeErase()
         auto pagesText = std::make_shared<std::string>();
         sub.add_option("--pages", *pagesText,
                        "erase only these pages, counted from 0x08000000, e.g. 0-3,8 (a page is 1 "
-                       "or 2 KiB by the product ID)");
+                       "or 2 KiB by the product ID)")
+            ->type_name("LIST");
         return [pagesText](CommandContext& ctx) {
             std::optional<std::vector<std::uint32_t>> pages;
             if (!pagesText->empty()) {
@@ -149,14 +150,18 @@ Command MakeWrite()
             bool go = false;
         };
         auto a = std::make_shared<Args>();
-        sub.add_option("FILE", a->file, "the firmware file, recognised by its content")->required();
+        sub.add_option("FILE", a->file, "the firmware file, recognised by its content")
+            ->required()
+            ->type_name("FILE");
         sub.add_option("--address", a->address,
                        "where a raw binary goes (default 0x08000000); other formats carry "
-                       "their addresses");
+                       "their addresses")
+            ->type_name("ADDR");
         sub.add_option("--erase", a->erase,
                        "all: mass erase (default); pages: only the pages the image touches, so "
                        "that the rest of the flash survives; none: no erase")
-            ->check(CLI::IsMember({"all", "pages", "none"}));
+            ->check(CLI::IsMember({"all", "pages", "none"}))
+            ->type_name("all|pages|none");
         sub.add_flag("--no-verify", a->noVerify, "do not read back what was written");
         sub.add_flag("--go", a->go, "start the program at 0x08000000 afterwards");
         return [a](CommandContext& ctx) {
@@ -220,8 +225,11 @@ Command MakeVerify()
     command.setup = [](CLI::App& sub) -> CommandRun {
         auto file = std::make_shared<std::string>();
         auto address = std::make_shared<std::string>();
-        sub.add_option("FILE", *file, "the firmware file, recognised by its content")->required();
-        sub.add_option("--address", *address, "where a raw binary lies (default 0x08000000)");
+        sub.add_option("FILE", *file, "the firmware file, recognised by its content")
+            ->required()
+            ->type_name("FILE");
+        sub.add_option("--address", *address, "where a raw binary lies (default 0x08000000)")
+            ->type_name("ADDR");
         return [file, address](CommandContext& ctx) {
             std::uint32_t at =
                 address->empty() ? kFlashAddress : NumberOption("--address", *address);
@@ -302,10 +310,13 @@ Command MakeRead()
         sub.add_option("OUT", a->out,
                        "the file to write: .hex for Intel HEX (8-bit text, CR LF), anything else "
                        "raw binary, - for standard output (binary); it is complete or absent")
-            ->required();
-        sub.add_option("--address", a->address, "first address (default 0x08000000)");
+            ->required()
+            ->type_name("OUT");
+        sub.add_option("--address", a->address, "first address (default 0x08000000)")
+            ->type_name("ADDR");
         sub.add_option("--length", a->length,
-                       "bytes to read (default: to the end of the flash, by its size word)");
+                       "bytes to read (default: to the end of the flash, by its size word)")
+            ->type_name("N");
         return [a](CommandContext& ctx) {
             std::uint32_t address =
                 a->address.empty() ? kFlashAddress : NumberOption("--address", a->address);

@@ -42,7 +42,7 @@ const char* OnOff(bool on)
     return on ? "on" : "off";
 }
 
-// The option fields in words, as `options set` names them.
+// The option fields in words, in the order `options set` takes them.
 std::vector<std::pair<std::string, std::string>> OptionWords(const OptionSettings& s)
 {
     return {
@@ -81,7 +81,7 @@ void PrintOptions(Output& out, const device::OptionRecord& record)
 {
     out.Text("option bytes:     " + HexBytes(record));
     if (!OptionBytesConsistent(AsOptionBytes(record)))
-        out.Text("  (their complements or copies do not match: the chip reads them as level 1)");
+        out.Text("  (their complements or copies do not match)");
     for (const auto& [name, value] : OptionWords(DecodeOptionBytes(AsOptionBytes(record)))) {
         std::string line = "  " + name + ":";
         line.resize(20, ' ');
@@ -296,9 +296,12 @@ Command MakeOptions()
     Command command{"options", "show or change the option bytes", {}};
     command.setup = [](CLI::App& sub) -> CommandRun {
         sub.require_subcommand(1);
+        sub.get_formatter()->label("SUBCOMMAND", "COMMAND");
         CLI::App* show = sub.add_subcommand("show", "read the option bytes and show them in words");
         CLI::App* set = sub.add_subcommand(
             "set", "change the named option fields, write the option bytes and read them back");
+        show->group("Commands");
+        set->group("Commands");
         struct Args {
             std::array<std::string, kOptionFieldNames.size()> values;
             bool lockForever = false;
@@ -315,8 +318,11 @@ Command MakeOptions()
             "user data byte 0 (0 to 255)",
             "user data byte 1 (0 to 255)",
         };
+        constexpr std::array<const char*, kOptionFieldNames.size()> kTypes = {
+            "0|1|2", "SECTORS|none", "hw|sw", "on|off", "on|off", "0|1", "on|off", "N", "N"};
         for (std::size_t i = 0; i < kOptionFieldNames.size(); ++i)
-            set->add_option("--" + std::string(kOptionFieldNames[i]), args->values[i], kHelp[i]);
+            set->add_option("--" + std::string(kOptionFieldNames[i]), args->values[i], kHelp[i])
+                ->type_name(kTypes[i]);
         set->add_flag("--yes-lock-chip-forever", args->lockForever,
                       "allow --rdp 2, which nothing can ever undo");
         return [show, args](CommandContext& ctx) {

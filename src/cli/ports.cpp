@@ -1,9 +1,10 @@
 #include <sys/stat.h>
 
-#include <algorithm>
+#include <cstdio>
 
 #include "cli/cli.h"
 #include "serial/port_discovery.h"
+#include "serial/serial.h"
 
 namespace cli {
 
@@ -27,18 +28,24 @@ std::string Joined(const std::vector<PortEntry>& ports)
 
 std::vector<PortEntry> ListPorts()
 {
-    PortDiscoveryRoots roots = CurrentPortDiscoveryRoots();
-    std::string folder = roots.announcementFolder.empty() ? VirtualChipAnnouncementFolder()
-                                                          : roots.announcementFolder;
-    std::vector<std::string> chips = ListAnnouncedVirtualChips(folder);
-    std::string names[kMaxPorts];
-    int count = EnumerateSerialPorts(names);
     std::vector<PortEntry> ports;
-    for (int i = 0; i < count; ++i) {
+    for (const PortInfo& info : ListSerialPorts()) {
         PortEntry entry;
-        entry.path = names[i];
-        entry.name = PortName(entry.path);
-        entry.virtualChip = std::find(chips.begin(), chips.end(), entry.path) != chips.end();
+        entry.path = info.devicePath;
+        entry.name = info.name;
+        entry.byId = info.byIdPath;
+        entry.virtualChip = info.virtualChip;
+        if (info.vendorId != 0 || info.productId != 0) {
+            char id[8];
+            std::snprintf(id, sizeof id, "%04x", info.vendorId);
+            entry.vendorId = id;
+            std::snprintf(id, sizeof id, "%04x", info.productId);
+            entry.productId = id;
+        }
+        entry.manufacturer = info.manufacturer;
+        entry.product = info.product;
+        entry.serial = info.serial;
+        entry.driver = info.driver;
         ports.push_back(entry);
     }
     return ports;
@@ -71,7 +78,8 @@ std::string ResolvePort(const std::string& requested)
             throw CommandError(kExitNoConnection, "no such port: " + requested);
         return requested;
     }
-    for (const std::string& candidate : {dev + "/" + requested, dev + "/serial/by-id/" + requested})
+    for (const std::string& candidate :
+         {PortDevicePath(requested), dev + "/serial/by-id/" + requested})
         if (Exists(candidate))
             return candidate;
     throw CommandError(kExitNoConnection, "no such port: " + requested + " (neither " + dev + "/" +

@@ -140,3 +140,67 @@ TEST_F(Connecting, KeepsTryingUntilTheBoardIsResetByHand)
 }
 
 }  // namespace
+
+namespace {
+
+// The words the completion offers after `line` (the word under the cursor last, maybe empty).
+std::string Complete(const std::string& line, const std::string& runtime)
+{
+    std::string script = "source '" KELBRI_CLI_COMPLETION "'; COMP_WORDS=(" + line +
+                         "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _kelbri_cli; "
+                         "echo \" ${COMPREPLY[*]} \"";
+    Child bash("/bin/bash", {"-c", script}, runtime);
+    bash.Wait(10s);
+    return bash.out;
+}
+
+// Long options of a --help text: words that start with "--" at the start of a line's item.
+std::vector<std::string> HelpOptions(const std::string& help)
+{
+    std::vector<std::string> options;
+    std::size_t at = 0;
+    while ((at = help.find("\n  ", at)) != std::string::npos) {
+        at += 3;
+        std::size_t end = help.find_first_of(" \n", at);
+        std::string item = help.substr(at, end - at);
+        for (std::size_t comma; (comma = item.find(',')) != std::string::npos;)
+            item = item.substr(comma + 1);
+        if (item.rfind("--", 0) == 0 && item != "--help" && item != "--version")
+            options.push_back(item);
+    }
+    return options;
+}
+
+TEST(Completion, OffersEveryCommandAndOptionTheHelpNames)
+{
+    Scratch scratch;
+    std::string help = RunCli({"--help"}, scratch.path).out;
+    std::string commands = Complete("kelbri-cli ''", scratch.path);
+    std::size_t start = help.find("Commands:");
+    std::string section = help.substr(start, help.find("\n\n", start) - start);
+    for (std::size_t at = section.find("\n  "); at != std::string::npos;
+         at = section.find("\n  ", at + 1)) {
+        std::string command = section.substr(at + 3, section.find(' ', at + 3) - at - 3);
+        SCOPED_TRACE(command);
+        EXPECT_NE(commands.find(" " + command + " "), std::string::npos) << commands;
+        std::vector<std::string> words = {command};
+        if (command == "options")
+            words.push_back("set");
+        std::vector<std::string> args = words;
+        args.push_back("--help");
+        std::string line = "kelbri-cli";
+        for (const std::string& w : words)
+            line += " " + w;
+        std::string offered = Complete(line + " --", scratch.path);
+        for (const std::string& option : HelpOptions(RunCli(args, scratch.path).out))
+            EXPECT_NE(offered.find(" " + option + " "), std::string::npos) << option;
+    }
+    for (const std::string& option : HelpOptions(help))
+        EXPECT_NE(Complete("kelbri-cli write --", scratch.path).find(" " + option + " "),
+                  std::string::npos)
+            << option;
+    EXPECT_EQ(Complete("kelbri-cli -r dtr-high,", scratch.path),
+              " dtr-high,rts-low dtr-high,rts-high \n");
+}
+
+}  // namespace
