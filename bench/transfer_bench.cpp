@@ -165,6 +165,7 @@ int main(int argc, char** argv)
             std::printf(
                 "usage: kelbri-bench [--check] [write-verify] [read] [panel-write-verify]\n"
                 "                    [cli-write-verify] [cli-read]\n"
+                "       kelbri-bench [--check] gang-write-verify [N...] | loop-overhead [BOARDS]\n"
                 "  panel-write-verify must take at most 1.05 times write-verify\n");
             return 0;
         } else
