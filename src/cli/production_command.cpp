@@ -358,26 +358,33 @@ Command ProgramCommand()
         auto a = std::make_shared<ProgramArgs>();
         sub.footer(kFooter);
         sub.add_option("FILE", a->file, "firmware: Intel HEX, S-record, ELF or raw binary")
-            ->required();
+            ->required()
+            ->type_name("FILE");
         sub.add_option("--port", a->ports,
                        "a port to program on; repeat it for one worker per port (default: -p, or "
-                       "the only port present)");
+                       "the only port present)")
+            ->type_name("PORT");
         sub.add_flag("--all-ports", a->allPorts, "one worker on every port present");
         sub.add_flag("--loop", a->loop, "board after board until Ctrl-C");
-        sub.add_option("--log", a->log, "append one JSON line a board to FILE");
+        sub.add_option("--log", a->log, "append one JSON line a board to FILE")->type_name("FILE");
         sub.add_flag("--again", a->again, "program a board again even if it passed in this run");
         sub.add_option("--options-from", a->optionsFrom,
-                       "write the option bytes with the fields in FILE changed");
+                       "write the option bytes with the fields in FILE changed")
+            ->type_name("FILE");
         sub.add_flag("--yes-lock-chip-forever", a->lockForever,
                      "allow rdp = 2 in --options-from, which nothing can ever undo");
         sub.add_flag("--go", a->go, "start the program at 0x08000000 after a board passed");
-        sub.add_option("--address", a->address, "where a raw binary goes (default 0x08000000)");
-        sub.add_option("--serial-at", a->serialAt, "write a serial number into the flash at ADDR");
+        sub.add_option("--address", a->address, "where a raw binary goes (default 0x08000000)")
+            ->type_name("ADDR");
+        sub.add_option("--serial-at", a->serialAt, "write a serial number into the flash at ADDR")
+            ->type_name("ADDR");
         sub.add_option("--serial-start", a->serialStart,
-                       "the first serial number, when the counter beside the log is new");
+                       "the first serial number, when the counter beside the log is new")
+            ->type_name("N");
         sub.add_option("--serial-format", a->serialFormat,
                        "u32le (4 bytes, little-endian) or ascii:W (W decimal digits; default "
-                       "u32le)");
+                       "u32le)")
+            ->type_name("u32le|ascii:W");
         return [a](CommandContext& c) { return RunProgram(*a, c); };
     };
     return command;
