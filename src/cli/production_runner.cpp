@@ -20,8 +20,6 @@ namespace {
 // the per-board overhead.
 constexpr auto kPortPoll = 50ms;
 constexpr auto kPresencePoll = 50ms;
-// A port that is there but cannot be opened (busy, no permission) is retried this often.
-constexpr auto kOpenRetry = 1s;
 // A boot loader restarting after a protection command (and its mass erase) answers within this.
 constexpr auto kRestartWindow = 5s;
 
@@ -258,10 +256,11 @@ bool Worker::EnsureOpen()
                 Post(WorkerEvent::Problem, e.what(), e.code());
                 return false;
             }
-            // A port that has just appeared may not be ready for a moment; one that stays busy
-            // or forbidden is shown, and tried again.
+            // A port that has just appeared may not be ready for a moment, and a name may still
+            // point at a port that is going; one that stays busy or forbidden is shown, and tried
+            // again.
             Post(WorkerEvent::State, e.what());
-            run_.WaitStop(toldMissing ? kPortPoll : std::chrono::milliseconds(kOpenRetry));
+            run_.WaitStop(kPortPoll);
             toldMissing = false;
         }
     }
