@@ -37,6 +37,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "protocol/protocol.h"
