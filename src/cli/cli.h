@@ -2,12 +2,13 @@
 //
 // Offers: Main, the whole program (main.cpp is only its call); the command table (Command,
 // BuiltinCommands), so that a command in files of its own joins with one line; GlobalOptions; the
-// exit codes and CommandError; number, list and reset-mode parsing; the line sequence that starts
-// the user program; port discovery and -p resolution; Connection (port, link and Session,
-// connected, device information read); the wording of a failed device::Result and its exit code;
-// image loading with the check against the chip's flash; Output (English text, --json lines,
-// --quiet, progress bars on a terminal); the Ctrl-C token. The production runner (`program`, one
-// worker thread per port) is in production.h.
+// exit codes and CommandError; number, list and reset-mode parsing; the option fields that
+// `options set` changes (ChangeOptionFields); the line sequence that starts the user program;
+// port discovery and -p resolution; Connection (port, link and Session, connected, device
+// information read); the wording of a failed device::Result and its exit code; image loading
+// with the check against the chip's flash; Output (English text, --json lines, --quiet, progress
+// bars on a terminal); the Ctrl-C token. The production runner (`program`, one worker thread per
+// port) is in production.h.
 // Called by: main.cpp, the production runner in this folder, the tests.
 // Threads: Main runs on the main thread. Output and its progress sink may be called from any
 // thread: one lock keeps each line whole. A Connection belongs to one thread at a time. The

@@ -181,4 +181,33 @@ TEST(ResetLines, RunAndBootDriveTheModesLines)
     EXPECT_EQ(chip.State(), vchip::ChipState::UserProgram);
 }
 
+// Every mode with a reset line: --boot always ends in the boot loader; --run ends in the program
+// where the mode has a boot line, and where it has none the board's tied boot pin decides.
+class ResetModes : public testing::TestWithParam<int> {};
+
+TEST_P(ResetModes, RunAndBootEndWhereTheyShould)
+{
+    const int mode = GetParam();
+    vchip::Settings settings;
+    settings.wiring = vchip::WiringForResetMode(mode);
+    vchip::VirtualChip chip(settings);
+    const std::string m = std::to_string(mode);
+    auto state = [&] { return chip.State(); };
+    auto settled = [&] {
+        chip.WaitFor([&] { return state() != vchip::ChipState::Starting; }, 2s);
+        return state();
+    };
+
+    ASSERT_EQ(RunInProcess({"-q", "-p", chip.SlavePath(), "-r", m, "reset", "--run"}), 0);
+    const bool bootLine = settings.wiring.bootLine != vchip::Line::None;
+    EXPECT_EQ(settled(), bootLine ? vchip::ChipState::UserProgram : vchip::ChipState::AwaitingSync);
+    EXPECT_EQ(chip.ResetCount(), 1);
+    ASSERT_EQ(RunInProcess({"-q", "-p", chip.SlavePath(), "-r", m, "reset", "--boot"}), 0);
+    EXPECT_EQ(settled(), vchip::ChipState::AwaitingSync);
+    EXPECT_EQ(chip.ResetCount(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, ResetModes, testing::Range(1, 13),
+                         [](const auto& row) { return "Mode" + std::to_string(row.param); });
+
 }  // namespace

@@ -56,7 +56,7 @@ struct FormatCase {
 };
 
 const FormatCase kFormats[] = {
-    {"IntelHex", "firmware.hex", {}, "Intel HEX", 0x0300},
+    {"IntelHexByContent", "firmware.img", {}, "Intel HEX", 0x0300},
     {"BinaryAtAnAddress", "firmware.bin", {"--address", "0x08002000"}, "binary", 0x2000},
     {"SRecord", "firmware.s37", {}, "S-record", 0x1100},
     {"ArmElf", "firmware.elf", {}, "ELF", 0x0400},
@@ -69,7 +69,7 @@ TEST_P(Formats, AreWrittenWhereTheyBelongAndReadBackAsTheChipHoldsThem)
     const FormatCase& c = GetParam();
     Bytes data = Pattern(3000, 5);
     std::string file = scratch.File(c.file);
-    if (std::string(c.name) == "IntelHex")
+    if (std::string(c.name) == "IntelHexByContent")
         WriteFile(file, EncodeIntelHex(0x08000000 + static_cast<std::uint32_t>(c.offset), data));
     else if (std::string(c.name) == "SRecord")
         WriteFile(file, Text(SRecords(0x08000000 + static_cast<std::uint32_t>(c.offset), data)));
@@ -95,7 +95,7 @@ TEST_P(Formats, AreWrittenWhereTheyBelongAndReadBackAsTheChipHoldsThem)
         << write.out;
     EXPECT_NE(write.out.find("read them back equal"), std::string::npos) << write.out;
 
-    CliRun read = Cli({"read", scratch.File("back.bin")});
+    CliRun read = Cli({"-b", "460800", "read", scratch.File("back.bin")});
     ASSERT_EQ(read.exit, 0) << read.err;
     Bytes back = ReadFile(scratch.File("back.bin"));
     EXPECT_EQ(back, Erased(kFlash, c.offset, data));

@@ -279,7 +279,7 @@ TEST(DeviceInformation, ReadsEveryFieldOfTheChip)
     Session session(rig->link);
     ASSERT_TRUE(session.Sync());
     device::DeviceInfo info;
-    ASSERT_TRUE(session.ReadDeviceInfo(info, 11));
+    ASSERT_TRUE(session.ReadDeviceInfo(info, device::kUniqueIdBytes));
     EXPECT_TRUE(info.commandsClosed);
     EXPECT_EQ(info.bootLoaderVersion, vchip::kBootLoaderVersion);
     EXPECT_EQ(info.commands,
