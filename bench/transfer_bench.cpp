@@ -8,7 +8,9 @@
 // --check judges the best: a shared machine's noise only ever adds time.
 //
 // Usage: kelbri-bench [--check] [--repeat N] [CASE...]
-//   (cases: write-verify, read, panel-write-verify; rates 115200 and 460800)
+//   (cases: write-verify, read, panel-write-verify, cli-write-verify, cli-read; rates 115200 and
+//   460800)
+//        kelbri-bench [--check] gang-write-verify [N...] | loop-overhead [BOARDS]
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -24,6 +26,12 @@
 
 using Clock = std::chrono::steady_clock;
 
+#ifdef KELBRI_BENCH_GANG
+int GangMain(int argc, char** argv);  // -1 when the arguments name no production case
+#endif
+#ifdef KELBRI_BENCH_CLI
+bool RunCliCase(const std::string& name, unsigned rate, double& seconds, double& limit);
+#endif
 #ifdef KELBRI_BENCH_PANEL
 double RunPanelWriteVerify(unsigned rate, const std::vector<std::uint8_t>& image,
                            vchip::VirtualChip& chip);
@@ -172,6 +180,10 @@ Runs Repeat(int repeat, const std::function<Result()>& run)
 
 int main(int argc, char** argv)
 {
+#ifdef KELBRI_BENCH_GANG
+    if (int code = GangMain(argc, argv); code >= 0)
+        return code;
+#endif
     CLI::App app{
         "Transfer speed through the link against the virtual chip, against the wire limit"};
     bool check = false;
@@ -181,13 +193,19 @@ int main(int argc, char** argv)
                  "exit 1 unless every case's best run meets its target (1.03 times the limit at "
                  "115200, 1.06 at 460800; panel-write-verify at most 1.05 times write-verify)");
     app.add_option("--repeat", repeat, "runs of each case")->check(CLI::Range(1, 1000));
-    app.add_option("cases", cases, "write-verify, read, panel-write-verify (default: all)")
-        ->check(CLI::IsMember({"write-verify", "read", "panel-write-verify"}));
+    app.add_option("cases", cases,
+                   "write-verify, read, panel-write-verify, cli-write-verify, cli-read (default: "
+                   "all); or gang-write-verify [N...], loop-overhead [BOARDS] on their own")
+        ->check(CLI::IsMember(
+            {"write-verify", "read", "panel-write-verify", "cli-write-verify", "cli-read"}));
     CLI11_PARSE(app, argc, argv);
     if (cases.empty()) {
         cases = {"write-verify", "read"};
 #ifdef KELBRI_BENCH_PANEL
         cases.push_back("panel-write-verify");
+#endif
+#ifdef KELBRI_BENCH_CLI
+        cases.insert(cases.end(), {"cli-write-verify", "cli-read"});
 #endif
     }
 
@@ -209,6 +227,18 @@ int main(int argc, char** argv)
                 met = r.best <= 1.05 * transferBest;
 #else
                 std::fprintf(stderr, "panel-write-verify needs the window in the build\n");
+                return 2;
+#endif
+            } else if (name.rfind("cli-", 0) == 0) {
+#ifdef KELBRI_BENCH_CLI
+                r = Repeat(repeat, [&name, rate] {
+                    Result one{};
+                    RunCliCase(name, rate, one.seconds, one.limit);
+                    return one;
+                });
+                met = r.best / r.limit <= Target(rate);
+#else
+                std::fprintf(stderr, "%s needs kelbri-cli in the build\n", name.c_str());
                 return 2;
 #endif
             } else {

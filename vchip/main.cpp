@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -51,6 +52,8 @@ const char kUsage[] =
     "  --option-time US      time to rewrite the option bytes, microseconds (default 8000)\n"
     "  --startup-time US     start-up time after a reset, microseconds (default 3000)\n"
     "  --no-announce         do not announce the port in the announcement folder\n"
+    "  --link PATH           make PATH a symbolic link to the port while the chip runs, as a\n"
+    "                        stable name under /dev/serial/by-id is for an adapter\n"
     "  --verbose             report every command and reset on standard error\n"
     "  --help                show this text and exit\n"
     "\n"
@@ -61,6 +64,7 @@ const char kUsage[] =
 struct Options {
     std::string load;
     std::string dump;
+    std::string link;
     bool announce = true;
     bool verbose = false;
     std::string uid;  // checked once every option is read, as the flash size is
@@ -150,6 +154,8 @@ Options Parse(int argc, char** argv)
             t.optionRewrite = t.optionWrite = micros();
         else if (arg == "--startup-time")
             t.startup = micros();
+        else if (arg == "--link")
+            o.link = value();
         else if (arg == "--no-announce")
             o.announce = false;
         else if (arg == "--verbose")
@@ -335,6 +341,15 @@ int main(int argc, char** argv)
 
     // Announced first: whoever reads the path may look for the announcement at once.
     std::string port = chip->SlavePath();
+    // Made before the path is printed, so that whoever waits for the line may open the link. A
+    // link left by a chip that was killed is replaced; anything else at PATH is kept.
+    if (!options.link.empty()) {
+        struct stat st {};
+        if (lstat(options.link.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            unlink(options.link.c_str());
+        if (symlink(port.c_str(), options.link.c_str()) != 0)
+            Die("cannot make the link " + options.link + ": " + std::strerror(errno));
+    }
     std::string announcement = options.announce ? Announce(port) : std::string();
     std::printf("%s\n", port.c_str());
     std::fflush(stdout);
@@ -385,6 +400,7 @@ int main(int argc, char** argv)
     if (options.verbose)
         reporter.Report(true);
     int status = 0;
+    std::error_code linkError;
     if (!options.dump.empty() && !WriteFile(options.dump, chip->Flash())) {
         std::fprintf(stderr, "kelbri-vchip: cannot write %s\n", options.dump.c_str());
         status = 1;
@@ -392,6 +408,9 @@ int main(int argc, char** argv)
     // The port goes first, as hardware vanishes before its node does: a host that sees the
     // announcement go finds the line already hung up, and its close frees the name.
     chip.reset();
+    // Another chip may have taken the name over meanwhile.
+    if (!options.link.empty() && std::filesystem::read_symlink(options.link, linkError) == port)
+        std::remove(options.link.c_str());
     if (!announcement.empty())
         std::remove(announcement.c_str());
     return status;

@@ -2,10 +2,11 @@
 // user-data text rule, and the text of the four result pages (hex dump and option report).
 //
 // Offers: OptionSettings (24 fields with their defaults), ResetOptionSettings, OptionBytes,
-// EncodeOptionBytes, ParseUserData / FormatUserData, RenderHexDump, RenderOptionReport.
+// EncodeOptionBytes and, for the command line, DecodeOptionBytes and OptionBytesConsistent;
+// ParseUserData / FormatUserData, RenderHexDump, RenderOptionReport.
 // Called by: the options dialog (defaults, user-data fields, the "Option Write" page), the program
 // panel (the "Write" and "Option Write" pages), the device operations (the bytes written to the
-// chip, the "Read" and "Option Read" pages).
+// chip, the "Read" and "Option Read" pages), the command line (what a chip's bytes say).
 // Threads: every function is pure and keeps no state, so any thread may call it; in practice the
 // UI thread does.
 #pragma once
@@ -49,6 +50,14 @@ inline constexpr std::size_t kOptionByteCount = 20;
 using OptionBytes = std::array<std::uint8_t, kOptionByteCount>;
 
 OptionBytes EncodeOptionBytes(const OptionSettings& settings);
+
+// The settings that the value bytes of `bytes` hold. Read protection follows the chip's rule
+// (0xAA level 0, 0xCC level 2, anything else level 1), the user data fields get 0 to 255, and the
+// complements and copies are not looked at: OptionBytesConsistent does that. The window does not
+// use it: its dialog shows what the user last set.
+OptionSettings DecodeOptionBytes(const OptionBytes& bytes);
+// True when every value byte's complement is right and bytes 16 to 19 repeat bytes 0 to 3.
+bool OptionBytesConsistent(const OptionBytes& bytes);
 
 // ---- User-data fields -------------------------------------------------------------------------
 // Only this many characters of a field are read, as the original field buffer held no more.

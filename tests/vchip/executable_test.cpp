@@ -332,3 +332,29 @@ TEST(Executable, ItsPortHangsUpBeforeItsAnnouncementGoes)
     close(watch);
     close(host);
 }
+
+TEST(Executable, LinkNamesThePortWhileTheChipRuns)
+{
+    TempFolder scratch;
+    const std::string link = scratch.path + "/board";
+    std::filesystem::create_symlink("/dev/pts/nowhere", link);  // left by a killed chip
+    Program program({"--link", link, "--no-announce"}, scratch);
+    std::string port = program.ReadLine(5s);
+    ASSERT_EQ(port.rfind("/dev/pts/", 0), 0u) << port;
+    EXPECT_EQ(std::filesystem::read_symlink(link), port);
+
+    IspLink host;
+    RecordingOwner owner;
+    ASSERT_TRUE(host.port.Open(link, "115200", &owner));
+    EXPECT_TRUE(host.Sync());
+    host.port.Close();
+
+    kill(program.pid, SIGTERM);
+    EXPECT_EQ(program.WaitExit(5s), 0);
+    EXPECT_FALSE(std::filesystem::is_symlink(link)) << "link left behind";
+
+    std::ofstream(scratch.path + "/plain") << "keep";
+    Program refused({"--link", scratch.path + "/plain", "--no-announce"}, scratch);
+    EXPECT_EQ(refused.WaitExit(5s), 2);
+    EXPECT_TRUE(std::filesystem::is_regular_file(scratch.path + "/plain"));
+}

@@ -1,0 +1,201 @@
+#include <CLI/CLI.hpp>
+
+#include "cli/commands.h"
+#include "cli/production.h"
+
+#ifndef KELBRI_VERSION
+#define KELBRI_VERSION "unknown"
+#endif
+
+namespace cli {
+
+namespace {
+
+constexpr const char* kDescription =
+    "kelbri-cli: program the flash of a 32-bit microcontroller through its serial boot loader.";
+
+constexpr const char* kFooter =
+    "Ports: -p takes a path (/dev/ttyUSB0), a name under /dev (ttyUSB0) or a name under\n"
+    "/dev/serial/by-id; without it the only port present is used.\n"
+    "Reset modes (-r): 0 to 12 or none, dtr-low, dtr-low,rts-low, dtr-low,rts-high, dtr-high,\n"
+    "dtr-high,rts-low, dtr-high,rts-high, rts-low, rts-low,dtr-low, rts-low,dtr-high, rts-high,\n"
+    "rts-high,dtr-low, rts-high,dtr-high: the reset line and the level that resets, then the boot\n"
+    "line and the level that enters the boot loader.\n"
+    "Run kelbri-cli COMMAND --help for a command's options.\n"
+    "\n"
+    "Exit status:\n"
+    "  0    success\n"
+    "  1    the chip refused or failed (NACK, verify difference, protection)\n"
+    "  2    usage or file error (nothing sent to the chip)\n"
+    "  3    no connection (port or boot loader)\n"
+    "  130  interrupted (Ctrl-C)";
+
+constexpr const char* kCommandFooter =
+    "Global options (see kelbri-cli --help) may come before or after the command.\n"
+    "Exit status: 0 success, 1 the chip refused or failed, 2 usage or file error, 3 no\n"
+    "connection, 130 interrupted.";
+
+std::string RateList()
+{
+    std::string text;
+    for (unsigned r : kBaudRates)
+        text += (text.empty() ? "" : ", ") + std::to_string(r);
+    return text;
+}
+
+}  // namespace
+
+std::string Hex(std::uint64_t value, int digits)
+{
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%0*llX", digits, static_cast<unsigned long long>(value));
+    return text;
+}
+
+std::uint32_t NumberOption(const std::string& option, const std::string& text, std::uint64_t max)
+{
+    auto value = ParseUnsigned(text, max);
+    if (!value)
+        throw CommandError(kExitUsage, "bad number for " + option + ": " + text +
+                                           " (decimal, or hexadecimal after 0x, at most " +
+                                           std::to_string(max) + ")");
+    return static_cast<std::uint32_t>(*value);
+}
+
+std::vector<Command> BuiltinCommands()
+{
+    return {PortsCommand(),   InfoCommand(), EraseCommand(),   WriteCommand(),
+            VerifyCommand(),  ReadCommand(), OptionsCommand(), UnprotectCommand(),
+            ProtectCommand(), GoCommand(),   ResetCommand(),   production::ProgramCommand()};
+}
+
+int Main(int argc, char** argv)
+{
+    GlobalOptions global;
+    std::string resetModeText = "none";
+    std::string baudText = "115200";
+
+    CLI::App app{kDescription, "kelbri-cli"};
+    app.set_version_flag("--version", std::string("kelbri-cli ") + KELBRI_VERSION);
+    app.require_subcommand(1);
+    app.get_formatter()->label("SUBCOMMAND", "COMMAND");
+    app.fallthrough();  // global options may follow the command too
+    app.add_option("-p,--port", global.port, "serial port (see Ports below)")->type_name("PORT");
+    app.add_option("-b,--baud", baudText, "rate: " + RateList() + " (default 115200)")
+        ->type_name("RATE");
+    app.add_option("-r,--reset-mode", resetModeText,
+                   "how DTR and RTS reset the chip (see Reset modes below; default none)")
+        ->type_name("MODE");
+    app.add_flag("--json", global.json,
+                 "one JSON object a line on standard output for every event and the result");
+    app.add_flag("-q,--quiet", global.quiet, "print only errors");
+    app.add_option("--connect-timeout", global.connectTimeout,
+                   "keep trying to connect for SECONDS, for a board reset by hand (default: one "
+                   "attempt)")
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                double value = 0;
+                return CLI::detail::lexical_cast(text, value) && value >= 0 && value <= 86400
+                           ? std::string()
+                           : "bad number of seconds: " + text + " (0 to 86400)";
+            },
+            "", ""))
+        ->type_name("SECONDS");
+    app.add_flag("--reset-after", global.resetAfter,
+                 "after the command, start the user program through the reset mode's lines");
+
+    std::vector<Command> commands = BuiltinCommands();
+    std::vector<std::pair<CLI::App*, CommandRun>> runs;
+    for (Command& command : commands) {
+        CLI::App* sub = app.add_subcommand(command.name, command.summary);
+        sub->footer(kCommandFooter);
+        sub->group("Commands");
+        runs.emplace_back(sub, command.setup(*sub));
+    }
+    app.footer(kFooter);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        std::string line = e.what();
+        if (app.get_subcommands().empty()) {
+            std::vector<std::string> rest = app.remaining();
+            line = rest.empty() ? "no command given" : "unknown command: " + rest.front();
+        }
+        std::fprintf(stderr, "kelbri-cli: %s\nRun kelbri-cli --help for the usage.\n",
+                     line.c_str());
+        return kExitUsage;
+    }
+
+    Output out(global);
+    std::size_t chosen = 0;
+    while (chosen < runs.size() && !runs[chosen].first->parsed())
+        ++chosen;
+    const Command& command = commands[chosen];
+    CommandContext context{global, out, InterruptToken()};
+
+    int code = kExitOk;
+    std::string error;
+    try {
+        if (auto rate = ParseUnsigned(baudText);
+            rate && std::find(kBaudRates.begin(), kBaudRates.end(), *rate) != kBaudRates.end())
+            global.baud = static_cast<unsigned>(*rate);
+        else
+            throw CommandError(kExitUsage,
+                               "bad rate for --baud: " + baudText + " (one of " + RateList() + ")");
+        auto mode = ParseResetMode(resetModeText);
+        if (!mode)
+            throw CommandError(kExitUsage, "unknown reset mode: " + resetModeText +
+                                               " (0 to 12 or a name; see --help)");
+        global.resetMode = *mode;
+        if (global.resetAfter && global.resetMode == 0)
+            throw CommandError(kExitUsage,
+                               "--reset-after needs a reset mode with a reset line (-r)");
+        InstallInterruptHandler();
+        code = runs[chosen].second(context);
+        if (code == kExitOk && global.resetAfter && command.usesPort) {
+            IspLink* link = context.connection ? &context.connection->Link() : context.lines.get();
+            std::unique_ptr<IspLink> own;
+            if (!link) {
+                own = std::make_unique<IspLink>();
+                OpenPort(*own, ResolvePort(global.port), global.baud);
+                link = own.get();
+            }
+            ResetIntoUserProgram(*link, global.resetMode);
+            // Standard error: after `read -` standard output carries the data.
+            out.Note("started the user program through the reset line");
+        }
+    } catch (const CommandError& e) {
+        code = e.code();
+        error = e.what();
+    } catch (const std::exception& e) {
+        code = kExitChip;
+        error = std::string("internal error: ") + e.what();
+    }
+    context.connection.reset();
+    context.lines.reset();
+    if (int signo = InterruptSignal(); signo != 0 && code != kExitOk) {
+        code = 128 + signo;
+        if (error.empty())
+            error = "interrupted";
+    }
+    out.EndProgress();
+    if (!error.empty())
+        out.Error(error);
+    nlohmann::json result = {{"event", "result"}, {"command", command.name}};
+    result.update(context.result);
+    result["ok"] = code == kExitOk;
+    result["exit"] = code;
+    if (!error.empty())
+        result["error"] = error;
+    out.Event(result);
+    return code;
+}
+
+}  // namespace cli

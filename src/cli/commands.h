@@ -1,0 +1,26 @@
+// The commands of kelbri-cli, one function each; BuiltinCommands lists them. Internal to src/cli.
+#pragma once
+
+#include "cli/cli.h"
+
+namespace cli {
+
+Command PortsCommand();
+Command InfoCommand();
+Command EraseCommand();
+Command WriteCommand();
+Command VerifyCommand();
+Command ReadCommand();
+Command OptionsCommand();
+Command UnprotectCommand();
+Command ProtectCommand();
+Command GoCommand();
+Command ResetCommand();
+
+// Hexadecimal as the command line prints it: "0x08000000" for 8 digits.
+std::string Hex(std::uint64_t value, int digits = 8);
+// A CLI11 option's text taken through ParseUnsigned, for addresses and counts.
+std::uint32_t NumberOption(const std::string& option, const std::string& text,
+                           std::uint64_t max = 0xFFFFFFFFu);
+
+}  // namespace cli

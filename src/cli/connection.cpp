@@ -1,0 +1,105 @@
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "cli/cli.h"
+
+namespace cli {
+
+namespace {
+
+std::string GroupOf(const std::string& path)
+{
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0)
+        return {};
+    if (struct group* g = getgrgid(st.st_gid))
+        return g->gr_name;
+    return std::to_string(st.st_gid);
+}
+
+}  // namespace
+
+void OpenPort(IspLink& link, const std::string& port, unsigned baud)
+{
+    RecordingOwner owner;  // the window's message; the command line words its own
+    if (link.port.Open(port, std::to_string(baud), &owner))
+        return;
+    if (access(port.c_str(), R_OK | W_OK) != 0 && (errno == EACCES || errno == EPERM)) {
+        std::string group = GroupOf(port);
+        throw CommandError(kExitNoConnection,
+                           "cannot open " + port + ": permission denied" +
+                               (group.empty() ? "" : " (add yourself to the group " + group + ")"));
+    }
+    throw CommandError(kExitNoConnection, "cannot open " + port + ": " + link.port.OpenError());
+}
+
+Connection::Connection(const GlobalOptions& global, const std::string& port,
+                       device::ProgressSink* sink, const device::CancelToken* cancel)
+    : port_(port), session_(link_, sink, cancel)
+{
+    OpenPort(link_, port_, global.baud);
+    device::Result r;
+    if (global.connectTimeout) {
+        auto wait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(*global.connectTimeout));
+        r = session_.ConnectUntil(global.resetMode, std::chrono::steady_clock::now() + wait);
+    } else {
+        r = session_.Connect(global.resetMode);
+    }
+    if (r.kind == device::ErrorKind::Cancelled)
+        throw CommandError(kExitInterrupted, "interrupted while connecting to " + port_);
+    if (r.kind == device::ErrorKind::LineGone)
+        throw CommandError(kExitNoConnection, "connect failed: " + port_ + " went away");
+    if (!r.ok())
+        throw CommandError(kExitNoConnection, NoAnswerLine(port_, global.baud));
+    RereadInfo();
+}
+
+Connection::~Connection()
+{
+    link_.port.Close();
+}
+
+const device::Result& Connection::RereadInfo()
+{
+    infoResult_ = session_.ReadDeviceInfo(info_, kUniqueIdLength);
+    if (infoResult_.kind == device::ErrorKind::Cancelled)
+        throw CommandError(kExitInterrupted, "interrupted while reading the device information");
+    if (infoResult_.kind == device::ErrorKind::LineGone)
+        Check(infoResult_, "device information");
+    return infoResult_;
+}
+
+void Connection::RequireReadable(std::string_view purpose) const
+{
+    if (info_.readProtected)
+        throw CommandError(kExitChip, std::string(purpose) +
+                                          " refused: the chip is read-protected (kelbri-cli "
+                                          "unprotect --read lifts it and erases the flash)");
+}
+
+std::uint32_t Connection::FlashBytes(std::string_view purpose) const
+{
+    RequireReadable(purpose);
+    if (!info_.flashSizeRead)
+        throw CommandError(kExitChip, std::string(purpose) +
+                                          " refused: the flash size could not be read (" +
+                                          FailureLine("device information", infoResult_) + ")");
+    auto bytes = device::FlashSize(info_.flashSizeWord);
+    if (!bytes)
+        throw CommandError(kExitChip,
+                           std::string(purpose) + " refused: the chip's flash-size word is blank");
+    return *bytes;
+}
+
+Connection& CommandContext::Connect()
+{
+    connection =
+        std::make_unique<Connection>(global, ResolvePort(global.port), &out.Progress(), &cancel);
+    return *connection;
+}
+
+}  // namespace cli

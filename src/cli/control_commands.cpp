@@ -1,0 +1,168 @@
+// unprotect, protect, go and reset.
+#include <CLI/CLI.hpp>
+
+#include "cli/commands.h"
+
+namespace cli {
+
+namespace {
+
+// A protection command restarts the boot loader; it answers again after its start-up.
+void SyncAfterRestart(Connection& c, std::string_view what)
+{
+    device::Result r = c.Session().Sync();
+    if (!r.ok())
+        throw CommandError(ExitCodeFor(r) == kExitChip ? kExitNoConnection : ExitCodeFor(r),
+                           std::string(what) +
+                               " done, but the boot loader did not answer after "
+                               "its restart (" +
+                               FailureReason(r) + ")");
+}
+
+Command MakeUnprotect()
+{
+    Command command{
+        "unprotect", "lift read protection (which erases the whole flash) or write protection", {}};
+    command.setup = [](CLI::App& sub) -> CommandRun {
+        auto read = std::make_shared<bool>(false);
+        auto write = std::make_shared<bool>(false);
+        CLI::Option* r =
+            sub.add_flag("--read", *read, "lift read protection: the chip erases its whole flash");
+        CLI::Option* w = sub.add_flag("--write", *write, "lift write protection of every sector");
+        r->excludes(w);
+        sub.require_option(1);
+        return [read, write](CommandContext& ctx) {
+            if (*read)
+                ctx.out.Note("read unprotect erases the whole flash");
+            Connection& c = ctx.Connect();
+            auto which = *read ? device::Protection::Read : device::Protection::Write;
+            const char* what = *read ? "read unprotect" : "write unprotect";
+            Check(c.Session().Unprotect(which), what);
+            SyncAfterRestart(c, what);
+            ctx.out.Text(*read ? "read protection lifted; the flash was erased"
+                               : "write protection lifted from every sector");
+            ctx.result["unprotected"] = *read ? "read" : "write";
+            return kExitOk;
+        };
+    };
+    return command;
+}
+
+Command MakeProtect()
+{
+    Command command{
+        "protect", "write-protect flash sectors, or read-protect the chip (level 1)", {}};
+    command.setup = [](CLI::App& sub) -> CommandRun {
+        auto read = std::make_shared<bool>(false);
+        auto sectorsText = std::make_shared<std::string>();
+        CLI::Option* r = sub.add_flag("--read", *read,
+                                      "read protection level 1: flash and option bytes can no "
+                                      "longer be read; unprotect --read lifts it and erases "
+                                      "the flash");
+        CLI::Option* w = sub.add_option("--write", *sectorsText,
+                                        "write-protect these sectors, 0 to 15, e.g. 0-3,8")
+                             ->type_name("SECTORS");
+        r->excludes(w);
+        sub.require_option(1);
+        return [read, sectorsText](CommandContext& ctx) {
+            std::vector<std::uint8_t> sectors;
+            if (!*read) {
+                auto list = ParseNumberList(*sectorsText, 15);
+                if (!list)
+                    throw CommandError(kExitUsage, "bad sector list for --write: " + *sectorsText +
+                                                       " (sectors 0 to 15, e.g. 0-3,8)");
+                sectors.assign(list->begin(), list->end());
+            }
+            Connection& c = ctx.Connect();
+            if (*read) {
+                Check(c.Session().ReadoutProtect(), "read protect");
+                SyncAfterRestart(c, "read protect");
+                ctx.out.Text(
+                    "read protection set (level 1); kelbri-cli unprotect --read lifts it "
+                    "and erases the flash");
+                ctx.result["protected"] = "read";
+            } else {
+                Check(c.Session().WriteProtect(sectors), "write protect");
+                SyncAfterRestart(c, "write protect");
+                std::vector<std::uint32_t> numbers(sectors.begin(), sectors.end());
+                ctx.out.Text("write-protected sectors " + FormatNumberList(numbers));
+                ctx.result["protected"] = numbers;
+            }
+            return kExitOk;
+        };
+    };
+    return command;
+}
+
+Command MakeGo()
+{
+    Command command{"go", "start the program at ADDR (default 0x08000000) with the Go command", {}};
+    command.setup = [](CLI::App& sub) -> CommandRun {
+        auto address = std::make_shared<std::string>();
+        sub.add_option("ADDR", *address, "where the program starts (default 0x08000000)")
+            ->type_name("ADDR");
+        return [address](CommandContext& ctx) {
+            std::uint32_t at = address->empty() ? kFlashAddress : NumberOption("ADDR", *address);
+            Connection& c = ctx.Connect();
+            c.RequireReadable("go");
+            Check(c.Session().Go(at), "go");
+            ctx.out.Text("started the program at " + Hex(at));
+            ctx.result["address"] = Hex(at);
+            return kExitOk;
+        };
+    };
+    return command;
+}
+
+Command MakeReset()
+{
+    Command command{"reset",
+                    "reset the chip through the reset mode's lines: into the boot loader (--boot) "
+                    "or into its program (--run, the default)",
+                    {}};
+    command.setup = [](CLI::App& sub) -> CommandRun {
+        auto boot = std::make_shared<bool>(false);
+        auto run = std::make_shared<bool>(false);
+        CLI::Option* b = sub.add_flag("--boot", *boot, "boot line to its boot level, reset pulsed");
+        CLI::Option* r = sub.add_flag("--run", *run, "boot line released, reset pulsed (default)");
+        b->excludes(r);
+        return [boot](CommandContext& ctx) {
+            if (ctx.global.resetMode == 0)
+                throw CommandError(kExitUsage,
+                                   "reset needs a reset mode with a reset line (-r; see --help)");
+            ctx.lines = std::make_unique<IspLink>();
+            OpenPort(*ctx.lines, ResolvePort(ctx.global.port), ctx.global.baud);
+            if (*boot) {
+                ctx.lines->ApplyResetMode(ctx.global.resetMode);
+                ctx.out.Text("reset the chip into its boot loader");
+            } else {
+                ResetIntoUserProgram(*ctx.lines, ctx.global.resetMode);
+                ctx.out.Text("reset the chip into its program");
+            }
+            ctx.result["into"] = *boot ? "boot loader" : "program";
+            return kExitOk;
+        };
+    };
+    return command;
+}
+
+}  // namespace
+
+Command UnprotectCommand()
+{
+    return MakeUnprotect();
+}
+Command ProtectCommand()
+{
+    return MakeProtect();
+}
+Command GoCommand()
+{
+    return MakeGo();
+}
+Command ResetCommand()
+{
+    return MakeReset();
+}
+
+}  // namespace cli

@@ -1,0 +1,393 @@
+// `kelbri-cli program`: its options, what is checked before any board, and the run itself.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <memory>
+
+#include "cli/commands.h"
+#include "cli/production_runner.h"
+#include "options/options.h"
+
+namespace cli::production {
+
+namespace {
+
+constexpr const char* kFooter =
+    "One board's job: connect, read the unique ID, lift read or write protection when set (read\n"
+    "unprotect erases the flash), erase, write with verify, the serial number, the option bytes,\n"
+    "then start the program (--go, or --reset-after through the reset line). One line a board:\n"
+    "  PASS ttyUSB0 uid=4B454C102030405060708090 3.8 s\n"
+    "  FAIL ttyUSB0 uid=4B454C102030405060708090 verify at 0x0800070D: wrote 79, read 78\n"
+    "  SKIP ttyUSB0 uid=4B454C102030405060708090 already programmed\n"
+    "A board whose unique ID has passed in this run is skipped unless --again is given. A\n"
+    "read-protected board is unprotected, and so erased, before its unique ID can be read.\n"
+    "\n"
+    "--loop: after each board, wait for it to go (its boot loader stops answering, or its port\n"
+    "goes away) and for the next one (it answers, on its port again). Ctrl-C ends the run after\n"
+    "the boards under way and prints the totals; a second Ctrl-C stops them between blocks.\n"
+    "\n"
+    "--log FILE: one JSON object a line appended for every board (time, port, uid, file, sha256,\n"
+    "result, failure, duration, serial). --serial-at: the number goes into the flash at ADDR in\n"
+    "the same erase as the image, and only boards that pass use one up; the next number is kept "
+    "in\n"
+    "FILE.serial beside the log, so that a run that is stopped or killed resumes without giving a\n"
+    "number twice. --serial-start is the first number when that file does not exist yet.\n"
+    "\n"
+    "--options-from FILE: `key = value` lines with the fields of `options set` (rdp, wrp, iwdg,\n"
+    "stop-reset, standby-reset, boot1, vdda, data0, data1); # starts a comment.\n"
+    "\n"
+    "Exit status: 0 every board passed or was skipped; 1 a board failed; 2 usage or file error;\n"
+    "3 no connection (without --loop); 130 stopped by a second Ctrl-C.";
+
+struct ProgramArgs {
+    std::string file;
+    std::vector<std::string> ports;
+    bool allPorts = false;
+    bool loop = false;
+    std::string log;
+    bool again = false;
+    std::string optionsFrom;
+    bool lockForever = false;
+    bool go = false;
+    std::string address;
+    std::string serialAt;
+    std::string serialStart;
+    std::string serialFormat = "u32le";
+};
+
+// ---- Ctrl-C -----------------------------------------------------------------------------------
+std::atomic<int> gSignals{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the handler only counts");
+
+extern "C" void OnStopSignal(int)
+{
+    // A third signal means the user has given up waiting.
+    if (gSignals.fetch_add(1) >= 2)
+        _exit(kExitInterrupted);
+}
+
+// The runner's own Ctrl-C for the time of a run: the first ends it after the boards under way.
+class StopSignals {
+public:
+    StopSignals()
+    {
+        gSignals.store(0);
+        struct sigaction action {};
+        action.sa_handler = OnStopSignal;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGINT, &action, &oldInt_);
+        sigaction(SIGTERM, &action, &oldTerm_);
+    }
+    ~StopSignals()
+    {
+        sigaction(SIGINT, &oldInt_, nullptr);
+        sigaction(SIGTERM, &oldTerm_, nullptr);
+    }
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+    int Count() const { return gSignals.load(); }
+
+private:
+    struct sigaction oldInt_ {};
+    struct sigaction oldTerm_ {};
+};
+
+// ---- Checks before any board ------------------------------------------------------------------
+
+struct Target {
+    std::string path;  // what is opened, again after it went away
+    std::string name;  // what the lines show
+};
+
+bool SamePort(const std::string& a, const std::string& b)
+{
+    struct stat sa {
+    }, sb{};
+    if (stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0)
+        return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    return a == b;
+}
+
+std::vector<Target> Targets(const ProgramArgs& a, const GlobalOptions& global)
+{
+    std::vector<Target> targets;
+    if (a.allPorts) {
+        if (!a.ports.empty() || !global.port.empty())
+            throw CommandError(kExitUsage, "--all-ports and --port exclude each other");
+        for (const PortEntry& e : ListPorts())
+            // The stable name follows an adapter that goes and comes back under another number.
+            targets.push_back({e.byId.empty() ? e.path : e.byId, e.name});
+        if (targets.empty())
+            throw CommandError(kExitNoConnection,
+                               "no serial port found (is the adapter plugged in? see kelbri-cli "
+                               "ports)");
+        return targets;
+    }
+    std::vector<std::string> requested = a.ports;
+    if (requested.empty())
+        requested.push_back(global.port);
+    for (const std::string& text : requested) {
+        std::string path;
+        try {
+            path = ResolvePort(text);
+        } catch (const CommandError& e) {
+            // In a loop a port given by its path may come with the first board.
+            if (!a.loop || e.code() != kExitNoConnection ||
+                (text.rfind("/", 0) != 0 && text.rfind("./", 0) != 0))
+                throw;
+            path = text;
+        }
+        for (const Target& t : targets)
+            if (SamePort(t.path, path))
+                throw CommandError(kExitUsage, "port given twice: " + text);
+        targets.push_back({path, PortName(path)});
+    }
+    return targets;
+}
+
+device::OptionRecord DefaultRecord()
+{
+    OptionBytes bytes = EncodeOptionBytes(OptionSettings{});
+    device::OptionRecord record{};
+    std::copy(bytes.begin(), bytes.end(), record.begin());
+    return record;
+}
+
+std::string Trim(const std::string& text)
+{
+    const char* blanks = " \t\r";
+    std::size_t first = text.find_first_not_of(blanks);
+    if (first == std::string::npos)
+        return {};
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+bool Overlaps(const Image& image, std::uint32_t address, std::size_t length)
+{
+    for (const Segment& s : image.segments)
+        if (address < s.address + std::uint64_t(s.bytes.size()) &&
+            s.address < std::uint64_t(address) + length)
+            return true;
+    return false;
+}
+
+void Prepare(const ProgramArgs& a, Job& job)
+{
+    const GlobalOptions& global = job.global;
+    if (job.go && global.resetAfter)
+        throw CommandError(kExitUsage, "--go and --reset-after both start the program; give one");
+    std::uint32_t binAddress =
+        a.address.empty() ? kFlashAddress : NumberOption("--address", a.address);
+    job.image = LoadImage(a.file, binAddress);
+    job.file = a.file;
+    job.sha256 = FileSha256(a.file);
+
+    if (!a.optionsFrom.empty()) {
+        job.options = ReadOptionsFile(a.optionsFrom);
+        if (job.options->locksForever && !a.lockForever)
+            throw CommandError(kExitUsage,
+                               a.optionsFrom +
+                                   " sets rdp = 2, which locks every board for ever: add "
+                                   "--yes-lock-chip-forever if that is what you want");
+    }
+
+    bool anySerial = !a.serialAt.empty() || !a.serialStart.empty();
+    if (anySerial) {
+        if (a.serialAt.empty() || a.serialStart.empty())
+            throw CommandError(kExitUsage, "--serial-at and --serial-start go together");
+        if (a.log.empty())
+            throw CommandError(kExitUsage,
+                               "--serial-at needs --log: the counter is kept beside the log");
+        Job::Serial serial;
+        serial.address = NumberOption("--serial-at", a.serialAt);
+        auto format = ParseSerialFormat(a.serialFormat);
+        if (!format)
+            throw CommandError(kExitUsage, "bad value for --serial-format: " + a.serialFormat +
+                                               " (u32le, or ascii:W with W from 1 to 20)");
+        serial.format = *format;
+        std::uint64_t start = NumberOption("--serial-start", a.serialStart, 0xFFFFFFFFFFFFull);
+        auto bytes = SerialBytes(start, serial.format);
+        if (!bytes)
+            throw CommandError(kExitUsage, "--serial-start " + a.serialStart +
+                                               " does not fit --serial-format " + a.serialFormat);
+        if (serial.address < kFlashAddress)
+            throw CommandError(kExitUsage,
+                               "--serial-at " + Hex(serial.address) + " lies below the flash");
+        if (Overlaps(job.image, serial.address, bytes->size()))
+            throw CommandError(kExitUsage,
+                               "--serial-at " + Hex(serial.address) + " lies inside " + a.file);
+        job.serial = serial;
+    }
+}
+
+// Handed from the run to its command's result.
+struct Ending {
+    Display::Totals totals;
+    bool cancelled = false;
+};
+
+Ending RunBoards(const ProgramArgs& a, const Job& job, CommandContext& c, std::uint64_t serialStart)
+{
+    std::vector<Target> targets = Targets(a, job.global);
+    std::unique_ptr<BoardLog> log;
+    std::unique_ptr<SerialCounter> counter;
+    if (!a.log.empty())
+        log = std::make_unique<BoardLog>(a.log);
+    if (job.serial)
+        counter = std::make_unique<SerialCounter>(SerialCounter::StatePathFor(a.log), serialStart);
+
+    std::vector<std::string> names;
+    for (const Target& t : targets)
+        names.push_back(t.name);
+    const bool terminal = !c.out.Json() && !c.out.Quiet() && isatty(STDERR_FILENO) == 1;
+    Display display(job, c.out, stderr, names, terminal, isatty(STDOUT_FILENO) == 1);
+    Run run(job, display, log.get(), counter.get());
+
+    StopSignals signals;
+    // A Ctrl-C while the file was read came before the runner's own handler.
+    if (c.cancel.Cancelled())
+        throw CommandError(kExitInterrupted, "interrupted");
+    std::vector<std::unique_ptr<Worker>> workers;
+    for (std::size_t i = 0; i < targets.size(); ++i)
+        workers.push_back(std::make_unique<Worker>(run, i, targets[i].path, targets[i].name));
+    for (auto& w : workers)
+        w->Start();
+
+    Ending ending;
+    display.Run([&] {
+        int n = signals.Count();
+        if (n >= 1 && !run.Stopping()) {
+            run.RequestStop();
+            display.Say("stopping after the boards under way (Ctrl-C again to stop them now)");
+        }
+        if (n >= 2 && !ending.cancelled) {
+            ending.cancelled = true;
+            for (auto& w : workers)
+                w->CancelNow();
+        }
+    });
+    for (auto& w : workers)
+        w->Join();
+    ending.totals = display.GetTotals();
+    return ending;
+}
+
+int RunProgram(const ProgramArgs& a, CommandContext& c)
+{
+    Job job;
+    job.global = c.global;
+    job.loop = a.loop;
+    job.again = a.again;
+    job.go = a.go;
+    Prepare(a, job);
+    std::uint64_t serialStart =
+        job.serial ? NumberOption("--serial-start", a.serialStart, 0xFFFFFFFFFFFFull) : 0;
+
+    Ending ending = RunBoards(a, job, c, serialStart);
+    const Display::Totals& t = ending.totals;
+    c.result["passed"] = t.passed;
+    c.result["failed"] = t.failed;
+    c.result["skipped"] = t.skipped;
+    if (a.loop || a.allPorts || a.ports.size() > 1)
+        c.out.Text(std::to_string(t.passed) + " passed, " + std::to_string(t.failed) + " failed, " +
+                   std::to_string(t.skipped) + " skipped");
+    if (ending.cancelled)
+        return kExitInterrupted;
+    return t.worstExit;
+}
+
+}  // namespace
+
+// ---- Option settings from a file --------------------------------------------------------------
+
+OptionsFile ReadOptionsFile(const std::string& path)
+{
+    std::ifstream in(path);
+    if (!in)
+        throw CommandError(kExitUsage, "cannot read " + path + ": " + std::strerror(errno));
+    OptionsFile file;
+    file.path = path;
+    std::string text;
+    for (int number = 1; std::getline(in, text); ++number) {
+        std::string line = Trim(text);
+        if (line.empty() || line.front() == '#')
+            continue;
+        std::size_t equals = line.find('=');
+        const std::string where = path + ":" + std::to_string(number) + ": ";
+        if (equals == std::string::npos)
+            throw CommandError(kExitUsage, where + "expected key = value, found \"" + line + "\"");
+        std::pair<std::string, std::string> field{Trim(line.substr(0, equals)),
+                                                  Trim(line.substr(equals + 1))};
+        for (const auto& earlier : file.fields)
+            if (earlier.first == field.first)
+                throw CommandError(kExitUsage, where + field.first + " is set twice");
+        try {
+            // Each line on its own, so that a bad value is reported with its line.
+            file.locksForever |= LocksForever(ChangeOptionFields(DefaultRecord(), {field}));
+        } catch (const CommandError& e) {
+            throw CommandError(kExitUsage, where + e.what());
+        }
+        file.fields.push_back(std::move(field));
+    }
+    if (in.bad())
+        throw CommandError(kExitUsage, "cannot read " + path + ": " + std::strerror(errno));
+    return file;
+}
+
+device::OptionRecord ApplyOptionsFile(const OptionsFile& file, const device::OptionRecord& current)
+{
+    return ChangeOptionFields(current, file.fields);
+}
+
+// ---- The command ------------------------------------------------------------------------------
+
+Command ProgramCommand()
+{
+    Command command{"program", "production: program board after board, on one port or many", {}};
+    // Each worker opens its own port and starts its own boards.
+    command.usesPort = false;
+    command.setup = [](CLI::App& sub) -> CommandRun {
+        auto a = std::make_shared<ProgramArgs>();
+        sub.footer(kFooter);
+        sub.add_option("FILE", a->file, "firmware: Intel HEX, S-record, ELF or raw binary")
+            ->required()
+            ->type_name("FILE");
+        sub.add_option("--port", a->ports,
+                       "a port to program on; repeat it for one worker per port (default: -p, or "
+                       "the only port present)")
+            ->type_name("PORT");
+        sub.add_flag("--all-ports", a->allPorts, "one worker on every port present");
+        sub.add_flag("--loop", a->loop, "board after board until Ctrl-C");
+        sub.add_option("--log", a->log, "append one JSON line a board to FILE")->type_name("FILE");
+        sub.add_flag("--again", a->again, "program a board again even if it passed in this run");
+        sub.add_option("--options-from", a->optionsFrom,
+                       "write the option bytes with the fields in FILE changed")
+            ->type_name("FILE");
+        sub.add_flag("--yes-lock-chip-forever", a->lockForever,
+                     "allow rdp = 2 in --options-from, which nothing can ever undo");
+        sub.add_flag("--go", a->go, "start the program at 0x08000000 after a board passed");
+        sub.add_option("--address", a->address, "where a raw binary goes (default 0x08000000)")
+            ->type_name("ADDR");
+        sub.add_option("--serial-at", a->serialAt, "write a serial number into the flash at ADDR")
+            ->type_name("ADDR");
+        sub.add_option("--serial-start", a->serialStart,
+                       "the first serial number, when the counter beside the log is new")
+            ->type_name("N");
+        sub.add_option("--serial-format", a->serialFormat,
+                       "u32le (4 bytes, little-endian) or ascii:W (W decimal digits; default "
+                       "u32le)")
+            ->type_name("u32le|ascii:W");
+        return [a](CommandContext& c) { return RunProgram(*a, c); };
+    };
+    return command;
+}
+
+}  // namespace cli::production

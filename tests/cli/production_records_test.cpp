@@ -1,0 +1,136 @@
+// What a production run keeps: serial-number bytes, digests, the options file, the board log and
+// the serial counter.
+#include <nlohmann/json.hpp>
+
+#include <thread>
+
+#include "cli/production.h"
+#include "production_fixture.h"
+
+using namespace cli::production;
+using namespace production_test;
+
+TEST(SerialNumbers, BytesOfEachFormat)
+{
+    struct Case {
+        const char* format;
+        std::uint64_t number;
+        std::optional<Bytes> bytes;
+    } cases[] = {
+        {"u32le", 0x01020304, Bytes{4, 3, 2, 1}},
+        {"u32le", 0xFFFFFFFF, Bytes{0xFF, 0xFF, 0xFF, 0xFF}},
+        {"u32le", 0x100000000, std::nullopt},
+        {"ascii:6", 42, Bytes{'0', '0', '0', '0', '4', '2'}},
+        {"ascii:3", 999, Bytes{'9', '9', '9'}},
+        {"ascii:3", 1000, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        auto format = ParseSerialFormat(c.format);
+        ASSERT_TRUE(format) << c.format;
+        EXPECT_EQ(SerialBytes(c.number, *format), c.bytes) << c.format << " " << c.number;
+    }
+    for (const char* bad : {"ascii:0", "ascii:21", "ascii:", "ascii:4x", "u16", ""})
+        EXPECT_FALSE(ParseSerialFormat(bad)) << bad;
+}
+
+TEST(Digests, KnownSha256)
+{
+    EXPECT_EQ(Sha256Hex({}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    const Bytes abc = {'a', 'b', 'c'};
+    EXPECT_EQ(Sha256Hex(abc), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    TempFolder folder;
+    WriteBytes(folder / "abc", abc);
+    EXPECT_EQ(FileSha256(folder / "abc"), Sha256Hex(abc));
+    EXPECT_THROW(FileSha256(folder / "missing"), cli::CommandError);
+}
+
+TEST(OptionsFile, FieldsInOrderAndRefusalsWithTheirLine)
+{
+    TempFolder folder;
+    std::ofstream(folder / "good") << "# production settings\n\n  rdp = 1\nwrp=0-3\niwdg = hw \n";
+    OptionsFile file = ReadOptionsFile(folder / "good");
+    EXPECT_EQ(file.fields, (std::vector<std::pair<std::string, std::string>>{
+                               {"rdp", "1"}, {"wrp", "0-3"}, {"iwdg", "hw"}}));
+    EXPECT_FALSE(file.locksForever);
+    device::OptionRecord current{};
+    current.fill(0xFF);
+    current[0] = 0xAA;
+    current[4] = 0x12;
+    device::OptionRecord next = ApplyOptionsFile(file, current);
+    EXPECT_NE(next[0], 0xAA) << "rdp 1 leaves level 0";
+    EXPECT_EQ(device::ProtectedSectors(next), 0x000F);
+    EXPECT_EQ(next[4], 0x12) << "a field the file does not name keeps its value";
+
+    struct Case {
+        const char* text;
+        const char* says;
+    } cases[] = {
+        {"rdp 1\n", "f:1: expected key = value"},
+        {"\ncolour = red\n", "f:2: "},
+        {"vdda = maybe\n", "f:1: "},
+        {"data0 = 1\ndata0 = 2\n", "f:2: data0 is set twice"},
+    };
+    for (const Case& c : cases) {
+        std::ofstream(folder / "f") << c.text;
+        try {
+            ReadOptionsFile(folder / "f");
+            ADD_FAILURE() << c.text;
+        } catch (const cli::CommandError& e) {
+            EXPECT_EQ(e.code(), cli::kExitUsage);
+            EXPECT_NE(std::string(e.what()).find(std::string(folder / c.says)), std::string::npos)
+                << e.what();
+        }
+    }
+    std::ofstream(folder / "lock") << "rdp = 2\n";
+    EXPECT_TRUE(ReadOptionsFile(folder / "lock").locksForever);
+}
+
+TEST(BoardLog, LinesFromManyWritersStayWhole)
+{
+    TempFolder folder;
+    const std::string path = folder / "log";
+    {
+        BoardLog first(path), second(path);  // two runs on one file
+        auto writer = [](BoardLog& log, int who) {
+            for (int i = 0; i < 200; ++i)
+                EXPECT_EQ(log.Append({{"who", who}, {"i", i}, {"pad", std::string(300, 'x')}}), "");
+        };
+        std::thread a(writer, std::ref(first), 1), b(writer, std::ref(second), 2);
+        a.join();
+        b.join();
+    }
+    std::vector<std::string> lines = ReadLines(path);
+    ASSERT_EQ(lines.size(), 400u);
+    int next[3] = {0, 0, 0};
+    for (const std::string& line : lines) {
+        nlohmann::json o = nlohmann::json::parse(line, nullptr, false);
+        ASSERT_TRUE(o.is_object()) << line;
+        int who = o["who"];
+        EXPECT_EQ(o["i"], next[who]++) << "each writer's lines in its order";
+    }
+    EXPECT_THROW(BoardLog(folder / "no/such/folder/log"), cli::CommandError);
+}
+
+TEST(SerialCounter, ReservesAheadAndGivesBackOnlyTheLast)
+{
+    TempFolder folder;
+    const std::string state = SerialCounter::StatePathFor(folder / "log");
+    SerialCounter counter(state, 500);
+    EXPECT_EQ(counter.Peek(), 500u);
+    EXPECT_FALSE(std::filesystem::exists(state)) << "nothing written before a number is used";
+    EXPECT_EQ(counter.Reserve(), 500u);
+    EXPECT_EQ(ReadLines(state), std::vector<std::string>{"{\"next\":501}"})
+        << "on disk before the board gets it";
+    EXPECT_EQ(counter.Reserve(), 501u);
+    counter.GiveBack(500);  // 501 went out after it: 500 stays used up
+    EXPECT_EQ(counter.Peek(), 502u);
+    counter.GiveBack(501);
+    EXPECT_EQ(counter.Peek(), 501u);
+
+    // Another run on the same state resumes from it, whatever its start.
+    SerialCounter resumed(state, 1);
+    EXPECT_EQ(resumed.Reserve(), 501u);
+
+    std::ofstream(state) << "next: lots\n";
+    EXPECT_THROW(SerialCounter(state, 1), cli::CommandError);
+}

@@ -1,0 +1,428 @@
+// `kelbri-cli program` against virtual chips: boards swapped under a loop, failures and repeats
+// that do not stop it, ports side by side, and what a killed run leaves in its log and counter.
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+
+#include "cli/production.h"
+#include "production_fixture.h"
+#include "vchip/vchip.h"
+
+using namespace production_test;
+
+namespace {
+
+std::string Hex(const vchip::UniqueId& id)
+{
+    std::string text;
+    char digits[3];
+    for (std::uint8_t b : id) {
+        std::snprintf(digits, sizeof digits, "%02X", b);
+        text += digits;
+    }
+    return text;
+}
+
+// An operator takes longer than the loop needs to start asking whether the board is still there.
+void AwaitPresenceCheck(const vchip::VirtualChip& chip)
+{
+    auto answered = [&] {
+        auto records = chip.Commands();
+        return std::count_if(records.begin(), records.end(), [](const vchip::CommandRecord& r) {
+            return r.code == 0x01 && r.outcome == vchip::Outcome::Acked;
+        });
+    };
+    // The chip records an answer as it starts sending it: the second shows the first arrived.
+    const auto before = answered();
+    EXPECT_TRUE(chip.WaitFor([&] { return answered() >= before + 2; }, 5s));
+}
+
+// Another board in the socket: its own unique ID, its boot loader started afresh.
+vchip::UniqueId Swap(vchip::VirtualChip& chip, std::uint8_t last, bool underLoop = true)
+{
+    if (underLoop)
+        AwaitPresenceCheck(chip);
+    vchip::UniqueId id = chip.GetUniqueId();
+    id.back() = last;
+    chip.SetUniqueId(id);
+    chip.PulseReset(true);
+    return id;
+}
+
+std::string PortName(const vchip::VirtualChip& chip)
+{
+    return chip.SlavePath().substr(std::string("/dev/").size());
+}
+
+Bytes FlashAt(const vchip::VirtualChip& chip, std::uint32_t offset, std::size_t count)
+{
+    return chip.ReadFlash(offset, count);
+}
+
+nlohmann::json ParseLine(const std::string& line)
+{
+    return nlohmann::json::parse(line, nullptr, false);
+}
+
+class Production : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        image = Pattern(2048, 5);
+        WriteBytes(folder / "image.bin", image);
+    }
+
+    std::vector<std::string> Args(std::vector<std::string> extra) const
+    {
+        std::vector<std::string> args = {"program", folder / "image.bin"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    }
+
+    TempFolder folder;
+    Bytes image;
+};
+
+// The same wait for a kelbri-vchip run with --verbose: after a board's last read-back, two
+// answered Get Version commands.
+bool AwaitPresenceCheck(Child& chip)
+{
+    bool afterRead = false;
+    int probes = 0;
+    for (std::string line; probes < 2 && !(line = chip.Line(10s)).empty();) {
+        if (line.find("Read Memory") != std::string::npos)
+            afterRead = true, probes = 0;
+        else if (afterRead && line == "0x01 Get Version: ACK")
+            ++probes;
+    }
+    return probes == 2;
+}
+
+}  // namespace
+
+TEST_F(Production, LoopOverThreeBoardsSwappedBySignalAndByAChipOnANewPort)
+{
+    // The adapter travels with the board: its port has a stable name that vanishes and returns.
+    const std::string link = folder / "adapter";
+    const std::string uidA = "4B454C102030405060708001", uidB = "4B454C102030405060708002";
+    auto chipA = std::make_unique<Child>(
+        Vchip(),
+        std::vector<std::string>{"--uid", uidA, "--link", link, "--no-announce", "--verbose"});
+    ASSERT_FALSE(chipA->Line(5s).empty());
+    Child run(Cli(), Args({"--port", link, "--loop", "--again", "--log", folder / "log"}));
+
+    EXPECT_EQ(run.LineStarting("PASS").rfind("PASS " + link + " uid=" + uidA + " ", 0), 0u)
+        << run.seen;
+    ASSERT_TRUE(AwaitPresenceCheck(*chipA));
+    chipA->Signal(SIGUSR1);  // a swap: the same board, reset into its boot loader
+    EXPECT_EQ(run.LineStarting("PASS").rfind("PASS " + link + " uid=" + uidA + " ", 0), 0u)
+        << run.seen;
+    chipA->Signal(SIGTERM);
+    ASSERT_EQ(chipA->Wait(), 0);
+    Child chipB(Vchip(),
+                {"--uid", uidB, "--link", link, "--no-announce", "--dump", folder / "b.bin"});
+    ASSERT_FALSE(chipB.Line(5s).empty());
+    EXPECT_EQ(run.LineStarting("PASS").rfind("PASS " + link + " uid=" + uidB + " ", 0), 0u)
+        << run.seen;
+
+    run.Signal(SIGINT);
+    EXPECT_EQ(run.LineStarting("3 passed"), "3 passed, 0 failed, 0 skipped") << run.seen;
+    EXPECT_EQ(run.Wait(), 0);
+    chipB.Signal(SIGTERM);
+    ASSERT_EQ(chipB.Wait(), 0);
+    std::ifstream dumped(folder / "b.bin", std::ios::binary);
+    Bytes flash((std::istreambuf_iterator<char>(dumped)), std::istreambuf_iterator<char>());
+    ASSERT_GE(flash.size(), image.size());
+    EXPECT_EQ(Bytes(flash.begin(), flash.begin() + std::ptrdiff_t(image.size())), image);
+
+    std::vector<std::string> lines = ReadLines(folder / "log");
+    ASSERT_EQ(lines.size(), 3u);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        nlohmann::json o = ParseLine(lines[i]);
+        EXPECT_EQ(o.value("uid", ""), i < 2 ? uidA : uidB) << lines[i];
+        EXPECT_EQ(o.value("result", ""), "pass");
+        EXPECT_EQ(o.value("sha256", ""), cli::production::Sha256Hex(image));
+    }
+}
+
+TEST_F(Production, FailingBoardInTheMiddleDoesNotStopTheLoop)
+{
+    vchip::VirtualChip chip;
+    image[0x70D] = 0x79;
+    WriteBytes(folder / "image.bin", image);
+    Child run(Cli(), Args({"--port", chip.SlavePath(), "--loop"}));
+    const std::string name = PortName(chip);
+
+    ASSERT_EQ(run.LineStarting("PASS").rfind("PASS " + name + " uid=" + Hex(chip.GetUniqueId()), 0),
+              0u)
+        << run.seen;
+    vchip::Fault flip;
+    flip.kind = vchip::FaultKind::FlipOnProgram;
+    flip.command = 0x31;
+    flip.address = 0x08000700;
+    flip.byteIndex = 0x0D;
+    int fault = chip.AddFault(flip);
+    vchip::UniqueId bad = Swap(chip, 0xB0);
+    EXPECT_EQ(run.LineStarting("FAIL"),
+              "FAIL " + name + " uid=" + Hex(bad) + " verify at 0x0800070D: wrote 79, read 78")
+        << run.seen;
+    EXPECT_EQ(chip.FaultHits(fault), 1);
+
+    vchip::UniqueId good = Swap(chip, 0xC0);
+    EXPECT_EQ(run.LineStarting("PASS").rfind("PASS " + name + " uid=" + Hex(good), 0), 0u)
+        << run.seen;
+    EXPECT_EQ(FlashAt(chip, 0, image.size()), image);
+    run.Signal(SIGINT);
+    EXPECT_EQ(run.LineStarting("2 passed"), "2 passed, 1 failed, 0 skipped") << run.seen;
+    EXPECT_EQ(run.Wait(), 1) << "a failed board makes the run fail";
+}
+
+TEST_F(Production, RepeatedUniqueIdIsSkippedUnlessAgain)
+{
+    vchip::VirtualChip chip;
+    Child run(Cli(), Args({"--port", chip.SlavePath(), "--loop"}));
+    const std::string uid = Hex(chip.GetUniqueId());
+    ASSERT_FALSE(run.LineStarting("PASS").empty()) << run.seen;
+    const int erases = chip.CommandCount(0x44);
+
+    AwaitPresenceCheck(chip);
+    chip.PulseReset(true);  // the same board put back
+    EXPECT_EQ(run.LineStarting("SKIP"),
+              "SKIP " + PortName(chip) + " uid=" + uid + " already programmed")
+        << run.seen;
+    EXPECT_EQ(chip.CommandCount(0x44), erases) << "a skipped board is not erased";
+    EXPECT_EQ(chip.CommandCount(0x31), 8) << "nor written";
+
+    Swap(chip, 0x77);
+    EXPECT_FALSE(run.LineStarting("PASS").empty()) << run.seen;
+    run.Signal(SIGINT);
+    EXPECT_EQ(run.LineStarting("2 passed"), "2 passed, 0 failed, 1 skipped") << run.seen;
+    EXPECT_EQ(run.Wait(), 0);
+}
+
+class ProductionPorts : public Production, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ProductionPorts, SideBySide)
+{
+    // Large enough that a board takes far longer than starting a worker.
+    image = Pattern(16 * 1024, 9);
+    WriteBytes(folder / "image.bin", image);
+    std::vector<std::unique_ptr<vchip::VirtualChip>> chips;
+    std::vector<std::string> args = {"--json", "-b", "460800", "program", folder / "image.bin"};
+    std::map<std::string, std::string> uidOfPort;
+    for (int i = 0; i < GetParam(); ++i) {
+        chips.push_back(std::make_unique<vchip::VirtualChip>());
+        uidOfPort[PortName(*chips.back())] =
+            Hex(Swap(*chips.back(), static_cast<std::uint8_t>(i), false));
+        args.insert(args.end(), {"--port", chips.back()->SlavePath()});
+    }
+    Child run(Cli(), args);
+
+    std::map<std::string, std::string> passed;  // port -> uid
+    nlohmann::json result;
+    for (std::string line; result.is_null() && !(line = run.Line()).empty();) {
+        nlohmann::json o = ParseLine(line);
+        ASSERT_TRUE(o.is_object()) << "a line cut by another worker's: " << line;
+        if (o["event"] == "board") {
+            EXPECT_EQ(o["result"], "pass") << line;
+            if (passed.empty()) {
+                // Had the boards been done one after another, the others would not have begun.
+                for (const auto& chip : chips)
+                    EXPECT_GT(chip->CommandCount(0x31), 0) << chip->SlavePath();
+            }
+            passed[o["port"]] = o["uid"];
+        } else if (o["event"] == "result") {
+            result = o;
+        }
+    }
+    EXPECT_EQ(passed, uidOfPort) << run.seen;
+    EXPECT_EQ(result.value("passed", -1), GetParam()) << run.seen;
+    EXPECT_EQ(run.Wait(), 0);
+    for (const auto& chip : chips)
+        EXPECT_EQ(FlashAt(*chip, 0, image.size()), image);
+}
+
+INSTANTIATE_TEST_SUITE_P(TwoAndFour, ProductionPorts, ::testing::Values(2, 4));
+
+TEST_F(Production, TerminalShowsAStatusLinePerPortRedrawnInPlace)
+{
+    vchip::VirtualChip a, b;
+    Swap(b, 0x0B, false);
+    Child run(Cli(), Args({"--loop", "--port", a.SlavePath(), "--port", b.SlavePath()}), {}, true);
+    auto status = [](const vchip::VirtualChip& chip, const std::string& state) {
+        char text[128];
+        std::snprintf(text, sizeof text, "%-12s %-22s %5s  passed 1  failed 0  skipped 0",
+                      PortName(chip).c_str(), state.c_str(), "");
+        return std::string(text);
+    };
+    // Both boards passed and wait to be taken away: one frame, drawn over the one before it.
+    const std::string frame = "\x1b[2F\x1b[2K" + status(a, "remove the board") + "\r\n\x1b[2K" +
+                              status(b, "remove the board") + "\r\n";
+    auto deadline = Clock::now() + 20s;
+    while (run.seen.find(frame) == std::string::npos && Clock::now() < deadline)
+        if (run.Line(1s).empty() && !run.Alive())
+            break;
+    EXPECT_NE(run.seen.find(frame), std::string::npos) << run.seen;
+    EXPECT_NE(run.seen.find("PASS " + PortName(a) + " uid="), std::string::npos);
+    EXPECT_NE(run.seen.find("PASS " + PortName(b) + " uid="), std::string::npos);
+    run.Signal(SIGINT);
+    EXPECT_EQ(run.Wait(), 0);
+}
+
+TEST_F(Production, CtrlCEndsAfterTheBoardUnderWayAndTwiceStopsIt)
+{
+    // Long enough for two signals to land within one board.
+    image = Pattern(16 * 1024, 3);
+    WriteBytes(folder / "image.bin", image);
+    vchip::VirtualChip chip;
+    auto midBoard = [&] {
+        const int writes = chip.CommandCount(0x31);
+        return chip.WaitFor([&] { return chip.CommandCount(0x31) > writes; }, 10s);
+    };
+    {
+        Child run(Cli(), Args({"--port", chip.SlavePath(), "--loop"}));
+        ASSERT_TRUE(midBoard());
+        run.Signal(SIGINT);
+        EXPECT_FALSE(run.LineStarting("PASS").empty()) << run.seen;
+        EXPECT_EQ(run.LineStarting("1 passed"), "1 passed, 0 failed, 0 skipped") << run.seen;
+        EXPECT_EQ(run.Wait(), 0);
+        EXPECT_EQ(chip.ReadFlash(0, image.size()), image);
+    }
+    Swap(chip, 0x44, false);
+    const int before = chip.CommandCount(0x31);
+    Child run(Cli(), Args({"--port", chip.SlavePath(), "--loop"}));
+    ASSERT_TRUE(midBoard());
+    run.Signal(SIGINT);
+    ASSERT_FALSE(run.LineStarting("stopping after").empty()) << run.seen;
+    run.Signal(SIGINT);
+    EXPECT_NE(run.LineStarting("FAIL").find(": interrupted"), std::string::npos) << run.seen;
+    EXPECT_EQ(run.Wait(), 130);
+    EXPECT_LT(chip.CommandCount(0x31) - before, 64) << "stopped between blocks";
+}
+
+TEST_F(Production, LogLinesSurviveAKillMidBoard)
+{
+    vchip::VirtualChip chip;
+    const std::string log = folder / "boards.log";
+    auto run =
+        std::make_unique<Child>(Cli(), Args({"--port", chip.SlavePath(), "--loop", "--log", log}));
+    ASSERT_FALSE(run->LineStarting("PASS").empty()) << run->seen;
+    Swap(chip, 0x21);
+    ASSERT_FALSE(run->LineStarting("PASS").empty()) << run->seen;
+    const int written = chip.CommandCount(0x31);
+    Swap(chip, 0x22);
+    ASSERT_TRUE(chip.WaitFor([&] { return chip.CommandCount(0x31) >= written + 3; }, 10s));
+    run->Signal(SIGKILL);
+    EXPECT_EQ(run->Wait(), 128 + SIGKILL);
+    run.reset();
+
+    // Another run appends after what the killed one left; the board it left halfway through a
+    // command is put back in place first.
+    chip.PulseReset(true);
+    Child again(Cli(), Args({"--port", chip.SlavePath(), "--log", log}));
+    EXPECT_FALSE(again.LineStarting("PASS").empty()) << again.seen;
+    EXPECT_EQ(again.Wait(), 0) << again.seen;
+
+    std::vector<std::string> lines = ReadLines(log);
+    ASSERT_EQ(lines.size(), 3u);
+    std::vector<std::string> uids;
+    for (const std::string& line : lines) {
+        nlohmann::json o = ParseLine(line);
+        ASSERT_TRUE(o.is_object()) << line;
+        for (const char* key : {"time", "port", "uid", "file", "sha256", "result", "duration"})
+            EXPECT_TRUE(o.contains(key)) << key << " in " << line;
+        EXPECT_EQ(o["result"], "pass");
+        EXPECT_TRUE(o["failure"].is_null());
+        EXPECT_EQ(o["file"], folder / "image.bin");
+        uids.push_back(o["uid"]);
+    }
+    EXPECT_EQ(uids[2], uids[1].substr(0, 22) + "22") << "the board the kill interrupted";
+}
+
+TEST_F(Production, SerialCounterSurvivesAKillBetweenBoards)
+{
+    vchip::VirtualChip chip;
+    const std::string log = folder / "boards.log";
+    const std::vector<std::string> args =
+        Args({"--port", chip.SlavePath(), "--loop", "--log", log, "--serial-at", "0x08003000",
+              "--serial-start", "1000", "--serial-format", "ascii:6"});
+    auto text = [](const char* s) { return Bytes(s, s + 6); };
+
+    auto run = std::make_unique<Child>(Cli(), args);
+    EXPECT_NE(run->LineStarting("PASS").find(" serial=1000 "), std::string::npos) << run->seen;
+    EXPECT_EQ(FlashAt(chip, 0x3000, 6), text("001000"));
+    run->Signal(SIGKILL);  // while it waits for the board to go
+    EXPECT_EQ(run->Wait(), 128 + SIGKILL);
+
+    Swap(chip, 0x31, false);
+    run = std::make_unique<Child>(Cli(), args);
+    EXPECT_NE(run->LineStarting("PASS").find(" serial=1001 "), std::string::npos) << run->seen;
+    EXPECT_EQ(FlashAt(chip, 0x3000, 6), text("001001"));
+    EXPECT_EQ(FlashAt(chip, 0, image.size()), image) << "the number and the image, one erase";
+
+    // A board that fails gives its number to the next one.
+    vchip::Fault nack;
+    nack.command = 0x31;
+    nack.address = 0x08000100;
+    chip.AddFault(nack);
+    Swap(chip, 0x32);
+    EXPECT_FALSE(run->LineStarting("FAIL").empty()) << run->seen;
+    Swap(chip, 0x33);
+    EXPECT_NE(run->LineStarting("PASS").find(" serial=1002 "), std::string::npos) << run->seen;
+    run->Signal(SIGINT);
+    EXPECT_EQ(run->Wait(), 1);
+
+    std::vector<std::uint64_t> serials;
+    for (const std::string& line : ReadLines(log))
+        if (ParseLine(line)["result"] == "pass")
+            serials.push_back(ParseLine(line)["serial"]);
+    EXPECT_EQ(serials, (std::vector<std::uint64_t>{1000, 1001, 1002}));
+    EXPECT_EQ(ReadLines(log + ".serial"), std::vector<std::string>{"{\"next\":1003}"});
+}
+
+TEST_F(Production, RefusedBeforeAnythingIsSent)
+{
+    vchip::VirtualChip chip;
+    WriteBytes(folder / "lock.txt", {'r', 'd', 'p', ' ', '=', ' ', '2', '\n'});
+    WriteBytes(folder / "bad.txt", {'w', 'r', 'p', '=', 'x', '\n'});
+    const std::string port = chip.SlavePath();
+    struct Case {
+        std::vector<std::string> extra;
+        std::string says;
+    } cases[] = {
+        {{"--serial-at", "0x08003000", "--serial-start", "1"}, "needs --log"},
+        {{"--serial-at", "0x08000100", "--serial-start", "1", "--log", folder / "l"}, "inside"},
+        {{"--serial-at", "0x08003000", "--serial-start", "100000", "--serial-format", "ascii:4",
+          "--log", folder / "l"},
+         "does not fit"},
+        {{"--go", "--reset-after", "-r", "1"}, "give one"},
+        {{"--options-from", folder / "lock.txt"}, "--yes-lock-chip-forever"},
+        {{"--options-from", folder / "bad.txt"}, "bad.txt:1: "},
+        {{"--all-ports"}, "exclude each other"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> extra = c.extra;
+        extra.insert(extra.begin(), {"--port", port});
+        Child run(Cli(), Args(extra));
+        std::string output = run.Rest();
+        EXPECT_EQ(run.Wait(), 2) << output;
+        EXPECT_NE(output.find(c.says), std::string::npos) << output;
+    }
+    EXPECT_TRUE(chip.Commands().empty());
+    EXPECT_EQ(chip.SyncCount(), 0);
+}
+
+TEST_F(Production, WithoutLoopABoardThatDoesNotAnswerIsNoConnection)
+{
+    vchip::VirtualChip chip;
+    chip.PulseReset(false);  // its own program runs: the boot loader is deaf
+    Child run(Cli(), Args({"--port", chip.SlavePath()}));
+    std::string output = run.Rest();
+    EXPECT_EQ(run.Wait(), 3) << output;
+    EXPECT_NE(output.find("no answer from the boot loader on " + chip.SlavePath()),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(output.find("PASS"), std::string::npos) << output;
+}

@@ -1,0 +1,206 @@
+// What kelbri-cli refuses before it reaches a chip, how it finds its port, and the exit codes of
+// connecting.
+#include <signal.h>
+
+#include "cli_rig.h"
+
+namespace {
+
+struct UsageCase {
+    const char* name;
+    std::vector<std::string> args;
+    int exit;
+    const char* says;  // on standard error
+};
+
+const UsageCase kUsageCases[] = {
+    {"UnknownCommand", {"frobnicate"}, 2, "unknown command: frobnicate"},
+    {"NoCommand", {}, 2, "no command given"},
+    {"BadNumber", {"read", "out.bin", "--length", "12x"}, 2, "bad number for --length: 12x"},
+    {"NumberTooLarge", {"options", "set", "--data0", "256"}, 2, "bad number for --data0: 256"},
+    {"MissingFile",
+     {"write", "/nonexistent/firmware.hex"},
+     2,
+     "/nonexistent/firmware.hex: cannot read"},
+    {"BadRate", {"-b", "1234", "info"}, 2, "bad rate for --baud: 1234"},
+    {"BadResetMode", {"-r", "dtr-sideways", "info"}, 2, "unknown reset mode: dtr-sideways"},
+    {"ResetAfterWithoutLines", {"--reset-after", "info"}, 2, "--reset-after needs a reset mode"},
+    {"ResetWithoutLines", {"reset"}, 2, "reset needs a reset mode"},
+    {"OptionsSetNothing", {"options", "set"}, 2, "name at least one field"},
+    {"LevelTwoUnasked", {"options", "set", "--rdp", "2"}, 2, "--yes-lock-chip-forever"},
+    {"BadPageList", {"erase", "--pages", "3-1"}, 2, "bad page list for --pages: 3-1"},
+    {"BadEraseChoice", {"write", "x.bin", "--erase", "some"}, 2, "--erase"},
+    {"BothProtections", {"unprotect", "--read", "--write"}, 2, "excludes"},
+    {"NoPortAtAll", {"info"}, 3, "no serial port found"},
+    {"NoSuchPort", {"-p", "ttyNOSUCH9", "info"}, 3, "no such port: ttyNOSUCH9"},
+};
+
+class Usage : public testing::TestWithParam<UsageCase> {};
+
+TEST_P(Usage, IsRefusedWithItsReasonAndCode)
+{
+    Scratch scratch;
+    CliRun run = RunCli(GetParam().args, scratch.path);
+    EXPECT_EQ(run.exit, GetParam().exit) << run.err;
+    EXPECT_NE(run.err.find(GetParam().says), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, Usage, testing::ValuesIn(kUsageCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST(Help, DocumentsTheExitCodesAndTheVersion)
+{
+    Scratch scratch;
+    CliRun help = RunCli({"--help"}, scratch.path);
+    EXPECT_EQ(help.exit, 0);
+    for (const char* line : {"0    success", "1    the chip refused", "2    usage or file error",
+                             "3    no connection", "130  interrupted"})
+        EXPECT_NE(help.out.find(line), std::string::npos) << line;
+    CliRun read = RunCli({"read", "--help"}, scratch.path);
+    EXPECT_EQ(read.exit, 0);
+    EXPECT_NE(read.out.find("8-bit text, CR LF"), std::string::npos) << read.out;
+    CliRun version = RunCli({"--version"}, scratch.path);
+    EXPECT_EQ(version.exit, 0);
+    EXPECT_EQ(version.out.rfind("kelbri-cli ", 0), 0u) << version.out;
+}
+
+TEST(Ports, SeveralAreListedAndNeverGuessed)
+{
+    Scratch scratch;
+    Vchip a({}, scratch.path), b({}, scratch.path);
+    CliRun ports = RunCli({"ports"}, scratch.path);
+    EXPECT_EQ(ports.exit, 0);
+    EXPECT_NE(ports.out.find(a.Port() + "  virtual chip\n"), std::string::npos) << ports.out;
+    EXPECT_NE(ports.out.find(b.Port() + "  virtual chip\n"), std::string::npos) << ports.out;
+
+    CliRun info = RunCli({"info"}, scratch.path);
+    EXPECT_EQ(info.exit, 2);
+    EXPECT_NE(info.err.find("several ports present"), std::string::npos) << info.err;
+    EXPECT_NE(info.err.find(a.Port()), std::string::npos) << info.err;
+    EXPECT_NE(info.err.find(b.Port()), std::string::npos) << info.err;
+
+    // A name under /dev is enough.
+    CliRun named = RunCli({"-p", b.Port().substr(5), "info"}, scratch.path);
+    EXPECT_EQ(named.exit, 0) << named.err;
+    EXPECT_NE(named.out.find("port:             " + b.Port()), std::string::npos) << named.out;
+}
+
+TEST(Ports, TheOnlyOneIsUsedWithoutBeingNamed)
+{
+    Scratch scratch;
+    Vchip chip({}, scratch.path);
+    CliRun ports = RunCli({"--json", "ports"}, scratch.path);
+    auto lines = JsonLines(ports.out);
+    ASSERT_EQ(lines.size(), 1u);
+    if (lines[0]["ports"].size() != 1)
+        GTEST_SKIP() << "this machine has serial ports of its own: " << ports.out;
+    CliRun info = RunCli({"info"}, scratch.path);
+    EXPECT_EQ(info.exit, 0) << info.err;
+    EXPECT_NE(info.out.find(chip.Port()), std::string::npos) << info.out;
+}
+
+class Connecting : public ChipTest {};
+
+TEST_F(Connecting, ABootLoaderThatDoesNotAnswerIsExitThree)
+{
+    StartChip({"--read-protect", "2"});  // level 2 shuts the boot loader out
+    CliRun run = Cli({"info"});
+    EXPECT_EQ(run.exit, 3);
+    EXPECT_EQ(run.err, "kelbri-cli: no answer from the boot loader on " + Port() +
+                           " at 115200 baud (is BOOT0 high, and the reset mode right?)\n");
+
+    auto start = std::chrono::steady_clock::now();
+    CliRun patient = Cli({"--json", "--connect-timeout", "1", "info"});
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_EQ(patient.exit, 3);
+    int attempts = 0;
+    for (const auto& line : JsonLines(patient.out))
+        if (line["event"] == "progress" && line["phase"] == "connect")
+            attempts = std::max(attempts, line["done"].get<int>());
+    EXPECT_GE(attempts, 2) << patient.out;
+}
+
+TEST_F(Connecting, KeepsTryingUntilTheBoardIsResetByHand)
+{
+    StartChip();
+    ASSERT_EQ(Cli({"go"}).exit, 0);  // the chip runs its program and no longer answers
+    Child cli(KELBRI_CLI_EXE, {"-p", Port(), "--json", "--connect-timeout", "20", "info"},
+              scratch.path);
+    ASSERT_TRUE(cli.ReadUntil(
+        [](const std::string& out, const std::string&) {
+            return out.find(R"("done":1,"event":"progress","phase":"connect","total":0)") !=
+                   std::string::npos;
+        },
+        10s))
+        << cli.out;
+    chip->Signal(SIGUSR1);  // the user presses reset
+    EXPECT_EQ(cli.Wait(20s), 0) << cli.err;
+    EXPECT_NE(cli.out.find(R"("productId":"0x0440")"), std::string::npos) << cli.out;
+}
+
+}  // namespace
+
+namespace {
+
+// The words the completion offers after `line` (the word under the cursor last, maybe empty).
+std::string Complete(const std::string& line, const std::string& runtime)
+{
+    std::string script = "source '" KELBRI_CLI_COMPLETION "'; COMP_WORDS=(" + line +
+                         "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _kelbri_cli; "
+                         "echo \" ${COMPREPLY[*]} \"";
+    Child bash("/bin/bash", {"-c", script}, runtime);
+    bash.Wait(10s);
+    return bash.out;
+}
+
+// Long options of a --help text: words that start with "--" at the start of a line's item.
+std::vector<std::string> HelpOptions(const std::string& help)
+{
+    std::vector<std::string> options;
+    std::size_t at = 0;
+    while ((at = help.find("\n  ", at)) != std::string::npos) {
+        at += 3;
+        std::size_t end = help.find_first_of(" \n", at);
+        std::string item = help.substr(at, end - at);
+        for (std::size_t comma; (comma = item.find(',')) != std::string::npos;)
+            item = item.substr(comma + 1);
+        if (item.rfind("--", 0) == 0 && item != "--help" && item != "--version")
+            options.push_back(item);
+    }
+    return options;
+}
+
+TEST(Completion, OffersEveryCommandAndOptionTheHelpNames)
+{
+    Scratch scratch;
+    std::string help = RunCli({"--help"}, scratch.path).out;
+    std::string commands = Complete("kelbri-cli ''", scratch.path);
+    std::size_t start = help.find("Commands:");
+    std::string section = help.substr(start, help.find("\n\n", start) - start);
+    for (std::size_t at = section.find("\n  "); at != std::string::npos;
+         at = section.find("\n  ", at + 1)) {
+        std::string command = section.substr(at + 3, section.find(' ', at + 3) - at - 3);
+        SCOPED_TRACE(command);
+        EXPECT_NE(commands.find(" " + command + " "), std::string::npos) << commands;
+        std::vector<std::string> words = {command};
+        if (command == "options")
+            words.push_back("set");
+        std::vector<std::string> args = words;
+        args.push_back("--help");
+        std::string line = "kelbri-cli";
+        for (const std::string& w : words)
+            line += " " + w;
+        std::string offered = Complete(line + " --", scratch.path);
+        for (const std::string& option : HelpOptions(RunCli(args, scratch.path).out))
+            EXPECT_NE(offered.find(" " + option + " "), std::string::npos) << option;
+    }
+    for (const std::string& option : HelpOptions(help))
+        EXPECT_NE(Complete("kelbri-cli write --", scratch.path).find(" " + option + " "),
+                  std::string::npos)
+            << option;
+    EXPECT_EQ(Complete("kelbri-cli -r dtr-high,", scratch.path),
+              " dtr-high,rts-low dtr-high,rts-high \n");
+}
+
+}  // namespace
