@@ -44,6 +44,18 @@ Bytes Pattern(std::size_t n, unsigned seed = 1)
 }
 
 const Bytes kData = Pattern(600);
+const auto kByte = vchip::ByteTime(kRigRate);
+
+// Wire and chip time of one block on a clean line: Write Memory's command, address and data
+// frames, each acknowledged, and the programming; verified, Read Memory's command, address and
+// count, each acknowledged, and the data back.
+std::chrono::nanoseconds BlockTime(std::size_t n, bool verify, const vchip::Timings& timings = {})
+{
+    std::size_t bytes = 3 + 6 + n + 3;
+    if (verify)
+        bytes += 3 + 6 + 3 + n;
+    return static_cast<long>(bytes) * kByte + timings.ProgramTime(n);
+}
 
 // Records every event; `then` may act on one (cancel, remove a fault).
 struct Recorder : device::ProgressSink {
@@ -436,6 +448,27 @@ TEST(Progress, EventsComeInTheDocumentedOrder)
     }
 }
 
+// ---- Time -------------------------------------------------------------------------------------
+
+TEST(Time, TheBlockLoopsWaitForNothingButTheWireAndTheChip)
+{
+    for (bool verify : {true, false}) {
+        SCOPED_TRACE(verify ? "verified" : "unverified");
+        Rig rig;
+        Session session(rig.link);
+        ASSERT_TRUE(session.Sync());
+        auto start = rig.chip.Now();
+        ASSERT_TRUE(session.Write(kBase, kData, verify));
+        EXPECT_EQ(rig.chip.Now() - start, 2 * BlockTime(256, verify) + BlockTime(88, verify));
+
+        Bytes back(600);
+        start = rig.chip.Now();
+        ASSERT_TRUE(session.Read(kBase, back));
+        EXPECT_EQ(rig.chip.Now() - start, (2 * (12 + 256) + (12 + 88)) * kByte);
+        EXPECT_EQ(back, kData);
+    }
+}
+
 // ---- Cancellation -----------------------------------------------------------------------------
 
 TEST(Cancel, StopsBetweenBlocksAndLeavesTheLinkUsable)
@@ -520,13 +553,47 @@ TEST(Cancel, AWriteCancelledAfterItsFirstBlockCanBeFinished)
     EXPECT_EQ(rig.chip.ReadFlash(0, 600), kData);
 }
 
+TEST(Cancel, ABlockAlreadyOnTheWireRunsToItsEnd)
+{
+    vchip::Settings settings;
+    settings.timings.programPerBlock = 100ms;
+    Rig rig(settings);
+    ASSERT_TRUE(rig.link.Sync());
+    const auto start = rig.chip.Now();
+    // The second block is being programmed then.
+    const auto cancelAt = start + BlockTime(256, true, settings.timings) + 50ms;
+    device::CancelToken token;
+    AlarmLine line(rig.chip.Line(), cancelAt, [&token] { token.Cancel(); });
+    rig.link.UseLine(&line);
+    Recorder recorder;
+    Session session(rig.link, &recorder, &token);
+
+    const Result r = session.Write(kBase, kData, true);
+    EXPECT_EQ(r.kind, ErrorKind::Cancelled);
+    EXPECT_EQ(r.command, 0x31);
+    EXPECT_EQ(r.address, kBase + 512);
+    EXPECT_EQ(r.done, 512u);
+    EXPECT_EQ(recorder.events.back(), (Progress{Phase::Verify, 512, 600}));
+    // Both blocks written and read back whole, and nothing sent after the second.
+    EXPECT_EQ(rig.chip.CommandCount(0x31), 2);
+    EXPECT_EQ(rig.chip.CommandCount(0x11), 2);
+    EXPECT_EQ(rig.chip.Commands().back().outcome, vchip::Outcome::Acked);
+    EXPECT_EQ(rig.chip.Now() - start, 2 * BlockTime(256, true, settings.timings));
+    Bytes written(kData.begin(), kData.begin() + 512);
+    written.resize(600, 0xFF);
+    EXPECT_EQ(rig.chip.ReadFlash(0, 600), written);
+
+    token.Reset();
+    Bytes back(16);
+    EXPECT_TRUE(session.Read(kBase, back));
+}
+
 // ---- Connecting until a deadline --------------------------------------------------------------
 
 // One synchronisation byte of the link and the pause after it, when it goes unanswered; ten of
 // them make an attempt, and an attempt starts every 300 ms.
 const auto kSyncByteTurn = IspLink::kSyncCadence + WireTime(2, kRigRate);
 const auto kAttempt = IspLink::kSyncAttempts * kSyncByteTurn;
-const auto kByte = vchip::ByteTime(kRigRate);
 
 // When attempt `k` (from 1) starts.
 std::chrono::nanoseconds AttemptStart(int k)
