@@ -180,7 +180,8 @@ public:
     // then synchronises.
     Result Connect(int resetMode);
     // As Connect, attempt after attempt on the window's cadence, until one succeeds, the deadline
-    // has passed, the token is cancelled or the line is gone. At least one attempt is made.
+    // has passed, the token is cancelled or the line is gone. At least one attempt is made. The
+    // deadline is on the line's clock (`link.Line().Now()`), which an in-memory line keeps virtual.
     Result ConnectUntil(int resetMode, std::chrono::steady_clock::time_point deadline);
     static constexpr std::chrono::milliseconds kConnectCadence{300};
     // Synchronisation alone, for a boot loader that has just restarted (after a protection command)
@@ -225,7 +226,7 @@ private:
     Result LinkFailed(std::optional<std::uint32_t> address = std::nullopt) const;
     void Report(Phase phase, std::uint64_t done, std::uint64_t total);
     bool Cancelled() const;
-    // Waits until `until`; false when the token was cancelled meanwhile.
+    // Waits on the line's clock until `until`; false when the token was cancelled meanwhile.
     bool WaitUntil(std::chrono::steady_clock::time_point until) const;
 
     IspLink& link_;

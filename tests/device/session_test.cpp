@@ -1,5 +1,6 @@
-// A session over the virtual chip: typed outcomes under faults, device information, progress
-// events, cancellation, page erase and the protection commands.
+// A session over the boot-loader model on virtual time: typed outcomes under faults, device
+// information, progress events, cancellation, the connection cadence, page erase and the
+// protection commands.
 #include <gtest/gtest.h>
 
 #include "device/device.h"
@@ -31,7 +32,6 @@ using device::Session;
 using vchip::Fault;
 using vchip::FaultKind;
 using Bytes = std::vector<std::uint8_t>;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kBase = kFlashAddress;
 
@@ -44,6 +44,18 @@ Bytes Pattern(std::size_t n, unsigned seed = 1)
 }
 
 const Bytes kData = Pattern(600);
+const auto kByte = vchip::ByteTime(kRigRate);
+
+// Wire and chip time of one block on a clean line: Write Memory's command, address and data
+// frames, each acknowledged, and the programming; verified, Read Memory's command, address and
+// count, each acknowledged, and the data back.
+std::chrono::nanoseconds BlockTime(std::size_t n, bool verify, const vchip::Timings& timings = {})
+{
+    std::size_t bytes = 3 + 6 + n + 3;
+    if (verify)
+        bytes += 3 + 6 + 3 + n;
+    return static_cast<long>(bytes) * kByte + timings.ProgramTime(n);
+}
 
 // Records every event; `then` may act on one (cancel, remove a fault).
 struct Recorder : device::ProgressSink {
@@ -84,14 +96,13 @@ class FaultOutcome : public ::testing::TestWithParam<FaultRow> {};
 TEST_P(FaultOutcome, IsTypedAndTheLinkWorksAfterwards)
 {
     const FaultRow& row = GetParam();
-    auto rig = MakeRig();
-    rig->link.slowAckWindow = 500ms;  // a silent erase or protect need not take 30 s here
-    Session session(rig->link);
+    Rig rig;
+    Session session(rig.link);
     const bool syncRow = row.fault.command == vchip::kSyncCommand;
     if (!syncRow) {
         ASSERT_TRUE(session.Sync());
     }
-    rig->chip.AddFault(row.fault);
+    rig.chip.AddFault(row.fault);
 
     const Result r = row.run(session);
     EXPECT_EQ(r.kind, row.kind);
@@ -100,7 +111,7 @@ TEST_P(FaultOutcome, IsTypedAndTheLinkWorksAfterwards)
     EXPECT_EQ(r.frame, row.frame);
     EXPECT_EQ(r.done, row.done);
 
-    rig->chip.ClearFaults();
+    rig.chip.ClearFaults();
     if (row.kind == ErrorKind::LineGone)
         return;
     ASSERT_TRUE(session.Sync());
@@ -226,15 +237,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Verify, ADifferenceCarriesItsAddressAndBothBytes)
 {
-    auto rig = MakeRig();
-    Session session(rig->link);
+    Rig rig;
+    Session session(rig.link);
     ASSERT_TRUE(session.Sync());
     // Byte 5 of the second block is stored with bit 5 flipped.
-    rig->chip.AddFault({.kind = FaultKind::FlipOnProgram,
-                        .command = 0x31,
-                        .occurrence = 2,
-                        .byteIndex = 5,
-                        .mask = 0x20});
+    rig.chip.AddFault({.kind = FaultKind::FlipOnProgram,
+                       .command = 0x31,
+                       .occurrence = 2,
+                       .byteIndex = 5,
+                       .mask = 0x20});
     const Result r = session.Write(kBase, kData, true);
     EXPECT_EQ(r.kind, ErrorKind::VerifyDifference);
     EXPECT_EQ(r.command, 0x11);
@@ -243,18 +254,18 @@ TEST(Verify, ADifferenceCarriesItsAddressAndBothBytes)
     EXPECT_EQ(r.difference.address, kBase + 261);
     EXPECT_EQ(r.difference.wrote, kData[261]);
     EXPECT_EQ(r.difference.read, kData[261] ^ 0x20);
-    EXPECT_EQ(rig->chip.CommandCount(0x31), 2);  // nothing written after the difference
+    EXPECT_EQ(rig.chip.CommandCount(0x31), 2);  // nothing written after the difference
 
     // Unverified, the same fault goes unseen: the boot loader took every block.
-    rig->chip.EraseFlash();
-    rig->chip.AddFault({.kind = FaultKind::FlipOnProgram, .command = 0x31, .byteIndex = 5});
+    rig.chip.EraseFlash();
+    rig.chip.AddFault({.kind = FaultKind::FlipOnProgram, .command = 0x31, .byteIndex = 5});
     EXPECT_TRUE(session.Write(kBase, kData, false));
 }
 
 TEST(BadRequests, AreRefusedBeforeAnythingIsSent)
 {
-    auto rig = MakeRig();
-    Session session(rig->link);
+    Rig rig;
+    Session session(rig.link);
     device::DeviceInfo info;
     const Bytes big(512);
     const Result results[] = {
@@ -266,17 +277,17 @@ TEST(BadRequests, AreRefusedBeforeAnythingIsSent)
     };
     for (const Result& r : results)
         EXPECT_EQ(r.kind, ErrorKind::BadRequest);
-    EXPECT_TRUE(rig->chip.Commands().empty());
-    EXPECT_EQ(rig->chip.SyncCount(), 0);
+    EXPECT_TRUE(rig.chip.Commands().empty());
+    EXPECT_EQ(rig.chip.SyncCount(), 0);
 }
 
 // ---- Device information -----------------------------------------------------------------------
 
 TEST(DeviceInformation, ReadsEveryFieldOfTheChip)
 {
-    auto rig = MakeRig();
-    rig->chip.SetWriteProtectedSectors(0x0004);
-    Session session(rig->link);
+    Rig rig;
+    rig.chip.SetWriteProtectedSectors(0x0004);
+    Session session(rig.link);
     ASSERT_TRUE(session.Sync());
     device::DeviceInfo info;
     ASSERT_TRUE(session.ReadDeviceInfo(info, device::kUniqueIdBytes));
@@ -286,10 +297,10 @@ TEST(DeviceInformation, ReadsEveryFieldOfTheChip)
               Bytes(vchip::kSupportedCommands.begin(), vchip::kSupportedCommands.end()));
     EXPECT_FALSE(info.readProtected);
     EXPECT_EQ(info.productId, vchip::kDefaultChipId);
-    EXPECT_EQ(info.optionBytes, rig->chip.GetOptionBytes());
+    EXPECT_EQ(info.optionBytes, rig.chip.GetOptionBytes());
     EXPECT_TRUE(info.writeProtected);
     EXPECT_EQ(device::ProtectedSectors(info.optionBytes), 0x0004);
-    const auto id = rig->chip.GetUniqueId();
+    const auto id = rig.chip.GetUniqueId();
     EXPECT_EQ(info.uniqueId, Bytes(id.begin(), id.end()));
     EXPECT_EQ(info.flashSizeWord, vchip::FlashSizeWord(vchip::Settings{}));
     EXPECT_EQ(device::FlashSize(info.flashSizeWord), vchip::kDefaultFlashSize);
@@ -315,14 +326,14 @@ TEST(DeviceInformation, StopsAtTheFirstCommandThatFails)
          kFlashSizeAddress, 5},
         {"none", std::nullopt, 0, std::nullopt, 6},
     };
-    auto rig = MakeRig();
-    Session session(rig->link);
+    Rig rig;
+    Session session(rig.link);
     ASSERT_TRUE(session.Sync());
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        rig->chip.ClearFaults();
+        rig.chip.ClearFaults();
         if (row.fault)
-            rig->chip.AddFault(*row.fault);
+            rig.chip.AddFault(*row.fault);
         device::DeviceInfo info;
         info.productId = 0x1234;  // filled afresh
         const Result r = session.ReadDeviceInfo(info, 11);
@@ -344,9 +355,9 @@ TEST(DeviceInformation, StopsAtTheFirstCommandThatFails)
 
 TEST(DeviceInformation, AReadProtectedChipShowsItsStateAndRefusesTheMemory)
 {
-    auto rig = MakeRig();
-    rig->chip.SetReadProtection(vchip::ReadProtection::Level1);
-    Session session(rig->link);
+    Rig rig;
+    rig.chip.SetReadProtection(vchip::ReadProtection::Level1);
+    Session session(rig.link);
     ASSERT_TRUE(session.Sync());
     device::DeviceInfo info;
     const Result r = session.ReadDeviceInfo(info, 11);
@@ -426,14 +437,35 @@ TEST(Progress, EventsComeInTheDocumentedOrder)
          {{Phase::Options, 0, 20}, {Phase::Options, 20, 20}}},
         {"go", [](Session& s, Rig&) { return s.Go(); }, {{Phase::Go, 0, 1}, {Phase::Go, 1, 1}}},
     };
-    auto rig = MakeRig();
+    Rig rig;
     Recorder recorder;
-    Session session(rig->link, &recorder);
+    Session session(rig.link, &recorder);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         recorder.events.clear();
-        row.run(session, *rig);
+        row.run(session, rig);
         EXPECT_EQ(recorder.events, row.want);
+    }
+}
+
+// ---- Time -------------------------------------------------------------------------------------
+
+TEST(Time, TheBlockLoopsWaitForNothingButTheWireAndTheChip)
+{
+    for (bool verify : {true, false}) {
+        SCOPED_TRACE(verify ? "verified" : "unverified");
+        Rig rig;
+        Session session(rig.link);
+        ASSERT_TRUE(session.Sync());
+        auto start = rig.chip.Now();
+        ASSERT_TRUE(session.Write(kBase, kData, verify));
+        EXPECT_EQ(rig.chip.Now() - start, 2 * BlockTime(256, verify) + BlockTime(88, verify));
+
+        Bytes back(600);
+        start = rig.chip.Now();
+        ASSERT_TRUE(session.Read(kBase, back));
+        EXPECT_EQ(rig.chip.Now() - start, (2 * (12 + 256) + (12 + 88)) * kByte);
+        EXPECT_EQ(back, kData);
     }
 }
 
@@ -478,21 +510,21 @@ TEST(Cancel, StopsBetweenBlocksAndLeavesTheLinkUsable)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        auto rig = MakeRig();
+        Rig rig;
         device::CancelToken token;
         Recorder recorder;
         recorder.then = [&](const Progress& e) {
             if (e == row.cancelAt)
                 token.Cancel();
         };
-        Session session(rig->link, &recorder, &token);
+        Session session(rig.link, &recorder, &token);
         ASSERT_TRUE(session.Sync());
         const Result r = row.run(session);
         EXPECT_EQ(r.kind, ErrorKind::Cancelled);
         EXPECT_EQ(r.command, row.command);
         EXPECT_EQ(r.address, row.address);
         EXPECT_EQ(r.done, row.done);
-        EXPECT_EQ(rig->chip.CommandCount(row.command), row.commandsSent);
+        EXPECT_EQ(rig.chip.CommandCount(row.command), row.commandsSent);
         EXPECT_EQ(recorder.events.back(), row.cancelAt);
 
         // The next command goes through on the same link, without a new synchronisation.
@@ -504,107 +536,213 @@ TEST(Cancel, StopsBetweenBlocksAndLeavesTheLinkUsable)
 
 TEST(Cancel, AWriteCancelledAfterItsFirstBlockCanBeFinished)
 {
-    auto rig = MakeRig();
+    Rig rig;
     device::CancelToken token;
     device::FunctionSink sink([&token](const Progress& e) {
         if (e.phase == Phase::Verify && e.done == 256 && e.total == 600)
             token.Cancel();
     });
-    Session session(rig->link, &sink, &token);
+    Session session(rig.link, &sink, &token);
     ASSERT_TRUE(session.Sync());
     const Result r = session.Write(kBase, kData, true);
     ASSERT_EQ(r.kind, ErrorKind::Cancelled);
-    EXPECT_EQ(rig->chip.ReadFlash(256, 344), Bytes(344, 0xFF));
+    EXPECT_EQ(rig.chip.ReadFlash(256, 344), Bytes(344, 0xFF));
     token.Reset();
     const std::span<const std::uint8_t> rest(kData.begin() + 256, kData.end());
     ASSERT_TRUE(session.Write(kBase + 256, rest, true));
-    EXPECT_EQ(rig->chip.ReadFlash(0, 600), kData);
+    EXPECT_EQ(rig.chip.ReadFlash(0, 600), kData);
+}
+
+TEST(Cancel, ABlockAlreadyOnTheWireRunsToItsEnd)
+{
+    vchip::Settings settings;
+    settings.timings.programPerBlock = 100ms;
+    Rig rig(settings);
+    ASSERT_TRUE(rig.link.Sync());
+    const auto start = rig.chip.Now();
+    // The second block is being programmed then.
+    const auto cancelAt = start + BlockTime(256, true, settings.timings) + 50ms;
+    device::CancelToken token;
+    AlarmLine line(rig.chip.Line(), cancelAt, [&token] { token.Cancel(); });
+    rig.link.UseLine(&line);
+    Recorder recorder;
+    Session session(rig.link, &recorder, &token);
+
+    const Result r = session.Write(kBase, kData, true);
+    EXPECT_EQ(r.kind, ErrorKind::Cancelled);
+    EXPECT_EQ(r.command, 0x31);
+    EXPECT_EQ(r.address, kBase + 512);
+    EXPECT_EQ(r.done, 512u);
+    EXPECT_EQ(recorder.events.back(), (Progress{Phase::Verify, 512, 600}));
+    // Both blocks written and read back whole, and nothing sent after the second.
+    EXPECT_EQ(rig.chip.CommandCount(0x31), 2);
+    EXPECT_EQ(rig.chip.CommandCount(0x11), 2);
+    EXPECT_EQ(rig.chip.Commands().back().outcome, vchip::Outcome::Acked);
+    EXPECT_EQ(rig.chip.Now() - start, 2 * BlockTime(256, true, settings.timings));
+    Bytes written(kData.begin(), kData.begin() + 512);
+    written.resize(600, 0xFF);
+    EXPECT_EQ(rig.chip.ReadFlash(0, 600), written);
+
+    token.Reset();
+    Bytes back(16);
+    EXPECT_TRUE(session.Read(kBase, back));
 }
 
 // ---- Connecting until a deadline --------------------------------------------------------------
 
-TEST(ConnectUntil, KeepsTryingUntilTheBoardAnswersTheDeadlineOrACancel)
+// One synchronisation byte of the link and the pause after it, when it goes unanswered; ten of
+// them make an attempt, and an attempt starts every 300 ms.
+const auto kSyncByteTurn = IspLink::kSyncCadence + WireTime(2, kRigRate);
+const auto kAttempt = IspLink::kSyncAttempts * kSyncByteTurn;
+
+// When attempt `k` (from 1) starts.
+std::chrono::nanoseconds AttemptStart(int k)
 {
-    enum class Then { Answer, Cancel, Nothing };
+    return (k - 1) * std::chrono::nanoseconds(Session::kConnectCadence);
+}
+
+std::vector<Progress> FailedAttempts(int n)
+{
+    std::vector<Progress> events{{Phase::Connect, 0, 0}};
+    for (int k = 1; k <= n; ++k)
+        events.push_back({Phase::Connect, static_cast<std::uint64_t>(k), 0});
+    return events;
+}
+
+TEST(ConnectUntil, TriesOnTheCadenceUntilTheDeadlineOrACancel)
+{
     struct Row {
         const char* name;
-        Then then;  // what happens once the first attempt has failed
-        Clock::duration deadline;
+        std::chrono::nanoseconds deadline;  // from the start
+        bool cancelAfterFirst;
         ErrorKind kind;
-        std::uint64_t done;
-        std::vector<Progress> want;
+        int attempts;
     } rows[] = {
-        {"answers on the second attempt",
-         Then::Answer,
-         5s,
-         ErrorKind::None,
-         2,
-         {{Phase::Connect, 0, 0}, {Phase::Connect, 1, 0}, {Phase::Connect, 2, 2}}},
-        {"cancelled while waiting",
-         Then::Cancel,
-         5s,
-         ErrorKind::Cancelled,
-         1,
-         {{Phase::Connect, 0, 0}, {Phase::Connect, 1, 0}}},
-        {"deadline already passed",
-         Then::Nothing,
-         -1s,
-         ErrorKind::NoAnswer,
-         1,
-         {{Phase::Connect, 0, 0}, {Phase::Connect, 1, 0}}},
+        {"deadline already passed", -1s, false, ErrorKind::NoAnswer, 1},
+        // An attempt due exactly at the deadline is still made; none is made after it.
+        {"third attempt due at the deadline", 600ms, false, ErrorKind::NoAnswer, 3},
+        {"deadline just before the third", 600ms - 1ns, false, ErrorKind::NoAnswer, 2},
+        {"cancelled after the first attempt", 5s, true, ErrorKind::Cancelled, 1},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        auto rig = MakeRig();
-        const int silence = rig->chip.AddFault(
+        Rig rig;
+        const int silence = rig.chip.AddFault(
             {.kind = FaultKind::Silence, .command = vchip::kSyncCommand, .persistent = true});
         device::CancelToken token;
         Recorder recorder;
-        int hitsAtFirstFailure = -1;
+        std::vector<std::chrono::nanoseconds> failedAt;
+        std::vector<int> hitsAtFailure;
+        const auto start = rig.chip.Now();
         recorder.then = [&](const Progress& e) {
-            if (e.done != 1 || e.total != 0)
+            if (e.done == 0)
                 return;
-            hitsAtFirstFailure = rig->chip.FaultHits(silence);
-            if (row.then == Then::Answer)
-                rig->chip.RemoveFault(silence);
-            else if (row.then == Then::Cancel)
+            failedAt.push_back(rig.chip.Now() - start);
+            hitsAtFailure.push_back(rig.chip.FaultHits(silence));
+            if (row.cancelAfterFirst)
                 token.Cancel();
         };
-        Session session(rig->link, &recorder, &token);
-        const Result r = session.ConnectUntil(0, Clock::now() + row.deadline);
+        Session session(rig.link, &recorder, &token);
+        const Result r = session.ConnectUntil(0, start + row.deadline);
         EXPECT_EQ(r.kind, row.kind);
-        EXPECT_EQ(r.done, row.done);
-        EXPECT_EQ(recorder.events, row.want);
-        // One attempt is the link's ten sync bytes, and none follows a cancel or the deadline.
-        EXPECT_EQ(hitsAtFirstFailure, IspLink::kSyncAttempts);
-        if (row.then != Then::Answer) {
-            EXPECT_EQ(rig->chip.FaultHits(silence), IspLink::kSyncAttempts);
+        EXPECT_EQ(r.command, kSync);
+        EXPECT_EQ(r.done, static_cast<std::uint64_t>(row.attempts));
+        EXPECT_EQ(recorder.events, FailedAttempts(row.attempts));
+        // Each attempt is the link's ten sync bytes, on the 300 ms cadence; none follows a cancel
+        // or the deadline, and nothing waits after the last one.
+        std::vector<std::chrono::nanoseconds> wantAt;
+        std::vector<int> wantHits;
+        for (int k = 1; k <= row.attempts; ++k) {
+            wantAt.push_back(AttemptStart(k) + kAttempt);
+            wantHits.push_back(k * IspLink::kSyncAttempts);
         }
+        EXPECT_EQ(failedAt, wantAt);
+        EXPECT_EQ(hitsAtFailure, wantHits);
+        EXPECT_EQ(rig.chip.FaultHits(silence), wantHits.back());
+        EXPECT_EQ(rig.chip.Now() - start, wantAt.back());
     }
+}
+
+TEST(ConnectUntil, ABoardThatStartsLateIsTakenByTheAttemptThatReachesIt)
+{
+    struct Row {
+        const char* name;
+        std::chrono::microseconds startup;  // after the reset that opening the port gives
+        int attempts;
+        int syncByte;  // the byte of that attempt that was answered
+    } rows[] = {
+        {"within the first attempt", 3ms, 1, 1},
+        {"between the third attempt and the fourth", 850ms, 4, 0},
+        {"during the fourth attempt", 1000ms, 4, 5},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        vchip::Settings settings;
+        settings.resetOnOpen = true;
+        settings.timings.startup = row.startup;
+        Rig rig(settings);
+        Recorder recorder;
+        Session session(rig.link, &recorder);
+        const auto start = rig.chip.Now();
+        const Result r = session.ConnectUntil(0, start + 5s);
+        ASSERT_TRUE(r);
+        const auto attempts = static_cast<std::uint64_t>(row.attempts);
+        EXPECT_EQ(r.done, attempts);
+        std::vector<Progress> want = FailedAttempts(row.attempts - 1);
+        want.push_back({Phase::Connect, attempts, attempts});
+        EXPECT_EQ(recorder.events, want);
+        EXPECT_EQ(rig.chip.SyncCount(), 1);
+        // Done the moment the answer is in: the sync byte out and the ACK back.
+        EXPECT_EQ(rig.chip.Now() - start,
+                  AttemptStart(row.attempts) + row.syncByte * kSyncByteTurn + 2 * kByte);
+    }
+}
+
+TEST(ConnectUntil, ACancelWhileWaitingForTheNextAttemptEndsTheWait)
+{
+    Rig rig;
+    const int silence = rig.chip.AddFault(
+        {.kind = FaultKind::Silence, .command = vchip::kSyncCommand, .persistent = true});
+    const auto start = rig.chip.Now();
+    const auto cancelAt = start + 250ms;  // between the first attempt's end and the second's start
+    device::CancelToken token;
+    AlarmLine line(rig.chip.Line(), cancelAt, [&token] { token.Cancel(); });
+    rig.link.UseLine(&line);
+    Recorder recorder;
+    Session session(rig.link, &recorder, &token);
+    const Result r = session.ConnectUntil(0, start + 5s);
+    EXPECT_EQ(r.kind, ErrorKind::Cancelled);
+    EXPECT_EQ(r.done, 1u);
+    EXPECT_EQ(recorder.events, FailedAttempts(1));
+    EXPECT_EQ(rig.chip.FaultHits(silence), IspLink::kSyncAttempts);
+    EXPECT_GE(rig.chip.Now(), cancelAt);
+    EXPECT_LT(rig.chip.Now(), start + Session::kConnectCadence);
 }
 
 TEST(ConnectUntil, GivesUpAtOnceWhenThePortIsGone)
 {
-    auto rig = MakeRig();
-    rig->chip.Vanish();
-    Session session(rig->link);
-    const Result r = session.ConnectUntil(0, Clock::now() + 5s);
+    Rig rig;
+    rig.chip.Vanish();
+    Session session(rig.link);
+    const auto start = rig.chip.Now();
+    const Result r = session.ConnectUntil(0, start + 5s);
     EXPECT_EQ(r.kind, ErrorKind::LineGone);
     EXPECT_EQ(r.done, 1u);
+    EXPECT_EQ(rig.chip.Now(), start);
 }
 
 // ---- Page erase, protection, Go ---------------------------------------------------------------
 
 TEST(PageErase, ErasesOnlyTheListedPages)
 {
-    auto rig = MakeRig();
+    Rig rig;
     const Bytes flash = Pattern(vchip::kDefaultFlashSize, 9);
-    rig->chip.LoadFlash(flash);
-    Session session(rig->link);
+    rig.chip.LoadFlash(flash);
+    Session session(rig.link);
     ASSERT_TRUE(session.Sync());
     ASSERT_TRUE(session.ErasePages({1, 3}));
     const auto page = [&](std::size_t n) {
-        return rig->chip.ReadFlash(std::uint32_t(n * 1024), 1024);
+        return rig.chip.ReadFlash(std::uint32_t(n * 1024), 1024);
     };
     const auto original = [&](std::size_t n) {
         return Bytes(flash.begin() + long(n * 1024), flash.begin() + long(n * 1024 + 1024));
@@ -613,11 +751,11 @@ TEST(PageErase, ErasesOnlyTheListedPages)
     EXPECT_EQ(page(3), Bytes(1024, 0xFF));
     for (std::size_t n : {0, 2, 4, 63})
         EXPECT_EQ(page(n), original(n)) << "page " << n;
-    ASSERT_EQ(rig->chip.Commands().back().code, 0x44);
-    EXPECT_EQ(rig->chip.Commands().back().length, 2u);
+    ASSERT_EQ(rig.chip.Commands().back().code, 0x44);
+    EXPECT_EQ(rig.chip.Commands().back().length, 2u);
 
     // A write-protected page refuses the whole command it is in.
-    rig->chip.SetWriteProtectedSectors(0x0002);  // pages 4 to 7
+    rig.chip.SetWriteProtectedSectors(0x0002);  // pages 4 to 7
     const Result r = session.ErasePages({2, 5});
     EXPECT_EQ(r.kind, ErrorKind::Nack);
     EXPECT_EQ(r.done, 0u);
@@ -626,38 +764,38 @@ TEST(PageErase, ErasesOnlyTheListedPages)
 
 TEST(Protection, EachCommandTakesHoldAfterTheRestart)
 {
-    auto rig = MakeRig();
-    rig->chip.LoadFlash(Pattern(vchip::kDefaultFlashSize));
-    Session session(rig->link);
+    Rig rig;
+    rig.chip.LoadFlash(Pattern(vchip::kDefaultFlashSize));
+    Session session(rig.link);
     ASSERT_TRUE(session.Sync());
 
     ASSERT_TRUE(session.WriteProtect({0, 3}));
     ASSERT_TRUE(session.Sync());
-    EXPECT_EQ(rig->chip.WriteProtectedSectors(), 0x0009);
+    EXPECT_EQ(rig.chip.WriteProtectedSectors(), 0x0009);
     ASSERT_TRUE(session.Unprotect(device::Protection::Write));
     ASSERT_TRUE(session.Sync());
-    EXPECT_EQ(rig->chip.WriteProtectedSectors(), 0x0000);
+    EXPECT_EQ(rig.chip.WriteProtectedSectors(), 0x0000);
 
     ASSERT_TRUE(session.ReadoutProtect());
     ASSERT_TRUE(session.Sync());
-    EXPECT_TRUE(rig->chip.ReadProtected());
+    EXPECT_TRUE(rig.chip.ReadProtected());
     Bytes back(16);
     EXPECT_EQ(session.Read(kBase, back).kind, ErrorKind::Nack);
     ASSERT_TRUE(session.Unprotect(device::Protection::Read));
     ASSERT_TRUE(session.Sync());
-    EXPECT_FALSE(rig->chip.ReadProtected());
-    EXPECT_EQ(rig->chip.Flash(), Bytes(vchip::kDefaultFlashSize, 0xFF));  // lifting it erased the flash
+    EXPECT_FALSE(rig.chip.ReadProtected());
+    EXPECT_EQ(rig.chip.Flash(),
+              Bytes(vchip::kDefaultFlashSize, 0xFF));  // lifting it erased the flash
 }
 
 TEST(Go, StartsTheProgramAtTheAddressGiven)
 {
-    auto rig = MakeRig();
-    Session session(rig->link);
+    Rig rig;
+    Session session(rig.link);
     ASSERT_TRUE(session.Sync());
     ASSERT_TRUE(session.Go(kBase + 0x100));
-    EXPECT_EQ(rig->chip.Commands().back().address, kBase + 0x100);
-    EXPECT_TRUE(rig->chip.WaitFor(
-        [&] { return rig->chip.State() == vchip::ChipState::UserProgram; }, 5000ms));
+    EXPECT_EQ(rig.chip.Commands().back().address, kBase + 0x100);
+    EXPECT_EQ(rig.chip.State(), vchip::ChipState::UserProgram);
 }
 
 }  // namespace
