@@ -1,0 +1,150 @@
+// The seams of message boxes and file dialogs.
+#include "app/ui_layer.h"
+
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QMessageBox>
+
+#include <algorithm>
+
+namespace ui {
+
+// ---- Message boxes ------------------------------------------------------------------------------
+
+static MessageOwner*& MessageOverride()
+{
+    static MessageOwner* owner = nullptr;
+    return owner;
+}
+
+void SetMessageBoxOverride(MessageOwner* owner)
+{
+    MessageOverride() = owner;
+}
+
+MessageAnswer ShowMessageBox(QWidget* parent, const Message& message)
+{
+    if (MessageOverride() != nullptr)
+        return MessageOverride()->ShowMessage(message);
+    QMessageBox box(parent);
+    box.setWindowTitle(QString::fromStdString(message.caption));
+    box.setText(QString::fromStdString(message.text));
+    if (!message.detail.empty())
+        box.setInformativeText(QString::fromStdString(message.detail));
+    switch (message.icon) {
+    case MessageIcon::None:
+        box.setIcon(QMessageBox::NoIcon);
+        break;
+    case MessageIcon::Exclamation:
+        box.setIcon(QMessageBox::Warning);
+        break;
+    case MessageIcon::Error:
+        box.setIcon(QMessageBox::Critical);
+        break;
+    case MessageIcon::Question:
+        box.setIcon(QMessageBox::Question);
+        break;
+    case MessageIcon::Information:
+        box.setIcon(QMessageBox::Information);
+        break;
+    }
+    if (message.buttons == MessageButtons::YesNo) {
+        box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+        box.setDefaultButton(message.defaultAnswer == MessageAnswer::No ? QMessageBox::No
+                                                                        : QMessageBox::Yes);
+        box.setEscapeButton(QMessageBox::No);
+    } else {
+        box.setStandardButtons(QMessageBox::Ok);
+    }
+    const int answer = box.exec();
+    if (message.buttons == MessageButtons::YesNo)
+        return answer == QMessageBox::Yes ? MessageAnswer::Yes : MessageAnswer::No;
+    return MessageAnswer::Ok;
+}
+
+MessageAnswer MessageBoxOwner::ShowMessage(const Message& message)
+{
+    return ShowMessageBox(parent_, message);
+}
+
+// ---- File dialogs -------------------------------------------------------------------------------
+
+static FileDialogs*& FileDialogOverride()
+{
+    static FileDialogs* dialogs = nullptr;
+    return dialogs;
+}
+
+void SetFileDialogOverride(FileDialogs* dialogs)
+{
+    FileDialogOverride() = dialogs;
+}
+
+QStringList NameFilters(const QString& filter)
+{
+    // "Name|pattern|Name|pattern||": pairs until the empty entry that closes the list.
+    QStringList parts = filter.split(QLatin1Char('|'));
+    QStringList filters;
+    for (int i = 0; i + 1 < parts.size(); i += 2) {
+        if (parts[i].isEmpty())
+            break;
+        QString patterns = parts[i + 1];
+        patterns.replace(QLatin1Char(';'), QLatin1Char(' '));
+        filters << QStringLiteral("%1 (%2)").arg(parts[i], patterns.simplified());
+    }
+    return filters;
+}
+
+FileDialogResult RunFileDialog(QWidget* parent, const FileDialogRequest& request)
+{
+    if (FileDialogOverride() != nullptr)
+        return FileDialogOverride()->Run(parent, request);
+    QFileDialog dialog(parent);
+    dialog.setOption(QFileDialog::DontUseNativeDialog, false);
+    dialog.setWindowTitle(!request.title.isEmpty() ? request.title
+                          : request.save           ? QStringLiteral("Save As")
+                                                   : QStringLiteral("Open"));
+    QStringList filters = NameFilters(request.filter);
+    if (filters.isEmpty())
+        filters << QStringLiteral("All Files (*)");
+    dialog.setNameFilters(filters);
+    if (request.save) {
+        dialog.setAcceptMode(QFileDialog::AcceptSave);
+        dialog.setFileMode(QFileDialog::AnyFile);
+        // The caller asks before replacing a file, in its own words.
+        dialog.setOption(QFileDialog::DontConfirmOverwrite, true);
+        if (!request.defaultExt.isEmpty())
+            dialog.setDefaultSuffix(request.defaultExt);
+    } else {
+        dialog.setAcceptMode(QFileDialog::AcceptOpen);
+        dialog.setFileMode(QFileDialog::ExistingFile);
+    }
+    if (!request.initialPath.isEmpty()) {
+        const QFileInfo info(request.initialPath);
+        if (info.isDir())
+            dialog.setDirectory(info.absoluteFilePath());
+        else if (info.dir().exists())
+            dialog.selectFile(info.absoluteFilePath());
+    }
+    FileDialogResult result;
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return result;
+    result.accepted = true;
+    result.path = dialog.selectedFiles().front();
+    result.filterIndex =
+        std::max(0, static_cast<int>(filters.indexOf(dialog.selectedNameFilter()))) + 1;
+    return result;
+}
+
+FileDialogResult ScriptedFileDialogs::Run(QWidget*, const FileDialogRequest& request)
+{
+    requests.push_back(request);
+    if (answers.empty())
+        return {};
+    FileDialogResult answer = answers.front();
+    answers.erase(answers.begin());
+    return answer;
+}
+
+}  // namespace ui
