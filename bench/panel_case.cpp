@@ -55,8 +55,8 @@ double RunPanelWriteVerify(unsigned rate, const std::vector<std::uint8_t>& image
     std::ofstream(fs::path(roots.announcementFolder) / (std::to_string(getpid()) + ".port"))
         << chip.SlavePath() << "\n";
     SetPortDiscoveryRoots(roots);
-    RecordingOwner boxes;
-    ui::SetMessageBoxOverride(&boxes);
+    ui::ScriptedOwner owner;
+    RecordingOwner& boxes = owner.boxes;
 
     const std::string file = (root / "image.hex").string();
     {
@@ -65,7 +65,7 @@ double RunPanelWriteVerify(unsigned rate, const std::vector<std::uint8_t>& image
     }
     double seconds = -1;
     {
-        CKELBRIApp app;
+        CKELBRIApp app(&owner);
         app.profilePath = scratch.filePath(QStringLiteral("kelbri.ini"));
         app.showMainWindow = false;
         if (app.InitInstance()) {
@@ -93,7 +93,6 @@ double RunPanelWriteVerify(unsigned rate, const std::vector<std::uint8_t>& image
             app.MainFrame()->close();
         }
     }
-    ui::SetMessageBoxOverride(nullptr);
     ResetPortDiscoveryRoots();
     return seconds;
 }

@@ -97,7 +97,7 @@ constexpr QRgb kTipBackground = 0xFFFFFF;
 constexpr QRgb kTipText = 0x000000;
 
 // A user-data field as decimal text: a text without digits refuses the exchange.
-void DDX_UserData(ui::DataExchange& dx, int id, std::int32_t& value)
+void DDX_UserData(ui::DataExchange& dx, int id, std::int32_t& value, MessageOwner& owner)
 {
     if (dx.failed)
         return;
@@ -113,7 +113,7 @@ void DDX_UserData(ui::DataExchange& dx, int id, std::int32_t& value)
         Message message;
         message.text = kMsgEnterInteger;
         message.caption = kAppTitle;
-        ui::ShowMessageBox(dx.form, message);
+        owner.ShowMessage(message);
         dx.Fail(id);
         return;
     }
@@ -152,7 +152,10 @@ int CDlgOptions::SectorLabelId(int sector)
     return 1075 - sector;      // 1061, 1060, 1059 for sectors 14, 15, 16
 }
 
-CDlgOptions::CDlgOptions() : ui::Dialog(IDD, kWidth, kHeight, kCaption, kControls) {}
+CDlgOptions::CDlgOptions(ui::WindowOwner& owner)
+    : ui::Dialog(owner, IDD, kWidth, kHeight, kCaption, kControls)
+{
+}
 
 CDlgOptions::~CDlgOptions() = default;
 
@@ -164,8 +167,8 @@ void CDlgOptions::DoDataExchange(ui::DataExchange& dx)
     ui::DDX_CBIndex(dx, IDC_STOP, settings.stopReset);
     ui::DDX_CBIndex(dx, IDC_WATCHDOG, settings.watchdog);
     ui::DDX_CBIndex(dx, IDC_READ_PROTECTION, settings.readProtection);
-    DDX_UserData(dx, IDC_USER_DATA1, settings.userData1);
-    DDX_UserData(dx, IDC_USER_DATA2, settings.userData2);
+    DDX_UserData(dx, IDC_USER_DATA1, settings.userData1, Owner());
+    DDX_UserData(dx, IDC_USER_DATA2, settings.userData2, Owner());
     for (int sector = 1; sector <= static_cast<int>(kSectorCount); ++sector)
         ui::DDX_CBIndex(dx, SectorListId(sector), settings.sectorProtect[sector - 1]);
 }

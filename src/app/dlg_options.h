@@ -42,7 +42,7 @@ public:
     static int SectorListId(int sector);
     static int SectorLabelId(int sector);
 
-    CDlgOptions();
+    explicit CDlgOptions(ui::WindowOwner& owner);
     ~CDlgOptions() override;
 
     OptionSettings settings;

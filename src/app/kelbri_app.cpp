@@ -67,7 +67,9 @@ void CKELBRIDoc::SetPathName(const QString& path)
 
 // ---- The application ----------------------------------------------------------------------------
 
-CKELBRIApp::CKELBRIApp()
+CKELBRIApp::CKELBRIApp(ui::WindowOwner* owner)
+    : platformOwner_(owner ? nullptr : std::make_unique<ui::PlatformOwner>()),
+      owner_(owner ? *owner : *platformOwner_)
 {
     theApp = this;
 }
@@ -101,12 +103,12 @@ bool CKELBRIApp::InitInstance()
     LoadStdProfileSettings();
     document_ = std::make_unique<CKELBRIDoc>();
     document_->OnNewDocument();
-    frame_ = std::make_unique<CMainFrame>(document_.get(), profile_.get());
+    frame_ = std::make_unique<CMainFrame>(document_.get(), profile_.get(), owner_);
     if (!frame_->OnCreate()) {
         Message failed;
         failed.text = app_texts::kEmptyDocumentFailed;
         failed.caption = kAppTitle;
-        ui::ShowMessageBox(nullptr, failed);
+        owner_.ShowMessage(failed);
         frame_.reset();
         return false;
     }
@@ -165,4 +167,7 @@ void CKELBRIApp::RemoveFromRecentFileList(int index)
 
 // ---- The about box ------------------------------------------------------------------------------
 
-CAboutDlg::CAboutDlg() : ui::Dialog(IDD, 235, 55, app_texts::kAboutCaption, kTemplate100) {}
+CAboutDlg::CAboutDlg(ui::WindowOwner& owner)
+    : ui::Dialog(owner, IDD, 235, 55, app_texts::kAboutCaption, kTemplate100)
+{
+}

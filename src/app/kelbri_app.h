@@ -44,7 +44,8 @@ class CKELBRIApp : public QObject {
 public:
     static constexpr int kRecentFileCount = 4;
 
-    CKELBRIApp();
+    // Message boxes, file dialogs and modal dialogs go through `owner`; none: the platform's.
+    explicit CKELBRIApp(ui::WindowOwner* owner = nullptr);
     ~CKELBRIApp() override;
 
     // Start-up: the profile, the document, the main frame with its views, the maximised window.
@@ -72,6 +73,8 @@ private:
     void LoadStdProfileSettings();
     void SaveRecentFiles();
 
+    std::unique_ptr<ui::PlatformOwner> platformOwner_;
+    ui::WindowOwner& owner_;
     std::unique_ptr<QSettings> profile_;
     std::unique_ptr<CKELBRIDoc> document_;
     std::unique_ptr<CMainFrame> frame_;
@@ -82,5 +85,5 @@ private:
 class CAboutDlg : public ui::Dialog {
 public:
     enum : int { IDD = 100, IDC_ICON = 1100, IDC_VERSION = 1101, IDC_SECOND_LINE = 1102 };
-    CAboutDlg();
+    explicit CAboutDlg(ui::WindowOwner& owner);
 };

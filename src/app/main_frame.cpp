@@ -47,8 +47,8 @@ CKELBRIView* GetResultView()
     return theFrame ? theFrame->GetActiveView() : nullptr;
 }
 
-CMainFrame::CMainFrame(CKELBRIDoc* document, QSettings* profile)
-    : document_(document), profile_(profile)
+CMainFrame::CMainFrame(CKELBRIDoc* document, QSettings* profile, ui::WindowOwner& owner)
+    : document_(document), profile_(profile), owner_(owner)
 {
     theFrame = this;
     setObjectName(QStringLiteral("CMainFrame"));
@@ -100,7 +100,7 @@ bool CMainFrame::OnCreate()
     // The panes: the program panel at the left over the whole height, the log at the bottom.
     setCorner(Qt::BottomLeftCorner, Qt::LeftDockWidgetArea);
     setCorner(Qt::TopLeftCorner, Qt::LeftDockWidgetArea);
-    m_pProgramView = new CDlgProgramView;
+    m_pProgramView = new CDlgProgramView(owner_);
     QDockWidget* program = CreatePane(kProgramPaneId, Q(app_texts::kProgramPaneTitle),
                                       m_pProgramView, Qt::LeftDockWidgetArea);
     m_pProgramView->OnInitialUpdate();
@@ -252,7 +252,7 @@ void CMainFrame::OnFileNew()
 void CMainFrame::OnFileOpen()
 {
     ui::FileDialogRequest request;
-    const ui::FileDialogResult result = ui::RunFileDialog(this, request);
+    const ui::FileDialogResult result = owner_.RunFileDialog(this, request);
     if (!result.accepted)
         return;
     document_->OnOpenDocument(result.path);
@@ -285,7 +285,7 @@ void CMainFrame::OnFileSaveAs()
     ui::FileDialogRequest request;
     request.save = true;
     request.initialPath = document_->GetPathName();
-    const ui::FileDialogResult result = ui::RunFileDialog(this, request);
+    const ui::FileDialogResult result = owner_.RunFileDialog(this, request);
     if (!result.accepted || result.path.isEmpty())
         return;
     if (QFileInfo::exists(result.path)) {
@@ -297,7 +297,7 @@ void CMainFrame::OnFileSaveAs()
         ask.buttons = MessageButtons::YesNo;
         ask.icon = MessageIcon::Exclamation;
         ask.defaultAnswer = MessageAnswer::No;
-        if (ui::ShowMessageBox(this, ask) != MessageAnswer::Yes)
+        if (owner_.ShowMessage(ask) != MessageAnswer::Yes)
             return;
     }
     if (!document_->OnSaveDocument(result.path)) {
@@ -305,7 +305,7 @@ void CMainFrame::OnFileSaveAs()
         failed.text = app_texts::kSaveFailed;
         failed.caption = kAppTitle;
         failed.detail = result.path.toStdString();
-        ui::ShowMessageBox(this, failed);
+        owner_.ShowMessage(failed);
         return;
     }
     document_->SetPathName(result.path);
@@ -323,7 +323,7 @@ void CMainFrame::OnViewStatusBar()
 
 void CMainFrame::OnAppAbout()
 {
-    CAboutDlg about;
+    CAboutDlg about(owner_);
     about.DoModal(this);
 }
 

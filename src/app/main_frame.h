@@ -14,6 +14,7 @@
 
 #include <memory>
 
+#include "app/ui_layer.h"
 #include "serial/device_watch.h"
 
 class CDlgOutputView;
@@ -33,7 +34,7 @@ public:
     enum : int { DBT_DEVICEARRIVAL = 0x8000, DBT_DEVICEREMOVECOMPLETE = 0x8004 };
     enum : int { kProgramPaneId = 101, kOutputPaneId = 4001, kStatusBarId = 59393 };
 
-    CMainFrame(CKELBRIDoc* document, QSettings* profile);
+    CMainFrame(CKELBRIDoc* document, QSettings* profile, ui::WindowOwner& owner);
     ~CMainFrame() override;
 
     // Frame creation; false ends the start-up.
@@ -81,6 +82,7 @@ private:
 
     CKELBRIDoc* document_;
     QSettings* profile_;
+    ui::WindowOwner& owner_;
     CKELBRIView* view_ = nullptr;
     std::unique_ptr<CommandBars> commandBars_;
     QLabel* statusMessage_ = nullptr;

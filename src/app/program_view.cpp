@@ -53,11 +53,12 @@ QString Q(const char* text)
 
 }  // namespace
 
-CDlgProgramView::CDlgProgramView(QWidget* parent)
+CDlgProgramView::CDlgProgramView(ui::WindowOwner& owner, QWidget* parent)
     : ui::FormView(IDD, 256, 247, parent),
       baudText(Q(t::kDefaultRate)),
+      options(owner),
       deviceModel(Q(t::kDefaultModel)),
-      owner_(this)
+      owner_(owner)
 {
     setObjectName(QStringLiteral("CDlgProgramView"));
     BuildTemplate(kTemplate130);
@@ -130,7 +131,7 @@ void CDlgProgramView::OnInitialUpdate()
     if (startedUp_)
         return;
     FillResetModeList();
-    fileField->SetDlgOpenFile(Q(t::kHexFilter));
+    fileField->SetDlgOpenFile(Q(t::kHexFilter), owner_);
     FillPortList();
     ApplyConnectionSettings();
     startedUp_ = true;
@@ -283,7 +284,7 @@ bool CDlgProgramView::AskSaveFile(const std::string& filter, SaveChoice& choice)
     ui::FileDialogRequest request;
     request.save = true;
     request.filter = QString::fromStdString(filter);
-    const ui::FileDialogResult result = ui::RunFileDialog(window(), request);
+    const ui::FileDialogResult result = owner_.RunFileDialog(window(), request);
     if (!result.accepted)
         return false;
     choice.path = result.path.toStdString();

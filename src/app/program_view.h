@@ -62,7 +62,7 @@ public:
     static constexpr int kConnectTimerId = 1;
     static constexpr int kConnectTimerPeriodMs = 300;
 
-    explicit CDlgProgramView(QWidget* parent = nullptr);
+    explicit CDlgProgramView(ui::WindowOwner& owner, QWidget* parent = nullptr);
     ~CDlgProgramView() override;
 
     // ---- Form ----
@@ -129,7 +129,7 @@ private:
     void ConnectMessageMap();
     // Runs one device operation unless another holds the link.
     void RunOperation(void (*operation)(ProgramPanel&));
-    ui::MessageBoxOwner owner_;
+    ui::WindowOwner& owner_;
     QTimer connectTimer_;
     bool startedUp_ = false;
     bool destroyed_ = false;

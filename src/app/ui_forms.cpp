@@ -135,20 +135,10 @@ private:
     Dialog* owner_;
 };
 
-static Dialog::ModalHook& Hook()
-{
-    static Dialog::ModalHook hook;
-    return hook;
-}
-
-void Dialog::SetModalHook(ModalHook hook)
-{
-    Hook() = std::move(hook);
-}
-
-Dialog::Dialog(int templateId, int cx, int cy, const char* caption,
+Dialog::Dialog(WindowOwner& owner, int templateId, int cx, int cy, const char* caption,
                std::span<const ControlTemplate> controls)
-    : templateId_(templateId),
+    : owner_(owner),
+      templateId_(templateId),
       cx_(cx),
       cy_(cy),
       caption_(QString::fromUtf8(caption ? caption : "")),
@@ -188,16 +178,8 @@ int Dialog::DoModal(QWidget* parent)
 {
     Build(parent);
     OnInitDialog();
-    int result;
-    if (Hook()) {
-        window_->show();
-        result = Hook()(*this);
-    } else if (ended_) {
-        result = result_;  // the initialisation already ended the dialog
-    } else {
-        window_->exec();
-        result = result_;
-    }
+    // The initialisation may already have ended the dialog.
+    const int result = ended_ ? result_ : owner_.RunModal(*this);
     window_.reset();
     return result;
 }

@@ -1,6 +1,7 @@
-// The seams of message boxes and file dialogs.
+// The owner: message boxes, file dialogs and modal dialogs, shown for real or scripted.
 #include "app/ui_layer.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -10,23 +11,30 @@
 
 namespace ui {
 
-// ---- Message boxes ------------------------------------------------------------------------------
+// ---- Filters ------------------------------------------------------------------------------------
 
-static MessageOwner*& MessageOverride()
+QStringList NameFilters(const QString& filter)
 {
-    static MessageOwner* owner = nullptr;
-    return owner;
+    // "Name|pattern|Name|pattern||": pairs until the empty entry that closes the list.
+    const QStringList parts = filter.split(QLatin1Char('|'));
+    QStringList filters;
+    for (int i = 0; i + 1 < parts.size(); i += 2) {
+        if (parts[i].isEmpty())
+            break;
+        QString patterns = parts[i + 1];
+        patterns.replace(QLatin1Char(';'), QLatin1Char(' '));
+        filters << QStringLiteral("%1 (%2)").arg(parts[i], patterns.simplified());
+    }
+    return filters;
 }
 
-void SetMessageBoxOverride(MessageOwner* owner)
-{
-    MessageOverride() = owner;
-}
+// ---- The platform's windows ---------------------------------------------------------------------
 
-MessageAnswer ShowMessageBox(QWidget* parent, const Message& message)
+MessageAnswer PlatformOwner::ShowMessage(const Message& message)
 {
-    if (MessageOverride() != nullptr)
-        return MessageOverride()->ShowMessage(message);
+    QWidget* parent = QApplication::activeModalWidget();
+    if (parent == nullptr)
+        parent = QApplication::activeWindow();
     QMessageBox box(parent);
     box.setWindowTitle(QString::fromStdString(message.caption));
     box.setText(QString::fromStdString(message.text));
@@ -63,43 +71,8 @@ MessageAnswer ShowMessageBox(QWidget* parent, const Message& message)
     return MessageAnswer::Ok;
 }
 
-MessageAnswer MessageBoxOwner::ShowMessage(const Message& message)
+FileDialogResult PlatformOwner::RunFileDialog(QWidget* parent, const FileDialogRequest& request)
 {
-    return ShowMessageBox(parent_, message);
-}
-
-// ---- File dialogs -------------------------------------------------------------------------------
-
-static FileDialogs*& FileDialogOverride()
-{
-    static FileDialogs* dialogs = nullptr;
-    return dialogs;
-}
-
-void SetFileDialogOverride(FileDialogs* dialogs)
-{
-    FileDialogOverride() = dialogs;
-}
-
-QStringList NameFilters(const QString& filter)
-{
-    // "Name|pattern|Name|pattern||": pairs until the empty entry that closes the list.
-    QStringList parts = filter.split(QLatin1Char('|'));
-    QStringList filters;
-    for (int i = 0; i + 1 < parts.size(); i += 2) {
-        if (parts[i].isEmpty())
-            break;
-        QString patterns = parts[i + 1];
-        patterns.replace(QLatin1Char(';'), QLatin1Char(' '));
-        filters << QStringLiteral("%1 (%2)").arg(parts[i], patterns.simplified());
-    }
-    return filters;
-}
-
-FileDialogResult RunFileDialog(QWidget* parent, const FileDialogRequest& request)
-{
-    if (FileDialogOverride() != nullptr)
-        return FileDialogOverride()->Run(parent, request);
     QFileDialog dialog(parent);
     dialog.setOption(QFileDialog::DontUseNativeDialog, false);
     dialog.setWindowTitle(!request.title.isEmpty() ? request.title
@@ -137,7 +110,15 @@ FileDialogResult RunFileDialog(QWidget* parent, const FileDialogRequest& request
     return result;
 }
 
-FileDialogResult ScriptedFileDialogs::Run(QWidget*, const FileDialogRequest& request)
+int PlatformOwner::RunModal(Dialog& dialog)
+{
+    dialog.Window()->exec();
+    return dialog.ModalResult();
+}
+
+// ---- Scripted -----------------------------------------------------------------------------------
+
+FileDialogResult ScriptedFileDialogs::Run(const FileDialogRequest& request)
 {
     requests.push_back(request);
     if (answers.empty())
@@ -145,6 +126,25 @@ FileDialogResult ScriptedFileDialogs::Run(QWidget*, const FileDialogRequest& req
     FileDialogResult answer = answers.front();
     answers.erase(answers.begin());
     return answer;
+}
+
+MessageAnswer ScriptedOwner::ShowMessage(const Message& message)
+{
+    if (!respond)
+        return boxes.ShowMessage(message);
+    boxes.messages.push_back(message);
+    return respond(message);
+}
+
+FileDialogResult ScriptedOwner::RunFileDialog(QWidget*, const FileDialogRequest& request)
+{
+    return files.Run(request);
+}
+
+int ScriptedOwner::RunModal(Dialog& dialog)
+{
+    dialog.Window()->show();
+    return modal ? modal(dialog) : IDCANCEL;
 }
 
 }  // namespace ui

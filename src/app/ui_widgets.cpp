@@ -44,10 +44,11 @@ void BrowseEdit::SetText(const QString& text)
     edit_->setText(text);
 }
 
-void BrowseEdit::SetDlgOpenFile(const QString& filter)
+void BrowseEdit::SetDlgOpenFile(const QString& filter, WindowOwner& owner)
 {
     fileMode_ = true;
     filter_ = filter;
+    owner_ = &owner;
     button_->setEnabled(isEnabled());
 }
 
@@ -58,7 +59,7 @@ void BrowseEdit::Browse()
     FileDialogRequest request;
     request.filter = filter_;
     request.initialPath = edit_->text();
-    const FileDialogResult result = RunFileDialog(this, request);
+    const FileDialogResult result = owner_->RunFileDialog(this, request);
     if (!result.accepted)
         return;
     edit_->setText(result.path);

@@ -42,7 +42,7 @@ protected:
 
 TEST_F(FrameTest, FirstRunDocksThePanelLeftAndTheLogAtTheBottom)
 {
-    CKELBRIApp app;  // a run shown as a user sees it: maximised
+    CKELBRIApp app(&owner);  // a run shown as a user sees it: maximised
     app.profilePath = scratch->filePath("first.ini");
     ASSERT_TRUE(app.InitInstance());
     CMainFrame* f = app.MainFrame();

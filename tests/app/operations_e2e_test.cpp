@@ -243,12 +243,12 @@ TEST_F(OperationsEndToEnd, AtMostOnePortBoxIsOpenAndNoAttemptStartsMeanwhile)
     ports->setEditText(scratch->filePath(QStringLiteral("no-such-port")));
     SlowBoxes boxes;
     boxes.attempt = [&] { return panel()->fields.connectAttempt; };
-    ui::SetMessageBoxOverride(&boxes);
+    owner.respond = [&](const Message& m) { return boxes.ShowMessage(m); };
     Click(CDlgProgramView::IDC_DEVICE_INFO);
     const bool twoBoxes = QTest::qWaitFor([&] { return boxes.texts.size() >= 2; }, 10000);
     Click(CDlgProgramView::IDC_DEVICE_INFO);
     ASSERT_TRUE(QTest::qWaitFor([&] { return boxes.open == 0; }, 5000));
-    ui::SetMessageBoxOverride(&messages);
+    owner.respond = nullptr;
     ASSERT_TRUE(twoBoxes);
     EXPECT_EQ(boxes.maxOpen, 1);
     EXPECT_EQ(boxes.texts[0], "打开COM失败!");

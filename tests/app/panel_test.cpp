@@ -265,17 +265,17 @@ TEST_F(PanelTest, OptionsDialogCloseRendersTheOptionWritePageUnlessItReturnedZer
     } cases[] = {{0, false}, {ui::IDCANCEL, true}, {-1, true}, {ui::IDOK, true}};
     for (const Case& c : cases) {
         view()->WritePage(PageOptionWrite, "before");
-        ui::Dialog::SetModalHook([&](ui::Dialog&) { return c.result; });
+        owner.modal = [&](ui::Dialog&) { return c.result; };
         panel()->GetDlgItem<QPushButton>(CDlgProgramView::IDC_SET_OPTIONS)->click();
         EXPECT_EQ(ui::GetEditText(view()->Page(PageOptionWrite)).toStdString(),
                   c.rendered ? report : "before")
             << c.result;
     }
     // Cancelling through the dialog's own button leaves the settings and renders them.
-    ui::Dialog::SetModalHook([](ui::Dialog& d) {
+    owner.modal = [](ui::Dialog& d) {
         d.GetDlgItem<QPushButton>(ui::IDCANCEL)->click();
         return d.ModalResult();
-    });
+    };
     view()->WritePage(PageOptionWrite, "before");
     panel()->OnSetOptions();
     EXPECT_EQ(panel()->options.settings, OptionSettings{});

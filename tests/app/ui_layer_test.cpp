@@ -187,7 +187,7 @@ TEST(ProgressTest, PositionsOutsideTheRangeShowAsItsEnds)
 
 class TestDialog : public Dialog {
 public:
-    TestDialog() : Dialog(200, 130, 95, "测试", kForm) {}
+    explicit TestDialog(WindowOwner& owner) : Dialog(owner, 200, 130, 95, "测试", kForm) {}
     QString name = "VR51-M";
     int checked = 1;
     int initCount = 0;
@@ -207,14 +207,15 @@ protected:
 
 TEST(DialogTest, ModalRunsBuildTheWindowAfreshAndEndThroughTheButtons)
 {
-    TestDialog dialog;
+    ScriptedOwner owner;
+    TestDialog dialog(owner);
     struct Case {
         const char* how;
         int result;
         const char* nameAfter;
     } cases[] = {{"ok", IDOK, "typed"}, {"cancel", IDCANCEL, "typed"}, {"esc", IDCANCEL, "typed"}};
     for (const Case& c : cases) {
-        Dialog::SetModalHook([&](Dialog& d) {
+        owner.modal = [&](Dialog& d) {
             EXPECT_EQ(d.Window()->windowTitle(), QStringLiteral("测试"));
             EXPECT_EQ(d.Window()->size(), DialogUnits(DialogFont()).Size(130, 95));
             auto* edit = d.GetDlgItem<QLineEdit>(14);
@@ -228,13 +229,12 @@ TEST(DialogTest, ModalRunsBuildTheWindowAfreshAndEndThroughTheButtons)
                 QTest::keyClick(d.Window(), Qt::Key_Escape);
             EXPECT_TRUE(d.Ended());
             return d.ModalResult();
-        });
+        };
         EXPECT_EQ(dialog.DoModal(), c.result) << c.how;
         EXPECT_EQ(dialog.name, QString::fromUtf8(c.nameAfter)) << c.how;
         EXPECT_EQ(dialog.Window(), nullptr);
     }
     EXPECT_EQ(dialog.initCount, 3);
-    Dialog::SetModalHook(nullptr);
 }
 
 TEST(FileDialogTest, FiltersAndTheScriptedSeam)
@@ -245,40 +245,23 @@ TEST(FileDialogTest, FiltersAndTheScriptedSeam)
     EXPECT_EQ(NameFilters("A|*.a;*.b||"), QStringList{"A (*.a *.b)"});
     EXPECT_TRUE(NameFilters("").isEmpty());
 
-    ScriptedFileDialogs scripted;
+    ScriptedOwner owner;
+    ScriptedFileDialogs& scripted = owner.files;
     scripted.answers.push_back({true, "/tmp/x.hex", 1});
-    SetFileDialogOverride(&scripted);
     BrowseEdit browse;
     QSignalSpy chosen(&browse, &BrowseEdit::pathChosen);
     QSignalSpy changed(&browse, &BrowseEdit::textChanged);
     browse.Browse();  // not in file mode yet: no dialog
     EXPECT_TRUE(scripted.requests.empty());
-    browse.SetDlgOpenFile("HEX(*.hex)|*.hex||");
+    browse.SetDlgOpenFile("HEX(*.hex)|*.hex||", owner);
     browse.Browse();
     browse.Browse();  // no answer left: cancelled, text kept
-    SetFileDialogOverride(nullptr);
     ASSERT_EQ(scripted.requests.size(), 2u);
     EXPECT_FALSE(scripted.requests[0].save);
     EXPECT_EQ(scripted.requests[0].filter, "HEX(*.hex)|*.hex||");
     EXPECT_EQ(browse.Text(), "/tmp/x.hex");
     EXPECT_EQ(chosen.count(), 1);
     EXPECT_EQ(changed.count(), 1);
-}
-
-TEST(MessageBoxTest, TheOverrideTakesEveryBox)
-{
-    RecordingOwner recorder;
-    recorder.answers = {MessageAnswer::No};
-    SetMessageBoxOverride(&recorder);
-    MessageBoxOwner owner;
-    Message question;
-    question.text = "要替换它吗？";
-    question.caption = "文件覆盖询问";
-    question.buttons = MessageButtons::YesNo;
-    EXPECT_EQ(owner.ShowMessage(question), MessageAnswer::No);
-    SetMessageBoxOverride(nullptr);
-    ASSERT_EQ(recorder.messages.size(), 1u);
-    EXPECT_EQ(recorder.messages[0].text, "要替换它吗？");
 }
 
 }  // namespace
