@@ -22,7 +22,6 @@ QString Q(const char* text)
 {
     return QString::fromUtf8(text);
 }
-CKELBRIApp* theApp = nullptr;
 
 const ui::ControlTemplate kTemplate100[] = {
     {CAboutDlg::IDC_ICON, ui::ControlKind::Icon, nullptr, 11, 17, 21, 20},
@@ -71,19 +70,11 @@ CKELBRIApp::CKELBRIApp(ui::WindowOwner* owner)
     : platformOwner_(owner ? nullptr : std::make_unique<ui::PlatformOwner>()),
       owner_(owner ? *owner : *platformOwner_)
 {
-    theApp = this;
 }
 
 CKELBRIApp::~CKELBRIApp()
 {
     frame_.reset();
-    if (theApp == this)
-        theApp = nullptr;
-}
-
-CKELBRIApp* CKELBRIApp::Instance()
-{
-    return theApp;
 }
 
 QString CKELBRIApp::DefaultProfilePath()
@@ -103,7 +94,7 @@ bool CKELBRIApp::InitInstance()
     LoadStdProfileSettings();
     document_ = std::make_unique<CKELBRIDoc>();
     document_->OnNewDocument();
-    frame_ = std::make_unique<CMainFrame>(document_.get(), profile_.get(), owner_);
+    frame_ = std::make_unique<CMainFrame>(document_.get(), profile_.get(), *recent_, owner_);
     if (!frame_->OnCreate()) {
         Message failed;
         failed.text = app_texts::kEmptyDocumentFailed;
@@ -123,46 +114,55 @@ void CKELBRIApp::LoadStdProfileSettings()
     if (profilePath.isEmpty())
         profilePath = DefaultProfilePath();
     profile_ = std::make_unique<QSettings>(profilePath, QSettings::IniFormat);
-    recent_.clear();
-    profile_->beginGroup(Q(app_texts::kRecentFileSection));
-    for (int i = 1; i <= kRecentFileCount; ++i) {
-        const QString path = profile_->value(QStringLiteral("File%1").arg(i)).toString();
-        if (!path.isEmpty())
-            recent_ << path;
-    }
-    profile_->endGroup();
-}
-
-void CKELBRIApp::SaveRecentFiles()
-{
-    profile_->beginGroup(Q(app_texts::kRecentFileSection));
-    profile_->remove(QString());
-    for (int i = 0; i < recent_.size(); ++i)
-        profile_->setValue(QStringLiteral("File%1").arg(i + 1), recent_[i]);
-    profile_->endGroup();
-    profile_->sync();
+    recent_ = std::make_unique<RecentFileList>(*profile_);
 }
 
 void CKELBRIApp::AddToRecentFileList(const QString& path)
 {
-    const QString full = QFileInfo(path).absoluteFilePath();
-    recent_.removeAll(full);
-    recent_.prepend(full);
-    while (recent_.size() > kRecentFileCount)
-        recent_.removeLast();
-    SaveRecentFiles();
-    if (frame_)
-        frame_->RebuildRecentFileMenu();
+    if (recent_)
+        recent_->Add(path);
 }
 
-void CKELBRIApp::RemoveFromRecentFileList(int index)
+// ---- The recent-file list -----------------------------------------------------------------------
+
+RecentFileList::RecentFileList(QSettings& profile) : profile_(profile)
 {
-    if (index < 0 || index >= recent_.size())
+    profile_.beginGroup(Q(app_texts::kRecentFileSection));
+    for (int i = 1; i <= kSize; ++i) {
+        const QString path = profile_.value(QStringLiteral("File%1").arg(i)).toString();
+        if (!path.isEmpty())
+            files_ << path;
+    }
+    profile_.endGroup();
+}
+
+void RecentFileList::Add(const QString& path)
+{
+    const QString full = QFileInfo(path).absoluteFilePath();
+    files_.removeAll(full);
+    files_.prepend(full);
+    while (files_.size() > kSize)
+        files_.removeLast();
+    Save();
+}
+
+void RecentFileList::Remove(int index)
+{
+    if (index < 0 || index >= files_.size())
         return;
-    recent_.removeAt(index);
-    SaveRecentFiles();
-    if (frame_)
-        frame_->RebuildRecentFileMenu();
+    files_.removeAt(index);
+    Save();
+}
+
+void RecentFileList::Save()
+{
+    profile_.beginGroup(Q(app_texts::kRecentFileSection));
+    profile_.remove(QString());
+    for (int i = 0; i < files_.size(); ++i)
+        profile_.setValue(QStringLiteral("File%1").arg(i + 1), files_[i]);
+    profile_.endGroup();
+    profile_.sync();
+    emit changed();
 }
 
 // ---- The about box ------------------------------------------------------------------------------

@@ -1,7 +1,8 @@
 // The application object, the empty document, and the about box.
 //
-// Offers: CKELBRIApp (start-up, the profile, the recent-file list), CKELBRIDoc (the framework's
-// empty document: a title and a path, nothing else), CAboutDlg (template 100).
+// Offers: CKELBRIApp (start-up, the profile, the owner of the boxes and dialogs), RecentFileList
+// (which the app hands to the frame), CKELBRIDoc (the framework's empty document: a title and a
+// path, nothing else), CAboutDlg (template 100).
 // Called by: main.cpp, the main frame's document and help commands, the GUI tests.
 // Threads: the UI thread only.
 #pragma once
@@ -39,11 +40,31 @@ private:
     QString path_;
 };
 
+// The framework's recent-file list: four entries, newest first, kept in the profile.
+class RecentFileList : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int kSize = 4;
+
+    explicit RecentFileList(QSettings& profile);
+    QStringList Files() const { return files_; }
+    // Moves or adds the full path to the front, dropping the oldest beyond four.
+    void Add(const QString& path);
+    void Remove(int index);
+
+signals:
+    void changed();
+
+private:
+    void Save();
+
+    QSettings& profile_;
+    QStringList files_;
+};
+
 class CKELBRIApp : public QObject {
     Q_OBJECT
 public:
-    static constexpr int kRecentFileCount = 4;
-
     // Message boxes, file dialogs and modal dialogs go through `owner`; none: the platform's.
     explicit CKELBRIApp(ui::WindowOwner* owner = nullptr);
     ~CKELBRIApp() override;
@@ -60,25 +81,21 @@ public:
     CMainFrame* MainFrame() const { return frame_.get(); }
     CKELBRIDoc* Document() const { return document_.get(); }
 
-    QStringList RecentFiles() const { return recent_; }
+    QStringList RecentFiles() const { return recent_ ? recent_->Files() : QStringList(); }
     void AddToRecentFileList(const QString& path);
-    void RemoveFromRecentFileList(int index);
 
     // Whether InitInstance shows the window; the tests look without showing it maximised.
     bool showMainWindow = true;
 
-    static CKELBRIApp* Instance();
-
 private:
     void LoadStdProfileSettings();
-    void SaveRecentFiles();
 
     std::unique_ptr<ui::PlatformOwner> platformOwner_;
     ui::WindowOwner& owner_;
     std::unique_ptr<QSettings> profile_;
+    std::unique_ptr<RecentFileList> recent_;
     std::unique_ptr<CKELBRIDoc> document_;
     std::unique_ptr<CMainFrame> frame_;
-    QStringList recent_;
 };
 
 // The about box, template 100.

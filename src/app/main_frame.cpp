@@ -26,33 +26,23 @@ QString Q(const char* text)
 {
     return QString::fromUtf8(text);
 }
-CMainFrame* theFrame = nullptr;
 // Bumped when the saved pane layout changes form; another version is not applied.
 constexpr int kLayoutVersion = 1;
 }  // namespace
 
-CMainFrame* CMainFrame::Instance()
+void CMainFrame::WriteOutput(const QString& text, int mode)
 {
-    return theFrame;
+    if (m_pOutputView)
+        m_pOutputView->AppendOutput(text, mode);
 }
 
-void WriteOutput(const QString& text, int mode)
+CMainFrame::CMainFrame(CKELBRIDoc* document, QSettings* profile, RecentFileList& recentFiles,
+                       ui::WindowOwner& owner)
+    : document_(document), profile_(profile), recentFiles_(recentFiles), owner_(owner)
 {
-    if (theFrame && theFrame->m_pOutputView)
-        theFrame->m_pOutputView->AppendOutput(text, mode);
-}
-
-CKELBRIView* GetResultView()
-{
-    return theFrame ? theFrame->GetActiveView() : nullptr;
-}
-
-CMainFrame::CMainFrame(CKELBRIDoc* document, QSettings* profile, ui::WindowOwner& owner)
-    : document_(document), profile_(profile), owner_(owner)
-{
-    theFrame = this;
     setObjectName(QStringLiteral("CMainFrame"));
     connect(document_, &CKELBRIDoc::titleChanged, this, &CMainFrame::UpdateTitle);
+    connect(&recentFiles_, &RecentFileList::changed, this, &CMainFrame::RebuildRecentFileMenu);
 }
 
 CMainFrame::~CMainFrame()
@@ -63,8 +53,6 @@ CMainFrame::~CMainFrame()
     m_pProgramView = nullptr;
     delete m_pOutputView;
     m_pOutputView = nullptr;
-    if (theFrame == this)
-        theFrame = nullptr;
 }
 
 bool CMainFrame::OnCreate()
@@ -100,11 +88,12 @@ bool CMainFrame::OnCreate()
     // The panes: the program panel at the left over the whole height, the log at the bottom.
     setCorner(Qt::BottomLeftCorner, Qt::LeftDockWidgetArea);
     setCorner(Qt::TopLeftCorner, Qt::LeftDockWidgetArea);
-    m_pProgramView = new CDlgProgramView(owner_);
+    // The log exists before the panel that writes to it; its pane comes second.
+    m_pOutputView = new CDlgOutputView;
+    m_pProgramView = new CDlgProgramView(owner_, view_, m_pOutputView);
     QDockWidget* program = CreatePane(kProgramPaneId, Q(app_texts::kProgramPaneTitle),
                                       m_pProgramView, Qt::LeftDockWidgetArea);
     m_pProgramView->OnInitialUpdate();
-    m_pOutputView = new CDlgOutputView;
     QDockWidget* output = CreatePane(kOutputPaneId, Q(app_texts::kOutputPaneTitle), m_pOutputView,
                                      Qt::BottomDockWidgetArea);
     m_pOutputView->OnInitialUpdate();
@@ -222,8 +211,7 @@ void CMainFrame::RebuildRecentFileMenu()
             old->deleteLater();
         }
     }
-    const QStringList files =
-        CKELBRIApp::Instance() ? CKELBRIApp::Instance()->RecentFiles() : QStringList();
+    const QStringList files = recentFiles_.Files();
     placeholder->setVisible(files.isEmpty());
     for (int i = 0; i < files.size(); ++i) {
         auto* item = new QAction(QStringLiteral("&%1 %2").arg(i + 1).arg(files[i]), this);
@@ -256,18 +244,18 @@ void CMainFrame::OnFileOpen()
     if (!result.accepted)
         return;
     document_->OnOpenDocument(result.path);
-    CKELBRIApp::Instance()->AddToRecentFileList(result.path);
+    recentFiles_.Add(result.path);
     InitialUpdateFrame();
 }
 
 void CMainFrame::OnFileMruFile(int index)
 {
-    const QStringList files = CKELBRIApp::Instance()->RecentFiles();
+    const QStringList files = recentFiles_.Files();
     if (index < 0 || index >= files.size())
         return;
     const QString path = files[index];
     document_->OnOpenDocument(path);
-    CKELBRIApp::Instance()->AddToRecentFileList(path);
+    recentFiles_.Add(path);
     InitialUpdateFrame();
 }
 
@@ -309,7 +297,7 @@ void CMainFrame::OnFileSaveAs()
         return;
     }
     document_->SetPathName(result.path);
-    CKELBRIApp::Instance()->AddToRecentFileList(result.path);
+    recentFiles_.Add(result.path);
 }
 
 // ---- View and Help ------------------------------------------------------------------------------

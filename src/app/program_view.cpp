@@ -8,7 +8,7 @@
 #include <QThread>
 
 #include "app/app_texts.h"
-#include "app/main_frame.h"
+#include "app/output_view.h"
 #include "app/result_view.h"
 #include "images/images.h"
 #include "options/options.h"
@@ -53,12 +53,15 @@ QString Q(const char* text)
 
 }  // namespace
 
-CDlgProgramView::CDlgProgramView(ui::WindowOwner& owner, QWidget* parent)
+CDlgProgramView::CDlgProgramView(ui::WindowOwner& owner, CKELBRIView* results, CDlgOutputView* log,
+                                 QWidget* parent)
     : ui::FormView(IDD, 256, 247, parent),
       baudText(Q(t::kDefaultRate)),
       options(owner),
       deviceModel(Q(t::kDefaultModel)),
-      owner_(owner)
+      owner_(owner),
+      results_(results),
+      log_(log)
 {
     setObjectName(QStringLiteral("CDlgProgramView"));
     BuildTemplate(kTemplate130);
@@ -189,13 +192,12 @@ void CDlgProgramView::OnFileFieldChange(bool typing)
     fields.length = image.length;
     if (!loaded)
         return;
-    CKELBRIView* view = GetResultView();
-    if (view == nullptr)
+    if (results_ == nullptr)
         return;
-    view->WritePage(PageWrite, QString::fromStdString(RenderHexDump(image.bytes)));
+    results_->WritePage(PageWrite, QString::fromStdString(RenderHexDump(image.bytes)));
     if (fields.programOptions) {
         const OptionBytes bytes = EncodeOptionBytes(options.settings);
-        view->WritePage(PageOptionWrite, QString::fromStdString(RenderOptionReport(bytes)));
+        results_->WritePage(PageOptionWrite, QString::fromStdString(RenderOptionReport(bytes)));
     }
 }
 
@@ -226,8 +228,8 @@ void CDlgProgramView::OnSetOptions()
         return;
     // Also after a cancel: the page shows the settings as they stand.
     const OptionBytes bytes = EncodeOptionBytes(options.settings);
-    if (CKELBRIView* view = GetResultView())
-        view->WritePage(PageOptionWrite, QString::fromStdString(RenderOptionReport(bytes)));
+    if (results_)
+        results_->WritePage(PageOptionWrite, QString::fromStdString(RenderOptionReport(bytes)));
 }
 
 void CDlgProgramView::OnDestroy()
@@ -275,8 +277,8 @@ void CDlgProgramView::EnablePanelControls(bool enable)
 
 void CDlgProgramView::ShowPage(ResultPage page, const std::string& text)
 {
-    if (CKELBRIView* view = GetResultView())
-        view->WritePage(page, QString::fromStdString(text));
+    if (results_)
+        results_->WritePage(page, QString::fromStdString(text));
 }
 
 bool CDlgProgramView::AskSaveFile(const std::string& filter, SaveChoice& choice)
@@ -369,13 +371,16 @@ void CDlgProgramView::RunPendingCall()
 
 void CDlgProgramView::SetProgress(int position)
 {
-    CallOnUiThread([position] {
-        if (CKELBRIView* view = GetResultView())
-            view->SetProgressPos(position);
+    CallOnUiThread([this, position] {
+        if (results_)
+            results_->SetProgressPos(position);
     });
 }
 
 void CDlgProgramView::AppendOutput(const std::string& text, OutputMode mode)
 {
-    CallOnUiThread([&text, mode] { WriteOutput(QString::fromStdString(text), mode); });
+    CallOnUiThread([this, &text, mode] {
+        if (log_)
+            log_->AppendOutput(QString::fromStdString(text), mode);
+    });
 }

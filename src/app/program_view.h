@@ -5,6 +5,8 @@
 // Offers: CDlgProgramView, a form view on template 130 that is also the ProgramPanel of the
 // device operations: its data exchange, start-up, change handlers, the port and reset-mode lists,
 // the panel lock, and the job host side that carries a worker's calls over to the UI thread.
+// It is handed the result view and the output log it writes to, so it can be built without a
+// frame (the benchmark does).
 // Called by: the main frame (creation, initial update, device changes), the device operations.
 // Threads: the UI thread, except SetProgress, AppendOutput and JobEnded, which a job's worker
 // may call; they return once the UI thread has carried them out (JobEnded only posts).
@@ -23,6 +25,8 @@
 #include "operations/operations.h"
 #include "protocol/protocol.h"
 
+class CDlgOutputView;
+class CKELBRIView;
 class QComboBox;
 class QEventLoop;
 
@@ -62,7 +66,9 @@ public:
     static constexpr int kConnectTimerId = 1;
     static constexpr int kConnectTimerPeriodMs = 300;
 
-    explicit CDlgProgramView(ui::WindowOwner& owner, QWidget* parent = nullptr);
+    // `results` and `log` may be null: nothing is shown there then.
+    CDlgProgramView(ui::WindowOwner& owner, CKELBRIView* results, CDlgOutputView* log,
+                    QWidget* parent = nullptr);
     ~CDlgProgramView() override;
 
     // ---- Form ----
@@ -130,6 +136,8 @@ private:
     // Runs one device operation unless another holds the link.
     void RunOperation(void (*operation)(ProgramPanel&));
     ui::WindowOwner& owner_;
+    CKELBRIView* results_;
+    CDlgOutputView* log_;
     QTimer connectTimer_;
     bool startedUp_ = false;
     bool destroyed_ = false;
