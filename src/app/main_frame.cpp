@@ -142,36 +142,35 @@ void CMainFrame::BuildMenus()
     auto add = [&](QMenu* menu, int id) { menu->addAction(bars.Action(id)); };
 
     QMenu* file = menus->addMenu(Q(app_texts::kMenuFile));
-    add(file, 57600);
-    add(file, 57601);
-    add(file, 57603);
-    add(file, 57604);
+    add(file, ID_FILE_NEW);
+    add(file, ID_FILE_OPEN);
+    add(file, ID_FILE_SAVE);
+    add(file, ID_FILE_SAVE_AS);
     file->addSeparator();
     recentMenu_ = file;
     auto* recentPlaceholder = new QAction(Q(app_texts::kRecentFile), this);
-    recentPlaceholder->setObjectName(
-        QStringLiteral("command%1").arg(app_texts::kRecentFileCommand));
+    recentPlaceholder->setObjectName(QStringLiteral("command%1").arg(ID_FILE_MRU_FILE1));
     recentPlaceholder->setEnabled(false);
     file->addAction(recentPlaceholder);
     file->addSeparator();
-    add(file, 57665);
+    add(file, ID_APP_EXIT);
 
     QMenu* edit = menus->addMenu(Q(app_texts::kMenuEdit));
-    add(edit, 57643);
+    add(edit, ID_EDIT_UNDO);
     edit->addSeparator();
-    add(edit, 57635);
-    add(edit, 57634);
-    add(edit, 57637);
+    add(edit, ID_EDIT_CUT);
+    add(edit, ID_EDIT_COPY);
+    add(edit, ID_EDIT_PASTE);
 
     QMenu* view = menus->addMenu(Q(app_texts::kMenuView));
     QMenu* toolbars = view->addMenu(Q(app_texts::kMenuToolbars));
-    add(toolbars, 59392);
+    add(toolbars, ID_VIEW_TOOLBAR);
     toolbars->addSeparator();
-    add(toolbars, 35001);
-    add(view, 59393);
+    add(toolbars, ID_VIEW_CUSTOMIZE);
+    add(view, ID_VIEW_STATUS_BAR);
 
     QMenu* help = menus->addMenu(Q(app_texts::kMenuHelp));
-    add(help, 57664);
+    add(help, ID_APP_ABOUT);
 
     for (QMenu* menu : {file, edit, view, toolbars, help})
         menu->setToolTipsVisible(bars.ShowMenuTips());
@@ -182,20 +181,21 @@ void CMainFrame::BuildMenus()
 
     // Commands without a handler stay disabled: Undo, Cut, Copy, Paste, the tool bar that does
     // not exist, and the pane switching keys.
-    for (int id : {57643, 57635, 57634, 57637, 59392, 57680, 57681})
+    for (int id : {ID_EDIT_UNDO, ID_EDIT_CUT, ID_EDIT_COPY, ID_EDIT_PASTE, ID_VIEW_TOOLBAR,
+                   ID_NEXT_PANE, ID_PREV_PANE})
         bars.Action(id)->setEnabled(false);
 
-    connect(bars.Action(57600), &QAction::triggered, this, &CMainFrame::OnFileNew);
-    connect(bars.Action(57601), &QAction::triggered, this, &CMainFrame::OnFileOpen);
-    connect(bars.Action(57603), &QAction::triggered, this, &CMainFrame::OnFileSave);
-    connect(bars.Action(57604), &QAction::triggered, this, &CMainFrame::OnFileSaveAs);
-    connect(bars.Action(57665), &QAction::triggered, this, &QWidget::close);
-    connect(bars.Action(35001), &QAction::triggered, this, &CMainFrame::OnCustomize);
-    QAction* statusBarItem = bars.Action(59393);
+    connect(bars.Action(ID_FILE_NEW), &QAction::triggered, this, &CMainFrame::OnFileNew);
+    connect(bars.Action(ID_FILE_OPEN), &QAction::triggered, this, &CMainFrame::OnFileOpen);
+    connect(bars.Action(ID_FILE_SAVE), &QAction::triggered, this, &CMainFrame::OnFileSave);
+    connect(bars.Action(ID_FILE_SAVE_AS), &QAction::triggered, this, &CMainFrame::OnFileSaveAs);
+    connect(bars.Action(ID_APP_EXIT), &QAction::triggered, this, &QWidget::close);
+    connect(bars.Action(ID_VIEW_CUSTOMIZE), &QAction::triggered, this, &CMainFrame::OnCustomize);
+    QAction* statusBarItem = bars.Action(ID_VIEW_STATUS_BAR);
     statusBarItem->setCheckable(true);
     statusBarItem->setChecked(true);
     connect(statusBarItem, &QAction::triggered, this, &CMainFrame::OnViewStatusBar);
-    connect(bars.Action(57664), &QAction::triggered, this, &CMainFrame::OnAppAbout);
+    connect(bars.Action(ID_APP_ABOUT), &QAction::triggered, this, &CMainFrame::OnAppAbout);
     RebuildRecentFileMenu();
 }
 
@@ -203,7 +203,7 @@ void CMainFrame::RebuildRecentFileMenu()
 {
     if (recentMenu_ == nullptr)
         return;
-    const QString placeholderName = QStringLiteral("command%1").arg(app_texts::kRecentFileCommand);
+    const QString placeholderName = QStringLiteral("command%1").arg(ID_FILE_MRU_FILE1);
     QAction* placeholder = findChild<QAction*>(placeholderName);
     for (QAction* old : recentMenu_->actions()) {
         if (old->property("recentIndex").isValid()) {
@@ -216,7 +216,7 @@ void CMainFrame::RebuildRecentFileMenu()
     for (int i = 0; i < files.size(); ++i) {
         auto* item = new QAction(QStringLiteral("&%1 %2").arg(i + 1).arg(files[i]), this);
         item->setProperty("recentIndex", i);
-        item->setObjectName(QStringLiteral("command%1").arg(app_texts::kRecentFileCommand + i));
+        item->setObjectName(QStringLiteral("command%1").arg(ID_FILE_MRU_FILE1 + i));
         connect(item, &QAction::triggered, this, [this, i] { OnFileMruFile(i); });
         recentMenu_->insertAction(placeholder, item);
     }
@@ -306,7 +306,7 @@ void CMainFrame::OnViewStatusBar()
 {
     const bool show = statusBar()->isHidden();
     statusBar()->setVisible(show);
-    commandBars_->Action(59393)->setChecked(show);
+    commandBars_->Action(ID_VIEW_STATUS_BAR)->setChecked(show);
 }
 
 void CMainFrame::OnAppAbout()
