@@ -5,7 +5,6 @@
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QThread>
 
 #include "app/app_texts.h"
 #include "app/output_view.h"
@@ -298,20 +297,12 @@ bool CDlgProgramView::AskSaveFile(const std::string& filter, SaveChoice& choice)
 void CDlgProgramView::WaitForJob()
 {
     jobRunning_ = true;
-    QEventLoop loop;
-    jobLoop_ = &loop;
-    bool ended;
-    {
-        std::lock_guard lock(callMutex_);
-        ended = workerEnded_;
-    }
-    if (!ended)
+    if (!workerCalls_.Ended()) {
+        QEventLoop loop;
+        connect(&workerCalls_, &WorkerCalls::ended, &loop, &QEventLoop::quit);
         loop.exec();
-    jobLoop_ = nullptr;
-    {
-        std::lock_guard lock(callMutex_);
-        workerEnded_ = false;
     }
+    workerCalls_.TakeEnded();
     jobRunning_ = false;
     // Whatever was held off while the worker had the link may run once this frame unwinds.
     QMetaObject::invokeMethod(this, &CDlgProgramView::jobFinished, Qt::QueuedConnection);
@@ -319,54 +310,12 @@ void CDlgProgramView::WaitForJob()
 
 void CDlgProgramView::JobEnded()
 {
-    {
-        std::lock_guard lock(callMutex_);
-        workerEnded_ = true;
-    }
-    QMetaObject::invokeMethod(this, "TakeJobEnd", Qt::QueuedConnection);
-}
-
-void CDlgProgramView::TakeJobEnd()
-{
-    {
-        std::lock_guard lock(callMutex_);
-        if (!workerEnded_)
-            return;  // a late notice of a job that WaitForJob saw end by itself
-    }
-    if (jobLoop_)
-        jobLoop_->quit();
+    workerCalls_.NotifyEnded();
 }
 
 void CDlgProgramView::CallOnUiThread(const std::function<void()>& call)
 {
-    if (QThread::currentThread() == thread()) {
-        call();
-        return;
-    }
-    std::unique_lock lock(callMutex_);
-    pendingCall_ = &call;
-    callFinished_ = false;
-    lock.unlock();
-    QMetaObject::invokeMethod(this, "RunPendingCall", Qt::QueuedConnection);
-    lock.lock();
-    callDone_.wait(lock, [this] { return callFinished_; });
-}
-
-void CDlgProgramView::RunPendingCall()
-{
-    const std::function<void()>* call;
-    {
-        std::lock_guard lock(callMutex_);
-        call = std::exchange(pendingCall_, nullptr);
-    }
-    if (call == nullptr)
-        return;
-    (*call)();
-    {
-        std::lock_guard lock(callMutex_);
-        callFinished_ = true;
-    }
-    callDone_.notify_all();
+    workerCalls_.Call(call);
 }
 
 void CDlgProgramView::SetProgress(int position)

@@ -15,12 +15,11 @@
 #include <QString>
 #include <QTimer>
 
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 
 #include "app/dlg_options.h"
 #include "app/ui_layer.h"
+#include "app/worker_calls.h"
 #include "common/message.h"
 #include "operations/operations.h"
 #include "protocol/protocol.h"
@@ -28,7 +27,6 @@
 class CDlgOutputView;
 class CKELBRIView;
 class QComboBox;
-class QEventLoop;
 
 class CDlgProgramView : public ui::FormView, public ProgramPanel {
     Q_OBJECT
@@ -130,8 +128,6 @@ signals:
     void jobFinished();  // after WaitForJob has returned to its caller's frame
 
 private:
-    Q_INVOKABLE void RunPendingCall();
-    Q_INVOKABLE void TakeJobEnd();
     void ConnectMessageMap();
     // Runs one device operation unless another holds the link.
     void RunOperation(void (*operation)(ProgramPanel&));
@@ -143,13 +139,6 @@ private:
     bool destroyed_ = false;
     bool jobRunning_ = false;
     int operationDepth_ = 0;
-    QEventLoop* jobLoop_ = nullptr;
-    // The worker's calls travel through these, under a lock of our own, so that every hand-over
-    // between the two threads is plainly ordered (and visible to a race checker).
-    std::mutex callMutex_;
-    std::condition_variable callDone_;
-    const std::function<void()>* pendingCall_ = nullptr;
-    bool callFinished_ = false;
-    bool workerEnded_ = false;
+    WorkerCalls workerCalls_;
     QString skippedTypedPath_;  // a typed path that named no file yet; loaded when editing ends
 };
