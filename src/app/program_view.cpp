@@ -101,12 +101,10 @@ void CDlgProgramView::ConnectMessageMap()
             [this, file] { OnFileFieldChange(file->LineEdit()->isModified()); });
     connect(file, &ui::BrowseEdit::editingFinished, this,
             &CDlgProgramView::OnFileFieldEditingFinished);
-    connect(GetDlgItem<QComboBox>(IDC_RATE), &QComboBox::activated, this,
-            &CDlgProgramView::OnPortOrBaudChange);
-    connect(GetDlgItem<QComboBox>(IDC_PORT), &QComboBox::activated, this,
-            &CDlgProgramView::OnPortOrBaudChange);
-    connect(GetDlgItem<QComboBox>(IDC_RESET_MODE), &QComboBox::activated, this,
-            &CDlgProgramView::OnResetModeChange);
+    ui::ConnectSelChange(GetDlgItem<QComboBox>(IDC_RATE), this, [this] { OnPortOrBaudChange(); });
+    ui::ConnectSelChange(GetDlgItem<QComboBox>(IDC_PORT), this, [this] { OnPortOrBaudChange(); });
+    ui::ConnectSelChange(GetDlgItem<QComboBox>(IDC_RESET_MODE), this,
+                         [this] { OnResetModeChange(); });
 }
 
 // ---- Data exchange ------------------------------------------------------------------------------

@@ -9,12 +9,14 @@
 //   name "id<N>" and the property "controlId"), sets the tab order to the template order, and
 //   gives each control its text, or the text of the label `labelId`, as its accessible name.
 // - Lookup by id: GetDlgItem(form, id) and GetDlgItem<T>(form, id), searching all descendants.
-// - Combo boxes with the platform's semantics: editable lists take no completer, insert nothing
-//   on Enter, lose their selection when the user types (as a drop-down combo does), and select
-//   nothing on their own when items are added. AddString (sorted for kinds ComboSorted),
-//   ResetContent, SelectString (first item that begins with the text, ignoring case),
-//   SetComboEditText (edit text without a selection), GetComboEditText, GetLBText,
-//   GetCurSel / SetCurSel. Selections made from code raise no change signal, as on the platform.
+// - Combo boxes with the platform's semantics: editable lists take no completer, neither insert
+//   nor select anything on Enter or when the focus leaves, lose their selection when the user
+//   types (as a drop-down combo does), and select nothing on their own when items are added.
+//   AddString (sorted for kinds ComboSorted), ResetContent, SelectString (first item that begins
+//   with the text, ignoring case), SetComboEditText (edit text without a selection),
+//   GetComboEditText, GetLBText, GetCurSel / SetCurSel. Selections made from code raise no
+//   change signal, as on the platform; ConnectSelChange runs a handler when the user picks
+//   another item, and only then.
 // - Controls: BrowseEdit (text field with a browse button: textChanged for every change,
 //   textEdited for typing, pathChosen after a browse, editingFinished on Enter or focus out);
 //   TabControl (a tab row over a frame; SetCurSel notifies nobody, a click raises selChange);
@@ -196,6 +198,7 @@ void SetComboEditText(QComboBox* combo, const QString& text);
 QString GetComboEditText(const QComboBox* combo);  // the edit field, or the selected item's text
 QString GetLBText(const QComboBox* combo, int index);
 int GetCurSel(const QComboBox* combo);
+void ConnectSelChange(QComboBox* combo, QObject* receiver, std::function<void()> handler);
 void SetCurSel(QComboBox* combo, int index);
 
 // ---- Progress bar -------------------------------------------------------------------------------

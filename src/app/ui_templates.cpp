@@ -111,6 +111,10 @@ static void PrepareCombo(QComboBox* combo, bool editable)
         combo->setInsertPolicy(QComboBox::NoInsert);
         combo->setCompleter(nullptr);
         QLineEdit* edit = combo->lineEdit();
+        // Enter or the focus leaving would select the item that matches the text; a drop-down
+        // list selects only what the user picks.
+        QObject::disconnect(edit, SIGNAL(returnPressed()), combo, nullptr);
+        QObject::disconnect(edit, SIGNAL(editingFinished()), combo, nullptr);
         // A drop-down list forgets its selection once the user types into its edit field.
         QObject::connect(edit, &QLineEdit::textEdited, combo, [combo, edit](const QString& text) {
             if (combo->currentIndex() >= 0 && combo->itemText(combo->currentIndex()) != text) {

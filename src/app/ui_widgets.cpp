@@ -214,6 +214,17 @@ QString GetLBText(const QComboBox* combo, int index)
     return index >= 0 && index < combo->count() ? combo->itemText(index) : QString();
 }
 
+void ConnectSelChange(QComboBox* combo, QObject* receiver, std::function<void()> handler)
+{
+    // Code selects under a signal blocker, and typing drops the selection to none; what is left
+    // is the user picking another item.
+    QObject::connect(combo, &QComboBox::currentIndexChanged, receiver,
+                     [handler = std::move(handler)](int index) {
+                         if (index >= 0)
+                             handler();
+                     });
+}
+
 int GetCurSel(const QComboBox* combo)
 {
     return combo->currentIndex();

@@ -54,6 +54,19 @@ void Choose(QComboBox* combo, int index)
     emit combo->activated(index);
 }
 
+// Types any text, also what has no key of its own on a Latin keyboard.
+void Type(QWidget* widget, const QString& text)
+{
+    for (const QChar c : text)
+        QTest::sendKeyEvent(QTest::Click, widget, Qt::Key_unknown, QString(c), Qt::NoModifier);
+}
+
+void PressEnter(QComboBox* combo)
+{
+    combo->lineEdit()->setFocus();
+    QTest::keyClick(combo->lineEdit(), Qt::Key_Return);
+}
+
 class PanelTest : public AppFixture {};
 
 TEST_F(PanelTest, StartUpSelectsAndOpensTheFirstDiscoveredPortWhereverTheListSortsIt)
@@ -160,6 +173,46 @@ TEST_F(PanelTest, PortAndRateChangesReopenAndResetModeChangesRunAtOnce)
     AddSerialPort("ttyUSB1");
     frame()->OnDeviceChange(CMainFrame::DBT_DEVICEARRIVAL);
     EXPECT_EQ(Combo(panel(), CDlgProgramView::IDC_PORT)->count(), 1);
+    EXPECT_TRUE(messages.messages.empty());
+}
+
+TEST_F(PanelTest, ListsRunTheirHandlersOnlyWhenTheUserPicksAnotherItem)
+{
+    PtyPair& first = AddSerialPort("ttyUSB0");
+    AddSerialPort("ttyUSB1");
+    Start(true);
+    frame()->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(frame()));
+    Choose(Combo(panel(), CDlgProgramView::IDC_RESET_MODE), DtrLowReset);
+    Choose(Combo(panel(), CDlgProgramView::IDC_RATE), 3);  // 9600
+    ASSERT_EQ(first.HostRate(), 9600u);
+    LineRecorder lines;
+    const int handle = panel()->link.port.handle;
+    // Reopening the port or running the reset mode moves the lines; nothing else here does.
+    for (int id :
+         {CDlgProgramView::IDC_RATE, CDlgProgramView::IDC_PORT, CDlgProgramView::IDC_RESET_MODE}) {
+        SCOPED_TRACE(id);
+        QComboBox* list = Combo(panel(), id);
+        const int selected = list->currentIndex();
+        PressEnter(list);
+        Choose(list, selected);  // the item already selected
+        EXPECT_EQ(list->currentIndex(), selected);
+        // The text of another item, typed, then Enter and the focus leaving: still no pick.
+        const int other = (selected + 1) % list->count();
+        list->lineEdit()->selectAll();
+        Type(list->lineEdit(), list->itemText(other));
+        PressEnter(list);
+        panel()->fileField->LineEdit()->setFocus();
+        EXPECT_EQ(list->currentIndex(), -1);
+        EXPECT_TRUE(lines.Take().empty());
+        EXPECT_EQ(panel()->link.port.handle, handle);
+        EXPECT_EQ(first.HostRate(), 9600u);
+        Choose(list, selected);
+        lines.Take();
+    }
+    // Picking another item runs the handler.
+    Choose(Combo(panel(), CDlgProgramView::IDC_RESET_MODE), DtrLowResetRtsLowBoot);
+    EXPECT_FALSE(lines.Take().empty());
     EXPECT_TRUE(messages.messages.empty());
 }
 
