@@ -366,24 +366,15 @@ bool CMainFrame::OnDeviceChange(int event)
 {
     if (event != DBT_DEVICEARRIVAL && event != DBT_DEVICEREMOVECOMPLETE)
         return true;
-    if (m_pProgramView == nullptr)
-        return true;
-    // While a job's worker has the link, reopening the port under it would break the transfer;
-    // the settings are applied once the job has ended.
-    if (m_pProgramView->Busy()) {
-        deviceChangePending_ = true;
-        return true;
-    }
-    m_pProgramView->ApplyConnectionSettings();
+    // While an operation has the link, reopening the port under it would break it; the panel
+    // applies the settings once it has ended.
+    if (m_pProgramView)
+        m_pProgramView->ReapplyConnectionSettings();
     return true;
 }
 
 void CMainFrame::RunDeferredWork()
 {
-    if (deviceChangePending_) {
-        deviceChangePending_ = false;
-        OnDeviceChange(DBT_DEVICEARRIVAL);
-    }
     if (closePending_) {
         closePending_ = false;
         close();

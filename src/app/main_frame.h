@@ -95,6 +95,5 @@ private:
     class QMenu* recentMenu_ = nullptr;
     DeviceWatch deviceWatch_;
     QSocketNotifier* deviceNotifier_ = nullptr;
-    bool deviceChangePending_ = false;
     bool closePending_ = false;
 };

@@ -74,6 +74,10 @@ CDlgProgramView::CDlgProgramView(ui::WindowOwner& owner, CKELBRIView* results, C
     // The file field scrolls its text rather than cutting it off; a long path stays whole.
     connectTimer_.setInterval(kConnectTimerPeriodMs);
     ConnectMessageMap();
+    connect(this, &CDlgProgramView::jobFinished, this, [this] {
+        if (reapplyPending_)
+            ReapplyConnectionSettings();
+    });
 }
 
 CDlgProgramView::~CDlgProgramView()
@@ -210,7 +214,7 @@ void CDlgProgramView::OnFileFieldEditingFinished()
 
 void CDlgProgramView::OnPortOrBaudChange()
 {
-    ApplyConnectionSettings();
+    ReapplyConnectionSettings();
 }
 
 void CDlgProgramView::OnResetModeChange()

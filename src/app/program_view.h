@@ -108,6 +108,11 @@ public:
     void SetProgress(int position) override;
     void AppendOutput(const std::string& text, OutputMode mode) override;
 
+    // ApplyConnectionSettings as an operation of its own, so that no timer tick starts an
+    // attempt while its message box is open. While another operation holds the link it is done
+    // once that has ended.
+    void ReapplyConnectionSettings();
+
     bool JobRunning() const { return jobRunning_; }
     // An operation or a connection attempt holds the link (a job's wait included).
     bool Busy() const { return jobRunning_ || operationDepth_ > 0; }
@@ -139,6 +144,7 @@ private:
     bool destroyed_ = false;
     bool jobRunning_ = false;
     int operationDepth_ = 0;
+    bool reapplyPending_ = false;
     WorkerCalls workerCalls_;
     QString skippedTypedPath_;  // a typed path that named no file yet; loaded when editing ends
 };

@@ -257,6 +257,48 @@ TEST_F(OperationsEndToEnd, AtMostOnePortBoxIsOpenAndNoAttemptStartsMeanwhile)
         EXPECT_EQ(boxes.attempts[i], static_cast<int>(i) + 1);
 }
 
+TEST_F(OperationsEndToEnd, APortOrDeviceChangeDuringAttemptsOpensNoSecondBox)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+    } cases[] = {
+        {"device", [this] { frame()->OnDeviceChange(CMainFrame::DBT_DEVICEREMOVECOMPLETE); }},
+        {"rate",
+         [this] { panel()->GetDlgItem<QComboBox>(CDlgProgramView::IDC_RATE)->setCurrentIndex(3); }},
+    };
+    StartOnChip();
+    auto* ports = panel()->GetDlgItem<QComboBox>(CDlgProgramView::IDC_PORT);
+    ports->setCurrentIndex(-1);
+    ports->setEditText(scratch->filePath(QStringLiteral("no-such-port")));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SlowBoxes boxes;
+        boxes.attempt = [&] { return panel()->fields.connectAttempt; };
+        bool changed = false;
+        owner.respond = [&](const Message& m) {
+            const MessageAnswer answer = boxes.ShowMessage(m);
+            // Between two attempts, with no box open, the port or the devices change.
+            if (!std::exchange(changed, true))
+                QTimer::singleShot(0, c.change);
+            return answer;
+        };
+        Click(CDlgProgramView::IDC_DEVICE_INFO);
+        const bool threeBoxes = QTest::qWaitFor([&] { return boxes.texts.size() >= 3; }, 10000);
+        Click(CDlgProgramView::IDC_DEVICE_INFO);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return boxes.open == 0 && !panel()->Busy(); }, 5000));
+        owner.respond = nullptr;
+        ASSERT_TRUE(threeBoxes);
+        EXPECT_EQ(boxes.maxOpen, 1);
+        // The attempt's box, the change's box, then the next attempt's.
+        EXPECT_EQ(boxes.attempts[0], 1);
+        EXPECT_EQ(boxes.attempts[1], 1);
+        EXPECT_EQ(boxes.attempts[2], 2);
+        for (const std::string& text : boxes.texts)
+            EXPECT_EQ(text, "打开COM失败!");
+    }
+}
+
 TEST_F(OperationsEndToEnd, ClosingTheWindowDuringAnOperationWaitsForItsEnd)
 {
     std::ofstream(std::filesystem::path(roots.announcementFolder) /
