@@ -186,6 +186,23 @@ TEST_F(OperationsEndToEnd, ReadBackSavesBinAndHexAsTheChipHoldsThem)
     EXPECT_EQ(ControlsEnabled(), std::vector<bool>(14, true));
 }
 
+TEST_F(OperationsEndToEnd, SavingOverAnExistingFileAsksWithYesAsTheDefault)
+{
+    StartOnChip();
+    chip.LoadFlash(Pattern(0x10000));
+    const QString path = scratch->filePath(QStringLiteral("dump.bin"));
+    WriteScratchFile("dump.bin", "old");
+    fileDialogs.answers = {{true, path, 1}};
+    Click(CDlgProgramView::IDC_READ_FLASH);  // the question is answered with its default
+    ASSERT_EQ(messages.messages.size(), 1u);
+    const Message& question = messages.messages[0];
+    EXPECT_EQ(question.text, path.toStdString() + " 已经存在，要替换它吗？");
+    EXPECT_EQ(question.caption, "文件覆盖询问");
+    EXPECT_EQ(question.buttons, MessageButtons::YesNo);
+    EXPECT_EQ(question.defaultAnswer, MessageAnswer::Yes);
+    EXPECT_EQ(FileBytes(path), chip.Flash());
+}
+
 TEST_F(OperationsEndToEnd, ADeviceChangeDuringAnOperationWaitsUntilItHasEnded)
 {
     StartOnChip();

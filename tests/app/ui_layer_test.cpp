@@ -1,14 +1,17 @@
 // Our layer in place of the class library: dialog units, lookup by id, the lists' rules, the data
 // exchange, modal dialogs through the test hook, the file-dialog filters.
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFontMetrics>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -262,6 +265,28 @@ TEST(FileDialogTest, FiltersAndTheScriptedSeam)
     EXPECT_EQ(browse.Text(), "/tmp/x.hex");
     EXPECT_EQ(chosen.count(), 1);
     EXPECT_EQ(changed.count(), 1);
+}
+
+TEST(PlatformOwnerTest, AQuestionsDefaultButtonIsTheMessagesDefaultAnswer)
+{
+    PlatformOwner owner;
+    for (MessageAnswer answer : {MessageAnswer::Yes, MessageAnswer::No}) {
+        Message question;
+        question.text = "要替换它吗？";
+        question.buttons = MessageButtons::YesNo;
+        question.icon = MessageIcon::Question;
+        question.defaultAnswer = answer;
+        QString defaultText;
+        // Enter in the box, as the user presses it, once the box is up.
+        QTimer::singleShot(0, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            ASSERT_NE(box, nullptr);
+            defaultText = box->defaultButton() ? box->defaultButton()->text() : QString();
+            QTest::keyClick(box, Qt::Key_Return);
+        });
+        EXPECT_EQ(owner.ShowMessage(question), answer);
+        EXPECT_FALSE(defaultText.isEmpty());
+    }
 }
 
 }  // namespace
