@@ -336,7 +336,8 @@ struct FileDialogResult {
     int filterIndex = 0;  // 1-based, as the platform's dialog reports it
 };
 
-// "A|*.a;*.b||" to Qt's "A (*.a *.b)".
+// "A|*.a;*.b||" to Qt's "A (*.a *.b)"; a name that already ends with its patterns in
+// parentheses, as "HEX(*.hex)" does, stays as it is.
 QStringList NameFilters(const QString& filter);
 
 class WindowOwner : public MessageOwner {

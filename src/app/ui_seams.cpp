@@ -23,7 +23,13 @@ QStringList NameFilters(const QString& filter)
             break;
         QString patterns = parts[i + 1];
         patterns.replace(QLatin1Char(';'), QLatin1Char(' '));
-        filters << QStringLiteral("%1 (%2)").arg(parts[i], patterns.simplified());
+        // The dialog takes the patterns from the name's last parentheses: a name that already
+        // ends with its own, as "HEX(*.hex)" does, is shown as it is.
+        const QString tail = QStringLiteral("(%1)").arg(patterns.simplified());
+        if (parts[i].endsWith(tail))
+            filters << parts[i];
+        else
+            filters << QStringLiteral("%1 %2").arg(parts[i], tail);
     }
     return filters;
 }

@@ -4,12 +4,14 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFontMetrics>
+#include <QFileDialog>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
@@ -242,10 +244,13 @@ TEST(DialogTest, ModalRunsBuildTheWindowAfreshAndEndThroughTheButtons)
 
 TEST(FileDialogTest, FiltersAndTheScriptedSeam)
 {
-    EXPECT_EQ(NameFilters("HEX(*.hex)|*.hex||"), QStringList{"HEX(*.hex) (*.hex)"});
+    // The names of the filters are shown as they are written.
+    EXPECT_EQ(NameFilters("HEX(*.hex)|*.hex||"), QStringList{"HEX(*.hex)"});
     EXPECT_EQ(NameFilters("BIN Files (*bin)|*bin|HEX File (*hex)|*hex||"),
-              (QStringList{"BIN Files (*bin) (*bin)", "HEX File (*hex) (*hex)"}));
+              (QStringList{"BIN Files (*bin)", "HEX File (*hex)"}));
+    // A name without its patterns gets them; one whose parentheses say otherwise too.
     EXPECT_EQ(NameFilters("A|*.a;*.b||"), QStringList{"A (*.a *.b)"});
+    EXPECT_EQ(NameFilters("Text (*.txt)|*.txt;*.log||"), QStringList{"Text (*.txt) (*.txt *.log)"});
     EXPECT_TRUE(NameFilters("").isEmpty());
 
     ScriptedOwner owner;
@@ -265,6 +270,30 @@ TEST(FileDialogTest, FiltersAndTheScriptedSeam)
     EXPECT_EQ(browse.Text(), "/tmp/x.hex");
     EXPECT_EQ(chosen.count(), 1);
     EXPECT_EQ(changed.count(), 1);
+}
+
+TEST(PlatformOwnerTest, TheSaveDialogShowsTheFiltersAsNamedAndReportsTheChosenOne)
+{
+    QTemporaryDir folder;
+    PlatformOwner owner;
+    FileDialogRequest request;
+    request.save = true;
+    request.filter = "BIN Files (*bin)|*bin|HEX File (*hex)|*hex||";
+    request.initialPath = folder.path();
+    QStringList shown;
+    QTimer::singleShot(0, [&] {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        ASSERT_NE(dialog, nullptr);
+        shown = dialog->nameFilters();
+        dialog->selectNameFilter(shown.value(1));
+        dialog->selectFile(folder.filePath("dump"));
+        QMetaObject::invokeMethod(dialog, "accept");
+    });
+    const FileDialogResult result = owner.RunFileDialog(nullptr, request);
+    EXPECT_EQ(shown, (QStringList{"BIN Files (*bin)", "HEX File (*hex)"}));
+    EXPECT_TRUE(result.accepted);
+    EXPECT_EQ(result.path, folder.filePath("dump"));
+    EXPECT_EQ(result.filterIndex, 2);
 }
 
 TEST(PlatformOwnerTest, AQuestionsDefaultButtonIsTheMessagesDefaultAnswer)
