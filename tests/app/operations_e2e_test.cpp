@@ -98,6 +98,35 @@ TEST_F(OperationsEndToEnd, AFullRunWithEveryBoxSet)
     EXPECT_TRUE(messages.messages.empty());
 }
 
+TEST_F(OperationsEndToEnd, TheProgrammingSequencesOwnBoxesHaveNoIcon)
+{
+    StartOnChip();
+    const QString hex =
+        QString::fromStdString(WriteScratchFile("fw.hex", MakeHex(0x08000000, Pattern(16))));
+    struct Case {
+        const char* text;
+        QString file;
+        bool programOptions;
+        std::uint16_t protectedSectors;
+    } cases[] = {
+        {"请先导入烧录文件", QString(), true, 0},
+        {"芯片写保护，不能单独编程FALSH", hex, false, 0x0001},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        chip.SetWriteProtectedSectors(c.protectedSectors);
+        panel()->fileField->SetText(c.file);
+        Check(CDlgProgramView::IDC_PROGRAM_OPTIONS, c.programOptions);
+        messages.messages.clear();
+        Click(CDlgProgramView::IDC_PROGRAM);
+        ASSERT_EQ(messages.messages.size(), 1u);
+        EXPECT_EQ(messages.messages[0].text, c.text);
+        EXPECT_EQ(messages.messages[0].caption, "KELBRI");
+        EXPECT_EQ(messages.messages[0].buttons, MessageButtons::Ok);
+        EXPECT_EQ(messages.messages[0].icon, MessageIcon::None);
+    }
+}
+
 TEST_F(OperationsEndToEnd, AFailedBlockAndAVerifyDifferenceEndTheirLineAndFreeThePanel)
 {
     StartOnChip();
