@@ -101,7 +101,7 @@ void CDlgProgramView::ConnectMessageMap()
             &CDlgProgramView::OnEraseChip);
     auto* file = GetDlgItem<ui::BrowseEdit>(IDC_FILE);
     // Every change: typed ones are told apart, so that a half-typed path stays quiet.
-    connect(file->LineEdit(), &QLineEdit::textChanged, this,
+    connect(file, &ui::BrowseEdit::textChanged, this,
             [this, file] { OnFileFieldChange(file->LineEdit()->isModified()); });
     connect(file, &ui::BrowseEdit::editingFinished, this,
             &CDlgProgramView::OnFileFieldEditingFinished);

@@ -149,7 +149,7 @@ public:
     void Browse();  // what a click on the button does
 
 signals:
-    void textChanged(const QString& text);  // every change, typed or set
+    void textChanged(const QString& text);  // every change, typed or set; every browse
     void textEdited(const QString& text);   // changes the user typed
     void pathChosen(const QString& path);   // after a browse replaced the text
     void editingFinished();                 // Enter or the focus leaving the field

@@ -62,7 +62,12 @@ void BrowseEdit::Browse()
     const FileDialogResult result = owner_->RunFileDialog(this, request);
     if (!result.accepted)
         return;
+    // A chosen path always counts as a change, also when it is the text already there: the
+    // file behind it may have changed since.
+    const bool same = result.path == edit_->text();
     edit_->setText(result.path);
+    if (same)
+        emit textChanged(result.path);
     emit pathChosen(result.path);
 }
 

@@ -274,6 +274,25 @@ TEST_F(PanelTest, ChosenHexFileFillsTheWritePageAndTheOptionPageOnlyWhenOptionsA
     EXPECT_TRUE(messages.messages.empty());
 }
 
+TEST_F(PanelTest, BrowsingToTheSameFileAgainShowsItsNewBytes)
+{
+    const std::string hex = WriteScratchFile("firmware.hex", kHexFile);
+    Start();
+    fileDialogs.answers.push_back({true, QString::fromStdString(hex), 1});
+    panel()->fileField->Browse();
+    const QString before = view()->Page(PageWrite)->toPlainText();
+    // Rebuilt: the first byte is now 0x11.
+    WriteScratchFile("firmware.hex", ":020000040800F2\n:0400000011020304E2\n:00000001FF\n");
+    fileDialogs.answers.push_back({true, QString::fromStdString(hex), 1});
+    panel()->fileField->Browse();
+    FlashImage rebuilt;
+    const std::uint8_t bytes[] = {0x11, 0x02, 0x03, 0x04};
+    std::copy(std::begin(bytes), std::end(bytes), rebuilt.bytes.begin());
+    EXPECT_NE(view()->Page(PageWrite)->toPlainText(), before);
+    EXPECT_EQ(ui::GetEditText(view()->Page(PageWrite)).toStdString(), RenderHexDump(rebuilt.bytes));
+    EXPECT_TRUE(messages.messages.empty());
+}
+
 TEST_F(PanelTest, TypingAPathStaysQuietUntilEditingEnds)
 {
     const std::string hex = WriteScratchFile("typed.hex", kHexFile);
