@@ -97,7 +97,7 @@ namespace app_texts {
 // The commands of the menu and their prompts: the status-bar text, a line feed, the tool tip.
 struct CommandText {
     int id;
-    const char* category;  // the menu it sits in
+    const char* category;  // the menu it sits in; empty for a key that is on no menu
     const char* menuText;  // with the mnemonic and, after a tab, the shortcut shown
     const char* prompt;
     const char* shortcuts;  // the accelerators, separated by ", "; empty for none
@@ -122,8 +122,8 @@ inline constexpr CommandText kCommandTexts[] = {
      ""},
     {ID_APP_ABOUT, "Help", "&About KELBRI...",
      "Display program information, version number and copyright\nAbout", ""},
-    {ID_NEXT_PANE, "Window", "Next Pane", "Switch to the next window pane\nNext Pane", "F6"},
-    {ID_PREV_PANE, "Window", "Previous Pane",
+    {ID_NEXT_PANE, "", "Next Pane", "Switch to the next window pane\nNext Pane", "F6"},
+    {ID_PREV_PANE, "", "Previous Pane",
      "Switch back to the previous window pane\nPrevious Pane", "Shift+F6"},
 };
 

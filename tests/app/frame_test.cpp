@@ -147,9 +147,13 @@ TEST_F(FrameTest, CustomizeSheetAssignsAKeyTakingItFromItsOldCommand)
     Start(true);
     CommandBars* bars = frame()->Commands();
     CustomizeSheet sheet(*bars, frame());
-    sheet.CategoryList()->setCurrentIndex(sheet.CategoryList()->count() - 1);  // All Commands
-    EXPECT_EQ(sheet.CategoryList()->currentText(), "All Commands");
-    EXPECT_EQ(sheet.CommandList()->count(), static_cast<int>(bars->Commands().size()));
+    // The menu's categories, then all of its commands; the pane keys are on no menu.
+    QStringList categories;
+    for (int i = 0; i < sheet.CategoryList()->count(); ++i)
+        categories << sheet.CategoryList()->itemText(i);
+    EXPECT_EQ(categories, (QStringList{"File", "Edit", "View", "Help", "All Commands"}));
+    sheet.CategoryList()->setCurrentIndex(sheet.CategoryList()->count() - 1);
+    EXPECT_EQ(sheet.CommandList()->count(), 13);
     // Give Save As the key of New.
     for (int row = 0; row < sheet.CommandList()->count(); ++row) {
         if (sheet.CommandList()->item(row)->data(Qt::UserRole).toInt() == 57604)
