@@ -123,8 +123,8 @@ inline constexpr CommandText kCommandTexts[] = {
     {ID_APP_ABOUT, "Help", "&About KELBRI...",
      "Display program information, version number and copyright\nAbout", ""},
     {ID_NEXT_PANE, "", "Next Pane", "Switch to the next window pane\nNext Pane", "F6"},
-    {ID_PREV_PANE, "", "Previous Pane",
-     "Switch back to the previous window pane\nPrevious Pane", "Shift+F6"},
+    {ID_PREV_PANE, "", "Previous Pane", "Switch back to the previous window pane\nPrevious Pane",
+     "Shift+F6"},
 };
 
 }  // namespace app_texts

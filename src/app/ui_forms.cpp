@@ -108,17 +108,14 @@ protected:
         event->ignore();
         owner_->OnCancel();
     }
-    // Enter is the dialog's OK command, as on the platform: a focused push button is pressed
-    // itself, anything else presses button 1 (or ends the dialog with OK when it has none).
+    // Enter is the dialog's OK command, as on the platform: a focused push button takes it
+    // itself (PushButton), anything else presses button 1 (or ends the dialog with OK when it
+    // has none).
     void keyPressEvent(QKeyEvent* event) override
     {
         const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
         if (!enter || event->modifiers() & ~Qt::KeypadModifier) {
             QDialog::keyPressEvent(event);
-            return;
-        }
-        if (auto* focused = qobject_cast<QPushButton*>(focusWidget())) {
-            focused->click();
             return;
         }
         for (auto* button : findChildren<QPushButton*>()) {

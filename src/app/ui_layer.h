@@ -20,6 +20,7 @@
 // - Controls: BrowseEdit (text field with a browse button: textChanged for every change,
 //   textEdited for typing, pathChosen after a browse, editingFinished on Enter or focus out);
 //   TabControl (a tab row over a frame; SetCurSel notifies nobody, a click raises selChange);
+//   PushButton (Enter presses a focused button, as Space does);
 //   SetProgressPos clamps to the bar's range.
 // - Data exchange: DataExchange {form, saveAndValidate}; DDX_Text, DDX_Check, DDX_CBString,
 //   DDX_CBIndex, DDX_Control. saveAndValidate true copies controls into fields. Fail(id) ends an
@@ -45,6 +46,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QPushButton>
 #include <QFont>
 #include <QRect>
 #include <QScrollArea>
@@ -164,6 +166,16 @@ private:
     bool fileMode_ = false;
     QString filter_;
     WindowOwner* owner_ = nullptr;
+};
+
+// The push button of the templates: Enter on it, while it has the focus, presses it, in a form
+// as in a dialog.
+class PushButton : public QPushButton {
+public:
+    using QPushButton::QPushButton;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
 };
 
 // The tab control: a row of tabs over a framed area. Pages are children placed by their owner.

@@ -158,7 +158,7 @@ std::vector<QWidget*> CreateControls(QWidget* form, const DialogUnits& units,
         }
         case ControlKind::Button:
         case ControlKind::DefaultButton: {
-            auto* button = new QPushButton(text, form);
+            auto* button = new PushButton(text, form);
             button->setAutoDefault(false);
             button->setDefault(t.kind == ControlKind::DefaultButton);
             w = button;

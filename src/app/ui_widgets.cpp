@@ -4,6 +4,7 @@
 
 #include <QAbstractItemView>
 #include <QComboBox>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPlainTextEdit>
@@ -84,6 +85,21 @@ void BrowseEdit::changeEvent(QEvent* event)
     if (event->type() == QEvent::EnabledChange)
         button_->setEnabled(isEnabled() && fileMode_);
     QWidget::changeEvent(event);
+}
+
+// ---- PushButton ---------------------------------------------------------------------------------
+
+void PushButton::keyPressEvent(QKeyEvent* event)
+{
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (!enter || event->modifiers() & ~Qt::KeypadModifier) {
+        QPushButton::keyPressEvent(event);
+        return;
+    }
+    // A held key presses once: a second programming run is never the repeat of a key.
+    if (!event->isAutoRepeat())
+        click();
+    event->accept();
 }
 
 // ---- TabControl ---------------------------------------------------------------------------------

@@ -354,6 +354,32 @@ TEST_F(PanelTest, OptionsDialogCloseRendersTheOptionWritePageUnlessItReturnedZer
     EXPECT_EQ(ui::GetEditText(view()->Page(PageOptionWrite)).toStdString(), report);
 }
 
+TEST_F(PanelTest, EnterOnAFocusedButtonPressesIt)
+{
+    Start(true);
+    frame()->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(frame()));
+    int optionRuns = 0;
+    owner.modal = [&](ui::Dialog&) { return ++optionRuns, ui::IDCANCEL; };
+    auto press = [&](int id, Qt::Key key) {
+        QWidget* button = panel()->GetDlgItem(id);
+        button->setFocus();
+        QTest::keyClick(button, key);
+    };
+    press(CDlgProgramView::IDC_SET_OPTIONS, Qt::Key_Return);
+    EXPECT_EQ(optionRuns, 1);
+    press(CDlgProgramView::IDC_DEVICE_INFO, Qt::Key_Enter);  // the keypad's
+    EXPECT_EQ(panel()->fields.connecting, 1);
+    press(CDlgProgramView::IDC_DEVICE_INFO, Qt::Key_Return);
+    EXPECT_EQ(panel()->fields.connecting, 0);
+    // A held key presses once.
+    QTest::sendKeyEvent(QTest::Press, panel()->GetDlgItem(CDlgProgramView::IDC_SET_OPTIONS),
+                        Qt::Key_Return, QString(), Qt::NoModifier);
+    QKeyEvent repeat(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QString(), true);
+    QApplication::sendEvent(panel()->GetDlgItem(CDlgProgramView::IDC_SET_OPTIONS), &repeat);
+    EXPECT_EQ(optionRuns, 2);
+}
+
 TEST_F(PanelTest, TheLockCoversTheFourteenControlsOnly)
 {
     Start();
