@@ -3,6 +3,7 @@
 #include <QComboBox>
 #include <QEventLoop>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QLineEdit>
 #include <QPushButton>
 
@@ -189,6 +190,7 @@ void CDlgProgramView::OnFileFieldChange(bool typing)
     image.firstAddress = fields.firstAddress;
     image.length = fields.length;
     const bool loaded = LoadHexFile(Owner(), text.toStdString(), image);
+    loadFailed_ = !loaded;
     fields.firstAddress = image.firstAddress;
     fields.length = image.length;
     if (!loaded)
@@ -209,7 +211,12 @@ void CDlgProgramView::OnFileFieldEditingFinished()
         return;
     // A skipped path gets its load now, with the loader's message when it cannot be opened.
     skippedTypedPath_.clear();
+    // The focus may be leaving because a button is being pressed: a box now must not leave that
+    // press half done.
+    const bool pressing = QGuiApplication::mouseButtons() != Qt::NoButton;
     OnFileFieldChange(false);
+    if (pressing && loadFailed_)
+        ui::DiscardInterruptedClick();
 }
 
 void CDlgProgramView::OnPortOrBaudChange()

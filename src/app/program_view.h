@@ -147,4 +147,5 @@ private:
     bool reapplyPending_ = false;
     WorkerCalls workerCalls_;
     QString skippedTypedPath_;  // a typed path that named no file yet; loaded when editing ends
+    bool loadFailed_ = false;   // the last load showed the loader's box
 };

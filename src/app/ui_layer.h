@@ -38,7 +38,8 @@
 //   shows them (QMessageBox with the detail as informative text, QFileDialog, a modal loop);
 //   ScriptedOwner records and answers them for tests and tools. File-dialog filters are written
 //   as the class library writes them ("HEX(*.hex)|*.hex||"); a result has the path and the
-//   1-based filter index.
+//   1-based filter index. DiscardInterruptedClick tidies up after a box that a mouse press's
+//   focus change opened.
 // - Edit texts: SetEditText / GetEditText exchange texts with CR LF line ends with the text
 //   controls, which keep LF inside.
 // Called by: the app's windows (main frame, program panel, result view, output log, dialogs).
@@ -359,6 +360,11 @@ public:
     // Runs a dialog whose window is built and initialised until it ends; returns its result.
     virtual int RunModal(Dialog& dialog) = 0;
 };
+
+// For a box or dialog that a focus change opened while a mouse press was being delivered (the
+// press moved the focus): the rest of that click, the press and its release unless the box took
+// it, reaches no widget. The button under it is neither left drawn pressed nor clicked unseen.
+void DiscardInterruptedClick();
 
 class PlatformOwner : public WindowOwner {
 public:

@@ -2,6 +2,7 @@
 #include "app/ui_layer.h"
 
 #include <QApplication>
+#include <QMouseEvent>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -32,6 +33,54 @@ QStringList NameFilters(const QString& filter)
             filters << QStringLiteral("%1 %2").arg(parts[i], tail);
     }
     return filters;
+}
+
+// ---- A click cut in two by a box -----------------------------------------------------------------
+
+namespace {
+
+class ClickEater : public QObject {
+public:
+    ClickEater() : QObject(QCoreApplication::instance())
+    {
+        QCoreApplication::instance()->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        switch (event->type()) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonDblClick:
+            if (pressEaten_)
+                return false;
+            pressEaten_ = true;
+            // The release may already have gone to the box.
+            if (QGuiApplication::mouseButtons() == Qt::NoButton)
+                Done();
+            return true;
+        case QEvent::MouseButtonRelease:
+            Done();
+            return true;
+        default:
+            return false;
+        }
+    }
+
+private:
+    void Done()
+    {
+        QCoreApplication::instance()->removeEventFilter(this);
+        deleteLater();
+    }
+    bool pressEaten_ = false;
+};
+
+}  // namespace
+
+void DiscardInterruptedClick()
+{
+    new ClickEater;
 }
 
 // ---- The platform's windows ---------------------------------------------------------------------

@@ -327,6 +327,53 @@ TEST_F(PanelTest, TypingAPathStaysQuietUntilEditingEnds)
     EXPECT_TRUE(messages.messages.empty());
 }
 
+TEST_F(PanelTest, ABoxFromTheFileFieldLosingTheFocusTakesTheWholeClickWithIt)
+{
+    Start(true);
+    frame()->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(frame()));
+    int optionRuns = 0;
+    owner.modal = [&](ui::Dialog&) { return ++optionRuns, ui::IDCANCEL; };
+    struct Case {
+        int button;
+        bool releaseInBox;  // the user lets go while the box is up, or after it
+        std::function<int()> runs;
+    } cases[] = {
+        {CDlgProgramView::IDC_SET_OPTIONS, false, [&] { return optionRuns; }},
+        {CDlgProgramView::IDC_DEVICE_INFO, true, [&] { return panel()->fields.connecting; }},
+    };
+    const QString missing = scratch->filePath(QStringLiteral("missing.hex"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.button);
+        auto* button = panel()->GetDlgItem<QPushButton>(c.button);
+        QLineEdit* edit = panel()->fileField->LineEdit();
+        edit->setFocus();
+        edit->clear();
+        QTest::keyClicks(edit, missing);
+        messages.messages.clear();
+        const int before = c.runs();
+        owner.respond = [&](const Message&) {
+            if (c.releaseInBox)
+                QTest::mouseRelease(button, Qt::LeftButton);
+            return MessageAnswer::Ok;
+        };
+        QTest::mousePress(button, Qt::LeftButton);
+        owner.respond = nullptr;
+        if (!c.releaseInBox)
+            QTest::mouseRelease(button, Qt::LeftButton);
+        ASSERT_EQ(messages.messages.size(), 1u);
+        EXPECT_EQ(messages.messages[0].text, kMsgCannotOpenFile);
+        // The click went with the box: the button is up and did nothing.
+        EXPECT_FALSE(button->isDown());
+        EXPECT_EQ(c.runs(), before);
+        // The next click is an ordinary one.
+        QTest::mouseClick(button, Qt::LeftButton);
+        EXPECT_FALSE(button->isDown());
+        EXPECT_NE(c.runs(), before);
+        EXPECT_EQ(messages.messages.size(), 1u);
+    }
+}
+
 TEST_F(PanelTest, OptionsDialogCloseRendersTheOptionWritePageUnlessItReturnedZero)
 {
     Start();
