@@ -10,6 +10,9 @@
 
 #include "app/app_texts.h"
 #include "app/main_frame.h"
+#include "app/program_view.h"
+
+#include <cstdio>
 
 // The icon lives in the app library's resources, which a static link does not register by itself.
 static void InitResources()
@@ -86,14 +89,92 @@ QString CKELBRIApp::DefaultProfilePath()
     return QDir(folder).filePath(name + QStringLiteral(".ini"));
 }
 
+CommandLineInfo CKELBRIApp::ParseCommandLine(const QStringList& arguments)
+{
+    CommandLineInfo info;
+    bool filesOnly = false;
+    for (int i = 1; i < arguments.size(); ++i) {
+        const QString& argument = arguments[i];
+        if (!filesOnly &&
+            (argument == QStringLiteral("--help") || argument == QStringLiteral("-h")))
+            return {CommandLineInfo::Help, {}, {}};
+        if (!filesOnly && argument == QStringLiteral("--version"))
+            return {CommandLineInfo::Version, {}, {}};
+        if (info.shell == CommandLineInfo::Error)
+            continue;  // a later --help still wins
+        if (!filesOnly && argument == QStringLiteral("--")) {
+            filesOnly = true;
+        } else if (!filesOnly && argument.startsWith(QLatin1Char('-')) && argument.size() > 1) {
+            info = {
+                CommandLineInfo::Error, {}, QStringLiteral("unknown option '%1'").arg(argument)};
+        } else if (info.shell == CommandLineInfo::FileOpen) {
+            info = {CommandLineInfo::Error,
+                    {},
+                    QStringLiteral("one FILE at most, not also '%1'").arg(argument)};
+        } else {
+            info = {CommandLineInfo::FileOpen, argument, {}};
+        }
+    }
+    return info;
+}
+
+QString CKELBRIApp::UsageText()
+{
+    return QStringLiteral(
+        "Usage: kelbri [FILE]\n"
+        "The window of KELBRI, an in-system programmer for 32-bit flash microcontrollers.\n"
+        "\n"
+        "  FILE         opened as the document (window title, recent files); a HEX file also\n"
+        "               goes into the file field, as typing its path would\n"
+        "  -h, --help   show this help and exit\n"
+        "  --version    show the version and exit\n"
+        "\n"
+        "Qt's own options, such as -platform offscreen, are taken as well.\n");
+}
+
+QString CKELBRIApp::VersionText()
+{
+    return Q(app_texts::kAboutVersion) + QLatin1Char('\n');
+}
+
+bool CKELBRIApp::IsFirmwareFile(const QString& path)
+{
+    return QFileInfo(path).suffix().compare(QStringLiteral("hex"), Qt::CaseInsensitive) == 0;
+}
+
 bool CKELBRIApp::InitInstance()
 {
+    const CommandLineInfo command = ParseCommandLine(commandLine);
+    switch (command.shell) {
+    case CommandLineInfo::Help:
+        std::fputs(UsageText().toLocal8Bit().constData(), stdout);
+        exitCode_ = 0;
+        return false;
+    case CommandLineInfo::Version:
+        std::fputs(VersionText().toLocal8Bit().constData(), stdout);
+        exitCode_ = 0;
+        return false;
+    case CommandLineInfo::Error:
+        std::fprintf(stderr, "kelbri: %s\nTry 'kelbri --help' for more information.\n",
+                     command.error.toLocal8Bit().constData());
+        exitCode_ = 2;
+        return false;
+    case CommandLineInfo::FileNew:
+    case CommandLineInfo::FileOpen:
+        break;
+    }
     InitResources();
     ui::InstallDialogFont();
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/kelbri/kelbri.svg")));
     LoadStdProfileSettings();
     document_ = std::make_unique<CKELBRIDoc>();
-    document_->OnNewDocument();
+    if (command.shell == CommandLineInfo::FileOpen) {
+        // As the File menu's Open: the file is not read; it names the document.
+        document_->OnOpenDocument(command.fileName);
+        recent_->Add(command.fileName);
+    } else {
+        document_->OnNewDocument();
+    }
     frame_ = std::make_unique<CMainFrame>(document_.get(), profile_.get(), *recent_, owner_);
     if (!frame_->OnCreate()) {
         Message failed;
@@ -104,8 +185,12 @@ bool CKELBRIApp::InitInstance()
         return false;
     }
     frame_->InitialUpdateFrame();
+    if (command.shell == CommandLineInfo::FileOpen && IsFirmwareFile(command.fileName)) {
+        frame_->m_pProgramView->fileField->SetText(QFileInfo(command.fileName).absoluteFilePath());
+    }
     if (showMainWindow)
         frame_->showMaximized();
+    exitCode_ = 0;
     return true;
 }
 

@@ -62,15 +62,37 @@ private:
     QStringList files_;
 };
 
+// What the command line asks for, by the framework's rules: nothing (a new document), one file
+// to open as the document, or the help or version text. Qt's own options are gone by then.
+struct CommandLineInfo {
+    enum Shell { FileNew, FileOpen, Help, Version, Error };
+    Shell shell = FileNew;
+    QString fileName;
+    QString error;  // for Error: what was wrong, in a line
+};
+
 class CKELBRIApp : public QObject {
     Q_OBJECT
 public:
+    // `arguments` with the program's name first; --help and --version win over any error.
+    static CommandLineInfo ParseCommandLine(const QStringList& arguments);
+    static QString UsageText();
+    static QString VersionText();
+    // A HEX file given as the document also goes into the program panel's file field.
+    static bool IsFirmwareFile(const QString& path);
+
     // Message boxes, file dialogs and modal dialogs go through `owner`; none: the platform's.
     explicit CKELBRIApp(ui::WindowOwner* owner = nullptr);
     ~CKELBRIApp() override;
 
-    // Start-up: the profile, the document, the main frame with its views, the maximised window.
+    // Start-up: the command line, the profile, the document, the main frame with its views, the
+    // maximised window. False ends the program with ExitCode(); the help, the version and a
+    // command-line error have been printed then.
     bool InitInstance();
+    int ExitCode() const { return exitCode_; }
+
+    // The program's arguments, its name first, as QApplication left them; empty for none.
+    QStringList commandLine;
 
     // The profile: an INI file named after the executable in the user's configuration folder.
     // Tests point it elsewhere before InitInstance.
@@ -96,6 +118,7 @@ private:
     std::unique_ptr<RecentFileList> recent_;
     std::unique_ptr<CKELBRIDoc> document_;
     std::unique_ptr<CMainFrame> frame_;
+    int exitCode_ = 1;
 };
 
 // The about box, template 100.
