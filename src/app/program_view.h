@@ -9,7 +9,7 @@
 // frame (the benchmark does).
 // Called by: the main frame (creation, initial update, device changes), the device operations.
 // Threads: the UI thread, except SetProgress, AppendOutput and JobEnded, which a job's worker
-// may call; they return once the UI thread has carried them out (JobEnded only posts).
+// may call; they return once the UI thread has carried them out (JobEnded only wakes it).
 #pragma once
 
 #include <QString>
@@ -130,7 +130,8 @@ public:
     QString deviceModel;
 
 signals:
-    void jobFinished();  // after WaitForJob has returned to its caller's frame
+    // Queued when an operation or a job's wait has ended: what was held off may run then.
+    void jobFinished();
 
 private:
     void ConnectMessageMap();
