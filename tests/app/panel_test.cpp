@@ -473,4 +473,25 @@ TEST_F(PanelTest, AJobsWorkerReachesTheWindowsAndHoldsOffDeviceChanges)
     EXPECT_EQ(lines.Take().size(), 2u);
 }
 
+TEST_F(PanelTest, JobsThatEndBeforeOrAfterTheWaitBeginsAreAllSeenToEnd)
+{
+    Start();
+    // A job that ends at once may end before the UI thread waits; one that calls the UI thread
+    // ends after. Neither wait may miss its end.
+    for (int i = 0; i < 50; ++i) {
+        SCOPED_TRACE(i);
+        const bool calls = i % 2 == 1;
+        EXPECT_EQ(JobRunner::RunJob(
+                      [&] {
+                          if (calls)
+                              panel()->SetProgress(i);
+                          return calls;
+                      },
+                      *panel()),
+                  calls);
+        EXPECT_FALSE(panel()->JobRunning());
+    }
+    EXPECT_EQ(view()->ProgressBar()->value(), 49);
+}
+
 }  // namespace
