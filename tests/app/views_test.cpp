@@ -13,7 +13,7 @@ namespace {
 
 class ViewsTest : public AppFixture {};
 
-TEST_F(ViewsTest, LogModesAsTabled)
+TEST_F(ViewsTest, EachLogModeChangesTheKeptTextAndTheControl)
 {
     Start();
     struct Step {
