@@ -131,6 +131,9 @@ int main(int argc, char** argv)
     for (int run = 1; run <= runs; ++run) {
         program->click();
         QApplication::processEvents();
+        // The chip shares the process and keeps a record of every command; only the window's
+        // own memory is measured.
+        chip.ClearRecords();
         if (!app.MainFrame()->m_pOutputView->outputText.contains(done) || !boxes.messages.empty()) {
             ++failures;
             boxes.messages.clear();
