@@ -1,6 +1,6 @@
 // The panel-write-verify case of kelbri-bench: the same 64 KiB erase, write and verify as the
-// write-verify case, started from the real program panel (offscreen), so that the job runner,
-// the progress calls and the output log are measured with the transfer.
+// write-verify case, started from the real program panel (offscreen, without a frame), so that
+// the job runner, the progress calls and the output log are measured with the transfer.
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -12,9 +12,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/kelbri_app.h"
-#include "app/main_frame.h"
+#include "app/output_view.h"
 #include "app/program_view.h"
+#include "app/result_view.h"
 #include "app/ui_layer.h"
 #include "serial/port_discovery.h"
 #include "vchip/vchip.h"
@@ -55,8 +55,8 @@ double RunPanelWriteVerify(unsigned rate, const std::vector<std::uint8_t>& image
     std::ofstream(fs::path(roots.announcementFolder) / (std::to_string(getpid()) + ".port"))
         << chip.SlavePath() << "\n";
     SetPortDiscoveryRoots(roots);
-    RecordingOwner boxes;
-    ui::SetMessageBoxOverride(&boxes);
+    ui::ScriptedOwner owner;
+    RecordingOwner& boxes = owner.boxes;
 
     const std::string file = (root / "image.hex").string();
     {
@@ -65,35 +65,34 @@ double RunPanelWriteVerify(unsigned rate, const std::vector<std::uint8_t>& image
     }
     double seconds = -1;
     {
-        CKELBRIApp app;
-        app.profilePath = scratch.filePath(QStringLiteral("kelbri.ini"));
-        app.showMainWindow = false;
-        if (app.InitInstance()) {
-            CDlgProgramView* panel = app.MainFrame()->m_pProgramView;
-            auto* rates = panel->GetDlgItem<QComboBox>(CDlgProgramView::IDC_RATE);
-            rates->setCurrentIndex(-1);
-            rates->setEditText(QString::number(rate));
-            panel->fileField->SetText(QString::fromStdString(file));
-            panel->GetDlgItem<QCheckBox>(CDlgProgramView::IDC_PROGRAM_OPTIONS)->setChecked(false);
-            panel->GetDlgItem<QCheckBox>(CDlgProgramView::IDC_VERIFY)->setChecked(true);
-            panel->GetDlgItem<QCheckBox>(CDlgProgramView::IDC_RUN_AFTER)->setChecked(false);
-            // Connect (and its device information) is not part of the transfer measured.
-            ops::Connect(*panel);
-            const auto start = std::chrono::steady_clock::now();
-            panel->EnablePanelControls(false);
-            bool ok = ops::EraseChip(*panel);
-            panel->AppendOutput(op_texts::kWritingFlash, OutputInline);
-            ok = ok && JobRunner::RunWriteJob(true, kFlashAddress,
-                                              static_cast<std::int32_t>(image.size()), image.data(),
-                                              *panel);
-            panel->EnablePanelControls(true);
-            const auto took = std::chrono::steady_clock::now() - start;
-            if (ok && chip.Flash() == image && boxes.messages.empty())
-                seconds = std::chrono::duration<double>(took).count();
-            app.MainFrame()->close();
-        }
+        // The panel with the two windows it writes to, and no frame or application around it.
+        CKELBRIView results;
+        CDlgOutputView log;
+        CDlgProgramView panel(owner, &results, &log);
+        results.OnInitialUpdate();
+        log.OnInitialUpdate();
+        panel.OnInitialUpdate();
+        auto* rates = panel.GetDlgItem<QComboBox>(CDlgProgramView::IDC_RATE);
+        rates->setCurrentIndex(-1);
+        rates->setEditText(QString::number(rate));
+        panel.fileField->SetText(QString::fromStdString(file));
+        panel.GetDlgItem<QCheckBox>(CDlgProgramView::IDC_PROGRAM_OPTIONS)->setChecked(false);
+        panel.GetDlgItem<QCheckBox>(CDlgProgramView::IDC_VERIFY)->setChecked(true);
+        panel.GetDlgItem<QCheckBox>(CDlgProgramView::IDC_RUN_AFTER)->setChecked(false);
+        // Connect (and its device information) is not part of the transfer measured.
+        ops::Connect(panel);
+        const auto start = std::chrono::steady_clock::now();
+        panel.EnablePanelControls(false);
+        bool ok = ops::EraseChip(panel);
+        panel.AppendOutput(op_texts::kWritingFlash, OutputInline);
+        ok = ok &&
+             JobRunner::RunWriteJob(true, kFlashAddress, static_cast<std::int32_t>(image.size()),
+                                    image.data(), panel);
+        panel.EnablePanelControls(true);
+        const auto took = std::chrono::steady_clock::now() - start;
+        if (ok && chip.Flash() == image && boxes.messages.empty())
+            seconds = std::chrono::duration<double>(took).count();
     }
-    ui::SetMessageBoxOverride(nullptr);
     ResetPortDiscoveryRoots();
     return seconds;
 }

@@ -2,6 +2,8 @@
 // glance. UTF-8; the windows turn them into QString where they use them.
 #pragma once
 
+#include "app/command_ids.h"
+
 namespace app_texts {
 
 // Strings of the application's resources.
@@ -104,32 +106,34 @@ namespace app_texts {
 // The commands of the menu and their prompts: the status-bar text, a line feed, the tool tip.
 struct CommandText {
     int id;
-    const char* category;  // the menu it sits in
+    const char* category;  // the menu it sits in; empty for a key that is on no menu
     const char* menuText;  // with the mnemonic and, after a tab, the shortcut shown
     const char* prompt;
     const char* shortcuts;  // the accelerators, separated by ", "; empty for none
 };
 inline constexpr CommandText kCommandTexts[] = {
-    {57600, "File", "&New\tCtrl+N", "Create a new document\nNew", "Ctrl+N"},
-    {57601, "File", "&Open...\tCtrl+O", "Open an existing document\nOpen", "Ctrl+O"},
-    {57603, "File", "&Save\tCtrl+S", "Save the active document\nSave", "Ctrl+S"},
-    {57604, "File", "Save &As...", "Save the active document with a new name\nSave As", ""},
-    {57665, "File", "E&xit", "Quit the application; prompts to save documents\nExit", ""},
-    {57643, "Edit", "&Undo\tCtrl+Z", "Undo the last action\nUndo", "Ctrl+Z, Alt+Backspace"},
-    {57635, "Edit", "Cu&t\tCtrl+X", "Cut the selection and put it on the Clipboard\nCut",
+    {ID_FILE_NEW, "File", "&New\tCtrl+N", "Create a new document\nNew", "Ctrl+N"},
+    {ID_FILE_OPEN, "File", "&Open...\tCtrl+O", "Open an existing document\nOpen", "Ctrl+O"},
+    {ID_FILE_SAVE, "File", "&Save\tCtrl+S", "Save the active document\nSave", "Ctrl+S"},
+    {ID_FILE_SAVE_AS, "File", "Save &As...", "Save the active document with a new name\nSave As",
+     ""},
+    {ID_APP_EXIT, "File", "E&xit", "Quit the application; prompts to save documents\nExit", ""},
+    {ID_EDIT_UNDO, "Edit", "&Undo\tCtrl+Z", "Undo the last action\nUndo", "Ctrl+Z, Alt+Backspace"},
+    {ID_EDIT_CUT, "Edit", "Cu&t\tCtrl+X", "Cut the selection and put it on the Clipboard\nCut",
      "Ctrl+X, Shift+Del"},
-    {57634, "Edit", "&Copy\tCtrl+C", "Copy the selection and put it on the Clipboard\nCopy",
+    {ID_EDIT_COPY, "Edit", "&Copy\tCtrl+C", "Copy the selection and put it on the Clipboard\nCopy",
      "Ctrl+C, Ctrl+Ins"},
-    {57637, "Edit", "&Paste\tCtrl+V", "Insert Clipboard contents\nPaste", "Ctrl+V, Shift+Ins"},
-    {59392, "View", "&Toolbar", "Show or hide the toolbar\nToggle ToolBar", ""},
-    {35001, "View", "&Customize...", "Customize the menus and keyboard\nCustomize", ""},
-    {59393, "View", "&Status Bar", "Show or hide the status bar\nToggle StatusBar", ""},
-    {57664, "Help", "&About KELBRI...",
+    {ID_EDIT_PASTE, "Edit", "&Paste\tCtrl+V", "Insert Clipboard contents\nPaste",
+     "Ctrl+V, Shift+Ins"},
+    {ID_VIEW_TOOLBAR, "View", "&Toolbar", "Show or hide the toolbar\nToggle ToolBar", ""},
+    {ID_VIEW_CUSTOMIZE, "View", "&Customize...", "Customize the menus and keyboard\nCustomize", ""},
+    {ID_VIEW_STATUS_BAR, "View", "&Status Bar", "Show or hide the status bar\nToggle StatusBar",
+     ""},
+    {ID_APP_ABOUT, "Help", "&About KELBRI...",
      "Display program information, version number and copyright\nAbout", ""},
-    {57680, "Window", "Next Pane", "Switch to the next window pane\nNext Pane", "F6"},
-    {57681, "Window", "Previous Pane", "Switch back to the previous window pane\nPrevious Pane",
+    {ID_NEXT_PANE, "", "Next Pane", "Switch to the next window pane\nNext Pane", "F6"},
+    {ID_PREV_PANE, "", "Previous Pane", "Switch back to the previous window pane\nPrevious Pane",
      "Shift+F6"},
 };
-inline constexpr int kRecentFileCommand = 57616;
 
 }  // namespace app_texts

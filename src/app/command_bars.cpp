@@ -223,9 +223,10 @@ CustomizeSheet::CustomizeSheet(CommandBars& bars, QWidget* parent) : QDialog(par
     categories_ = new QComboBox;
     categoryLabel->setBuddy(categories_);
     categories_->setAccessibleName(Q(kCategory));
+    // The menu's categories; the pane keys are on no menu and in none of them.
     QStringList names;
     for (int id : bars_.Commands()) {
-        if (!names.contains(bars_.Category(id)))
+        if (!bars_.Category(id).isEmpty() && !names.contains(bars_.Category(id)))
             names << bars_.Category(id);
     }
     names << Q(kAllCommands);
@@ -324,7 +325,7 @@ void CustomizeSheet::FillCommands()
     const bool all = categories_->currentIndex() == categories_->count() - 1;
     commands_->clear();
     for (int id : bars_.Commands()) {
-        if (!all && bars_.Category(id) != category)
+        if (bars_.Category(id).isEmpty() || (!all && bars_.Category(id) != category))
             continue;
         auto* item = new QListWidgetItem(bars_.Name(id), commands_);
         item->setData(Qt::UserRole, id);

@@ -12,6 +12,7 @@
 namespace {
 
 using ui::ControlKind;
+using D = CDlgOptions;
 
 constexpr const char* kCaption = "Options";
 constexpr int kWidth = 401;
@@ -25,41 +26,42 @@ constexpr int kHeight = 237;
         list, ControlKind::ComboEdit, nullptr, dx, ly - 2, 48, 30, label \
     }
 constexpr ui::ControlTemplate kControls[] = {
-    {1050, ControlKind::Label, "VDDA 监控使能：", 7, 21, 73, 8},
-    {1023, ControlKind::ComboEdit, nullptr, 82, 19, 48, 30, 1050},
-    {1051, ControlKind::Label, "BOOT 模式：", 7, 45, 73, 8},
-    {1024, ControlKind::ComboEdit, nullptr, 82, 43, 48, 30, 1051},
-    {1052, ControlKind::Label, "STANDBY 复位使能：", 7, 69, 73, 8},
-    {1025, ControlKind::ComboEdit, nullptr, 82, 67, 48, 30, 1052},
-    {1055, ControlKind::Label, "STOP 复位使能：", 7, 93, 73, 8},
-    {1026, ControlKind::ComboEdit, nullptr, 82, 91, 48, 30, 1055},
-    {1054, ControlKind::Label, "看门狗模式：", 7, 117, 73, 8},
-    {1027, ControlKind::ComboEdit, nullptr, 82, 115, 48, 30, 1054},
-    {1056, ControlKind::Label, "读保护级别：", 7, 141, 73, 8},
-    {1028, ControlKind::ComboEdit, nullptr, 82, 139, 48, 30, 1056},
-    SECTOR_ROW(1062, 1029, "扇区1写保护：", 287, 53, 189, 346),
-    SECTOR_ROW(1063, 1032, "扇区2写保护：", 287, 53, 165, 346),
-    SECTOR_ROW(1064, 1033, "扇区3写保护：", 287, 53, 141, 346),
-    SECTOR_ROW(1065, 1034, "扇区4写保护：", 287, 53, 117, 346),
-    SECTOR_ROW(1066, 1035, "扇区5写保护：", 287, 53, 93, 346),
-    SECTOR_ROW(1067, 1036, "扇区6写保护：", 287, 53, 69, 346),
-    SECTOR_ROW(1068, 1037, "扇区7写保护：", 287, 53, 45, 346),
-    SECTOR_ROW(1069, 1038, "扇区8写保护：", 287, 53, 21, 346),
-    SECTOR_ROW(1070, 1039, "扇区9写保护：", 152, 57, 189, 216),
-    SECTOR_ROW(1071, 1040, "扇区10写保护：", 152, 57, 165, 216),
-    SECTOR_ROW(1072, 1041, "扇区11写保护：", 152, 57, 141, 216),
-    SECTOR_ROW(1073, 1042, "扇区12写保护：", 152, 57, 117, 216),
-    SECTOR_ROW(1074, 1043, "扇区13写保护：", 152, 57, 93, 216),
-    SECTOR_ROW(1061, 1044, "扇区14写保护：", 152, 57, 69, 216),
-    SECTOR_ROW(1060, 1045, "扇区15写保护：", 152, 57, 45, 216),
-    SECTOR_ROW(1059, 1046, "扇区16写保护：", 152, 57, 21, 216),
-    {1057, ControlKind::Label, "用户数据1：", 7, 165, 73, 8},
-    {1058, ControlKind::Label, "用户数据2：", 7, 189, 73, 8},
-    {1030, ControlKind::Edit, nullptr, 82, 161, 48, 14, 1057},
-    {1047, ControlKind::Edit, nullptr, 82, 185, 48, 14, 1058},
-    {1, ControlKind::Button, "应用", 29, 216, 50, 14},
-    {2, ControlKind::Button, "取消", 155, 216, 50, 14},
-    {1049, ControlKind::Button, "缺省", 283, 216, 74, 14},
+    {D::IDC_VDDA_LABEL, ControlKind::Label, "VDDA 监控使能：", 7, 21, 73, 8},
+    {D::IDC_VDDA, ControlKind::ComboEdit, nullptr, 82, 19, 48, 30, D::IDC_VDDA_LABEL},
+    {D::IDC_BOOT_LABEL, ControlKind::Label, "BOOT 模式：", 7, 45, 73, 8},
+    {D::IDC_BOOT, ControlKind::ComboEdit, nullptr, 82, 43, 48, 30, D::IDC_BOOT_LABEL},
+    {D::IDC_STANDBY_LABEL, ControlKind::Label, "STANDBY 复位使能：", 7, 69, 73, 8},
+    {D::IDC_STANDBY, ControlKind::ComboEdit, nullptr, 82, 67, 48, 30, D::IDC_STANDBY_LABEL},
+    {D::IDC_STOP_LABEL, ControlKind::Label, "STOP 复位使能：", 7, 93, 73, 8},
+    {D::IDC_STOP, ControlKind::ComboEdit, nullptr, 82, 91, 48, 30, D::IDC_STOP_LABEL},
+    {D::IDC_WATCHDOG_LABEL, ControlKind::Label, "看门狗模式：", 7, 117, 73, 8},
+    {D::IDC_WATCHDOG, ControlKind::ComboEdit, nullptr, 82, 115, 48, 30, D::IDC_WATCHDOG_LABEL},
+    {D::IDC_READ_PROTECTION_LABEL, ControlKind::Label, "读保护级别：", 7, 141, 73, 8},
+    {D::IDC_READ_PROTECTION, ControlKind::ComboEdit, nullptr, 82, 139, 48, 30,
+     D::IDC_READ_PROTECTION_LABEL},
+    SECTOR_ROW(D::IDC_SECTOR1_LABEL, D::IDC_SECTOR1, "扇区1写保护：", 287, 53, 189, 346),
+    SECTOR_ROW(D::IDC_SECTOR2_LABEL, D::IDC_SECTOR2, "扇区2写保护：", 287, 53, 165, 346),
+    SECTOR_ROW(D::IDC_SECTOR3_LABEL, D::IDC_SECTOR3, "扇区3写保护：", 287, 53, 141, 346),
+    SECTOR_ROW(D::IDC_SECTOR4_LABEL, D::IDC_SECTOR4, "扇区4写保护：", 287, 53, 117, 346),
+    SECTOR_ROW(D::IDC_SECTOR5_LABEL, D::IDC_SECTOR5, "扇区5写保护：", 287, 53, 93, 346),
+    SECTOR_ROW(D::IDC_SECTOR6_LABEL, D::IDC_SECTOR6, "扇区6写保护：", 287, 53, 69, 346),
+    SECTOR_ROW(D::IDC_SECTOR7_LABEL, D::IDC_SECTOR7, "扇区7写保护：", 287, 53, 45, 346),
+    SECTOR_ROW(D::IDC_SECTOR8_LABEL, D::IDC_SECTOR8, "扇区8写保护：", 287, 53, 21, 346),
+    SECTOR_ROW(D::IDC_SECTOR9_LABEL, D::IDC_SECTOR9, "扇区9写保护：", 152, 57, 189, 216),
+    SECTOR_ROW(D::IDC_SECTOR10_LABEL, D::IDC_SECTOR10, "扇区10写保护：", 152, 57, 165, 216),
+    SECTOR_ROW(D::IDC_SECTOR11_LABEL, D::IDC_SECTOR11, "扇区11写保护：", 152, 57, 141, 216),
+    SECTOR_ROW(D::IDC_SECTOR12_LABEL, D::IDC_SECTOR12, "扇区12写保护：", 152, 57, 117, 216),
+    SECTOR_ROW(D::IDC_SECTOR13_LABEL, D::IDC_SECTOR13, "扇区13写保护：", 152, 57, 93, 216),
+    SECTOR_ROW(D::IDC_SECTOR14_LABEL, D::IDC_SECTOR14, "扇区14写保护：", 152, 57, 69, 216),
+    SECTOR_ROW(D::IDC_SECTOR15_LABEL, D::IDC_SECTOR15, "扇区15写保护：", 152, 57, 45, 216),
+    SECTOR_ROW(D::IDC_SECTOR16_LABEL, D::IDC_SECTOR16, "扇区16写保护：", 152, 57, 21, 216),
+    {D::IDC_USER_DATA1_LABEL, ControlKind::Label, "用户数据1：", 7, 165, 73, 8},
+    {D::IDC_USER_DATA2_LABEL, ControlKind::Label, "用户数据2：", 7, 189, 73, 8},
+    {D::IDC_USER_DATA1, ControlKind::Edit, nullptr, 82, 161, 48, 14, D::IDC_USER_DATA1_LABEL},
+    {D::IDC_USER_DATA2, ControlKind::Edit, nullptr, 82, 185, 48, 14, D::IDC_USER_DATA2_LABEL},
+    {ui::IDOK, ControlKind::Button, "应用", 29, 216, 50, 14},
+    {ui::IDCANCEL, ControlKind::Button, "取消", 155, 216, 50, 14},
+    {D::IDC_DEFAULTS, ControlKind::Button, "缺省", 283, 216, 74, 14},
 };
 #undef SECTOR_ROW
 
@@ -69,8 +71,9 @@ struct ListItems {
     std::array<const char*, 3> items;  // nullptr ends a shorter list
 };
 constexpr ListItems kListItems[] = {
-    {1023, {"Disable", "Enable"}}, {1024, {"内置SRAM", "系统区"}}, {1025, {"Enable", "Disable"}},
-    {1026, {"Enable", "Disable"}}, {1027, {"软件", "硬件"}},       {1028, {"0", "1", "2"}},
+    {D::IDC_VDDA, {"Disable", "Enable"}},    {D::IDC_BOOT, {"内置SRAM", "系统区"}},
+    {D::IDC_STANDBY, {"Enable", "Disable"}}, {D::IDC_STOP, {"Enable", "Disable"}},
+    {D::IDC_WATCHDOG, {"软件", "硬件"}},     {D::IDC_READ_PROTECTION, {"0", "1", "2"}},
 };
 constexpr std::array<const char*, 2> kSectorItems = {"Enable", "Disable"};
 
@@ -80,16 +83,17 @@ struct Tip {
     const char* text;
 };
 constexpr Tip kTips[] = {
-    {1050, "Disable：关闭 VDDA monitor\nEnable：使能 VDDA monitor"},
-    {1051,
+    {D::IDC_VDDA_LABEL, "Disable：关闭 VDDA monitor\nEnable：使能 VDDA monitor"},
+    {D::IDC_BOOT_LABEL,
      "系统区：当BOOT0=1时，程序从系统区启动\n内置SRAM：当BOOT0=1时，程序从内置SRAM区启动\n"
      "注：当BOOT0=0时，该选项无效，程序从主程序区启动"},
-    {1052, "Enable：STANDBY模式时自动产生复位\nDisable：STANDBY模式时不会产生复位"},
-    {1055, "Enable：STOP时自动产生复位\nDisable：STOP时不会产生复位"},
-    {1054, "软件：WDT须程序启动\n硬件：WDT复位后自动启动"},
-    {1056, "0：Flash可读，Option可读\n1：Flash不可读，Option可读\n2：FlashOption不可擦写"},
-    {1057, "用户自定义使用"},
-    {1058, "用户自定义使用"},
+    {D::IDC_STANDBY_LABEL, "Enable：STANDBY模式时自动产生复位\nDisable：STANDBY模式时不会产生复位"},
+    {D::IDC_STOP_LABEL, "Enable：STOP时自动产生复位\nDisable：STOP时不会产生复位"},
+    {D::IDC_WATCHDOG_LABEL, "软件：WDT须程序启动\n硬件：WDT复位后自动启动"},
+    {D::IDC_READ_PROTECTION_LABEL,
+     "0：Flash可读，Option可读\n1：Flash不可读，Option可读\n2：FlashOption不可擦写"},
+    {D::IDC_USER_DATA1_LABEL, "用户自定义使用"},
+    {D::IDC_USER_DATA2_LABEL, "用户自定义使用"},
 };
 constexpr int kTipDelay = 600;     // ms
 constexpr int kTipMaxWidth = 500;  // pixels
@@ -97,7 +101,7 @@ constexpr QRgb kTipBackground = 0xFFFFFF;
 constexpr QRgb kTipText = 0x000000;
 
 // A user-data field as decimal text: a text without digits refuses the exchange.
-void DDX_UserData(ui::DataExchange& dx, int id, std::int32_t& value)
+void DDX_UserData(ui::DataExchange& dx, int id, std::int32_t& value, MessageOwner& owner)
 {
     if (dx.failed)
         return;
@@ -113,7 +117,7 @@ void DDX_UserData(ui::DataExchange& dx, int id, std::int32_t& value)
         Message message;
         message.text = kMsgEnterInteger;
         message.caption = kAppTitle;
-        ui::ShowMessageBox(dx.form, message);
+        owner.ShowMessage(message);
         dx.Fail(id);
         return;
     }
@@ -142,17 +146,27 @@ private:
 
 int CDlgOptions::SectorListId(int sector)
 {
-    return sector == 1 ? 1029 : 1030 + sector;  // 1032 for sector 2 up to 1046 for sector 16
+    static constexpr int kIds[] = {IDC_SECTOR1,  IDC_SECTOR2,  IDC_SECTOR3,  IDC_SECTOR4,
+                                   IDC_SECTOR5,  IDC_SECTOR6,  IDC_SECTOR7,  IDC_SECTOR8,
+                                   IDC_SECTOR9,  IDC_SECTOR10, IDC_SECTOR11, IDC_SECTOR12,
+                                   IDC_SECTOR13, IDC_SECTOR14, IDC_SECTOR15, IDC_SECTOR16};
+    return kIds[sector - 1];
 }
 
 int CDlgOptions::SectorLabelId(int sector)
 {
-    if (sector <= 13)
-        return 1061 + sector;  // 1062 for sector 1 up to 1074 for sector 13
-    return 1075 - sector;      // 1061, 1060, 1059 for sectors 14, 15, 16
+    static constexpr int kIds[] = {
+        IDC_SECTOR1_LABEL,  IDC_SECTOR2_LABEL,  IDC_SECTOR3_LABEL,  IDC_SECTOR4_LABEL,
+        IDC_SECTOR5_LABEL,  IDC_SECTOR6_LABEL,  IDC_SECTOR7_LABEL,  IDC_SECTOR8_LABEL,
+        IDC_SECTOR9_LABEL,  IDC_SECTOR10_LABEL, IDC_SECTOR11_LABEL, IDC_SECTOR12_LABEL,
+        IDC_SECTOR13_LABEL, IDC_SECTOR14_LABEL, IDC_SECTOR15_LABEL, IDC_SECTOR16_LABEL};
+    return kIds[sector - 1];
 }
 
-CDlgOptions::CDlgOptions() : ui::Dialog(IDD, kWidth, kHeight, kCaption, kControls) {}
+CDlgOptions::CDlgOptions(ui::WindowOwner& owner)
+    : ui::Dialog(owner, IDD, kWidth, kHeight, kCaption, kControls)
+{
+}
 
 CDlgOptions::~CDlgOptions() = default;
 
@@ -164,8 +178,8 @@ void CDlgOptions::DoDataExchange(ui::DataExchange& dx)
     ui::DDX_CBIndex(dx, IDC_STOP, settings.stopReset);
     ui::DDX_CBIndex(dx, IDC_WATCHDOG, settings.watchdog);
     ui::DDX_CBIndex(dx, IDC_READ_PROTECTION, settings.readProtection);
-    DDX_UserData(dx, IDC_USER_DATA1, settings.userData1);
-    DDX_UserData(dx, IDC_USER_DATA2, settings.userData2);
+    DDX_UserData(dx, IDC_USER_DATA1, settings.userData1, Owner());
+    DDX_UserData(dx, IDC_USER_DATA2, settings.userData2, Owner());
     for (int sector = 1; sector <= static_cast<int>(kSectorCount); ++sector)
         ui::DDX_CBIndex(dx, SectorListId(sector), settings.sectorProtect[sector - 1]);
 }

@@ -14,6 +14,9 @@
 
 #include "app/app_texts.h"
 #include "app/main_frame.h"
+#include "app/program_view.h"
+
+#include <cstdio>
 
 // The icon lives in the app library's resources, which a static link does not register by itself.
 static void InitResources()
@@ -53,7 +56,6 @@ QString Q(const char* text)
 {
     return QString::fromUtf8(text);
 }
-CKELBRIApp* theApp = nullptr;
 
 const ui::ControlTemplate kTemplate100[] = {
     {CAboutDlg::IDC_ICON, ui::ControlKind::Icon, nullptr, 11, 17, 21, 20},
@@ -98,21 +100,15 @@ void CKELBRIDoc::SetPathName(const QString& path)
 
 // ---- The application ----------------------------------------------------------------------------
 
-CKELBRIApp::CKELBRIApp()
+CKELBRIApp::CKELBRIApp(ui::WindowOwner* owner)
+    : platformOwner_(owner ? nullptr : std::make_unique<ui::PlatformOwner>()),
+      owner_(owner ? *owner : *platformOwner_)
 {
-    theApp = this;
 }
 
 CKELBRIApp::~CKELBRIApp()
 {
     frame_.reset();
-    if (theApp == this)
-        theApp = nullptr;
-}
-
-CKELBRIApp* CKELBRIApp::Instance()
-{
-    return theApp;
 }
 
 QString CKELBRIApp::DefaultProfilePath()
@@ -124,27 +120,122 @@ QString CKELBRIApp::DefaultProfilePath()
     return QDir(folder).filePath(name + QStringLiteral(".ini"));
 }
 
+CommandLineInfo CKELBRIApp::ParseCommandLine(const QStringList& arguments)
+{
+    CommandLineInfo info;
+    bool filesOnly = false;
+    for (int i = 1; i < arguments.size(); ++i) {
+        const QString& argument = arguments[i];
+        if (!filesOnly &&
+            (argument == QStringLiteral("--help") || argument == QStringLiteral("-h")))
+            return {CommandLineInfo::Help, {}, {}, {}};
+        if (!filesOnly && argument == QStringLiteral("--version"))
+            return {CommandLineInfo::Version, {}, {}, {}};
+        if (info.shell == CommandLineInfo::Error)
+            continue;  // a later --help still wins
+        if (!filesOnly && argument == QStringLiteral("--")) {
+            filesOnly = true;
+        } else if (!filesOnly && (argument == QStringLiteral("--screenshot") ||
+                                  argument.startsWith(QStringLiteral("--screenshot=")))) {
+            const int eq = static_cast<int>(argument.indexOf(QLatin1Char('=')));
+            QString png = eq >= 0                    ? argument.mid(eq + 1)
+                          : i + 1 < arguments.size() ? arguments[++i]
+                                                     : QString();
+            if (png.isEmpty())
+                info = {
+                    CommandLineInfo::Error, {}, QStringLiteral("--screenshot needs a file"), {}};
+            else
+                info.screenshot = png;
+        } else if (!filesOnly && argument.startsWith(QLatin1Char('-')) && argument.size() > 1) {
+            info = {
+                CommandLineInfo::Error, {}, QStringLiteral("unknown option '%1'").arg(argument), {}};
+        } else if (info.shell == CommandLineInfo::FileOpen) {
+            info = {CommandLineInfo::Error,
+                    {},
+                    QStringLiteral("one FILE at most, not also '%1'").arg(argument), {}};
+        } else {
+            info = {CommandLineInfo::FileOpen, argument, {}, info.screenshot};
+        }
+    }
+    return info;
+}
+
+QString CKELBRIApp::UsageText()
+{
+    return QStringLiteral(
+        "Usage: kelbri [OPTION]... [FILE]\n"
+        "The window of KELBRI, an in-system programmer for 32-bit flash microcontrollers.\n"
+        "\n"
+        "  FILE              opened as the document (window title, recent files); a HEX file\n"
+        "                    also goes into the file field, as typing its path would\n"
+        "  --screenshot PNG  start as usual, draw the main window into the PNG file once it is\n"
+        "                    shown, and exit (status 1 when it cannot be written)\n"
+        "  -h, --help        show this help and exit\n"
+        "  --version         show the version and exit\n"
+        "\n"
+        "Qt's own options, such as -platform offscreen, are taken as well.\n");
+}
+
+QString CKELBRIApp::VersionText()
+{
+    return QStringLiteral("kelbri " KELBRI_VERSION "\n");
+}
+
+bool CKELBRIApp::IsFirmwareFile(const QString& path)
+{
+    return QFileInfo(path).suffix().compare(QStringLiteral("hex"), Qt::CaseInsensitive) == 0;
+}
+
 bool CKELBRIApp::InitInstance()
 {
+    const CommandLineInfo command = ParseCommandLine(commandLine);
+    switch (command.shell) {
+    case CommandLineInfo::Help:
+        std::fputs(UsageText().toLocal8Bit().constData(), stdout);
+        exitCode_ = 0;
+        return false;
+    case CommandLineInfo::Version:
+        std::fputs(VersionText().toLocal8Bit().constData(), stdout);
+        exitCode_ = 0;
+        return false;
+    case CommandLineInfo::Error:
+        std::fprintf(stderr, "kelbri: %s\nTry 'kelbri --help' for more information.\n",
+                     command.error.toLocal8Bit().constData());
+        exitCode_ = 2;
+        return false;
+    case CommandLineInfo::FileNew:
+    case CommandLineInfo::FileOpen:
+        break;
+    }
     InitResources();
     InstallQtTranslation();
     ui::InstallDialogFont();
     QApplication::setWindowIcon(AppIcon());
     LoadStdProfileSettings();
     document_ = std::make_unique<CKELBRIDoc>();
-    document_->OnNewDocument();
-    frame_ = std::make_unique<CMainFrame>(document_.get(), profile_.get());
+    if (command.shell == CommandLineInfo::FileOpen) {
+        // As the File menu's Open: the file is not read; it names the document.
+        document_->OnOpenDocument(command.fileName);
+        recent_->Add(command.fileName);
+    } else {
+        document_->OnNewDocument();
+    }
+    frame_ = std::make_unique<CMainFrame>(document_.get(), profile_.get(), *recent_, owner_);
     if (!frame_->OnCreate()) {
         Message failed;
         failed.text = app_texts::kEmptyDocumentFailed;
         failed.caption = kAppTitle;
-        ui::ShowMessageBox(nullptr, failed);
+        owner_.ShowMessage(failed);
         frame_.reset();
         return false;
     }
     frame_->InitialUpdateFrame();
+    if (command.shell == CommandLineInfo::FileOpen && IsFirmwareFile(command.fileName)) {
+        frame_->m_pProgramView->fileField->SetText(QFileInfo(command.fileName).absoluteFilePath());
+    }
     if (showMainWindow)
         frame_->showMaximized();
+    exitCode_ = 0;
     return true;
 }
 
@@ -153,48 +244,60 @@ void CKELBRIApp::LoadStdProfileSettings()
     if (profilePath.isEmpty())
         profilePath = DefaultProfilePath();
     profile_ = std::make_unique<QSettings>(profilePath, QSettings::IniFormat);
-    recent_.clear();
-    profile_->beginGroup(Q(app_texts::kRecentFileSection));
-    for (int i = 1; i <= kRecentFileCount; ++i) {
-        const QString path = profile_->value(QStringLiteral("File%1").arg(i)).toString();
-        if (!path.isEmpty())
-            recent_ << path;
-    }
-    profile_->endGroup();
-}
-
-void CKELBRIApp::SaveRecentFiles()
-{
-    profile_->beginGroup(Q(app_texts::kRecentFileSection));
-    profile_->remove(QString());
-    for (int i = 0; i < recent_.size(); ++i)
-        profile_->setValue(QStringLiteral("File%1").arg(i + 1), recent_[i]);
-    profile_->endGroup();
-    profile_->sync();
+    recent_ = std::make_unique<RecentFileList>(*profile_);
 }
 
 void CKELBRIApp::AddToRecentFileList(const QString& path)
 {
-    const QString full = QFileInfo(path).absoluteFilePath();
-    recent_.removeAll(full);
-    recent_.prepend(full);
-    while (recent_.size() > kRecentFileCount)
-        recent_.removeLast();
-    SaveRecentFiles();
-    if (frame_)
-        frame_->RebuildRecentFileMenu();
+    if (recent_)
+        recent_->Add(path);
 }
 
-void CKELBRIApp::RemoveFromRecentFileList(int index)
+// ---- The recent-file list -----------------------------------------------------------------------
+
+RecentFileList::RecentFileList(QSettings& profile) : profile_(profile)
 {
-    if (index < 0 || index >= recent_.size())
+    profile_.beginGroup(Q(app_texts::kRecentFileSection));
+    for (int i = 1; i <= kSize; ++i) {
+        const QString path = profile_.value(QStringLiteral("File%1").arg(i)).toString();
+        if (!path.isEmpty())
+            files_ << path;
+    }
+    profile_.endGroup();
+}
+
+void RecentFileList::Add(const QString& path)
+{
+    const QString full = QFileInfo(path).absoluteFilePath();
+    files_.removeAll(full);
+    files_.prepend(full);
+    while (files_.size() > kSize)
+        files_.removeLast();
+    Save();
+}
+
+void RecentFileList::Remove(int index)
+{
+    if (index < 0 || index >= files_.size())
         return;
-    recent_.removeAt(index);
-    SaveRecentFiles();
-    if (frame_)
-        frame_->RebuildRecentFileMenu();
+    files_.removeAt(index);
+    Save();
+}
+
+void RecentFileList::Save()
+{
+    profile_.beginGroup(Q(app_texts::kRecentFileSection));
+    profile_.remove(QString());
+    for (int i = 0; i < files_.size(); ++i)
+        profile_.setValue(QStringLiteral("File%1").arg(i + 1), files_[i]);
+    profile_.endGroup();
+    profile_.sync();
+    emit changed();
 }
 
 // ---- The about box ------------------------------------------------------------------------------
 
-CAboutDlg::CAboutDlg() : ui::Dialog(IDD, 235, 55, app_texts::kAboutCaption, kTemplate100) {}
+CAboutDlg::CAboutDlg(ui::WindowOwner& owner)
+    : ui::Dialog(owner, IDD, 235, 55, app_texts::kAboutCaption, kTemplate100)
+{
+}

@@ -1,7 +1,8 @@
 // The application object, the empty document, and the about box.
 //
-// Offers: CKELBRIApp (start-up, the profile, the recent-file list), CKELBRIDoc (the framework's
-// empty document: a title and a path, nothing else), CAboutDlg (template 100).
+// Offers: CKELBRIApp (start-up, the profile, the owner of the boxes and dialogs), RecentFileList
+// (which the app hands to the frame), CKELBRIDoc (the framework's empty document: a title and a
+// path, nothing else), CAboutDlg (template 100).
 // Called by: main.cpp, the main frame's document and help commands, the GUI tests.
 // Threads: the UI thread only.
 #pragma once
@@ -39,16 +40,60 @@ private:
     QString path_;
 };
 
+// The framework's recent-file list: four entries, newest first, kept in the profile.
+class RecentFileList : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int kSize = 4;
+
+    explicit RecentFileList(QSettings& profile);
+    QStringList Files() const { return files_; }
+    // Moves or adds the full path to the front, dropping the oldest beyond four.
+    void Add(const QString& path);
+    void Remove(int index);
+
+signals:
+    void changed();
+
+private:
+    void Save();
+
+    QSettings& profile_;
+    QStringList files_;
+};
+
+// What the command line asks for, by the framework's rules: nothing (a new document), one file
+// to open as the document, or the help or version text. Qt's own options are gone by then.
+struct CommandLineInfo {
+    enum Shell { FileNew, FileOpen, Help, Version, Error };
+    Shell shell = FileNew;
+    QString fileName;
+    QString error;  // for Error: what was wrong, in a line
+    QString screenshot;  // --screenshot PNG: draw the shown window into it and exit
+};
+
 class CKELBRIApp : public QObject {
     Q_OBJECT
 public:
-    static constexpr int kRecentFileCount = 4;
+    // `arguments` with the program's name first; --help and --version win over any error.
+    static CommandLineInfo ParseCommandLine(const QStringList& arguments);
+    static QString UsageText();
+    static QString VersionText();
+    // A HEX file given as the document also goes into the program panel's file field.
+    static bool IsFirmwareFile(const QString& path);
 
-    CKELBRIApp();
+    // Message boxes, file dialogs and modal dialogs go through `owner`; none: the platform's.
+    explicit CKELBRIApp(ui::WindowOwner* owner = nullptr);
     ~CKELBRIApp() override;
 
-    // Start-up: the profile, the document, the main frame with its views, the maximised window.
+    // Start-up: the command line, the profile, the document, the main frame with its views, the
+    // maximised window. False ends the program with ExitCode(); the help, the version and a
+    // command-line error have been printed then.
     bool InitInstance();
+    int ExitCode() const { return exitCode_; }
+
+    // The program's arguments, its name first, as QApplication left them; empty for none.
+    QStringList commandLine;
 
     // The profile: an INI file named after the executable in the user's configuration folder.
     // Tests point it elsewhere before InitInstance.
@@ -59,28 +104,27 @@ public:
     CMainFrame* MainFrame() const { return frame_.get(); }
     CKELBRIDoc* Document() const { return document_.get(); }
 
-    QStringList RecentFiles() const { return recent_; }
+    QStringList RecentFiles() const { return recent_ ? recent_->Files() : QStringList(); }
     void AddToRecentFileList(const QString& path);
-    void RemoveFromRecentFileList(int index);
 
     // Whether InitInstance shows the window; the tests look without showing it maximised.
     bool showMainWindow = true;
 
-    static CKELBRIApp* Instance();
-
 private:
     void LoadStdProfileSettings();
-    void SaveRecentFiles();
 
+    std::unique_ptr<ui::PlatformOwner> platformOwner_;
+    ui::WindowOwner& owner_;
     std::unique_ptr<QSettings> profile_;
+    std::unique_ptr<RecentFileList> recent_;
     std::unique_ptr<CKELBRIDoc> document_;
     std::unique_ptr<CMainFrame> frame_;
-    QStringList recent_;
+    int exitCode_ = 1;
 };
 
 // The about box, template 100.
 class CAboutDlg : public ui::Dialog {
 public:
     enum : int { IDD = 100, IDC_ICON = 1100, IDC_VERSION = 1101, IDC_SECOND_LINE = 1102 };
-    CAboutDlg();
+    explicit CAboutDlg(ui::WindowOwner& owner);
 };

@@ -26,33 +26,23 @@ QString Q(const char* text)
 {
     return QString::fromUtf8(text);
 }
-CMainFrame* theFrame = nullptr;
 // Bumped when the saved pane layout changes form; another version is not applied.
 constexpr int kLayoutVersion = 1;
 }  // namespace
 
-CMainFrame* CMainFrame::Instance()
+void CMainFrame::WriteOutput(const QString& text, int mode)
 {
-    return theFrame;
+    if (m_pOutputView)
+        m_pOutputView->AppendOutput(text, mode);
 }
 
-void WriteOutput(const QString& text, int mode)
+CMainFrame::CMainFrame(CKELBRIDoc* document, QSettings* profile, RecentFileList& recentFiles,
+                       ui::WindowOwner& owner)
+    : document_(document), profile_(profile), recentFiles_(recentFiles), owner_(owner)
 {
-    if (theFrame && theFrame->m_pOutputView)
-        theFrame->m_pOutputView->AppendOutput(text, mode);
-}
-
-CKELBRIView* GetResultView()
-{
-    return theFrame ? theFrame->GetActiveView() : nullptr;
-}
-
-CMainFrame::CMainFrame(CKELBRIDoc* document, QSettings* profile)
-    : document_(document), profile_(profile)
-{
-    theFrame = this;
     setObjectName(QStringLiteral("CMainFrame"));
     connect(document_, &CKELBRIDoc::titleChanged, this, &CMainFrame::UpdateTitle);
+    connect(&recentFiles_, &RecentFileList::changed, this, &CMainFrame::RebuildRecentFileMenu);
 }
 
 CMainFrame::~CMainFrame()
@@ -63,8 +53,6 @@ CMainFrame::~CMainFrame()
     m_pProgramView = nullptr;
     delete m_pOutputView;
     m_pOutputView = nullptr;
-    if (theFrame == this)
-        theFrame = nullptr;
 }
 
 bool CMainFrame::OnCreate()
@@ -100,11 +88,12 @@ bool CMainFrame::OnCreate()
     // The panes: the program panel at the left over the whole height, the log at the bottom.
     setCorner(Qt::BottomLeftCorner, Qt::LeftDockWidgetArea);
     setCorner(Qt::TopLeftCorner, Qt::LeftDockWidgetArea);
-    m_pProgramView = new CDlgProgramView;
+    // The log exists before the panel that writes to it; its pane comes second.
+    m_pOutputView = new CDlgOutputView;
+    m_pProgramView = new CDlgProgramView(owner_, view_, m_pOutputView);
     QDockWidget* program = CreatePane(kProgramPaneId, Q(app_texts::kProgramPaneTitle),
                                       m_pProgramView, Qt::LeftDockWidgetArea);
     m_pProgramView->OnInitialUpdate();
-    m_pOutputView = new CDlgOutputView;
     QDockWidget* output = CreatePane(kOutputPaneId, Q(app_texts::kOutputPaneTitle), m_pOutputView,
                                      Qt::BottomDockWidgetArea);
     m_pOutputView->OnInitialUpdate();
@@ -156,36 +145,35 @@ void CMainFrame::BuildMenus()
     auto add = [&](QMenu* menu, int id) { menu->addAction(bars.Action(id)); };
 
     QMenu* file = menus->addMenu(Q(app_texts::kMenuFile));
-    add(file, 57600);
-    add(file, 57601);
-    add(file, 57603);
-    add(file, 57604);
+    add(file, ID_FILE_NEW);
+    add(file, ID_FILE_OPEN);
+    add(file, ID_FILE_SAVE);
+    add(file, ID_FILE_SAVE_AS);
     file->addSeparator();
     recentMenu_ = file;
     auto* recentPlaceholder = new QAction(Q(app_texts::kRecentFile), this);
-    recentPlaceholder->setObjectName(
-        QStringLiteral("command%1").arg(app_texts::kRecentFileCommand));
+    recentPlaceholder->setObjectName(QStringLiteral("command%1").arg(ID_FILE_MRU_FILE1));
     recentPlaceholder->setEnabled(false);
     file->addAction(recentPlaceholder);
     file->addSeparator();
-    add(file, 57665);
+    add(file, ID_APP_EXIT);
 
     QMenu* edit = menus->addMenu(Q(app_texts::kMenuEdit));
-    add(edit, 57643);
+    add(edit, ID_EDIT_UNDO);
     edit->addSeparator();
-    add(edit, 57635);
-    add(edit, 57634);
-    add(edit, 57637);
+    add(edit, ID_EDIT_CUT);
+    add(edit, ID_EDIT_COPY);
+    add(edit, ID_EDIT_PASTE);
 
     QMenu* view = menus->addMenu(Q(app_texts::kMenuView));
     QMenu* toolbars = view->addMenu(Q(app_texts::kMenuToolbars));
-    add(toolbars, 59392);
+    add(toolbars, ID_VIEW_TOOLBAR);
     toolbars->addSeparator();
-    add(toolbars, 35001);
-    add(view, 59393);
+    add(toolbars, ID_VIEW_CUSTOMIZE);
+    add(view, ID_VIEW_STATUS_BAR);
 
     QMenu* help = menus->addMenu(Q(app_texts::kMenuHelp));
-    add(help, 57664);
+    add(help, ID_APP_ABOUT);
 
     for (QMenu* menu : {file, edit, view, toolbars, help})
         menu->setToolTipsVisible(bars.ShowMenuTips());
@@ -196,20 +184,21 @@ void CMainFrame::BuildMenus()
 
     // Commands without a handler stay disabled: Undo, Cut, Copy, Paste, the tool bar that does
     // not exist, and the pane switching keys.
-    for (int id : {57643, 57635, 57634, 57637, 59392, 57680, 57681})
+    for (int id : {ID_EDIT_UNDO, ID_EDIT_CUT, ID_EDIT_COPY, ID_EDIT_PASTE, ID_VIEW_TOOLBAR,
+                   ID_NEXT_PANE, ID_PREV_PANE})
         bars.Action(id)->setEnabled(false);
 
-    connect(bars.Action(57600), &QAction::triggered, this, &CMainFrame::OnFileNew);
-    connect(bars.Action(57601), &QAction::triggered, this, &CMainFrame::OnFileOpen);
-    connect(bars.Action(57603), &QAction::triggered, this, &CMainFrame::OnFileSave);
-    connect(bars.Action(57604), &QAction::triggered, this, &CMainFrame::OnFileSaveAs);
-    connect(bars.Action(57665), &QAction::triggered, this, &QWidget::close);
-    connect(bars.Action(35001), &QAction::triggered, this, &CMainFrame::OnCustomize);
-    QAction* statusBarItem = bars.Action(59393);
+    connect(bars.Action(ID_FILE_NEW), &QAction::triggered, this, &CMainFrame::OnFileNew);
+    connect(bars.Action(ID_FILE_OPEN), &QAction::triggered, this, &CMainFrame::OnFileOpen);
+    connect(bars.Action(ID_FILE_SAVE), &QAction::triggered, this, &CMainFrame::OnFileSave);
+    connect(bars.Action(ID_FILE_SAVE_AS), &QAction::triggered, this, &CMainFrame::OnFileSaveAs);
+    connect(bars.Action(ID_APP_EXIT), &QAction::triggered, this, &QWidget::close);
+    connect(bars.Action(ID_VIEW_CUSTOMIZE), &QAction::triggered, this, &CMainFrame::OnCustomize);
+    QAction* statusBarItem = bars.Action(ID_VIEW_STATUS_BAR);
     statusBarItem->setCheckable(true);
     statusBarItem->setChecked(true);
     connect(statusBarItem, &QAction::triggered, this, &CMainFrame::OnViewStatusBar);
-    connect(bars.Action(57664), &QAction::triggered, this, &CMainFrame::OnAppAbout);
+    connect(bars.Action(ID_APP_ABOUT), &QAction::triggered, this, &CMainFrame::OnAppAbout);
     RebuildRecentFileMenu();
 }
 
@@ -217,7 +206,7 @@ void CMainFrame::RebuildRecentFileMenu()
 {
     if (recentMenu_ == nullptr)
         return;
-    const QString placeholderName = QStringLiteral("command%1").arg(app_texts::kRecentFileCommand);
+    const QString placeholderName = QStringLiteral("command%1").arg(ID_FILE_MRU_FILE1);
     QAction* placeholder = findChild<QAction*>(placeholderName);
     for (QAction* old : recentMenu_->actions()) {
         if (old->property("recentIndex").isValid()) {
@@ -225,13 +214,12 @@ void CMainFrame::RebuildRecentFileMenu()
             old->deleteLater();
         }
     }
-    const QStringList files =
-        CKELBRIApp::Instance() ? CKELBRIApp::Instance()->RecentFiles() : QStringList();
+    const QStringList files = recentFiles_.Files();
     placeholder->setVisible(files.isEmpty());
     for (int i = 0; i < files.size(); ++i) {
         auto* item = new QAction(QStringLiteral("&%1 %2").arg(i + 1).arg(files[i]), this);
         item->setProperty("recentIndex", i);
-        item->setObjectName(QStringLiteral("command%1").arg(app_texts::kRecentFileCommand + i));
+        item->setObjectName(QStringLiteral("command%1").arg(ID_FILE_MRU_FILE1 + i));
         connect(item, &QAction::triggered, this, [this, i] { OnFileMruFile(i); });
         recentMenu_->insertAction(placeholder, item);
     }
@@ -255,22 +243,22 @@ void CMainFrame::OnFileNew()
 void CMainFrame::OnFileOpen()
 {
     ui::FileDialogRequest request;
-    const ui::FileDialogResult result = ui::RunFileDialog(this, request);
+    const ui::FileDialogResult result = owner_.RunFileDialog(this, request);
     if (!result.accepted)
         return;
     document_->OnOpenDocument(result.path);
-    CKELBRIApp::Instance()->AddToRecentFileList(result.path);
+    recentFiles_.Add(result.path);
     InitialUpdateFrame();
 }
 
 void CMainFrame::OnFileMruFile(int index)
 {
-    const QStringList files = CKELBRIApp::Instance()->RecentFiles();
+    const QStringList files = recentFiles_.Files();
     if (index < 0 || index >= files.size())
         return;
     const QString path = files[index];
     document_->OnOpenDocument(path);
-    CKELBRIApp::Instance()->AddToRecentFileList(path);
+    recentFiles_.Add(path);
     InitialUpdateFrame();
 }
 
@@ -288,7 +276,7 @@ void CMainFrame::OnFileSaveAs()
     ui::FileDialogRequest request;
     request.save = true;
     request.initialPath = document_->GetPathName();
-    const ui::FileDialogResult result = ui::RunFileDialog(this, request);
+    const ui::FileDialogResult result = owner_.RunFileDialog(this, request);
     if (!result.accepted || result.path.isEmpty())
         return;
     if (QFileInfo::exists(result.path)) {
@@ -300,7 +288,7 @@ void CMainFrame::OnFileSaveAs()
         ask.buttons = MessageButtons::YesNo;
         ask.icon = MessageIcon::Exclamation;
         ask.defaultAnswer = MessageAnswer::No;
-        if (ui::ShowMessageBox(this, ask) != MessageAnswer::Yes)
+        if (owner_.ShowMessage(ask) != MessageAnswer::Yes)
             return;
     }
     if (!document_->OnSaveDocument(result.path)) {
@@ -308,11 +296,11 @@ void CMainFrame::OnFileSaveAs()
         failed.text = app_texts::kSaveFailed;
         failed.caption = kAppTitle;
         failed.detail = result.path.toStdString();
-        ui::ShowMessageBox(this, failed);
+        owner_.ShowMessage(failed);
         return;
     }
     document_->SetPathName(result.path);
-    CKELBRIApp::Instance()->AddToRecentFileList(result.path);
+    recentFiles_.Add(result.path);
 }
 
 // ---- View and Help ------------------------------------------------------------------------------
@@ -321,12 +309,12 @@ void CMainFrame::OnViewStatusBar()
 {
     const bool show = statusBar()->isHidden();
     statusBar()->setVisible(show);
-    commandBars_->Action(59393)->setChecked(show);
+    commandBars_->Action(ID_VIEW_STATUS_BAR)->setChecked(show);
 }
 
 void CMainFrame::OnAppAbout()
 {
-    CAboutDlg about;
+    CAboutDlg about(owner_);
     about.DoModal(this);
 }
 
@@ -381,24 +369,15 @@ bool CMainFrame::OnDeviceChange(int event)
 {
     if (event != DBT_DEVICEARRIVAL && event != DBT_DEVICEREMOVECOMPLETE)
         return true;
-    if (m_pProgramView == nullptr)
-        return true;
-    // While a job's worker has the link, reopening the port under it would break the transfer;
-    // the settings are applied once the job has ended.
-    if (m_pProgramView->Busy()) {
-        deviceChangePending_ = true;
-        return true;
-    }
-    m_pProgramView->ApplyConnectionSettings();
+    // While an operation has the link, reopening the port under it would break it; the panel
+    // applies the settings once it has ended.
+    if (m_pProgramView)
+        m_pProgramView->ReapplyConnectionSettings();
     return true;
 }
 
 void CMainFrame::RunDeferredWork()
 {
-    if (deviceChangePending_) {
-        deviceChangePending_ = false;
-        OnDeviceChange(DBT_DEVICEARRIVAL);
-    }
     if (closePending_) {
         closePending_ = false;
         close();

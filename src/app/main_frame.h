@@ -2,9 +2,9 @@
 // with their shortcuts, the status bar; the saved layout and shortcuts; device notifications.
 //
 // Offers: CMainFrame (frame creation, closing, the File, View and Help commands, OnDeviceChange,
-// m_pProgramView and m_pOutputView), WriteOutput, and how other windows find the frame and its
-// active view.
-// Called by: the application object (creation), the panel (WriteOutput, the result view).
+// m_pProgramView and m_pOutputView, WriteOutput, the active view). The frame hands the result
+// view and the output log to the panel it creates; nothing reaches the frame through a global.
+// Called by: the application object (creation, command line), the tests.
 // Threads: the UI thread only.
 #pragma once
 
@@ -14,6 +14,7 @@
 
 #include <memory>
 
+#include "app/ui_layer.h"
 #include "serial/device_watch.h"
 
 class CDlgOutputView;
@@ -21,6 +22,7 @@ class CDlgProgramView;
 class CKELBRIDoc;
 class CKELBRIView;
 class CommandBars;
+class RecentFileList;
 class QDockWidget;
 class QLabel;
 class QSettings;
@@ -33,7 +35,8 @@ public:
     enum : int { DBT_DEVICEARRIVAL = 0x8000, DBT_DEVICEREMOVECOMPLETE = 0x8004 };
     enum : int { kProgramPaneId = 101, kOutputPaneId = 4001, kStatusBarId = 59393 };
 
-    CMainFrame(CKELBRIDoc* document, QSettings* profile);
+    CMainFrame(CKELBRIDoc* document, QSettings* profile, RecentFileList& recentFiles,
+               ui::WindowOwner& owner);
     ~CMainFrame() override;
 
     // Frame creation; false ends the start-up.
@@ -67,7 +70,8 @@ public:
     CDlgProgramView* m_pProgramView = nullptr;
     CDlgOutputView* m_pOutputView = nullptr;
 
-    static CMainFrame* Instance();
+    // Writes to the output log, for callers that hold no output view.
+    void WriteOutput(const QString& text, int mode);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -81,6 +85,8 @@ private:
 
     CKELBRIDoc* document_;
     QSettings* profile_;
+    RecentFileList& recentFiles_;
+    ui::WindowOwner& owner_;
     CKELBRIView* view_ = nullptr;
     std::unique_ptr<CommandBars> commandBars_;
     QLabel* statusMessage_ = nullptr;
@@ -89,11 +95,5 @@ private:
     class QMenu* recentMenu_ = nullptr;
     DeviceWatch deviceWatch_;
     QSocketNotifier* deviceNotifier_ = nullptr;
-    bool deviceChangePending_ = false;
     bool closePending_ = false;
 };
-
-// Writes to the output log for callers that hold no output view.
-void WriteOutput(const QString& text, int mode);
-// The result view: the main frame's active view; null before the frame exists.
-CKELBRIView* GetResultView();

@@ -3,14 +3,14 @@
 #include <QComboBox>
 #include <QEventLoop>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSocketNotifier>
 #include <QStringList>
-#include <QThread>
 
 #include "app/app_texts.h"
-#include "app/main_frame.h"
+#include "app/output_view.h"
 #include "app/result_view.h"
 #include "images/images.h"
 #include "options/options.h"
@@ -76,11 +76,15 @@ QString PortToolTip(const PortInfo& port)
     return lines.join(QLatin1Char('\n'));
 }
 
-CDlgProgramView::CDlgProgramView(QWidget* parent)
+CDlgProgramView::CDlgProgramView(ui::WindowOwner& owner, CKELBRIView* results, CDlgOutputView* log,
+                                 QWidget* parent)
     : ui::FormView(IDD, 256, 247, parent),
       baudText(Q(t::kDefaultRate)),
+      options(owner),
       deviceModel(Q(t::kDefaultModel)),
-      owner_(this)
+      owner_(owner),
+      results_(results),
+      log_(log)
 {
     setObjectName(QStringLiteral("CDlgProgramView"));
     BuildTemplate(kTemplate130);
@@ -94,6 +98,10 @@ CDlgProgramView::CDlgProgramView(QWidget* parent)
     // The file field scrolls its text rather than cutting it off; a long path stays whole.
     connectTimer_.setInterval(kConnectTimerPeriodMs);
     ConnectMessageMap();
+    connect(this, &CDlgProgramView::jobFinished, this, [this] {
+        if (reapplyPending_)
+            ReapplyConnectionSettings();
+    });
 }
 
 CDlgProgramView::~CDlgProgramView()
@@ -117,16 +125,14 @@ void CDlgProgramView::ConnectMessageMap()
             &CDlgProgramView::OnEraseChip);
     auto* file = GetDlgItem<ui::BrowseEdit>(IDC_FILE);
     // Every change: typed ones are told apart, so that a half-typed path stays quiet.
-    connect(file->LineEdit(), &QLineEdit::textChanged, this,
+    connect(file, &ui::BrowseEdit::textChanged, this,
             [this, file] { OnFileFieldChange(file->LineEdit()->isModified()); });
     connect(file, &ui::BrowseEdit::editingFinished, this,
             &CDlgProgramView::OnFileFieldEditingFinished);
-    connect(GetDlgItem<QComboBox>(IDC_RATE), &QComboBox::activated, this,
-            &CDlgProgramView::OnPortOrBaudChange);
-    connect(GetDlgItem<QComboBox>(IDC_PORT), &QComboBox::activated, this,
-            &CDlgProgramView::OnPortOrBaudChange);
-    connect(GetDlgItem<QComboBox>(IDC_RESET_MODE), &QComboBox::activated, this,
-            &CDlgProgramView::OnResetModeChange);
+    ui::ConnectSelChange(GetDlgItem<QComboBox>(IDC_RATE), this, [this] { OnPortOrBaudChange(); });
+    ui::ConnectSelChange(GetDlgItem<QComboBox>(IDC_PORT), this, [this] { OnPortOrBaudChange(); });
+    ui::ConnectSelChange(GetDlgItem<QComboBox>(IDC_RESET_MODE), this,
+                         [this] { OnResetModeChange(); });
     connect(GetDlgItem<QComboBox>(IDC_PORT)->lineEdit(), &QLineEdit::textChanged, this,
             &CDlgProgramView::UpdatePortToolTip);
     connect(this, &CDlgProgramView::jobFinished, this, [this] {
@@ -159,7 +165,7 @@ void CDlgProgramView::OnInitialUpdate()
     if (startedUp_)
         return;
     FillResetModeList();
-    fileField->SetDlgOpenFile(Q(t::kHexFilter));
+    fileField->SetDlgOpenFile(Q(t::kHexFilter), owner_);
     FillPortList();
     ApplyConnectionSettings();
     startedUp_ = true;
@@ -235,17 +241,17 @@ void CDlgProgramView::OnFileFieldChange(bool typing)
     image.firstAddress = fields.firstAddress;
     image.length = fields.length;
     const bool loaded = LoadHexFile(Owner(), text.toStdString(), image);
+    loadFailed_ = !loaded;
     fields.firstAddress = image.firstAddress;
     fields.length = image.length;
     if (!loaded)
         return;
-    CKELBRIView* view = GetResultView();
-    if (view == nullptr)
+    if (results_ == nullptr)
         return;
-    view->WritePage(PageWrite, QString::fromStdString(RenderHexDump(image.bytes)));
+    results_->WritePage(PageWrite, QString::fromStdString(RenderHexDump(image.bytes)));
     if (fields.programOptions) {
         const OptionBytes bytes = EncodeOptionBytes(options.settings);
-        view->WritePage(PageOptionWrite, QString::fromStdString(RenderOptionReport(bytes)));
+        results_->WritePage(PageOptionWrite, QString::fromStdString(RenderOptionReport(bytes)));
     }
 }
 
@@ -256,12 +262,17 @@ void CDlgProgramView::OnFileFieldEditingFinished()
         return;
     // A skipped path gets its load now, with the loader's message when it cannot be opened.
     skippedTypedPath_.clear();
+    // The focus may be leaving because a button is being pressed: a box now must not leave that
+    // press half done.
+    const bool pressing = QGuiApplication::mouseButtons() != Qt::NoButton;
     OnFileFieldChange(false);
+    if (pressing && loadFailed_)
+        ui::DiscardInterruptedClick();
 }
 
 void CDlgProgramView::OnPortOrBaudChange()
 {
-    ApplyConnectionSettings();
+    ReapplyConnectionSettings();
 }
 
 void CDlgProgramView::OnResetModeChange()
@@ -276,8 +287,8 @@ void CDlgProgramView::OnSetOptions()
         return;
     // Also after a cancel: the page shows the settings as they stand.
     const OptionBytes bytes = EncodeOptionBytes(options.settings);
-    if (CKELBRIView* view = GetResultView())
-        view->WritePage(PageOptionWrite, QString::fromStdString(RenderOptionReport(bytes)));
+    if (results_)
+        results_->WritePage(PageOptionWrite, QString::fromStdString(RenderOptionReport(bytes)));
 }
 
 void CDlgProgramView::OnDestroy()
@@ -370,8 +381,8 @@ void CDlgProgramView::EnablePanelControls(bool enable)
 
 void CDlgProgramView::ShowPage(ResultPage page, const std::string& text)
 {
-    if (CKELBRIView* view = GetResultView())
-        view->WritePage(page, QString::fromStdString(text));
+    if (results_)
+        results_->WritePage(page, QString::fromStdString(text));
 }
 
 bool CDlgProgramView::AskSaveFile(const std::string& filter, SaveChoice& choice)
@@ -379,7 +390,7 @@ bool CDlgProgramView::AskSaveFile(const std::string& filter, SaveChoice& choice)
     ui::FileDialogRequest request;
     request.save = true;
     request.filter = QString::fromStdString(filter);
-    const ui::FileDialogResult result = ui::RunFileDialog(window(), request);
+    const ui::FileDialogResult result = owner_.RunFileDialog(window(), request);
     if (!result.accepted)
         return false;
     choice.path = result.path.toStdString();
@@ -391,20 +402,12 @@ bool CDlgProgramView::AskSaveFile(const std::string& filter, SaveChoice& choice)
 void CDlgProgramView::WaitForJob()
 {
     jobRunning_ = true;
-    QEventLoop loop;
-    jobLoop_ = &loop;
-    bool ended;
-    {
-        std::lock_guard lock(callMutex_);
-        ended = workerEnded_;
-    }
-    if (!ended)
+    if (!workerCalls_.Ended()) {
+        QEventLoop loop;
+        connect(&workerCalls_, &WorkerCalls::ended, &loop, &QEventLoop::quit);
         loop.exec();
-    jobLoop_ = nullptr;
-    {
-        std::lock_guard lock(callMutex_);
-        workerEnded_ = false;
     }
+    workerCalls_.TakeEnded();
     jobRunning_ = false;
     // Whatever was held off while the worker had the link may run once this frame unwinds.
     QMetaObject::invokeMethod(this, &CDlgProgramView::jobFinished, Qt::QueuedConnection);
@@ -412,65 +415,26 @@ void CDlgProgramView::WaitForJob()
 
 void CDlgProgramView::JobEnded()
 {
-    {
-        std::lock_guard lock(callMutex_);
-        workerEnded_ = true;
-    }
-    QMetaObject::invokeMethod(this, "TakeJobEnd", Qt::QueuedConnection);
-}
-
-void CDlgProgramView::TakeJobEnd()
-{
-    {
-        std::lock_guard lock(callMutex_);
-        if (!workerEnded_)
-            return;  // a late notice of a job that WaitForJob saw end by itself
-    }
-    if (jobLoop_)
-        jobLoop_->quit();
+    workerCalls_.NotifyEnded();
 }
 
 void CDlgProgramView::CallOnUiThread(const std::function<void()>& call)
 {
-    if (QThread::currentThread() == thread()) {
-        call();
-        return;
-    }
-    std::unique_lock lock(callMutex_);
-    pendingCall_ = &call;
-    callFinished_ = false;
-    lock.unlock();
-    QMetaObject::invokeMethod(this, "RunPendingCall", Qt::QueuedConnection);
-    lock.lock();
-    callDone_.wait(lock, [this] { return callFinished_; });
-}
-
-void CDlgProgramView::RunPendingCall()
-{
-    const std::function<void()>* call;
-    {
-        std::lock_guard lock(callMutex_);
-        call = std::exchange(pendingCall_, nullptr);
-    }
-    if (call == nullptr)
-        return;
-    (*call)();
-    {
-        std::lock_guard lock(callMutex_);
-        callFinished_ = true;
-    }
-    callDone_.notify_all();
+    workerCalls_.Call(call);
 }
 
 void CDlgProgramView::SetProgress(int position)
 {
-    CallOnUiThread([position] {
-        if (CKELBRIView* view = GetResultView())
-            view->SetProgressPos(position);
+    CallOnUiThread([this, position] {
+        if (results_)
+            results_->SetProgressPos(position);
     });
 }
 
 void CDlgProgramView::AppendOutput(const std::string& text, OutputMode mode)
 {
-    CallOnUiThread([&text, mode] { WriteOutput(QString::fromStdString(text), mode); });
+    CallOnUiThread([this, &text, mode] {
+        if (log_)
+            log_->AppendOutput(QString::fromStdString(text), mode);
+    });
 }

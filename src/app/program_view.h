@@ -5,26 +5,28 @@
 // Offers: CDlgProgramView, a form view on template 130 that is also the ProgramPanel of the
 // device operations: its data exchange, start-up, change handlers, the port and reset-mode lists,
 // the panel lock, and the job host side that carries a worker's calls over to the UI thread.
+// It is handed the result view and the output log it writes to, so it can be built without a
+// frame (the benchmark does).
 // Called by: the main frame (creation, initial update, device changes), the device operations.
 // Threads: the UI thread, except SetProgress, AppendOutput and JobEnded, which a job's worker
-// may call; they return once the UI thread has carried them out (JobEnded only posts).
+// may call; they return once the UI thread has carried them out (JobEnded only wakes it).
 #pragma once
 
 #include <QString>
 #include <QTimer>
 
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 
 #include "app/dlg_options.h"
 #include "app/ui_layer.h"
+#include "app/worker_calls.h"
 #include "common/message.h"
 #include "operations/operations.h"
 #include "protocol/protocol.h"
 
+class CDlgOutputView;
+class CKELBRIView;
 class QComboBox;
-class QEventLoop;
 struct PortInfo;
 
 // The tooltip of a port list item: the device, then each thing the system knows of it.
@@ -66,7 +68,9 @@ public:
     static constexpr int kConnectTimerId = 1;
     static constexpr int kConnectTimerPeriodMs = 300;
 
-    explicit CDlgProgramView(QWidget* parent = nullptr);
+    // `results` and `log` may be null: nothing is shown there then.
+    CDlgProgramView(ui::WindowOwner& owner, CKELBRIView* results, CDlgOutputView* log,
+                    QWidget* parent = nullptr);
     ~CDlgProgramView() override;
 
     // ---- Form ----
@@ -112,6 +116,11 @@ public:
     void SetProgress(int position) override;
     void AppendOutput(const std::string& text, OutputMode mode) override;
 
+    // ApplyConnectionSettings as an operation of its own, so that no timer tick starts an
+    // attempt while its message box is open. While another operation holds the link it is done
+    // once that has ended.
+    void ReapplyConnectionSettings();
+
     bool JobRunning() const { return jobRunning_; }
     // An operation or a connection attempt holds the link (a job's wait included).
     bool Busy() const { return jobRunning_ || operationDepth_ > 0; }
@@ -129,14 +138,13 @@ public:
     QString deviceModel;
 
 signals:
-    void jobFinished();  // after WaitForJob has returned to its caller's frame
+    // Queued when an operation or a job's wait has ended: what was held off may run then.
+    void jobFinished();
     // The open port hung up (its adapter went away) while no operation had the link; the port
     // is closed already.
     void portHungUp();
 
 private:
-    Q_INVOKABLE void RunPendingCall();
-    Q_INVOKABLE void TakeJobEnd();
     void ConnectMessageMap();
     void UpdatePortToolTip();
     // The watch on the open port for a hang-up: it runs while no operation has the link.
@@ -145,20 +153,17 @@ private:
     void OnPortActivity();
     // Runs one device operation unless another holds the link.
     void RunOperation(void (*operation)(ProgramPanel&));
-    ui::MessageBoxOwner owner_;
+    ui::WindowOwner& owner_;
+    CKELBRIView* results_;
+    CDlgOutputView* log_;
     QTimer connectTimer_;
     class QSocketNotifier* hangUpWatch_ = nullptr;
     bool startedUp_ = false;
     bool destroyed_ = false;
     bool jobRunning_ = false;
     int operationDepth_ = 0;
-    QEventLoop* jobLoop_ = nullptr;
-    // The worker's calls travel through these, under a lock of our own, so that every hand-over
-    // between the two threads is plainly ordered (and visible to a race checker).
-    std::mutex callMutex_;
-    std::condition_variable callDone_;
-    const std::function<void()>* pendingCall_ = nullptr;
-    bool callFinished_ = false;
-    bool workerEnded_ = false;
+    bool reapplyPending_ = false;
+    WorkerCalls workerCalls_;
     QString skippedTypedPath_;  // a typed path that named no file yet; loaded when editing ends
+    bool loadFailed_ = false;   // the last load showed the loader's box
 };

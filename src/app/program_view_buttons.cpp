@@ -1,6 +1,7 @@
 // The panel's device-operation buttons and the connection timer, joined to the device
 // operations. One operation holds the link at a time: while one runs (its connection, its
-// message boxes, its worker), a timer tick is skipped and a device change is held until it ends.
+// message boxes, its worker), a timer tick is skipped, and a port, rate or device change is
+// held until it ends.
 #include "app/program_view.h"
 
 #include "app/app_texts.h"
@@ -32,6 +33,17 @@ void CDlgProgramView::RunOperation(void (*operation)(ProgramPanel&))
         return;
     OperationScope scope(operationDepth_, *this);
     operation(*this);
+}
+
+void CDlgProgramView::ReapplyConnectionSettings()
+{
+    if (Busy()) {
+        reapplyPending_ = true;
+        return;
+    }
+    reapplyPending_ = false;
+    OperationScope scope(operationDepth_, *this);
+    ApplyConnectionSettings();
 }
 
 void CDlgProgramView::OnProgram()

@@ -9,15 +9,18 @@
 //   name "id<N>" and the property "controlId"), sets the tab order to the template order, and
 //   gives each control its text, or the text of the label `labelId`, as its accessible name.
 // - Lookup by id: GetDlgItem(form, id) and GetDlgItem<T>(form, id), searching all descendants.
-// - Combo boxes with the platform's semantics: editable lists take no completer, insert nothing
-//   on Enter, lose their selection when the user types (as a drop-down combo does), and select
-//   nothing on their own when items are added. AddString (sorted for kinds ComboSorted),
-//   ResetContent, SelectString (first item that begins with the text, ignoring case),
-//   SetComboEditText (edit text without a selection), GetComboEditText, GetLBText,
-//   GetCurSel / SetCurSel. Selections made from code raise no change signal, as on the platform.
+// - Combo boxes with the platform's semantics: editable lists take no completer, neither insert
+//   nor select anything on Enter or when the focus leaves, lose their selection when the user
+//   types (as a drop-down combo does), and select nothing on their own when items are added.
+//   AddString (sorted for kinds ComboSorted), ResetContent, SelectString (first item that begins
+//   with the text, ignoring case), SetComboEditText (edit text without a selection),
+//   GetComboEditText, GetLBText, GetCurSel / SetCurSel. Selections made from code raise no
+//   change signal, as on the platform; ConnectSelChange runs a handler when the user picks
+//   another item, and only then.
 // - Controls: BrowseEdit (text field with a browse button: textChanged for every change,
 //   textEdited for typing, pathChosen after a browse, editingFinished on Enter or focus out);
 //   TabControl (a tab row over a frame; SetCurSel notifies nobody, a click raises selChange);
+//   PushButton (Enter presses a focused button, as Space does);
 //   SetProgressPos clamps to the bar's range.
 // - Data exchange: DataExchange {form, saveAndValidate}; DDX_Text, DDX_Check, DDX_CBString,
 //   DDX_CBIndex, DDX_Control. saveAndValidate true copies controls into fields. Fail(id) ends an
@@ -27,15 +30,16 @@
 //   OnInitialUpdate's base copies the fields into the controls; SetResize(id, l, t, r, b) anchors
 //   a control by fractions of the form's growth; OnSize() runs after the anchors.
 // - Dialog: a modal dialog object that builds its window from a template at each DoModal and
-//   destroys it afterwards. DoModal returns IDOK (1), IDCANCEL (2) or what EndDialog gave. Buttons
-//   1 and 2 call OnOK / OnCancel; Esc and the close box call OnCancel. SetModalHook lets a test
-//   drive the window instead of a modal loop.
-// - Message boxes: MessageBoxOwner implements MessageOwner with QMessageBox (text, caption,
-//   buttons, icon; the detail as informative text). SetMessageBoxOverride(owner) sends every box
-//   of the app to a test's owner instead (RecordingOwner answers Yes/No).
-// - File dialogs: RunFileDialog(parent, request) with filters written as the class library writes
-//   them ("HEX(*.hex)|*.hex||"); the result has the path and the 1-based filter index.
-//   SetFileDialogOverride(dialogs) lets a test choose; ScriptedFileDialogs answers from a queue.
+//   destroys it afterwards; its owner runs the window. DoModal returns IDOK (1), IDCANCEL (2) or
+//   what EndDialog gave. Buttons 1 and 2 call OnOK / OnCancel; Esc and the close box call
+//   OnCancel; Enter presses a focused push button, else button 1.
+// - The owner (WindowOwner): the one seam through which the windows show message boxes, file
+//   dialogs and modal dialogs. Every window that shows one is handed its owner. PlatformOwner
+//   shows them (QMessageBox with the detail as informative text, QFileDialog, a modal loop);
+//   ScriptedOwner records and answers them for tests and tools. File-dialog filters are written
+//   as the class library writes them ("HEX(*.hex)|*.hex||"); a result has the path and the
+//   1-based filter index. DiscardInterruptedClick tidies up after a box that a mouse press's
+//   focus change opened.
 // - Edit texts: SetEditText / GetEditText exchange texts with CR LF line ends with the text
 //   controls, which keep LF inside.
 // Called by: the app's windows (main frame, program panel, result view, output log, dialogs).
@@ -43,6 +47,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QPushButton>
 #include <QFont>
 #include <QRect>
 #include <QScrollArea>
@@ -129,8 +134,10 @@ std::vector<QWidget*> CreateControls(QWidget* form, const DialogUnits& units,
                                      std::span<const ControlTemplate> controls);
 
 // ---- Controls -----------------------------------------------------------------------------------
+class WindowOwner;
+
 // The text field with a browse button. In file-choosing mode the button opens a file-open dialog
-// for an existing file through RunFileDialog; the chosen path replaces the text.
+// for an existing file through the owner; the chosen path replaces the text.
 class BrowseEdit : public QWidget {
     Q_OBJECT
 public:
@@ -140,12 +147,12 @@ public:
     QString Text() const;
     void SetText(const QString& text);
     // Filter as the class library writes it, e.g. "HEX(*.hex)|*.hex||".
-    void SetDlgOpenFile(const QString& filter);
+    void SetDlgOpenFile(const QString& filter, WindowOwner& owner);
     bool InFileMode() const { return fileMode_; }
     void Browse();  // what a click on the button does
 
 signals:
-    void textChanged(const QString& text);  // every change, typed or set
+    void textChanged(const QString& text);  // every change, typed or set; every browse
     void textEdited(const QString& text);   // changes the user typed
     void pathChosen(const QString& path);   // after a browse replaced the text
     void editingFinished();                 // Enter or the focus leaving the field
@@ -159,6 +166,17 @@ private:
     QToolButton* button_;
     bool fileMode_ = false;
     QString filter_;
+    WindowOwner* owner_ = nullptr;
+};
+
+// The push button of the templates: Enter on it, while it has the focus, presses it, in a form
+// as in a dialog.
+class PushButton : public QPushButton {
+public:
+    using QPushButton::QPushButton;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
 };
 
 // The tab control: a row of tabs over a framed area. Pages are children placed by their owner.
@@ -193,6 +211,7 @@ void SetComboEditText(QComboBox* combo, const QString& text);
 QString GetComboEditText(const QComboBox* combo);  // the edit field, or the selected item's text
 QString GetLBText(const QComboBox* combo, int index);
 int GetCurSel(const QComboBox* combo);
+void ConnectSelChange(QComboBox* combo, QObject* receiver, std::function<void()> handler);
 void SetCurSel(QComboBox* combo, int index);
 
 // ---- Progress bar -------------------------------------------------------------------------------
@@ -274,7 +293,7 @@ private:
 // ---- Dialog -------------------------------------------------------------------------------------
 class Dialog {
 public:
-    Dialog(int templateId, int cx, int cy, const char* caption,
+    Dialog(WindowOwner& owner, int templateId, int cx, int cy, const char* caption,
            std::span<const ControlTemplate> controls);
     virtual ~Dialog();
 
@@ -291,11 +310,7 @@ public:
     }
     bool UpdateData(bool saveAndValidate = true);
     int TemplateId() const { return templateId_; }
-
-    // The test seam: when set, DoModal builds and initialises the window, shows it without a modal
-    // loop and returns what the hook returns.
-    using ModalHook = std::function<int(Dialog& dialog)>;
-    static void SetModalHook(ModalHook hook);
+    WindowOwner& Owner() const { return owner_; }
 
 protected:
     virtual void DoDataExchange(DataExchange& dx);
@@ -309,6 +324,7 @@ private:
     friend class ModalWindow;
     void Build(QWidget* parent);
 
+    WindowOwner& owner_;
     int templateId_;
     int cx_, cy_;
     QString caption_;
@@ -318,20 +334,7 @@ private:
     bool ended_ = false;
 };
 
-// ---- Message boxes ------------------------------------------------------------------------------
-MessageAnswer ShowMessageBox(QWidget* parent, const Message& message);
-void SetMessageBoxOverride(MessageOwner* owner);  // nullptr: real message boxes
-
-class MessageBoxOwner : public MessageOwner {
-public:
-    explicit MessageBoxOwner(QWidget* parent = nullptr) : parent_(parent) {}
-    MessageAnswer ShowMessage(const Message& message) override;
-
-private:
-    QWidget* parent_;
-};
-
-// ---- File dialogs -------------------------------------------------------------------------------
+// ---- The owner: message boxes, file dialogs, modal dialogs --------------------------------------
 struct FileDialogRequest {
     bool save = false;
     QString title;       // empty: "Open" or "Save As"
@@ -346,21 +349,51 @@ struct FileDialogResult {
     int filterIndex = 0;  // 1-based, as the platform's dialog reports it
 };
 
-class FileDialogs {
+// "A|*.a;*.b||" to Qt's "A (*.a *.b)"; a name that already ends with its patterns in
+// parentheses, as "HEX(*.hex)" does, stays as it is.
+QStringList NameFilters(const QString& filter);
+
+class WindowOwner : public MessageOwner {
 public:
-    virtual ~FileDialogs() = default;
-    virtual FileDialogResult Run(QWidget* parent, const FileDialogRequest& request) = 0;
+    // ShowMessage (from MessageOwner): a modal message box.
+    virtual FileDialogResult RunFileDialog(QWidget* parent, const FileDialogRequest& request) = 0;
+    // Runs a dialog whose window is built and initialised until it ends; returns its result.
+    virtual int RunModal(Dialog& dialog) = 0;
 };
 
-FileDialogResult RunFileDialog(QWidget* parent, const FileDialogRequest& request);
-void SetFileDialogOverride(FileDialogs* dialogs);  // nullptr: the real dialog
-QStringList NameFilters(const QString& filter);    // "A|*.a;*.b||" to Qt's "A (*.a *.b)"
+// For a box or dialog that a focus change opened while a mouse press was being delivered (the
+// press moved the focus): the rest of that click, the press and its release unless the box took
+// it, reaches no widget. The button under it is neither left drawn pressed nor clicked unseen.
+void DiscardInterruptedClick();
 
-class ScriptedFileDialogs : public FileDialogs {
+class PlatformOwner : public WindowOwner {
 public:
-    FileDialogResult Run(QWidget* parent, const FileDialogRequest& request) override;
+    // Over the active modal window, else the active window.
+    MessageAnswer ShowMessage(const Message& message) override;
+    FileDialogResult RunFileDialog(QWidget* parent, const FileDialogRequest& request) override;
+    int RunModal(Dialog& dialog) override;
+};
+
+struct ScriptedFileDialogs {
     std::vector<FileDialogRequest> requests;
     std::vector<FileDialogResult> answers;  // front to back; none left: cancelled
+    FileDialogResult Run(const FileDialogRequest& request);
+};
+
+// Records every box and dialog and answers without a window of its own (but for the dialogs,
+// which it shows without a modal loop).
+class ScriptedOwner : public WindowOwner {
+public:
+    MessageAnswer ShowMessage(const Message& message) override;
+    FileDialogResult RunFileDialog(QWidget* parent, const FileDialogRequest& request) override;
+    int RunModal(Dialog& dialog) override;
+
+    RecordingOwner boxes;  // every message; answers from its queue, else the default
+    // When set, answers each message in place of the queue (after it was recorded).
+    std::function<MessageAnswer(const Message& message)> respond;
+    ScriptedFileDialogs files;
+    // Drives the shown dialog in place of the user; none: the dialog is cancelled.
+    std::function<int(Dialog& dialog)> modal;
 };
 
 }  // namespace ui

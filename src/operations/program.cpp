@@ -9,7 +9,7 @@ void Box(ProgramPanel& panel, const char* text)
     Message m;
     m.text = text;
     m.caption = kAppTitle;
-    m.icon = MessageIcon::Exclamation;
+    m.icon = MessageIcon::None;
     ShowMessage(panel.Owner(), m);
 }
 

@@ -33,7 +33,7 @@ void SaveReadBack(ProgramPanel& panel, FlashArea area)
         m.caption = op_texts::kReplaceCaption;
         m.buttons = MessageButtons::YesNo;
         m.icon = MessageIcon::Question;
-        m.defaultAnswer = MessageAnswer::No;
+        m.defaultAnswer = MessageAnswer::Yes;
         if (ShowMessage(panel.Owner(), m) != MessageAnswer::Yes)
             return;
     }

@@ -26,24 +26,19 @@ void AppFixture::SetUp()
     fs::create_directories(roots.devDir);
     fs::create_directories(roots.announcementFolder);
     SetPortDiscoveryRoots(roots);
-    ui::SetMessageBoxOverride(&messages);
-    ui::SetFileDialogOverride(&fileDialogs);
 }
 
 void AppFixture::TearDown()
 {
     if (app)
         Stop();
-    ui::SetMessageBoxOverride(nullptr);
-    ui::SetFileDialogOverride(nullptr);
-    ui::Dialog::SetModalHook(nullptr);
     ResetPortDiscoveryRoots();
     ptys.clear();
 }
 
 void AppFixture::Start(bool show)
 {
-    app = std::make_unique<CKELBRIApp>();
+    app = std::make_unique<CKELBRIApp>(&owner);
     app->profilePath = scratch->filePath(QStringLiteral("kelbri.ini"));
     app->showMainWindow = false;
     ASSERT_TRUE(app->InitInstance());

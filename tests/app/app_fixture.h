@@ -52,8 +52,10 @@ protected:
 
     std::unique_ptr<QTemporaryDir> scratch;
     PortDiscoveryRoots roots;
-    RecordingOwner messages;
-    ui::ScriptedFileDialogs fileDialogs;
+    // Every box, file dialog and modal dialog of the application goes through `owner`.
+    ui::ScriptedOwner owner;
+    RecordingOwner& messages = owner.boxes;
+    ui::ScriptedFileDialogs& fileDialogs = owner.files;
     std::unique_ptr<CKELBRIApp> app;
     std::vector<std::unique_ptr<PtyPair>> ptys;
 };

@@ -17,7 +17,7 @@ mkdir -m 700 "$scratch/run"
 rc=0
 "$exe" --no-such-option 2>"$scratch/err" || rc=$?
 [ "$rc" -eq 2 ] || fail "an unknown option ended with $rc"
-grep -q 'unknown option --no-such-option' "$scratch/err" || fail "no word on the unknown option"
+grep -q "unknown option '--no-such-option'" "$scratch/err" || fail "no word on the unknown option"
 rc=0
 "$exe" --screenshot 2>"$scratch/err" || rc=$?
 [ "$rc" -eq 2 ] || fail "--screenshot without a file ended with $rc"

@@ -22,16 +22,21 @@ using namespace ui;
 
 namespace {
 
+// The dialog with an owner of its own that records its boxes and runs it without a modal loop.
+struct ScriptedDialog : ScriptedOwner, CDlgOptions {
+    ScriptedDialog() : CDlgOptions(static_cast<ScriptedOwner&>(*this)) {}
+};
+
 // Runs one opening of `dialog`, with `drive` acting on the window in place of the user.
-int Open(CDlgOptions& dialog, const std::function<int(CDlgOptions&)>& drive)
+int Open(ScriptedDialog& dialog, const std::function<int(CDlgOptions&)>& drive)
 {
-    Dialog::SetModalHook([&](Dialog&) {
+    dialog.modal = [&](Dialog&) {
         dialog.Window()->activateWindow();
         EXPECT_TRUE(QTest::qWaitForWindowActive(dialog.Window()));
         return drive(dialog);
-    });
+    };
     const int result = dialog.DoModal();
-    Dialog::SetModalHook(nullptr);
+    dialog.modal = nullptr;
     return result;
 }
 
@@ -175,7 +180,7 @@ void MoveMouseOver(QWidget* widget)
 
 TEST(DlgOptions, TemplateHasEveryControlAtItsPlaceWithItsIdAndItems)
 {
-    CDlgOptions dialog;
+    ScriptedDialog dialog;
     Open(dialog, [](CDlgOptions& d) {
         QDialog* w = d.Window();
         const DialogUnits du(DialogFont());
@@ -256,7 +261,7 @@ TEST(DlgOptions, TemplateHasEveryControlAtItsPlaceWithItsIdAndItems)
 
 TEST(DlgOptions, SettingsGoIntoTheControlsAndComeBackInBindingOrder)
 {
-    CDlgOptions dialog;
+    ScriptedDialog dialog;
     EXPECT_EQ(dialog.settings, OptionSettings{});
     const OptionSettings edited = Edited();
 
@@ -299,7 +304,7 @@ TEST(DlgOptions, SettingsGoIntoTheControlsAndComeBackInBindingOrder)
 
 TEST(DlgOptions, DefaultsResetTheSettingsThemselvesAndCancelKeepsThem)
 {
-    CDlgOptions dialog;
+    ScriptedDialog dialog;
     dialog.settings = Edited();
     const int result = Open(dialog, [](CDlgOptions& d) {
         Click(d, CDlgOptions::IDC_DEFAULTS);
@@ -326,7 +331,7 @@ TEST(DlgOptions, CancelEscAndTheCloseBoxLeaveTheSettingsAndPutThemBackIntoTheCon
     for (const auto& way : ways) {
         const auto& close = way.second;
         SCOPED_TRACE(way.first);
-        CDlgOptions dialog;
+        ScriptedDialog dialog;
         dialog.settings = Edited();
         const int result = Open(dialog, [&](CDlgOptions& d) {
             List(d, 1023)->setCurrentIndex(0);
@@ -344,9 +349,8 @@ TEST(DlgOptions, CancelEscAndTheCloseBoxLeaveTheSettingsAndPutThemBackIntoTheCon
 
 TEST(DlgOptions, UserDataWithoutANumberIsRefusedAfterTheEarlierSettingsWereTaken)
 {
-    RecordingOwner boxes;
-    SetMessageBoxOverride(&boxes);
-    CDlgOptions dialog;
+    ScriptedDialog dialog;
+    const RecordingOwner& boxes = dialog.boxes;
     const int result = Open(dialog, [&](CDlgOptions& d) {
         List(d, 1023)->setCurrentIndex(1);
         List(d, 1028)->setCurrentIndex(1);
@@ -360,7 +364,6 @@ TEST(DlgOptions, UserDataWithoutANumberIsRefusedAfterTheEarlierSettingsWereTaken
         Click(d, IDCANCEL);
         return d.ModalResult();
     });
-    SetMessageBoxOverride(nullptr);
     ASSERT_EQ(boxes.messages.size(), 1u);
     EXPECT_EQ(boxes.messages[0].text, "Enter an integer.");
     EXPECT_EQ(boxes.messages[0].caption, "KELBRI");
@@ -375,7 +378,7 @@ TEST(DlgOptions, UserDataWithoutANumberIsRefusedAfterTheEarlierSettingsWereTaken
 
 TEST(DlgOptions, EnterInAFieldAppliesAsTheOkButtonDoes)
 {
-    CDlgOptions dialog;
+    ScriptedDialog dialog;
     const int result = Open(dialog, [&](CDlgOptions& d) {
         Field(d, 1030)->setText("77");
         Field(d, 1030)->setFocus();
@@ -402,7 +405,7 @@ TEST(DlgOptions, UserDataTextsFollowTheReadingRuleAndShowAgainAsDecimal)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.typed);
-        CDlgOptions dialog;
+        ScriptedDialog dialog;
         EXPECT_EQ(Open(dialog,
                        [&](CDlgOptions& d) {
                            Field(d, 1047)->setText(c.typed);
@@ -424,7 +427,7 @@ TEST(DlgOptions, UserDataTextsFollowTheReadingRuleAndShowAgainAsDecimal)
 
 TEST(DlgOptions, TooltipsOnTheEightNotifyingLabelsOnly)
 {
-    CDlgOptions dialog;
+    ScriptedDialog dialog;
     Open(dialog, [](CDlgOptions& d) {
         ToolTipControl* tips = d.ToolTips();
         EXPECT_EQ(tips->InitialDelay(), 600);

@@ -44,7 +44,7 @@ protected:
 
 TEST_F(FrameTest, FirstRunDocksThePanelLeftAndTheLogAtTheBottom)
 {
-    CKELBRIApp app;  // a run shown as a user sees it: maximised
+    CKELBRIApp app(&owner);  // a run shown as a user sees it: maximised
     app.profilePath = scratch->filePath("first.ini");
     ASSERT_TRUE(app.InitInstance());
     CMainFrame* f = app.MainFrame();
@@ -149,9 +149,13 @@ TEST_F(FrameTest, CustomizeSheetAssignsAKeyTakingItFromItsOldCommand)
     Start(true);
     CommandBars* bars = frame()->Commands();
     CustomizeSheet sheet(*bars, frame());
-    sheet.CategoryList()->setCurrentIndex(sheet.CategoryList()->count() - 1);  // All Commands
-    EXPECT_EQ(sheet.CategoryList()->currentText(), "All Commands");
-    EXPECT_EQ(sheet.CommandList()->count(), static_cast<int>(bars->Commands().size()));
+    // The menu's categories, then all of its commands; the pane keys are on no menu.
+    QStringList categories;
+    for (int i = 0; i < sheet.CategoryList()->count(); ++i)
+        categories << sheet.CategoryList()->itemText(i);
+    EXPECT_EQ(categories, (QStringList{"File", "Edit", "View", "Help", "All Commands"}));
+    sheet.CategoryList()->setCurrentIndex(sheet.CategoryList()->count() - 1);
+    EXPECT_EQ(sheet.CommandList()->count(), 13);
     // Give Save As the key of New.
     for (int row = 0; row < sheet.CommandList()->count(); ++row) {
         if (sheet.CommandList()->item(row)->data(Qt::UserRole).toInt() == 57604)
@@ -232,6 +236,62 @@ TEST_F(FrameTest, FileCommandsChangeTitleAndRecentListButNeverAFile)
     EXPECT_EQ(app->RecentFiles()[0], scratch->filePath("f1"));
 }
 
+TEST(CommandLineTest, TheFrameworksRulesAndTheUsualHelp)
+{
+    using C = CommandLineInfo;
+    struct Case {
+        QStringList arguments;
+        C::Shell shell;
+        const char* fileName;
+    } cases[] = {
+        {{"kelbri"}, C::FileNew, ""},
+        {{}, C::FileNew, ""},
+        {{"kelbri", "fw.hex"}, C::FileOpen, "fw.hex"},
+        {{"kelbri", "-"}, C::FileOpen, "-"},
+        {{"kelbri", "--", "-odd.hex"}, C::FileOpen, "-odd.hex"},
+        {{"kelbri", "--help"}, C::Help, ""},
+        {{"kelbri", "-h"}, C::Help, ""},
+        {{"kelbri", "--bogus", "a", "b", "--help"}, C::Help, ""},
+        {{"kelbri", "--version"}, C::Version, ""},
+        {{"kelbri", "--", "--help"}, C::FileOpen, "--help"},
+        {{"kelbri", "--bogus"}, C::Error, ""},
+        {{"kelbri", "a.hex", "b.hex"}, C::Error, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.join(' ').toStdString());
+        const CommandLineInfo info = CKELBRIApp::ParseCommandLine(c.arguments);
+        EXPECT_EQ(info.shell, c.shell);
+        EXPECT_EQ(info.fileName, QString::fromUtf8(c.fileName));
+        EXPECT_EQ(info.error.isEmpty(), c.shell != C::Error);
+    }
+}
+
+TEST_F(FrameTest, AFileOnTheCommandLineIsTheDocumentAndAHexFileFillsTheFileField)
+{
+    const std::string hex =
+        WriteScratchFile("Firmware.HEX", ":020000040800F2\n:0400000001020304F2\n:00000001FF\n");
+    const std::string other = WriteScratchFile("notes.txt", "");
+    struct Case {
+        std::string path;
+        const char* title;
+        bool firmware;
+    } cases[] = {{hex, "Firmware.HEX - KELBRI", true}, {other, "notes.txt - KELBRI", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        app = std::make_unique<CKELBRIApp>(&owner);
+        app->profilePath = scratch->filePath(QStringLiteral("kelbri.ini"));
+        app->showMainWindow = false;
+        app->commandLine = {QStringLiteral("kelbri"), QString::fromStdString(c.path)};
+        ASSERT_TRUE(app->InitInstance());
+        EXPECT_EQ(frame()->windowTitle(), QString::fromUtf8(c.title));
+        EXPECT_EQ(app->RecentFiles().value(0), QString::fromStdString(c.path));
+        EXPECT_EQ(panel()->fileField->Text(), c.firmware ? QString::fromStdString(c.path) : "");
+        EXPECT_EQ(view()->Page(PageWrite)->toPlainText().isEmpty(), !c.firmware);
+        Stop();
+    }
+    EXPECT_TRUE(messages.messages.empty());
+}
+
 }  // namespace
 
 namespace {
@@ -270,11 +330,11 @@ TEST_F(FrameTest, TheIconIsEmbeddedAsPngsAndShownInTheAboutBox)
         EXPECT_EQ(QImageReader(QStringLiteral(":/kelbri/kelbri-%1.png").arg(size.width())).format(),
                   "png");
     QImage shown;
-    ui::Dialog::SetModalHook([&](ui::Dialog& dialog) {
+    owner.modal = [&](ui::Dialog& dialog) {
         if (auto* label = ui::GetDlgItem<QLabel>(dialog.Window(), CAboutDlg::IDC_ICON))
             shown = label->pixmap().toImage();
         return ui::IDOK;
-    });
+    };
     frame()->OnAppAbout();
     ASSERT_FALSE(shown.isNull());
     EXPECT_EQ(shown.size(), QSize(32, 32));

@@ -98,6 +98,35 @@ TEST_F(OperationsEndToEnd, AFullRunWithEveryBoxSet)
     EXPECT_TRUE(messages.messages.empty());
 }
 
+TEST_F(OperationsEndToEnd, TheProgrammingSequencesOwnBoxesHaveNoIcon)
+{
+    StartOnChip();
+    const QString hex =
+        QString::fromStdString(WriteScratchFile("fw.hex", MakeHex(0x08000000, Pattern(16))));
+    struct Case {
+        const char* text;
+        QString file;
+        bool programOptions;
+        std::uint16_t protectedSectors;
+    } cases[] = {
+        {"请先导入烧录文件", QString(), true, 0},
+        {"芯片写保护，不能单独编程FALSH", hex, false, 0x0001},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        chip.SetWriteProtectedSectors(c.protectedSectors);
+        panel()->fileField->SetText(c.file);
+        Check(CDlgProgramView::IDC_PROGRAM_OPTIONS, c.programOptions);
+        messages.messages.clear();
+        Click(CDlgProgramView::IDC_PROGRAM);
+        ASSERT_EQ(messages.messages.size(), 1u);
+        EXPECT_EQ(messages.messages[0].text, c.text);
+        EXPECT_EQ(messages.messages[0].caption, "KELBRI");
+        EXPECT_EQ(messages.messages[0].buttons, MessageButtons::Ok);
+        EXPECT_EQ(messages.messages[0].icon, MessageIcon::None);
+    }
+}
+
 TEST_F(OperationsEndToEnd, AFailedBlockAndAVerifyDifferenceEndTheirLineAndFreeThePanel)
 {
     StartOnChip();
@@ -186,6 +215,23 @@ TEST_F(OperationsEndToEnd, ReadBackSavesBinAndHexAsTheChipHoldsThem)
     EXPECT_EQ(ControlsEnabled(), std::vector<bool>(14, true));
 }
 
+TEST_F(OperationsEndToEnd, SavingOverAnExistingFileAsksWithYesAsTheDefault)
+{
+    StartOnChip();
+    chip.LoadFlash(Pattern(0x10000));
+    const QString path = scratch->filePath(QStringLiteral("dump.bin"));
+    WriteScratchFile("dump.bin", "old");
+    fileDialogs.answers = {{true, path, 1}};
+    Click(CDlgProgramView::IDC_READ_FLASH);  // the question is answered with its default
+    ASSERT_EQ(messages.messages.size(), 1u);
+    const Message& question = messages.messages[0];
+    EXPECT_EQ(question.text, path.toStdString() + " 已经存在，要替换它吗？");
+    EXPECT_EQ(question.caption, "文件覆盖询问");
+    EXPECT_EQ(question.buttons, MessageButtons::YesNo);
+    EXPECT_EQ(question.defaultAnswer, MessageAnswer::Yes);
+    EXPECT_EQ(FileBytes(path), chip.Flash());
+}
+
 TEST_F(OperationsEndToEnd, ADeviceChangeDuringAnOperationWaitsUntilItHasEnded)
 {
     StartOnChip();
@@ -243,18 +289,60 @@ TEST_F(OperationsEndToEnd, AtMostOnePortBoxIsOpenAndNoAttemptStartsMeanwhile)
     ports->setEditText(scratch->filePath(QStringLiteral("no-such-port")));
     SlowBoxes boxes;
     boxes.attempt = [&] { return panel()->fields.connectAttempt; };
-    ui::SetMessageBoxOverride(&boxes);
+    owner.respond = [&](const Message& m) { return boxes.ShowMessage(m); };
     Click(CDlgProgramView::IDC_DEVICE_INFO);
     const bool twoBoxes = QTest::qWaitFor([&] { return boxes.texts.size() >= 2; }, 10000);
     Click(CDlgProgramView::IDC_DEVICE_INFO);
     ASSERT_TRUE(QTest::qWaitFor([&] { return boxes.open == 0; }, 5000));
-    ui::SetMessageBoxOverride(&messages);
+    owner.respond = nullptr;
     ASSERT_TRUE(twoBoxes);
     EXPECT_EQ(boxes.maxOpen, 1);
     EXPECT_EQ(boxes.texts[0], "打开COM失败!");
     // Each attempt showed its box, and none started while a box was open.
     for (std::size_t i = 0; i < boxes.attempts.size(); ++i)
         EXPECT_EQ(boxes.attempts[i], static_cast<int>(i) + 1);
+}
+
+TEST_F(OperationsEndToEnd, APortOrDeviceChangeDuringAttemptsOpensNoSecondBox)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+    } cases[] = {
+        {"device", [this] { frame()->OnDeviceChange(CMainFrame::DBT_DEVICEREMOVECOMPLETE); }},
+        {"rate",
+         [this] { panel()->GetDlgItem<QComboBox>(CDlgProgramView::IDC_RATE)->setCurrentIndex(3); }},
+    };
+    StartOnChip();
+    auto* ports = panel()->GetDlgItem<QComboBox>(CDlgProgramView::IDC_PORT);
+    ports->setCurrentIndex(-1);
+    ports->setEditText(scratch->filePath(QStringLiteral("no-such-port")));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SlowBoxes boxes;
+        boxes.attempt = [&] { return panel()->fields.connectAttempt; };
+        bool changed = false;
+        owner.respond = [&](const Message& m) {
+            const MessageAnswer answer = boxes.ShowMessage(m);
+            // Between two attempts, with no box open, the port or the devices change.
+            if (!std::exchange(changed, true))
+                QTimer::singleShot(0, c.change);
+            return answer;
+        };
+        Click(CDlgProgramView::IDC_DEVICE_INFO);
+        const bool threeBoxes = QTest::qWaitFor([&] { return boxes.texts.size() >= 3; }, 10000);
+        Click(CDlgProgramView::IDC_DEVICE_INFO);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return boxes.open == 0 && !panel()->Busy(); }, 5000));
+        owner.respond = nullptr;
+        ASSERT_TRUE(threeBoxes);
+        EXPECT_EQ(boxes.maxOpen, 1);
+        // The attempt's box, the change's box, then the next attempt's.
+        EXPECT_EQ(boxes.attempts[0], 1);
+        EXPECT_EQ(boxes.attempts[1], 1);
+        EXPECT_EQ(boxes.attempts[2], 2);
+        for (const std::string& text : boxes.texts)
+            EXPECT_EQ(text, "打开COM失败!");
+    }
 }
 
 TEST_F(OperationsEndToEnd, ClosingTheWindowDuringAnOperationWaitsForItsEnd)

@@ -56,6 +56,19 @@ void Choose(QComboBox* combo, int index)
     emit combo->activated(index);
 }
 
+// Types any text, also what has no key of its own on a Latin keyboard.
+void Type(QWidget* widget, const QString& text)
+{
+    for (const QChar c : text)
+        QTest::sendKeyEvent(QTest::Click, widget, Qt::Key_unknown, QString(c), Qt::NoModifier);
+}
+
+void PressEnter(QComboBox* combo)
+{
+    combo->lineEdit()->setFocus();
+    QTest::keyClick(combo->lineEdit(), Qt::Key_Return);
+}
+
 class PanelTest : public AppFixture {};
 
 TEST_F(PanelTest, StartUpSelectsAndOpensTheFirstDiscoveredPortWhereverTheListSortsIt)
@@ -234,6 +247,46 @@ TEST_F(PanelTest, PortAndRateChangesReopenAndResetModeChangesRunAtOnce)
     EXPECT_TRUE(messages.messages.empty());
 }
 
+TEST_F(PanelTest, ListsRunTheirHandlersOnlyWhenTheUserPicksAnotherItem)
+{
+    PtyPair& first = AddSerialPort("ttyUSB0");
+    AddSerialPort("ttyUSB1");
+    Start(true);
+    frame()->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(frame()));
+    Choose(Combo(panel(), CDlgProgramView::IDC_RESET_MODE), DtrLowReset);
+    Choose(Combo(panel(), CDlgProgramView::IDC_RATE), 3);  // 9600
+    ASSERT_EQ(first.HostRate(), 9600u);
+    LineRecorder lines;
+    const int handle = panel()->link.port.handle;
+    // Reopening the port or running the reset mode moves the lines; nothing else here does.
+    for (int id :
+         {CDlgProgramView::IDC_RATE, CDlgProgramView::IDC_PORT, CDlgProgramView::IDC_RESET_MODE}) {
+        SCOPED_TRACE(id);
+        QComboBox* list = Combo(panel(), id);
+        const int selected = list->currentIndex();
+        PressEnter(list);
+        Choose(list, selected);  // the item already selected
+        EXPECT_EQ(list->currentIndex(), selected);
+        // The text of another item, typed, then Enter and the focus leaving: still no pick.
+        const int other = (selected + 1) % list->count();
+        list->lineEdit()->selectAll();
+        Type(list->lineEdit(), list->itemText(other));
+        PressEnter(list);
+        panel()->fileField->LineEdit()->setFocus();
+        EXPECT_EQ(list->currentIndex(), -1);
+        EXPECT_TRUE(lines.Take().empty());
+        EXPECT_EQ(panel()->link.port.handle, handle);
+        EXPECT_EQ(first.HostRate(), 9600u);
+        Choose(list, selected);
+        lines.Take();
+    }
+    // Picking another item runs the handler.
+    Choose(Combo(panel(), CDlgProgramView::IDC_RESET_MODE), DtrLowResetRtsLowBoot);
+    EXPECT_FALSE(lines.Take().empty());
+    EXPECT_TRUE(messages.messages.empty());
+}
+
 TEST_F(PanelTest, ADeviceNodeComingOrGoingReappliesTheSettings)
 {
     AddSerialPort("ttyUSB0");
@@ -292,6 +345,25 @@ TEST_F(PanelTest, ChosenHexFileFillsTheWritePageAndTheOptionPageOnlyWhenOptionsA
     EXPECT_TRUE(messages.messages.empty());
 }
 
+TEST_F(PanelTest, BrowsingToTheSameFileAgainShowsItsNewBytes)
+{
+    const std::string hex = WriteScratchFile("firmware.hex", kHexFile);
+    Start();
+    fileDialogs.answers.push_back({true, QString::fromStdString(hex), 1});
+    panel()->fileField->Browse();
+    const QString before = view()->Page(PageWrite)->toPlainText();
+    // Rebuilt: the first byte is now 0x11.
+    WriteScratchFile("firmware.hex", ":020000040800F2\n:0400000011020304E2\n:00000001FF\n");
+    fileDialogs.answers.push_back({true, QString::fromStdString(hex), 1});
+    panel()->fileField->Browse();
+    FlashImage rebuilt;
+    const std::uint8_t bytes[] = {0x11, 0x02, 0x03, 0x04};
+    std::copy(std::begin(bytes), std::end(bytes), rebuilt.bytes.begin());
+    EXPECT_NE(view()->Page(PageWrite)->toPlainText(), before);
+    EXPECT_EQ(ui::GetEditText(view()->Page(PageWrite)).toStdString(), RenderHexDump(rebuilt.bytes));
+    EXPECT_TRUE(messages.messages.empty());
+}
+
 TEST_F(PanelTest, TypingAPathStaysQuietUntilEditingEnds)
 {
     const std::string hex = WriteScratchFile("typed.hex", kHexFile);
@@ -326,6 +398,53 @@ TEST_F(PanelTest, TypingAPathStaysQuietUntilEditingEnds)
     EXPECT_TRUE(messages.messages.empty());
 }
 
+TEST_F(PanelTest, ABoxFromTheFileFieldLosingTheFocusTakesTheWholeClickWithIt)
+{
+    Start(true);
+    frame()->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(frame()));
+    int optionRuns = 0;
+    owner.modal = [&](ui::Dialog&) { return ++optionRuns, ui::IDCANCEL; };
+    struct Case {
+        int button;
+        bool releaseInBox;  // the user lets go while the box is up, or after it
+        std::function<int()> runs;
+    } cases[] = {
+        {CDlgProgramView::IDC_SET_OPTIONS, false, [&] { return optionRuns; }},
+        {CDlgProgramView::IDC_DEVICE_INFO, true, [&] { return panel()->fields.connecting; }},
+    };
+    const QString missing = scratch->filePath(QStringLiteral("missing.hex"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.button);
+        auto* button = panel()->GetDlgItem<QPushButton>(c.button);
+        QLineEdit* edit = panel()->fileField->LineEdit();
+        edit->setFocus();
+        edit->clear();
+        QTest::keyClicks(edit, missing);
+        messages.messages.clear();
+        const int before = c.runs();
+        owner.respond = [&](const Message&) {
+            if (c.releaseInBox)
+                QTest::mouseRelease(button, Qt::LeftButton);
+            return MessageAnswer::Ok;
+        };
+        QTest::mousePress(button, Qt::LeftButton);
+        owner.respond = nullptr;
+        if (!c.releaseInBox)
+            QTest::mouseRelease(button, Qt::LeftButton);
+        ASSERT_EQ(messages.messages.size(), 1u);
+        EXPECT_EQ(messages.messages[0].text, kMsgCannotOpenFile);
+        // The click went with the box: the button is up and did nothing.
+        EXPECT_FALSE(button->isDown());
+        EXPECT_EQ(c.runs(), before);
+        // The next click is an ordinary one.
+        QTest::mouseClick(button, Qt::LeftButton);
+        EXPECT_FALSE(button->isDown());
+        EXPECT_NE(c.runs(), before);
+        EXPECT_EQ(messages.messages.size(), 1u);
+    }
+}
+
 TEST_F(PanelTest, OptionsDialogCloseRendersTheOptionWritePageUnlessItReturnedZero)
 {
     Start();
@@ -336,21 +455,47 @@ TEST_F(PanelTest, OptionsDialogCloseRendersTheOptionWritePageUnlessItReturnedZer
     } cases[] = {{0, false}, {ui::IDCANCEL, true}, {-1, true}, {ui::IDOK, true}};
     for (const Case& c : cases) {
         view()->WritePage(PageOptionWrite, "before");
-        ui::Dialog::SetModalHook([&](ui::Dialog&) { return c.result; });
+        owner.modal = [&](ui::Dialog&) { return c.result; };
         panel()->GetDlgItem<QPushButton>(CDlgProgramView::IDC_SET_OPTIONS)->click();
         EXPECT_EQ(ui::GetEditText(view()->Page(PageOptionWrite)).toStdString(),
                   c.rendered ? report : "before")
             << c.result;
     }
     // Cancelling through the dialog's own button leaves the settings and renders them.
-    ui::Dialog::SetModalHook([](ui::Dialog& d) {
+    owner.modal = [](ui::Dialog& d) {
         d.GetDlgItem<QPushButton>(ui::IDCANCEL)->click();
         return d.ModalResult();
-    });
+    };
     view()->WritePage(PageOptionWrite, "before");
     panel()->OnSetOptions();
     EXPECT_EQ(panel()->options.settings, OptionSettings{});
     EXPECT_EQ(ui::GetEditText(view()->Page(PageOptionWrite)).toStdString(), report);
+}
+
+TEST_F(PanelTest, EnterOnAFocusedButtonPressesIt)
+{
+    Start(true);
+    frame()->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(frame()));
+    int optionRuns = 0;
+    owner.modal = [&](ui::Dialog&) { return ++optionRuns, ui::IDCANCEL; };
+    auto press = [&](int id, Qt::Key key) {
+        QWidget* button = panel()->GetDlgItem(id);
+        button->setFocus();
+        QTest::keyClick(button, key);
+    };
+    press(CDlgProgramView::IDC_SET_OPTIONS, Qt::Key_Return);
+    EXPECT_EQ(optionRuns, 1);
+    press(CDlgProgramView::IDC_DEVICE_INFO, Qt::Key_Enter);  // the keypad's
+    EXPECT_EQ(panel()->fields.connecting, 1);
+    press(CDlgProgramView::IDC_DEVICE_INFO, Qt::Key_Return);
+    EXPECT_EQ(panel()->fields.connecting, 0);
+    // A held key presses once.
+    QTest::sendKeyEvent(QTest::Press, panel()->GetDlgItem(CDlgProgramView::IDC_SET_OPTIONS),
+                        Qt::Key_Return, QString(), Qt::NoModifier);
+    QKeyEvent repeat(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QString(), true);
+    QApplication::sendEvent(panel()->GetDlgItem(CDlgProgramView::IDC_SET_OPTIONS), &repeat);
+    EXPECT_EQ(optionRuns, 2);
 }
 
 TEST_F(PanelTest, TheLockCoversTheFourteenControlsOnly)
@@ -397,6 +542,27 @@ TEST_F(PanelTest, AJobsWorkerReachesTheWindowsAndHoldsOffDeviceChanges)
     // Held off until the job is over, then applied: the port reopened, the mode run.
     QApplication::processEvents();
     EXPECT_EQ(lines.Take().size(), 2u);
+}
+
+TEST_F(PanelTest, JobsThatEndBeforeOrAfterTheWaitBeginsAreAllSeenToEnd)
+{
+    Start();
+    // A job that ends at once may end before the UI thread waits; one that calls the UI thread
+    // ends after. Neither wait may miss its end.
+    for (int i = 0; i < 50; ++i) {
+        SCOPED_TRACE(i);
+        const bool calls = i % 2 == 1;
+        EXPECT_EQ(JobRunner::RunJob(
+                      [&] {
+                          if (calls)
+                              panel()->SetProgress(i);
+                          return calls;
+                      },
+                      *panel()),
+                  calls);
+        EXPECT_FALSE(panel()->JobRunning());
+    }
+    EXPECT_EQ(view()->ProgressBar()->value(), 49);
 }
 
 }  // namespace

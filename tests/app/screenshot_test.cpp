@@ -18,11 +18,11 @@ TEST_F(ScreenshotTest, MainWindowAndAboutBox)
     EXPECT_GT(QFileInfo(window).size(), 0);
 
     QString about;
-    ui::Dialog::SetModalHook([&](ui::Dialog& dialog) {
+    owner.modal = [&](ui::Dialog& dialog) {
         QApplication::processEvents();
         about = SaveScreenshot(dialog.Window(), QStringLiteral("about_box.png"));
         return ui::IDOK;
-    });
+    };
     frame()->OnAppAbout();
     EXPECT_GT(QFileInfo(about).size(), 0);
 

@@ -196,7 +196,7 @@ TEST_F(TemplateTest, ResultViewOutputLogAndAboutBox)
     EXPECT_EQ(view()->ProgressBar()->maximum(), 90);
     EXPECT_EQ(view()->ProgressBar()->value(), 0);
 
-    ui::Dialog::SetModalHook([](ui::Dialog& d) {
+    owner.modal = [](ui::Dialog& d) {
         const ui::DialogUnits units(ui::DialogFont());
         EXPECT_EQ(d.Window()->windowTitle(), "About KELBRI");
         EXPECT_EQ(d.Window()->size(), units.Size(235, 55));
@@ -211,7 +211,7 @@ TEST_F(TemplateTest, ResultViewOutputLogAndAboutBox)
         EXPECT_EQ(ok->geometry(), units.Rect(178, 7, 50, 16));
         ok->click();
         return d.ModalResult();
-    });
+    };
     frame()->OnAppAbout();
 }
 

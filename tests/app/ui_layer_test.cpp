@@ -1,14 +1,19 @@
 // Our layer in place of the class library: dialog units, lookup by id, the lists' rules, the data
 // exchange, modal dialogs through the test hook, the file-dialog filters.
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFontMetrics>
+#include <QFileDialog>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -187,7 +192,7 @@ TEST(ProgressTest, PositionsOutsideTheRangeShowAsItsEnds)
 
 class TestDialog : public Dialog {
 public:
-    TestDialog() : Dialog(200, 130, 95, "测试", kForm) {}
+    explicit TestDialog(WindowOwner& owner) : Dialog(owner, 200, 130, 95, "测试", kForm) {}
     QString name = "VR51-M";
     int checked = 1;
     int initCount = 0;
@@ -207,14 +212,15 @@ protected:
 
 TEST(DialogTest, ModalRunsBuildTheWindowAfreshAndEndThroughTheButtons)
 {
-    TestDialog dialog;
+    ScriptedOwner owner;
+    TestDialog dialog(owner);
     struct Case {
         const char* how;
         int result;
         const char* nameAfter;
     } cases[] = {{"ok", IDOK, "typed"}, {"cancel", IDCANCEL, "typed"}, {"esc", IDCANCEL, "typed"}};
     for (const Case& c : cases) {
-        Dialog::SetModalHook([&](Dialog& d) {
+        owner.modal = [&](Dialog& d) {
             EXPECT_EQ(d.Window()->windowTitle(), QStringLiteral("测试"));
             EXPECT_EQ(d.Window()->size(), DialogUnits(DialogFont()).Size(130, 95));
             auto* edit = d.GetDlgItem<QLineEdit>(14);
@@ -228,35 +234,36 @@ TEST(DialogTest, ModalRunsBuildTheWindowAfreshAndEndThroughTheButtons)
                 QTest::keyClick(d.Window(), Qt::Key_Escape);
             EXPECT_TRUE(d.Ended());
             return d.ModalResult();
-        });
+        };
         EXPECT_EQ(dialog.DoModal(), c.result) << c.how;
         EXPECT_EQ(dialog.name, QString::fromUtf8(c.nameAfter)) << c.how;
         EXPECT_EQ(dialog.Window(), nullptr);
     }
     EXPECT_EQ(dialog.initCount, 3);
-    Dialog::SetModalHook(nullptr);
 }
 
 TEST(FileDialogTest, FiltersAndTheScriptedSeam)
 {
-    EXPECT_EQ(NameFilters("HEX(*.hex)|*.hex||"), QStringList{"HEX(*.hex) (*.hex)"});
+    // The names of the filters are shown as they are written.
+    EXPECT_EQ(NameFilters("HEX(*.hex)|*.hex||"), QStringList{"HEX(*.hex)"});
     EXPECT_EQ(NameFilters("BIN Files (*bin)|*bin|HEX File (*hex)|*hex||"),
-              (QStringList{"BIN Files (*bin) (*bin)", "HEX File (*hex) (*hex)"}));
+              (QStringList{"BIN Files (*bin)", "HEX File (*hex)"}));
+    // A name without its patterns gets them; one whose parentheses say otherwise too.
     EXPECT_EQ(NameFilters("A|*.a;*.b||"), QStringList{"A (*.a *.b)"});
+    EXPECT_EQ(NameFilters("Text (*.txt)|*.txt;*.log||"), QStringList{"Text (*.txt) (*.txt *.log)"});
     EXPECT_TRUE(NameFilters("").isEmpty());
 
-    ScriptedFileDialogs scripted;
+    ScriptedOwner owner;
+    ScriptedFileDialogs& scripted = owner.files;
     scripted.answers.push_back({true, "/tmp/x.hex", 1});
-    SetFileDialogOverride(&scripted);
     BrowseEdit browse;
     QSignalSpy chosen(&browse, &BrowseEdit::pathChosen);
     QSignalSpy changed(&browse, &BrowseEdit::textChanged);
     browse.Browse();  // not in file mode yet: no dialog
     EXPECT_TRUE(scripted.requests.empty());
-    browse.SetDlgOpenFile("HEX(*.hex)|*.hex||");
+    browse.SetDlgOpenFile("HEX(*.hex)|*.hex||", owner);
     browse.Browse();
     browse.Browse();  // no answer left: cancelled, text kept
-    SetFileDialogOverride(nullptr);
     ASSERT_EQ(scripted.requests.size(), 2u);
     EXPECT_FALSE(scripted.requests[0].save);
     EXPECT_EQ(scripted.requests[0].filter, "HEX(*.hex)|*.hex||");
@@ -265,20 +272,50 @@ TEST(FileDialogTest, FiltersAndTheScriptedSeam)
     EXPECT_EQ(changed.count(), 1);
 }
 
-TEST(MessageBoxTest, TheOverrideTakesEveryBox)
+TEST(PlatformOwnerTest, TheSaveDialogShowsTheFiltersAsNamedAndReportsTheChosenOne)
 {
-    RecordingOwner recorder;
-    recorder.answers = {MessageAnswer::No};
-    SetMessageBoxOverride(&recorder);
-    MessageBoxOwner owner;
-    Message question;
-    question.text = "要替换它吗？";
-    question.caption = "文件覆盖询问";
-    question.buttons = MessageButtons::YesNo;
-    EXPECT_EQ(owner.ShowMessage(question), MessageAnswer::No);
-    SetMessageBoxOverride(nullptr);
-    ASSERT_EQ(recorder.messages.size(), 1u);
-    EXPECT_EQ(recorder.messages[0].text, "要替换它吗？");
+    QTemporaryDir folder;
+    PlatformOwner owner;
+    FileDialogRequest request;
+    request.save = true;
+    request.filter = "BIN Files (*bin)|*bin|HEX File (*hex)|*hex||";
+    request.initialPath = folder.path();
+    QStringList shown;
+    QTimer::singleShot(0, [&] {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        ASSERT_NE(dialog, nullptr);
+        shown = dialog->nameFilters();
+        dialog->selectNameFilter(shown.value(1));
+        dialog->selectFile(folder.filePath("dump"));
+        QMetaObject::invokeMethod(dialog, "accept");
+    });
+    const FileDialogResult result = owner.RunFileDialog(nullptr, request);
+    EXPECT_EQ(shown, (QStringList{"BIN Files (*bin)", "HEX File (*hex)"}));
+    EXPECT_TRUE(result.accepted);
+    EXPECT_EQ(result.path, folder.filePath("dump"));
+    EXPECT_EQ(result.filterIndex, 2);
+}
+
+TEST(PlatformOwnerTest, AQuestionsDefaultButtonIsTheMessagesDefaultAnswer)
+{
+    PlatformOwner owner;
+    for (MessageAnswer answer : {MessageAnswer::Yes, MessageAnswer::No}) {
+        Message question;
+        question.text = "要替换它吗？";
+        question.buttons = MessageButtons::YesNo;
+        question.icon = MessageIcon::Question;
+        question.defaultAnswer = answer;
+        QString defaultText;
+        // Enter in the box, as the user presses it, once the box is up.
+        QTimer::singleShot(0, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            ASSERT_NE(box, nullptr);
+            defaultText = box->defaultButton() ? box->defaultButton()->text() : QString();
+            QTest::keyClick(box, Qt::Key_Return);
+        });
+        EXPECT_EQ(owner.ShowMessage(question), answer);
+        EXPECT_FALSE(defaultText.isEmpty());
+    }
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ namespace {
 
 class ViewsTest : public AppFixture {};
 
-TEST_F(ViewsTest, LogModesAsTabled)
+TEST_F(ViewsTest, EachLogModeChangesTheKeptTextAndTheControl)
 {
     Start();
     struct Step {
@@ -34,7 +34,7 @@ TEST_F(ViewsTest, LogModesAsTabled)
         {OutputEntry, "完成", "    完成\r\n\r\n   ", "    完成\r\n\r\n   "},
     };
     for (const Step& s : steps) {
-        WriteOutput(QString::fromUtf8(s.text), s.mode);
+        frame()->WriteOutput(QString::fromUtf8(s.text), s.mode);
         EXPECT_EQ(log()->outputText, QString::fromUtf8(s.outputText)) << s.mode << s.text;
         EXPECT_EQ(ui::GetEditText(log()->LogControl()), QString::fromUtf8(s.shown));
     }
