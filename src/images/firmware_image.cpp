@@ -128,7 +128,11 @@ ImageFormat DetectImageFormat(std::span<const std::uint8_t> fileBytes, std::stri
         if (i + 1 < fileBytes.size() && fileBytes[i] == ':' && fileBytes[i + 1] == 0)
             return ImageFormat::IntelHex;
     }
+    // A text editor's UTF-8 byte-order mark: still text, for its reader to judge.
+    static constexpr std::uint8_t kUtf8Mark[] = {0xEF, 0xBB, 0xBF};
     std::size_t i = 0;
+    if (fileBytes.size() >= 3 && std::equal(kUtf8Mark, kUtf8Mark + 3, fileBytes.begin()))
+        i = 3;
     while (i < fileBytes.size() && Blank(fileBytes[i]))
         ++i;
     if (i < fileBytes.size() && fileBytes[i] == ':')

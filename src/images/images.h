@@ -130,9 +130,10 @@ enum class ImageFormat { IntelHex, SRecord, Elf, Binary };
 const char* ImageFormatName(ImageFormat format);  // "Intel HEX", "S-record", "ELF", "binary"
 
 // An ELF file starts with its magic; a HEX file with ':' (8-bit, or UTF-16LE after its byte-order
-// mark) and an S-record file with 'S' and a digit, after blanks. Without such a start a name ending
-// in .hex, .ihx, .srec, .s19, .s28, .s37, .mot or .elf still names that format, so that a damaged
-// file is refused by its reader instead of being written as binary; anything else is binary.
+// mark) and an S-record file with 'S' and a digit, after blanks and a UTF-8 byte-order mark.
+// Without such a start a name ending in .hex, .ihx, .ihex, .srec, .s19, .s28, .s37, .mot or .elf
+// still names that format, so that a damaged file is refused by its reader instead of being
+// written as binary; anything else is binary.
 ImageFormat DetectImageFormat(std::span<const std::uint8_t> fileBytes, std::string_view fileName);
 
 struct ImageSegment {

@@ -12,6 +12,22 @@ ImageError FormatError(int line, std::string reason)
     return ImageError{ImageErrorKind::Format, line, std::move(reason)};
 }
 
+// Text for a reason, which may go out as JSON: printable ASCII as it is, any other byte in hex.
+std::string Shown(std::string_view text)
+{
+    std::string out;
+    for (char c : text) {
+        if (c >= ' ' && c <= '~') {
+            out += c;
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned char>(c));
+            out += hex;
+        }
+    }
+    return out;
+}
+
 // Bytes of the address field of each record type; 0 for the reserved type 4.
 constexpr std::size_t kAddressBytes[10] = {2, 2, 3, 4, 0, 2, 3, 4, 3, 2};
 
@@ -31,7 +47,7 @@ std::optional<ImageError> ReadSRecords(std::span<const std::uint8_t> fileBytes,
             --end;
         line = line.substr(0, end);
         if (line.size() < 2 || line[1] < '0' || line[1] > '9' || line[1] == '4')
-            return FormatError(number, "not a record type: S" + std::string(line.substr(1, 1)));
+            return FormatError(number, "not a record type: " + Shown(line.substr(0, 2)));
         const int type = line[1] - '0';
         if (line.size() < 4)
             return FormatError(number, "record too short");
