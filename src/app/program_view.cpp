@@ -331,7 +331,11 @@ void CDlgProgramView::WatchForHangUp()
 
 void CDlgProgramView::StopHangUpWatch()
 {
-    delete hangUpWatch_;
+    if (hangUpWatch_ == nullptr)
+        return;
+    // Off at once, gone later: this may run inside the notifier's own signal.
+    hangUpWatch_->setEnabled(false);
+    hangUpWatch_->deleteLater();
     hangUpWatch_ = nullptr;
 }
 
