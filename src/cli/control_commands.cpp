@@ -121,25 +121,32 @@ Command MakeReset()
                     "or into its program (--run, the default)",
                     {}};
     command.setup = [](CLI::App& sub) -> CommandRun {
-        auto boot = std::make_shared<bool>(false);
-        auto run = std::make_shared<bool>(false);
-        CLI::Option* b = sub.add_flag("--boot", *boot, "boot line to its boot level, reset pulsed");
-        CLI::Option* r = sub.add_flag("--run", *run, "boot line released, reset pulsed (default)");
+        // The parser writes into both flags, so both live as long as the returned function.
+        struct Flags {
+            bool boot = false;
+            bool run = false;
+        };
+        auto flags = std::make_shared<Flags>();
+        CLI::Option* b =
+            sub.add_flag("--boot", flags->boot, "boot line to its boot level, reset pulsed");
+        CLI::Option* r =
+            sub.add_flag("--run", flags->run, "boot line released, reset pulsed (default)");
         b->excludes(r);
-        return [boot](CommandContext& ctx) {
+        return [flags](CommandContext& ctx) {
+            const bool boot = flags->boot;
             if (ctx.global.resetMode == 0)
                 throw CommandError(kExitUsage,
                                    "reset needs a reset mode with a reset line (-r; see --help)");
             ctx.lines = std::make_unique<IspLink>();
             OpenPort(*ctx.lines, ResolvePort(ctx.global.port), ctx.global.baud);
-            if (*boot) {
+            if (boot) {
                 ctx.lines->ApplyResetMode(ctx.global.resetMode);
                 ctx.out.Text("reset the chip into its boot loader");
             } else {
                 ResetIntoUserProgram(*ctx.lines, ctx.global.resetMode);
                 ctx.out.Text("reset the chip into its program");
             }
-            ctx.result["into"] = *boot ? "boot loader" : "program";
+            ctx.result["into"] = boot ? "boot loader" : "program";
             return kExitOk;
         };
     };

@@ -2,7 +2,11 @@
 // connecting.
 #include <signal.h>
 
+#include <filesystem>
+
+#include "cli/cli.h"
 #include "cli_rig.h"
+#include "serial/port_discovery.h"
 
 namespace {
 
@@ -201,6 +205,38 @@ TEST(Completion, OffersEveryCommandAndOptionTheHelpNames)
             << option;
     EXPECT_EQ(Complete("kelbri-cli -r dtr-high,", scratch.path),
               " dtr-high,rts-low dtr-high,rts-high \n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PortNames, APathANameUnderDevOrAByIdName)
+{
+    Scratch scratch;
+    const std::string dev = scratch.File("dev");
+    std::filesystem::create_directories(dev + "/serial/by-id");
+    WriteFile(dev + "/ttyUSB0", {});
+    std::filesystem::create_symlink("../../ttyUSB0", dev + "/serial/by-id/usb-Adapter_A1-if00");
+    PortDiscoveryRoots roots;
+    roots.devDir = dev;
+    SetPortDiscoveryRoots(roots);
+
+    EXPECT_EQ(cli::ResolvePort(dev + "/ttyUSB0"), dev + "/ttyUSB0");
+    EXPECT_EQ(cli::ResolvePort("ttyUSB0"), dev + "/ttyUSB0");
+    EXPECT_EQ(cli::ResolvePort("usb-Adapter_A1-if00"), dev + "/serial/by-id/usb-Adapter_A1-if00");
+    for (const std::string& missing : {std::string("ttyUSB1"), dev + "/ttyUSB1"}) {
+        try {
+            cli::ResolvePort(missing);
+            ADD_FAILURE() << missing;
+        } catch (const cli::CommandError& e) {
+            EXPECT_EQ(e.code(), cli::kExitNoConnection);
+            EXPECT_NE(std::string(e.what()).find("no such port: " + missing), std::string::npos)
+                << e.what();
+        }
+    }
+    EXPECT_EQ(cli::PortName(dev + "/ttyUSB0"), "ttyUSB0");
+    ResetPortDiscoveryRoots();
 }
 
 }  // namespace
