@@ -3,25 +3,20 @@
 #include "operations/operations.h"
 
 int jobResult = 0;
-bool JobRunner::lastThreadFailed_ = false;
-
-JobRunner::ThreadLauncher JobRunner::launcher = [](std::function<void()> routine) {
-    return std::thread(std::move(routine));
-};
 
 bool JobRunner::RunJob(const std::function<bool()>& job, ProgramPanel& panel)
 {
-    lastThreadFailed_ = false;
+    panel.jobThreadFailed = false;
     std::thread worker;
     try {
-        worker = launcher([&job, &panel] {
+        worker = panel.StartWorker([&job, &panel] {
             jobResult = 0;
             if (job())
                 jobResult = 1;
             panel.JobEnded();
         });
     } catch (const std::system_error& error) {
-        lastThreadFailed_ = true;
+        panel.jobThreadFailed = true;
         Message m;
         m.text = op_texts::kThreadFailed;
         m.caption = kAppTitle;

@@ -131,6 +131,14 @@ public:
     // worker has called JobEnded. The UI thread calls it right after the worker has started.
     virtual void WaitForJob() = 0;
     virtual void JobEnded() = 0;  // called by the worker as its last step
+    // Starts a job's worker thread; throws std::system_error when none can be made. A test
+    // panel fails it on purpose.
+    virtual std::thread StartWorker(std::function<void()> routine)
+    {
+        return std::thread(std::move(routine));
+    }
+    // True when the last job's thread could not be created ("创建线程失败!" was shown).
+    bool jobThreadFailed = false;
 };
 
 // ---- The job runner ---------------------------------------------------------------------------
@@ -144,16 +152,6 @@ public:
                             const std::uint8_t* data, ProgramPanel& panel);
     // Any other step that must not freeze the window (the erase): `job` runs on the worker.
     static bool RunJob(const std::function<bool()>& job, ProgramPanel& panel);
-
-    // True when the last run could not create its thread ("创建线程失败!" was shown).
-    static bool LastThreadFailed() { return lastThreadFailed_; }
-
-    // How threads are made; tests replace it to see a failure.
-    using ThreadLauncher = std::function<std::thread(std::function<void()>)>;
-    static ThreadLauncher launcher;
-
-private:
-    static bool lastThreadFailed_;
 };
 
 // ---- The operations ---------------------------------------------------------------------------

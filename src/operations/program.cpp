@@ -99,7 +99,7 @@ void OnProgram(ProgramPanel& panel)
         } else {
             run = false;
             // The job ends its line itself; a thread that never started could not.
-            if (JobRunner::LastThreadFailed())
+            if (panel.jobThreadFailed)
                 panel.AppendOutput(op_texts::kFailed, OutputEntry);
         }
     }

@@ -229,17 +229,15 @@ TEST_F(BlockJob, TheRunnerRunsTheJobOnAWorkerAndWaitsForIt)
 
 TEST_F(BlockJob, AThreadThatCannotBeCreatedIsReportedAndNoBlockMoves)
 {
-    const auto saved = JobRunner::launcher;
-    JobRunner::launcher = [](std::function<void()>) -> std::thread {
+    panel.startWorker = [](std::function<void()>) -> std::thread {
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     };
     const auto data = Pattern(300);
     jobResult = 7;
     const bool ok = JobRunner::RunWriteJob(true, kFlashAddress, 300, data.data(), panel);
-    JobRunner::launcher = saved;
 
     EXPECT_FALSE(ok);
-    EXPECT_TRUE(JobRunner::LastThreadFailed());
+    EXPECT_TRUE(panel.jobThreadFailed);
     EXPECT_EQ(jobResult, 7);  // untouched
     ASSERT_EQ(panel.owner.messages.size(), 1u);
     EXPECT_EQ(panel.owner.messages[0].text, "创建线程失败!");

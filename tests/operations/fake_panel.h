@@ -34,6 +34,13 @@ public:
     bool AskSaveFile(const std::string& filter, SaveChoice& choice) override;
     void WaitForJob() override;
     void JobEnded() override;
+    std::thread StartWorker(std::function<void()> routine) override
+    {
+        return startWorker ? startWorker(std::move(routine))
+                           : ProgramPanel::StartWorker(std::move(routine));
+    }
+    // Set to see a thread that cannot be created.
+    std::function<std::thread(std::function<void()>)> startWorker;
 
     vchip::MemoryChip& chip;
     IspLink link;  // over the chip's line
