@@ -36,10 +36,8 @@ bool ResetIntoUserProgram(IspLink& link, int mode)
     const RunSequence& run = kRun[static_cast<std::size_t>(mode)];
     // The boot line must be away from its boot level while reset is released, as the chip samples
     // it then.
-    if (run.release != 0 && link.port.handle >= 0) {
-        ChangeModemLine(link.port.handle, static_cast<LineCode>(run.release));
+    if (run.release != 0 && link.Line().ChangeLine(static_cast<LineCode>(run.release)))
         LineDelay();
-    }
     link.ApplyResetMode(run.resetMode);
     return true;
 }

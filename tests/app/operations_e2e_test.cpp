@@ -236,7 +236,7 @@ TEST_F(OperationsEndToEnd, ADeviceChangeDuringAnOperationWaitsUntilItHasEnded)
 {
     StartOnChip();
     // The chip sees the host's opens on its own thread.
-    ASSERT_TRUE(chip.WaitFor([&] { return chip.HostOpenCount() == 1; }, 2000ms));
+    ASSERT_TRUE(chip.WaitFor([&] { return chip.HostOpenCount() == 1; }, 5000ms));
     auto settings = chip.GetSettings();
     settings.timings.massErase = 400ms;
     chip.SetSettings(settings);

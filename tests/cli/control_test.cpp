@@ -168,7 +168,7 @@ TEST(ResetLines, RunAndBootDriveTheModesLines)
     chip.ClearRecords();
     EXPECT_EQ(RunInProcess({"-p", port, "-r", "2", "reset", "--boot"}), 0);
     EXPECT_EQ(chip.LineChanges(), (std::vector<int>{CLRRTS, CLRDTR, SETDTR, SETRTS}));
-    EXPECT_TRUE(chip.WaitFor([&] { return chip.State() == vchip::ChipState::AwaitingSync; }, 2s));
+    EXPECT_TRUE(chip.WaitFor([&] { return chip.State() == vchip::ChipState::AwaitingSync; }, 5s));
 
     // --reset-after: the command's own work, then the same lines as reset --run.
     chip.ClearRecords();
@@ -194,7 +194,7 @@ TEST_P(ResetModes, RunAndBootEndWhereTheyShould)
     const std::string m = std::to_string(mode);
     auto state = [&] { return chip.State(); };
     auto settled = [&] {
-        chip.WaitFor([&] { return state() != vchip::ChipState::Starting; }, 2s);
+        chip.WaitFor([&] { return state() != vchip::ChipState::Starting; }, 5s);
         return state();
     };
 

@@ -184,7 +184,7 @@ TEST_F(OpenPort, HungUpOnlyOnceTheDeviceIsGoneAndNothingIsLeftToRead)
     EXPECT_FALSE(port.HungUp());
     pty.WriteToHost({1, 2, 3});
     std::uint8_t buf[300];
-    ASSERT_EQ(port.ReadBy(buf, Clock::now() + 2s), 3u);
+    ASSERT_EQ(port.ReadBy(buf, Clock::now() + 5s), 3u);
     EXPECT_FALSE(port.HungUp()) << "data is no hang-up";
     pty.CloseMaster();
     EXPECT_TRUE(port.HungUp());

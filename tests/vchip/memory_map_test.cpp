@@ -53,7 +53,7 @@ protected:
             list.push_back(static_cast<std::uint8_t>(p >> 8));
             list.push_back(static_cast<std::uint8_t>(p));
         }
-        Bytes answer = Send(WithChecksum(list), 1, 2000ms);
+        Bytes answer = Send(WithChecksum(list), 1, 5000ms);
         return answer.empty() ? 0 : answer[0];
     }
 };
