@@ -19,14 +19,14 @@ tools/ensure-packages.sh "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
 export QT_QPA_PLATFORM=offscreen
 
 stage "build (g++)"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELBRI_WERROR=ON >/dev/null
 cmake --build build -j"$jobs"
 
 stage "tests (g++)"
 ctest --test-dir build --output-on-failure -j"$jobs" --timeout 300
 
 stage "build (clang, AddressSanitizer + UndefinedBehaviorSanitizer, fuzz targets)"
-CC=clang CXX=clang++ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+CC=clang CXX=clang++ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELBRI_WERROR=ON \
     -DKELBRI_SANITIZE=address,undefined -DKELBRI_BUILD_FUZZ=ON -DKELBRI_BUILD_BENCH=OFF >/dev/null
 cmake --build build-asan -j"$jobs"
 
@@ -42,7 +42,7 @@ LSAN_OPTIONS="suppressions=$root/tools/lsan.supp:print_suppressions=0" \
     tools/fuzz-smoke.sh build-asan/fuzz
 
 stage "build (clang, ThreadSanitizer: job runner and end-to-end tests)"
-CC=clang CXX=clang++ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+CC=clang CXX=clang++ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELBRI_WERROR=ON \
     -DKELBRI_SANITIZE=thread -DKELBRI_BUILD_BENCH=OFF "-DKELBRI_TEST_LAYERS=operations;app" >/dev/null
 cmake --build build-tsan -j"$jobs"
 

@@ -8,7 +8,9 @@
 // request. Also the rule for the folder in which running kelbri-vchip processes announce their
 // ports. The model is written on its own (its own constants, frames and checksums) so that it
 // catches the host's mistakes instead of sharing them.
-// Called by: the tests of every layer, the benchmark, and the kelbri-vchip executable.
+// Called by: the kelbri-vchip executable, the benchmark, and the tests that need a real
+// pseudo-terminal (the serial port, the window end to end); most tests use the same model on
+// virtual time through vchip/memory/memory_chip.h instead.
 // Threads: every public member may be called from any thread at any time; the chip's own thread
 // does the serial work. Observers of the modem-line seam call into the chip from the thread that
 // changes a line.
