@@ -51,52 +51,6 @@ static QIcon AppIcon()
     return icon;
 }
 
-namespace {
-QString Q(const char* text)
-{
-    return QString::fromUtf8(text);
-}
-
-const ui::ControlTemplate kTemplate100[] = {
-    {CAboutDlg::IDC_ICON, ui::ControlKind::Icon, nullptr, 11, 17, 21, 20},
-    {CAboutDlg::IDC_VERSION, ui::ControlKind::Label, app_texts::kAboutVersion, 40, 10, 119, 8},
-    {CAboutDlg::IDC_SECOND_LINE, ui::ControlKind::Label, app_texts::kAboutSecondLine, 40, 25, 119,
-     8},
-    {ui::IDOK, ui::ControlKind::DefaultButton, app_texts::kOk, 178, 7, 50, 16},
-};
-}  // namespace
-
-// ---- The document -------------------------------------------------------------------------------
-
-bool CKELBRIDoc::OnNewDocument()
-{
-    path_.clear();
-    title_ = Q(app_texts::kUntitled);
-    emit titleChanged();
-    return true;
-}
-
-bool CKELBRIDoc::OnOpenDocument(const QString& path)
-{
-    // The document holds nothing, so the file is not read.
-    SetPathName(path);
-    return true;
-}
-
-bool CKELBRIDoc::OnSaveDocument(const QString& path)
-{
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    return file.commit();
-}
-
-void CKELBRIDoc::SetPathName(const QString& path)
-{
-    path_ = QFileInfo(path).absoluteFilePath();
-    title_ = QFileInfo(path).fileName();
-    emit titleChanged();
-}
 
 // ---- The application ----------------------------------------------------------------------------
 
@@ -147,12 +101,15 @@ CommandLineInfo CKELBRIApp::ParseCommandLine(const QStringList& arguments)
             else
                 info.screenshot = png;
         } else if (!filesOnly && argument.startsWith(QLatin1Char('-')) && argument.size() > 1) {
-            info = {
-                CommandLineInfo::Error, {}, QStringLiteral("unknown option '%1'").arg(argument), {}};
+            info = {CommandLineInfo::Error,
+                    {},
+                    QStringLiteral("unknown option '%1'").arg(argument),
+                    {}};
         } else if (info.shell == CommandLineInfo::FileOpen) {
             info = {CommandLineInfo::Error,
                     {},
-                    QStringLiteral("one FILE at most, not also '%1'").arg(argument), {}};
+                    QStringLiteral("one FILE at most, not also '%1'").arg(argument),
+                    {}};
         } else {
             info = {CommandLineInfo::FileOpen, argument, {}, info.screenshot};
         }
@@ -251,53 +208,4 @@ void CKELBRIApp::AddToRecentFileList(const QString& path)
 {
     if (recent_)
         recent_->Add(path);
-}
-
-// ---- The recent-file list -----------------------------------------------------------------------
-
-RecentFileList::RecentFileList(QSettings& profile) : profile_(profile)
-{
-    profile_.beginGroup(Q(app_texts::kRecentFileSection));
-    for (int i = 1; i <= kSize; ++i) {
-        const QString path = profile_.value(QStringLiteral("File%1").arg(i)).toString();
-        if (!path.isEmpty())
-            files_ << path;
-    }
-    profile_.endGroup();
-}
-
-void RecentFileList::Add(const QString& path)
-{
-    const QString full = QFileInfo(path).absoluteFilePath();
-    files_.removeAll(full);
-    files_.prepend(full);
-    while (files_.size() > kSize)
-        files_.removeLast();
-    Save();
-}
-
-void RecentFileList::Remove(int index)
-{
-    if (index < 0 || index >= files_.size())
-        return;
-    files_.removeAt(index);
-    Save();
-}
-
-void RecentFileList::Save()
-{
-    profile_.beginGroup(Q(app_texts::kRecentFileSection));
-    profile_.remove(QString());
-    for (int i = 0; i < files_.size(); ++i)
-        profile_.setValue(QStringLiteral("File%1").arg(i + 1), files_[i]);
-    profile_.endGroup();
-    profile_.sync();
-    emit changed();
-}
-
-// ---- The about box ------------------------------------------------------------------------------
-
-CAboutDlg::CAboutDlg(ui::WindowOwner& owner)
-    : ui::Dialog(owner, IDD, 235, 55, app_texts::kAboutCaption, kTemplate100)
-{
 }

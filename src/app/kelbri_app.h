@@ -1,9 +1,8 @@
-// The application object, the empty document, and the about box.
+// The application object.
 //
-// Offers: CKELBRIApp (start-up, the profile, the owner of the boxes and dialogs), RecentFileList
-// (which the app hands to the frame), CKELBRIDoc (the framework's empty document: a title and a
-// path, nothing else), CAboutDlg (template 100).
-// Called by: main.cpp, the main frame's document and help commands, the GUI tests.
+// Offers: CKELBRIApp (start-up, the command line, the profile, the owner of the boxes and
+// dialogs); it makes the document, the recent-file list and the main frame.
+// Called by: main.cpp, the GUI tests and the soak benchmark.
 // Threads: the UI thread only.
 #pragma once
 
@@ -13,54 +12,11 @@
 
 #include <memory>
 
+#include "app/document.h"
 #include "app/ui_layer.h"
 
 class CMainFrame;
 class QSettings;
-
-// The framework's empty document: it holds no data; the File commands change its title, its
-// path and the recent-file list, and never read the file.
-class CKELBRIDoc : public QObject {
-    Q_OBJECT
-public:
-    bool OnNewDocument();
-    bool OnOpenDocument(const QString& path);
-    // Writes the empty document to `path`, replacing a file only with a complete one.
-    bool OnSaveDocument(const QString& path);
-
-    QString GetTitle() const { return title_; }
-    QString GetPathName() const { return path_; }
-    void SetPathName(const QString& path);
-
-signals:
-    void titleChanged();
-
-private:
-    QString title_;
-    QString path_;
-};
-
-// The framework's recent-file list: four entries, newest first, kept in the profile.
-class RecentFileList : public QObject {
-    Q_OBJECT
-public:
-    static constexpr int kSize = 4;
-
-    explicit RecentFileList(QSettings& profile);
-    QStringList Files() const { return files_; }
-    // Moves or adds the full path to the front, dropping the oldest beyond four.
-    void Add(const QString& path);
-    void Remove(int index);
-
-signals:
-    void changed();
-
-private:
-    void Save();
-
-    QSettings& profile_;
-    QStringList files_;
-};
 
 // What the command line asks for, by the framework's rules: nothing (a new document), one file
 // to open as the document, or the help or version text. Qt's own options are gone by then.
@@ -68,7 +24,7 @@ struct CommandLineInfo {
     enum Shell { FileNew, FileOpen, Help, Version, Error };
     Shell shell = FileNew;
     QString fileName;
-    QString error;  // for Error: what was wrong, in a line
+    QString error;       // for Error: what was wrong, in a line
     QString screenshot;  // --screenshot PNG: draw the shown window into it and exit
 };
 
@@ -120,11 +76,4 @@ private:
     std::unique_ptr<CKELBRIDoc> document_;
     std::unique_ptr<CMainFrame> frame_;
     int exitCode_ = 1;
-};
-
-// The about box, template 100.
-class CAboutDlg : public ui::Dialog {
-public:
-    enum : int { IDD = 100, IDC_ICON = 1100, IDC_VERSION = 1101, IDC_SECOND_LINE = 1102 };
-    explicit CAboutDlg(ui::WindowOwner& owner);
 };

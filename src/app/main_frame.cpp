@@ -16,7 +16,8 @@
 
 #include "app/app_texts.h"
 #include "app/command_bars.h"
-#include "app/kelbri_app.h"
+#include "app/about_dlg.h"
+#include "app/document.h"
 #include "app/output_view.h"
 #include "app/program_view.h"
 #include "app/result_view.h"

@@ -20,6 +20,7 @@
 #include <QLabel>
 #include <QSettings>
 
+#include "app/about_dlg.h"
 #include "app/command_bars.h"
 #include "app_fixture.h"
 

@@ -11,6 +11,7 @@
 #include <QToolButton>
 
 #include "app/app_texts.h"
+#include "app/about_dlg.h"
 #include "app_fixture.h"
 #include "serial/serial.h"
 
