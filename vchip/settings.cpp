@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <stdexcept>
 
 #include "vchip/vchip.h"
 
@@ -96,6 +97,14 @@ Wiring WiringForResetMode(int mode)
         break;
     }
     return w;
+}
+
+const Settings& CheckedSettings(const Settings& settings)
+{
+    std::string problem = SettingsProblem(settings);
+    if (!problem.empty())
+        throw std::invalid_argument(problem);
+    return settings;
 }
 
 }  // namespace vchip

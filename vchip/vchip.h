@@ -136,6 +136,8 @@ std::size_t PageCount(const Settings& settings);
 std::array<std::uint8_t, kFlashSizeSize> FlashSizeWord(const Settings& settings);
 // Why the chip cannot be built with these settings; empty when it can.
 std::string SettingsProblem(const Settings& settings);
+// `settings` itself; throws std::invalid_argument with the problem when there is one.
+const Settings& CheckedSettings(const Settings& settings);
 
 // ---- Faults -----------------------------------------------------------------------------------
 // A fault fires on one exchange of one command. Reply bytes are counted from the acknowledgement

@@ -32,20 +32,12 @@ struct TimedByte {
     std::uint8_t byte;
 };
 
-const Settings& Checked(const Settings& settings)
-{
-    std::string problem = SettingsProblem(settings);
-    if (!problem.empty())
-        throw std::invalid_argument(problem);
-    return settings;
-}
-
 }  // namespace
 
 class VirtualChip::Impl : public Transmitter {
 public:
     explicit Impl(const Settings& settings)
-        : boot_(Checked(settings), this, Clock::now()),
+        : boot_(CheckedSettings(settings), this, Clock::now()),
           port_(pty::OpenPort()),
           waker_(pty::OpenWaker())
     {
@@ -418,7 +410,7 @@ Settings VirtualChip::GetSettings() const
 
 void VirtualChip::SetSettings(const Settings& settings)
 {
-    Checked(settings);
+    CheckedSettings(settings);
     impl_->Change([&] { impl_->Boot().SetSettings(settings); });
 }
 

@@ -1,37 +1,18 @@
-#include <grp.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "cli/cli.h"
+#include "serial/serial.h"
 
 namespace cli {
-
-namespace {
-
-std::string GroupOf(const std::string& path)
-{
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0)
-        return {};
-    if (struct group* g = getgrgid(st.st_gid))
-        return g->gr_name;
-    return std::to_string(st.st_gid);
-}
-
-}  // namespace
 
 void OpenPort(IspLink& link, const std::string& port, unsigned baud)
 {
     RecordingOwner owner;  // the window's message; the command line words its own
     if (link.port.Open(port, std::to_string(baud), &owner))
         return;
-    if (access(port.c_str(), R_OK | W_OK) != 0 && (errno == EACCES || errno == EPERM)) {
-        std::string group = GroupOf(port);
-        throw CommandError(kExitNoConnection,
-                           "cannot open " + port + ": permission denied" +
-                               (group.empty() ? "" : " (add yourself to the group " + group + ")"));
+    if (const auto group = PermissionDeniedGroup(port)) {
+        throw CommandError(
+            kExitNoConnection,
+            "cannot open " + port + ": permission denied" +
+                (group->empty() ? "" : " (add yourself to the group " + *group + ")"));
     }
     throw CommandError(kExitNoConnection, "cannot open " + port + ": " + link.port.OpenError());
 }
@@ -45,7 +26,7 @@ Connection::Connection(const GlobalOptions& global, const std::string& port,
     if (global.connectTimeout) {
         auto wait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
             std::chrono::duration<double>(*global.connectTimeout));
-        r = session_.ConnectUntil(global.resetMode, std::chrono::steady_clock::now() + wait);
+        r = session_.ConnectUntil(global.resetMode, link_.Line().Now() + wait);
     } else {
         r = session_.Connect(global.resetMode);
     }

@@ -5,6 +5,10 @@
 // one file, so this file speaks to the tty only through ioctl.
 #include "serial/posix_port.h"
 
+#include <optional>
+
+#include "serial/serial.h"
+
 #include <asm/termbits.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -19,7 +23,6 @@
 #include <cstring>
 
 namespace posix_port {
-namespace {
 
 std::string GroupOf(const std::string& path)
 {
@@ -30,6 +33,8 @@ std::string GroupOf(const std::string& path)
         return g->gr_name;
     return std::to_string(st.st_gid);
 }
+
+namespace {
 
 std::string ReasonFor(int err, const std::string& path)
 {
@@ -257,3 +262,10 @@ bool WriteAll(int fd, const std::uint8_t* bytes, std::size_t count,
 }
 
 }  // namespace posix_port
+
+std::optional<std::string> PermissionDeniedGroup(const std::string& path)
+{
+    if (access(path.c_str(), R_OK | W_OK) == 0 || (errno != EACCES && errno != EPERM))
+        return std::nullopt;
+    return posix_port::GroupOf(path);
+}

@@ -11,6 +11,9 @@ namespace posix_port {
 // Opens the device for exclusive use; -1 with a readable reason on failure.
 int OpenExclusive(const std::string& path, std::string* reason);
 void CloseDevice(int fd);
+// The name of the group a device node belongs to (its number when it has no name; empty when the
+// node cannot be read).
+std::string GroupOf(const std::string& path);
 // Raw 8 data bits, 1 stop bit, even parity at `rate` (0 keeps the device's rate). Returns the rate
 // the device reports afterwards, 0 when it cannot tell.
 unsigned ConfigureDevice(int fd, unsigned rate);

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -165,6 +166,10 @@ private:
     bool lineGone_ = false;
     std::string openError_;
 };
+
+// nullopt when this user may read and write the device `path`; otherwise the group it belongs to
+// (empty when unknown), which the user would join to open it.
+std::optional<std::string> PermissionDeniedGroup(const std::string& path);
 
 // ---- Port discovery ---------------------------------------------------------------------------
 inline constexpr int kMaxPorts = 20;

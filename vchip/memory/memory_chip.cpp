@@ -8,18 +8,6 @@
 
 namespace vchip {
 
-namespace {
-
-const Settings& Checked(const Settings& settings)
-{
-    std::string problem = SettingsProblem(settings);
-    if (!problem.empty())
-        throw std::invalid_argument(problem);
-    return settings;
-}
-
-}  // namespace
-
 class MemoryChip::Impl : public MemoryLine::End, public Transmitter {
 public:
     explicit Impl(const Settings& settings) : boot(settings, this, line.Now())
@@ -58,7 +46,8 @@ public:
     BootLoader boot;
 };
 
-MemoryChip::MemoryChip(const Settings& settings) : impl_(std::make_unique<Impl>(Checked(settings)))
+MemoryChip::MemoryChip(const Settings& settings)
+    : impl_(std::make_unique<Impl>(CheckedSettings(settings)))
 {
 }
 
@@ -81,7 +70,7 @@ Settings MemoryChip::GetSettings() const
 
 void MemoryChip::SetSettings(const Settings& settings)
 {
-    Checked(settings);
+    CheckedSettings(settings);
     impl_->Change([&](BootLoader& b) { b.SetSettings(settings); });
 }
 
