@@ -18,19 +18,19 @@ tools/ensure-packages.sh "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
 
 export QT_QPA_PLATFORM=offscreen
 # Line tables are all a failing test's stack needs, and full debug information is a third of the
-# build; the sanitizers are meant to run at -O1.
-optimised="-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
-sanitized="-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+# build; -O1 is what the sanitizers are meant to run at and all the tests need (the benchmarks,
+# which measure speed, are built as usual by run.sh and cmake alone).
+testflags="-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
 
 stage "build (g++)"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo "$optimised" -DKELBRI_WERROR=ON >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo "$testflags" -DKELBRI_WERROR=ON >/dev/null
 cmake --build build -j"$jobs"
 
 stage "tests (g++)"
 ctest --test-dir build --output-on-failure -j"$jobs" --timeout 300
 
 stage "build (clang, AddressSanitizer + UndefinedBehaviorSanitizer, fuzz targets)"
-CC=clang CXX=clang++ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo "$sanitized" -DKELBRI_WERROR=ON \
+CC=clang CXX=clang++ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo "$testflags" -DKELBRI_WERROR=ON \
     -DKELBRI_SANITIZE=address,undefined -DKELBRI_BUILD_FUZZ=ON -DKELBRI_BUILD_BENCH=OFF >/dev/null
 cmake --build build-asan -j"$jobs"
 
@@ -46,7 +46,7 @@ LSAN_OPTIONS="suppressions=$root/tools/lsan.supp:print_suppressions=0" \
     tools/fuzz-smoke.sh build-asan/fuzz
 
 stage "build (clang, ThreadSanitizer: job runner and end-to-end tests)"
-CC=clang CXX=clang++ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo "$sanitized" -DKELBRI_WERROR=ON \
+CC=clang CXX=clang++ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo "$testflags" -DKELBRI_WERROR=ON \
     -DKELBRI_SANITIZE=thread -DKELBRI_BUILD_BENCH=OFF "-DKELBRI_TEST_LAYERS=operations;app" >/dev/null
 # Only what these tests need.
 cmake --build build-tsan -j"$jobs" --target operations_tests app_tests kelbri kelbri-vchip
