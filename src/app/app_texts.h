@@ -2,7 +2,15 @@
 // glance. UTF-8; the windows turn them into QString where they use them.
 #pragma once
 
+#include <QString>
+
 #include "app/command_ids.h"
+
+// A text of this file as the windows take it.
+inline QString Q(const char* text)
+{
+    return QString::fromUtf8(text);
+}
 
 namespace app_texts {
 

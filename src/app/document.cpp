@@ -6,15 +6,6 @@
 
 #include "app/app_texts.h"
 
-namespace {
-
-QString Q(const char* text)
-{
-    return QString::fromUtf8(text);
-}
-
-}  // namespace
-
 // ---- The document -------------------------------------------------------------------------------
 
 bool CKELBRIDoc::OnNewDocument()

@@ -23,10 +23,6 @@
 #include "app/result_view.h"
 
 namespace {
-QString Q(const char* text)
-{
-    return QString::fromUtf8(text);
-}
 // Bumped when the saved pane layout changes form; another version is not applied.
 constexpr int kLayoutVersion = 1;
 }  // namespace

@@ -48,11 +48,6 @@ const ui::ControlTemplate kTemplate130[] = {
     {V::IDC_PORT, K::ComboSorted, nullptr, 66, 19, 48, 30, V::IDC_PORT_LABEL},
 };
 
-QString Q(const char* text)
-{
-    return QString::fromUtf8(text);
-}
-
 }  // namespace
 
 QString PortToolTip(const PortInfo& port)

@@ -6,7 +6,7 @@ namespace cli {
 
 namespace {
 
-std::string Hex(unsigned value, int digits)
+std::string HexDigits(unsigned value, int digits)
 {
     char text[16];
     std::snprintf(text, sizeof text, "%0*X", digits, value);
@@ -30,7 +30,8 @@ std::string FailureReason(const device::Result& r)
     case ErrorKind::Malformed:
         return "the chip's reply is not what the command answers";
     case ErrorKind::VerifyDifference:
-        return "wrote " + Hex(r.difference.wrote, 2) + ", read " + Hex(r.difference.read, 2);
+        return "wrote " + HexDigits(r.difference.wrote, 2) + ", read " +
+               HexDigits(r.difference.read, 2);
     case ErrorKind::LineGone:
         return "the port went away (adapter unplugged?)";
     case ErrorKind::Cancelled:
@@ -53,7 +54,7 @@ std::string FailureLine(std::string_view what, const device::Result& r)
     std::string line(what);
     line += " failed";
     if (auto address = FailureAddress(r))
-        line += " at 0x" + Hex(*address, 8);
+        line += " at 0x" + HexDigits(*address, 8);
     return line + ": " + FailureReason(r);
 }
 

@@ -40,7 +40,7 @@ int Open(ScriptedDialog& dialog, const std::function<int(CDlgOptions&)>& drive)
     return result;
 }
 
-QComboBox* List(CDlgOptions& d, int id)
+QComboBox* OptionList(CDlgOptions& d, int id)
 {
     return d.GetDlgItem<QComboBox>(id);
 }
@@ -54,7 +54,7 @@ void Click(CDlgOptions& d, int id)
 }
 
 // Chooses item `index` as the user would, -1 by typing a text that matches no item.
-void Choose(QComboBox* list, int index)
+void ChooseOption(QComboBox* list, int index)
 {
     if (index < 0) {
         list->lineEdit()->selectAll();
@@ -272,12 +272,12 @@ TEST(DlgOptions, SettingsGoIntoTheControlsAndComeBackInBindingOrder)
         OptionSettings shown = d.settings;
         for (auto [id, value] : Bindings(shown)) {
             SCOPED_TRACE(id);
-            if (auto* list = List(d, id))
+            if (auto* list = OptionList(d, id))
                 EXPECT_EQ(list->currentIndex(), *value);
             else
                 EXPECT_EQ(Field(d, id)->text(), QString::number(*value));
         }
-        EXPECT_EQ(List(d, 1027)->currentText(), QString());
+        EXPECT_EQ(OptionList(d, 1027)->currentText(), QString());
         Click(d, IDCANCEL);
         return d.ModalResult();
     });
@@ -289,8 +289,8 @@ TEST(DlgOptions, SettingsGoIntoTheControlsAndComeBackInBindingOrder)
     expected.sectorProtect[15] = -1;
     const int result = Open(dialog, [&](CDlgOptions& d) {
         for (auto [id, value] : Bindings(expected)) {
-            if (auto* list = List(d, id))
-                Choose(list, *value);
+            if (auto* list = OptionList(d, id))
+                ChooseOption(list, *value);
             else
                 Field(d, id)->setText(QString::number(*value));
         }
@@ -310,9 +310,9 @@ TEST(DlgOptions, DefaultsResetTheSettingsThemselvesAndCancelKeepsThem)
         Click(d, CDlgOptions::IDC_DEFAULTS);
         EXPECT_FALSE(d.Ended()) << "the dialog stays open";
         EXPECT_EQ(d.settings, OptionSettings{});
-        EXPECT_EQ(List(d, 1023)->currentText(), QStringLiteral("Disable"));
-        EXPECT_EQ(List(d, 1024)->currentText(), QStringLiteral("系统区"));
-        EXPECT_EQ(List(d, 1046)->currentText(), QStringLiteral("Disable"));
+        EXPECT_EQ(OptionList(d, 1023)->currentText(), QStringLiteral("Disable"));
+        EXPECT_EQ(OptionList(d, 1024)->currentText(), QStringLiteral("系统区"));
+        EXPECT_EQ(OptionList(d, 1046)->currentText(), QStringLiteral("Disable"));
         EXPECT_EQ(Field(d, 1030)->text(), QStringLiteral("0"));
         Click(d, IDCANCEL);
         return d.ModalResult();
@@ -334,11 +334,11 @@ TEST(DlgOptions, CancelEscAndTheCloseBoxLeaveTheSettingsAndPutThemBackIntoTheCon
         ScriptedDialog dialog;
         dialog.settings = Edited();
         const int result = Open(dialog, [&](CDlgOptions& d) {
-            List(d, 1023)->setCurrentIndex(0);
+            OptionList(d, 1023)->setCurrentIndex(0);
             Field(d, 1030)->setText("99");
             close(d);
             EXPECT_TRUE(d.Ended());
-            EXPECT_EQ(List(d, 1023)->currentIndex(), 1);
+            EXPECT_EQ(OptionList(d, 1023)->currentIndex(), 1);
             EXPECT_EQ(Field(d, 1030)->text(), QStringLiteral("300"));
             return d.ModalResult();
         });
@@ -352,9 +352,9 @@ TEST(DlgOptions, UserDataWithoutANumberIsRefusedAfterTheEarlierSettingsWereTaken
     ScriptedDialog dialog;
     const RecordingOwner& boxes = dialog.boxes;
     const int result = Open(dialog, [&](CDlgOptions& d) {
-        List(d, 1023)->setCurrentIndex(1);
-        List(d, 1028)->setCurrentIndex(1);
-        List(d, 1029)->setCurrentIndex(0);
+        OptionList(d, 1023)->setCurrentIndex(1);
+        OptionList(d, 1028)->setCurrentIndex(1);
+        OptionList(d, 1029)->setCurrentIndex(0);
         Field(d, 1030)->setText("abc");
         Field(d, 1047)->setText("5");
         Click(d, IDOK);
@@ -418,7 +418,7 @@ TEST(DlgOptions, UserDataTextsFollowTheReadingRuleAndShowAgainAsDecimal)
         // The next opening builds the window afresh from the settings.
         Open(dialog, [&](CDlgOptions& d) {
             EXPECT_EQ(Field(d, 1047)->text(), QString::fromUtf8(c.shownNext));
-            EXPECT_EQ(List(d, 1023)->count(), 2) << "items are not added twice";
+            EXPECT_EQ(OptionList(d, 1023)->count(), 2) << "items are not added twice";
             Click(d, IDCANCEL);
             return d.ModalResult();
         });

@@ -6,3 +6,4 @@ target_compile_definitions(production_tests PRIVATE KELBRI_CLI_EXE="$<TARGET_FIL
                                                     KELBRI_VCHIP_EXE="$<TARGET_FILE:kelbri-vchip>")
 add_dependencies(production_tests kelbri-cli kelbri-vchip)
 gtest_discover_tests(production_tests DISCOVERY_TIMEOUT 30)
+kelbri_unity(production_tests)
