@@ -21,16 +21,17 @@ export QT_QPA_PLATFORM=offscreen
 # build; -O1 is what the sanitizers are meant to run at and all the tests need (the benchmarks,
 # which measure speed, are built as usual by run.sh and cmake alone).
 testflags="-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+unity="-DKELBRI_UNITY=ON"
 
 stage "build (g++)"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo "$testflags" -DKELBRI_WERROR=ON >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo "$testflags" "$unity" -DKELBRI_WERROR=ON >/dev/null
 cmake --build build -j"$jobs"
 
 stage "tests (g++)"
 ctest --test-dir build --output-on-failure -j"$jobs" --timeout 300
 
 stage "build (clang, AddressSanitizer + UndefinedBehaviorSanitizer, fuzz targets)"
-CC=clang CXX=clang++ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo "$testflags" -DKELBRI_WERROR=ON \
+CC=clang CXX=clang++ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo "$testflags" "$unity" -DKELBRI_WERROR=ON \
     -DKELBRI_SANITIZE=address,undefined -DKELBRI_BUILD_FUZZ=ON -DKELBRI_BUILD_BENCH=OFF >/dev/null
 cmake --build build-asan -j"$jobs"
 
@@ -46,7 +47,7 @@ LSAN_OPTIONS="suppressions=$root/tools/lsan.supp:print_suppressions=0" \
     tools/fuzz-smoke.sh build-asan/fuzz
 
 stage "build (clang, ThreadSanitizer: job runner and end-to-end tests)"
-CC=clang CXX=clang++ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo "$testflags" -DKELBRI_WERROR=ON \
+CC=clang CXX=clang++ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo "$testflags" "$unity" -DKELBRI_WERROR=ON \
     -DKELBRI_SANITIZE=thread -DKELBRI_BUILD_BENCH=OFF "-DKELBRI_TEST_LAYERS=operations;app" >/dev/null
 # Only what these tests need.
 cmake --build build-tsan -j"$jobs" --target operations_tests app_tests kelbri kelbri-vchip
