@@ -51,7 +51,6 @@ static QIcon AppIcon()
     return icon;
 }
 
-
 // ---- The application ----------------------------------------------------------------------------
 
 CKELBRIApp::CKELBRIApp(ui::WindowOwner* owner)
