@@ -1,16 +1,11 @@
 // One port's worker: it waits for a board, programs it, reports it, and in a loop waits for the
 // board to go and the next to come.
-#include <sys/stat.h>
-
-#include <cmath>
 #include <cstdio>
-#include <ctime>
 
-#include "cli/production_runner.h"
+#include "production/production.h"
 
-namespace cli::production {
+namespace production {
 
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 namespace {
@@ -23,7 +18,9 @@ constexpr auto kPresencePoll = 50ms;
 // A boot loader restarting after a protection command (and its mass erase) answers within this.
 constexpr auto kRestartWindow = 5s;
 
-std::string Hex(const std::vector<std::uint8_t>& bytes)
+constexpr const char* kNoAnswer = "no answer from the boot loader";
+
+std::string HexBytes(const std::vector<std::uint8_t>& bytes)
 {
     static const char kDigits[] = "0123456789ABCDEF";
     std::string text;
@@ -34,86 +31,24 @@ std::string Hex(const std::vector<std::uint8_t>& bytes)
     return text;
 }
 
-std::string Address(std::uint32_t address)
+std::string Address(std::uint64_t address)
 {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", address);
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%08llX", static_cast<unsigned long long>(address));
     return text;
 }
 
-// "verify at 0x0800070D: wrote 79, read 78": the step, where, and why, as one result line says it.
-std::string Failure(std::string_view step, const device::Result& result)
+double Seconds(Clock::TimePoint from, Clock::TimePoint to)
 {
-    std::string text(step);
-    if (auto at = FailureAddress(result))
-        text += " at " + Address(*at);
-    return text + ": " + FailureReason(result);
-}
-
-bool PathExists(const std::string& path)
-{
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0;
-}
-
-std::string UtcTime(std::chrono::system_clock::time_point t)
-{
-    std::time_t seconds = std::chrono::system_clock::to_time_t(t);
-    auto millis =
-        std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()) % 1000;
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
-    char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
-                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                  static_cast<int>(millis.count()));
-    return text;
+    return std::chrono::duration<double>(to - from).count();
 }
 
 }  // namespace
 
-// ---- Reports ----------------------------------------------------------------------------------
-
-std::string ResultLine(const BoardReport& r)
-{
-    std::string uid = "uid=" + (r.uid.empty() ? std::string("unknown") : r.uid);
-    switch (r.outcome) {
-    case Outcome::Pass: {
-        char seconds[32];
-        std::snprintf(seconds, sizeof seconds, "%.1f s", r.seconds);
-        std::string serial = r.serial ? " serial=" + std::to_string(*r.serial) : std::string();
-        return "PASS " + r.port + " " + uid + serial + " " + seconds;
-    }
-    case Outcome::Skip:
-        return "SKIP " + r.port + " " + uid + " already programmed";
-    case Outcome::Fail:
-        break;
-    }
-    return "FAIL " + r.port + " " + uid + " " + r.failure;
-}
-
-nlohmann::ordered_json ReportObject(const BoardReport& r, const Job& job)
-{
-    static const char* const kResults[] = {"pass", "fail", "skip"};
-    // In the order a reader looks for them.
-    nlohmann::ordered_json o;
-    o["time"] = UtcTime(r.finished);
-    o["port"] = r.port;
-    o["uid"] = r.uid.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(r.uid);
-    o["file"] = job.file;
-    o["sha256"] = job.sha256;
-    o["result"] = kResults[static_cast<int>(r.outcome)];
-    o["failure"] = r.failure.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(r.failure);
-    o["duration"] = std::round(r.seconds * 1000) / 1000;
-    if (r.serial)
-        o["serial"] = *r.serial;
-    return o;
-}
-
 // ---- The run ----------------------------------------------------------------------------------
 
-Run::Run(const Job& j, Display& d, BoardLog* l, SerialCounter* c)
-    : job(j), display(d), log(l), counter(c)
+Run::Run(const Job& j, RunEvents& e, BoardRecords* r, SerialNumbers* s)
+    : job(j), events(e), records(r), serials(s)
 {
 }
 
@@ -126,10 +61,10 @@ void Run::RequestStop()
     stopped_.notify_all();
 }
 
-bool Run::WaitStop(std::chrono::milliseconds d)
+bool Run::WaitStopUntil(std::chrono::steady_clock::time_point until)
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    return stopped_.wait_for(lock, d, [this] { return stop_.load(); });
+    return stopped_.wait_until(lock, until, [this] { return stop_.load(); });
 }
 
 bool Run::AlreadyPassed(const std::string& uid) const
@@ -144,10 +79,20 @@ void Run::MarkPassed(const std::string& uid)
     passed_.insert(uid);
 }
 
+bool SteadyClock::WaitUntil(TimePoint until, Run& run)
+{
+    return run.WaitStopUntil(until);
+}
+
 // ---- The worker -------------------------------------------------------------------------------
 
-Worker::Worker(Run& run, std::size_t index, std::string path, std::string name)
-    : run_(run), index_(index), path_(std::move(path)), name_(std::move(name))
+Worker::Worker(Run& run, std::size_t index, std::string name, std::unique_ptr<PortAccess> port,
+               Clock* clock)
+    : run_(run),
+      index_(index),
+      name_(std::move(name)),
+      port_(std::move(port)),
+      clock_(clock != nullptr ? *clock : steady_)
 {
 }
 
@@ -173,49 +118,103 @@ void Worker::Sink::OnProgress(const device::Progress& event)
     e.worker = worker_.index_;
     e.kind = WorkerEvent::Progress;
     e.progress = event;
-    worker_.run_.display.Post(std::move(e));
+    worker_.run_.events.Post(std::move(e));
 }
 
-void Worker::Post(WorkerEvent::Kind kind, std::string text, int code)
+void Worker::PostState(WorkerState state, std::string text)
 {
     WorkerEvent e;
     e.worker = index_;
-    e.kind = kind;
+    e.kind = WorkerEvent::State;
+    e.state = state;
     e.text = std::move(text);
-    e.code = code;
-    run_.display.Post(std::move(e));
+    run_.events.Post(std::move(e));
+}
+
+void Worker::PostProblem(WorkerEvent::ProblemKind problem, std::string text)
+{
+    WorkerEvent e;
+    e.worker = index_;
+    e.kind = WorkerEvent::Problem;
+    e.problem = problem;
+    e.text = std::move(text);
+    run_.events.Post(std::move(e));
+}
+
+bool Worker::Pause(std::chrono::milliseconds d)
+{
+    return clock_.WaitUntil(clock_.Now() + d, run_);
+}
+
+bool Worker::LineGone()
+{
+    return !open_ || port_->Line().LineGone();
+}
+
+void Worker::ClosePort()
+{
+    if (open_)
+        port_->Close();
+    open_ = false;
+    link_.UseLine(nullptr);
 }
 
 void Worker::Main()
 {
     try {
         Loop();
-    } catch (const CommandError& e) {
-        // The counter's state could not be kept: no board may get a number after this.
-        Post(WorkerEvent::Problem, e.what(), e.code());
+    } catch (const std::exception& e) {
+        // Nothing below throws by design; a worker that would end silently must still say why.
+        PostProblem(WorkerEvent::ProblemKind::Records, e.what());
         run_.RequestStop();
     }
-    if (heldSerial_ && run_.counter) {
+    if (heldSerial_ && run_.serials) {
         try {
-            run_.counter->GiveBack(*heldSerial_);
-        } catch (const CommandError&) {
+            run_.serials->GiveBack(*heldSerial_);
+        } catch (const Error&) {
             // The number stays reserved: a gap, never a repeat.
         }
     }
-    link_.port.Close();
-    Post(WorkerEvent::Finished);
+    ClosePort();
+    WorkerEvent e;
+    e.worker = index_;
+    e.kind = WorkerEvent::Finished;
+    run_.events.Post(std::move(e));
 }
 
 void Worker::Loop()
 {
     const Job& job = run_.job;
-    while (!run_.Stopping()) {
+    while (!run_.Stopping() && !cancel_.Cancelled()) {
         if (!EnsureOpen())
             break;
-        if (!WaitForArrival()) {
-            if (!job.loop)
-                break;
+        const Clock::TimePoint start = clock_.Now();
+        switch (WaitForArrival()) {
+        case Arrival::Board:
+            break;
+        case Arrival::Stopped:
+            return;
+        case Arrival::Gone:
+            if (!job.loop) {
+                BoardReport report;
+                report.port = name_;
+                report.failure = "connect: the port went away (adapter unplugged?)";
+                report.kind = device::ErrorKind::LineGone;
+                report.seconds = Seconds(start, clock_.Now());
+                Finish(report);
+                return;
+            }
             continue;
+        case Arrival::NoAnswer: {
+            // Only without a loop: a board in place that never answers is a board that failed.
+            BoardReport report;
+            report.port = name_;
+            report.failure = kNoAnswer;
+            report.kind = device::ErrorKind::NoAnswer;
+            report.seconds = Seconds(start, clock_.Now());
+            Finish(report);
+            return;
+        }
         }
         std::optional<BoardReport> report = Board();
         if (report) {
@@ -229,78 +228,79 @@ void Worker::Loop()
 
 bool Worker::EnsureOpen()
 {
-    if (link_.port.isOpen && !link_.port.LineGone())
+    if (open_ && !port_->Line().LineGone())
         return true;
-    link_.port.Close();
+    ClosePort();
     const Job& job = run_.job;
     bool toldMissing = false;
     for (;;) {
-        if (run_.Stopping())
+        if (run_.Stopping() || cancel_.Cancelled())
             return false;
-        if (!PathExists(path_)) {
+        if (!port_->Present()) {
             if (!job.loop) {
-                Post(WorkerEvent::Problem, "no such port: " + path_, kExitNoConnection);
+                PostProblem(WorkerEvent::ProblemKind::Port, "no such port: " + name_);
                 return false;
             }
             if (!toldMissing)
-                Post(WorkerEvent::State, "waiting for the port");
+                PostState(WorkerState::WaitingForPort);
             toldMissing = true;
-            run_.WaitStop(kPortPoll);
+            Pause(kPortPoll);
             continue;
         }
-        try {
-            OpenPort(link_, path_, job.global.baud);
+        std::string refused = port_->Open(job.baud);
+        if (refused.empty()) {
+            open_ = true;
+            link_.UseLine(&port_->Line());
             return true;
-        } catch (const CommandError& e) {
-            if (!job.loop) {
-                Post(WorkerEvent::Problem, e.what(), e.code());
-                return false;
-            }
-            // A port that has just appeared may not be ready for a moment, and a name may still
-            // point at a port that is going; one that stays busy or forbidden is shown, and tried
-            // again.
-            Post(WorkerEvent::State, e.what());
-            run_.WaitStop(kPortPoll);
-            toldMissing = false;
         }
+        if (!job.loop) {
+            PostProblem(WorkerEvent::ProblemKind::Port, refused);
+            return false;
+        }
+        // A port that has just appeared may not be ready for a moment, and a name may still
+        // point at a port that is going; one that stays busy or forbidden is shown, and tried
+        // again.
+        PostState(WorkerState::PortRefused, refused);
+        Pause(kPortPoll);
+        toldMissing = false;
     }
 }
 
-bool Worker::WaitForArrival()
+Worker::Arrival Worker::WaitForArrival()
 {
     const Job& job = run_.job;
-    Post(WorkerEvent::State, "waiting for a board");
+    PostState(WorkerState::WaitingForBoard);
+    auto gone = [&] {
+        // The adapter went with the board: the next one comes with its own.
+        removalSeen_ = true;
+        ClosePort();
+        return Arrival::Gone;
+    };
     if (!job.loop) {
         device::Result r =
-            job.global.connectTimeout
-                ? session_.ConnectUntil(
-                      job.global.resetMode,
-                      Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                         std::chrono::duration<double>(*job.global.connectTimeout)))
-                : session_.Connect(job.global.resetMode);
-        if (!r) {
-            Post(WorkerEvent::Problem,
-                 r.kind == device::ErrorKind::LineGone ? FailureLine("connect", r)
-                                                       : NoAnswerLine(path_, job.global.baud),
-                 r.kind == device::ErrorKind::Cancelled ? kExitInterrupted : kExitNoConnection);
-            return false;
-        }
-        return true;
+            job.connectTimeout
+                ? session_.ConnectUntil(job.resetMode, link_.Line().Now() + *job.connectTimeout)
+                : session_.Connect(job.resetMode);
+        if (r)
+            return Arrival::Board;
+        if (r.kind == device::ErrorKind::Cancelled)
+            return Arrival::Stopped;
+        if (r.kind == device::ErrorKind::LineGone || LineGone())
+            return gone();
+        return Arrival::NoAnswer;
     }
     for (;;) {
-        if (run_.Stopping())
-            return false;
+        if (run_.Stopping() || cancel_.Cancelled())
+            return Arrival::Stopped;
         // Each attempt runs the reset mode's lines and a round of synchronisation, so that a board
         // wired for it is brought into its boot loader as soon as it is in place.
-        device::Result r = session_.Connect(job.global.resetMode);
+        device::Result r = session_.Connect(job.resetMode);
         if (r)
-            return true;
-        if (r.kind == device::ErrorKind::LineGone || link_.port.LineGone()) {
-            // The adapter went with the board: the next one comes with its own.
-            removalSeen_ = true;
-            link_.port.Close();
-            return false;
-        }
+            return Arrival::Board;
+        if (r.kind == device::ErrorKind::Cancelled)
+            return Arrival::Stopped;
+        if (r.kind == device::ErrorKind::LineGone || LineGone())
+            return gone();
     }
 }
 
@@ -311,14 +311,14 @@ void Worker::WaitForRemoval()
     readyForRemoval_ = false;
     if (!inBootLoader_)
         return;  // its program runs; the arrival decides whether the next answer is a new board
-    Post(WorkerEvent::State, "remove the board");
+    PostState(WorkerState::RemoveBoard);
     bool answered = false;
     for (;;) {
         std::uint8_t reply[300];
         if (!link_.GetVersion(reply)) {
-            if (link_.port.LineGone()) {
+            if (LineGone()) {
                 removalSeen_ = true;
-                link_.port.Close();
+                ClosePort();
                 return;
             }
             if (link_.lastFailure.kind == LinkError::NoAnswer) {
@@ -329,42 +329,67 @@ void Worker::WaitForRemoval()
             }
         }
         answered = true;
-        if (run_.WaitStop(std::chrono::duration_cast<std::chrono::milliseconds>(kPresencePoll)))
+        if (Pause(kPresencePoll) || cancel_.Cancelled())
             return;
     }
 }
 
 std::optional<BoardReport> Worker::Board()
 {
-    const Job& job = run_.job;
-    const Clock::time_point start = Clock::now();
+    const Clock::TimePoint start = clock_.Now();
     BoardReport report;
     report.port = name_;
     inBootLoader_ = true;
-    Post(WorkerEvent::State, "programming");
+    PostState(WorkerState::Programming);
+    std::optional<BoardReport> result;
+    try {
+        result = BoardSteps(report);
+    } catch (const Error& e) {
+        // The serial numbers cannot be kept: this board fails, and no board may get a number
+        // after it.
+        report.outcome = Outcome::Fail;
+        report.failure = e.what();
+        report.kind = device::ErrorKind::None;
+        result = report;
+        run_.RequestStop();
+        PostProblem(WorkerEvent::ProblemKind::Records, e.what());
+    } catch (const std::exception& e) {
+        // Whatever went wrong after the board was touched, it still gets its result and log line.
+        report.outcome = Outcome::Fail;
+        report.failure = std::string("internal error: ") + e.what();
+        report.kind = device::ErrorKind::None;
+        result = report;
+    }
+    if (result)
+        result->seconds = Seconds(start, clock_.Now());
+    return result;
+}
 
-    auto fail = [&](std::string text, int code) {
+std::optional<BoardReport> Worker::BoardSteps(BoardReport& report)
+{
+    const Job& job = run_.job;
+
+    auto fail = [&](std::string text, device::ErrorKind kind) {
         report.outcome = Outcome::Fail;
         report.failure = std::move(text);
-        report.exitCode = code;
-        report.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        report.kind = kind;
         return report;
     };
     auto failed = [&](std::string_view step, const device::Result& r) {
-        return fail(Failure(step, r), ExitCodeFor(r));
+        return fail(DescribeFailure(step, r), r.kind);
     };
     // After a protection command the boot loader restarts before it listens again.
     auto resync = [&]() {
         device::Result r;
-        auto until = Clock::now() + kRestartWindow;
+        auto until = link_.Line().Now() + kRestartWindow;
         do
             r = session_.Sync();
-        while (!r && r.kind == device::ErrorKind::NoAnswer && Clock::now() < until);
+        while (!r && r.kind == device::ErrorKind::NoAnswer && link_.Line().Now() < until);
         return r;
     };
 
     device::DeviceInfo info;
-    device::Result r = session_.ReadDeviceInfo(info, kUniqueIdLength);
+    device::Result r = session_.ReadDeviceInfo(info, device::kUniqueIdBytes);
     const bool protectedArrival = !r && info.protectionRead && info.readProtected;
     if (protectedArrival && !removalSeen_) {
         // Most likely the last board, protected by its option bytes and brought back by the
@@ -375,66 +400,70 @@ std::optional<BoardReport> Worker::Board()
     if (!r && !protectedArrival)
         return failed("device information", r);
     if (protectedArrival) {
-        Post(WorkerEvent::State, "read unprotect (erases the flash)");
+        PostState(WorkerState::ReadUnprotect);
         if (!(r = session_.Unprotect(device::Protection::Read)))
             return failed("read unprotect", r);
         if (!(r = resync()))
             return failed("connect after read unprotect", r);
-        if (!(r = session_.ReadDeviceInfo(info, kUniqueIdLength)))
+        if (!(r = session_.ReadDeviceInfo(info, device::kUniqueIdBytes)))
             return failed("device information", r);
     }
-    report.uid = Hex(info.uniqueId);
+    report.uid = HexBytes(info.uniqueId);
     if (!removalSeen_ && !lastUid_.empty() && report.uid == lastUid_) {
         inBootLoader_ = readyForRemoval_ = true;
         return std::nullopt;
     }
     if (!job.again && run_.AlreadyPassed(report.uid)) {
         report.outcome = Outcome::Skip;
-        report.seconds = std::chrono::duration<double>(Clock::now() - start).count();
         return report;
     }
     if (info.writeProtected) {
-        Post(WorkerEvent::State, "write unprotect");
+        PostState(WorkerState::WriteUnprotect);
         if (!(r = session_.Unprotect(device::Protection::Write)))
             return failed("write unprotect", r);
         if (!(r = resync()))
             return failed("connect after write unprotect", r);
-        if (!(r = session_.ReadDeviceInfo(info, kUniqueIdLength)))
+        if (!(r = session_.ReadDeviceInfo(info, device::kUniqueIdBytes)))
             return failed("device information", r);
     }
 
     std::optional<std::uint32_t> flash = device::FlashSize(info.flashSizeWord);
     if (!flash)
-        return fail("the chip's flash-size word is blank", kExitChip);
-    std::vector<Segment> segments = job.image.segments;
-    try {
-        CheckImageFits(job.image, *flash);
-    } catch (const CommandError& e) {
-        return fail(e.what(), kExitChip);
-    }
+        return fail("the chip's flash-size word is blank", device::ErrorKind::None);
+    const std::uint64_t flashEnd = std::uint64_t{kFlashAddress} + *flash;
+    std::vector<ImageSegment> segments = job.segments;
+    for (const ImageSegment& s : segments)
+        if (s.address < kFlashAddress || s.End() > flashEnd)
+            return fail("the image covers " + Address(s.address) + " to " + Address(s.End() - 1) +
+                            ", outside the chip's " + std::to_string(*flash / 1024) +
+                            " KiB of flash",
+                        device::ErrorKind::None);
     if (job.serial) {
+        if (run_.serials == nullptr)
+            throw Error("serial numbers were asked for without a source of them");
+        // Reserved before anything goes to the board, so that two workers never write one number.
         if (!heldSerial_)
-            heldSerial_ = run_.counter->Reserve();
+            heldSerial_ = run_.serials->Reserve();
         auto bytes = SerialBytes(*heldSerial_, job.serial->format);
         if (!bytes)
-            throw CommandError(kExitUsage, "serial number " + std::to_string(*heldSerial_) +
-                                               " does not fit its format; the run stops");
-        if (job.serial->address + bytes->size() > std::uint64_t(kFlashAddress) + *flash)
+            throw Error("serial number " + std::to_string(*heldSerial_) +
+                        " does not fit its format; the run stops");
+        if (job.serial->address + bytes->size() > flashEnd)
             return fail("the serial number at " + Address(job.serial->address) +
                             " lies outside the chip's flash",
-                        kExitChip);
+                        device::ErrorKind::None);
         segments.push_back({job.serial->address, std::move(*bytes)});
         report.serial = heldSerial_;
     }
 
     if (!(r = session_.EraseAll()))
         return failed("erase", r);
-    for (const Segment& s : segments) {
+    for (const ImageSegment& s : segments) {
         if (!(r = session_.Write(s.address, s.bytes, true)))
             return failed(r.kind == device::ErrorKind::VerifyDifference ? "verify" : "write", r);
     }
     if (job.options) {
-        device::OptionRecord bytes = ApplyOptionsFile(*job.options, info.optionBytes);
+        device::OptionRecord bytes = job.options(info.optionBytes);
         if (!(r = session_.WriteOptionBytes(bytes, true)))
             return failed("option bytes", r);
     }
@@ -442,13 +471,13 @@ std::optional<BoardReport> Worker::Board()
         if (!(r = session_.Go()))
             return failed("go", r);
         inBootLoader_ = false;
-    } else if (job.global.resetAfter) {
-        if (!ResetIntoUserProgram(link_, job.global.resetMode))
-            return fail("the reset mode has no reset line to start the program", kExitUsage);
+    } else if (job.resetAfter) {
+        std::string problem = StartProgram(link_.Line(), job.resetMode);
+        if (!problem.empty())
+            return fail("reset after: " + problem, device::ErrorKind::None);
         inBootLoader_ = false;
     }
     report.outcome = Outcome::Pass;
-    report.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     heldSerial_.reset();
     run_.MarkPassed(report.uid);
     return report;
@@ -460,13 +489,14 @@ void Worker::Finish(BoardReport& report)
     lastUid_ = report.uid;
     // A started board runs its own program: with reset lines wired the next attempt may bring it
     // back into its boot loader, without them it can only answer again once it is put back.
-    removalSeen_ = !inBootLoader_ && run_.job.global.resetMode == 0;
+    removalSeen_ = !inBootLoader_ && run_.job.resetMode == 0;
     report.finished = std::chrono::system_clock::now();
-    if (run_.log) {
-        std::string problem = run_.log->Append(ReportObject(report, run_.job));
-        if (!problem.empty()) {
+    if (run_.records) {
+        try {
+            run_.records->Record(report, run_.job);
+        } catch (const std::exception& e) {
             // A board the log does not know of is worse than a stopped run.
-            Post(WorkerEvent::Problem, problem, kExitUsage);
+            PostProblem(WorkerEvent::ProblemKind::Records, e.what());
             run_.RequestStop();
         }
     }
@@ -474,7 +504,7 @@ void Worker::Finish(BoardReport& report)
     e.worker = index_;
     e.kind = WorkerEvent::Board;
     e.report = report;
-    run_.display.Post(std::move(e));
+    run_.events.Post(std::move(e));
 }
 
-}  // namespace cli::production
+}  // namespace production
