@@ -62,7 +62,7 @@ private:
 struct GlobalOptions {
     std::string port;  // -p as given; empty: the only port present
     unsigned baud = 115200;
-    int resetMode = 0;
+    ResetMode resetMode = NoLineControl;
     bool json = false;
     bool quiet = false;
     std::optional<double> connectTimeout;  // seconds; none: one connection attempt
