@@ -153,7 +153,7 @@ int Main(int argc, char** argv)
         if (!mode)
             throw CommandError(kExitUsage, "unknown reset mode: " + resetModeText +
                                                " (0 to 12 or a name; see --help)");
-        global.resetMode = *mode;
+        global.resetMode = static_cast<ResetMode>(*mode);
         if (global.resetAfter && global.resetMode == 0)
             throw CommandError(kExitUsage,
                                "--reset-after needs a reset mode with a reset line (-r)");

@@ -14,9 +14,9 @@
 #include <fstream>
 #include <iterator>
 
-#include "cli/production.h"
+#include "production/production.h"
 
-namespace cli::production {
+namespace production {
 
 namespace {
 
@@ -110,21 +110,22 @@ std::string FileSha256(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     if (!in)
-        throw CommandError(kExitUsage, "cannot read " + path + ": " + Errno());
+        throw Error("cannot read " + path + ": " + Errno());
     std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
                                     std::istreambuf_iterator<char>());
     if (in.bad())
-        throw CommandError(kExitUsage, "cannot read " + path + ": " + Errno());
+        throw Error("cannot read " + path + ": " + Errno());
     return Sha256Hex(bytes);
 }
 
 // ---- The board log ----------------------------------------------------------------------------
 
-BoardLog::BoardLog(const std::string& path) : path_(path)
+BoardLog::BoardLog(const std::string& path, SyncFunction sync)
+    : path_(path), sync_(sync ? std::move(sync) : SyncFunction(fdatasync))
 {
     fd_ = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd_ < 0)
-        throw CommandError(kExitUsage, "cannot open the log " + path + ": " + Errno());
+        throw Error("cannot open the log " + path + ": " + Errno());
 }
 
 BoardLog::~BoardLog()
@@ -133,17 +134,24 @@ BoardLog::~BoardLog()
         close(fd_);
 }
 
-std::string BoardLog::Append(const nlohmann::ordered_json& object)
+void BoardLog::Append(const nlohmann::ordered_json& object)
 {
-    std::string line = object.dump() + "\n";
+    // Texts are made valid before they get here; a byte that slipped through must not cost the
+    // line.
+    std::string line =
+        object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
     // A short write would leave half a line for the next one to run into: one call, checked.
     ssize_t n = write(fd_, line.data(), line.size());
     if (n != static_cast<ssize_t>(line.size()))
-        return "cannot append to the log " + path_ + ": " +
-               (n < 0 ? Errno() : std::string("short write"));
-    if (fdatasync(fd_) != 0)
-        return "cannot flush the log " + path_ + ": " + Errno();
-    return {};
+        throw Error("cannot append to the log " + path_ + ": " +
+                    (n < 0 ? Errno() : std::string("short write")));
+    if (sync_(fd_) != 0)
+        throw Error("cannot flush the log " + path_ + ": " + Errno());
+}
+
+void BoardLog::Record(const BoardReport& report, const Job& job)
+{
+    Append(LogObject(report, job));
 }
 
 // ---- The serial counter -----------------------------------------------------------------------
@@ -158,11 +166,11 @@ public:
         : fd_(open((statePath + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644))
     {
         if (fd_.fd < 0)
-            throw CommandError(kExitUsage, "cannot open the lock of the serial counter " +
+            throw Error("cannot open the lock of the serial counter " +
                                                statePath + ": " + Errno());
         while (flock(fd_.fd, LOCK_EX) != 0)
             if (errno != EINTR)
-                throw CommandError(kExitUsage,
+                throw Error(
                                    "cannot lock the serial counter " + statePath + ": " + Errno());
     }
 
@@ -191,12 +199,12 @@ std::uint64_t SerialCounter::ReadLocked() const
     if (!in) {
         if (errno == ENOENT)
             return start_;
-        throw CommandError(kExitUsage, "cannot read the serial counter " + path_ + ": " + Errno());
+        throw Error("cannot read the serial counter " + path_ + ": " + Errno());
     }
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     nlohmann::json state = nlohmann::json::parse(text, nullptr, false);
     if (!state.is_object() || !state.contains("next") || !state["next"].is_number_unsigned())
-        throw CommandError(kExitUsage, "the serial counter " + path_ +
+        throw Error("the serial counter " + path_ +
                                            " is damaged: expected {\"next\": N}; fix or remove it");
     return state["next"].get<std::uint64_t>();
 }
@@ -208,7 +216,7 @@ void SerialCounter::WriteLocked(std::uint64_t next) const
     auto fail = [&](const std::string& what) {
         std::string reason = Errno();
         unlink(temporary.c_str());
-        throw CommandError(kExitUsage,
+        throw Error(
                            "cannot " + what + " the serial counter " + path_ + ": " + reason);
     };
     {
@@ -223,6 +231,17 @@ void SerialCounter::WriteLocked(std::uint64_t next) const
     Fd dir(open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.fd >= 0)
         fsync(dir.fd);
+}
+
+std::optional<std::uint64_t> SerialCounter::Stored(const std::string& statePath)
+{
+    SerialCounter probe(statePath, 0);
+    std::lock_guard<std::mutex> guard(probe.mutex_);
+    CounterLock lock(statePath);
+    struct stat st {};
+    if (lstat(statePath.c_str(), &st) != 0 && errno == ENOENT)
+        return std::nullopt;
+    return probe.ReadLocked();
 }
 
 std::uint64_t SerialCounter::Peek() const
@@ -249,4 +268,4 @@ void SerialCounter::GiveBack(std::uint64_t number)
         WriteLocked(number);
 }
 
-}  // namespace cli::production
+}  // namespace production

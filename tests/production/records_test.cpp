@@ -1,13 +1,12 @@
-// What a production run keeps: serial-number bytes, digests, the options file, the board log and
-// the serial counter.
+// What a production run keeps: serial-number bytes, digests, the board log and the serial counter.
 #include <nlohmann/json.hpp>
 
 #include <thread>
 
-#include "cli/production.h"
-#include "production_fixture.h"
+#include "production/fixture.h"
+#include "production/production.h"
 
-using namespace cli::production;
+using namespace production;
 using namespace production_test;
 
 TEST(SerialNumbers, BytesOfEachFormat)
@@ -41,48 +40,7 @@ TEST(Digests, KnownSha256)
     TempFolder folder;
     WriteBytes(folder / "abc", abc);
     EXPECT_EQ(FileSha256(folder / "abc"), Sha256Hex(abc));
-    EXPECT_THROW(FileSha256(folder / "missing"), cli::CommandError);
-}
-
-TEST(OptionsFile, FieldsInOrderAndRefusalsWithTheirLine)
-{
-    TempFolder folder;
-    std::ofstream(folder / "good") << "# production settings\n\n  rdp = 1\nwrp=0-3\niwdg = hw \n";
-    OptionsFile file = ReadOptionsFile(folder / "good");
-    EXPECT_EQ(file.fields, (std::vector<std::pair<std::string, std::string>>{
-                               {"rdp", "1"}, {"wrp", "0-3"}, {"iwdg", "hw"}}));
-    EXPECT_FALSE(file.locksForever);
-    device::OptionRecord current{};
-    current.fill(0xFF);
-    current[0] = 0xAA;
-    current[4] = 0x12;
-    device::OptionRecord next = ApplyOptionsFile(file, current);
-    EXPECT_NE(next[0], 0xAA) << "rdp 1 leaves level 0";
-    EXPECT_EQ(device::ProtectedSectors(next), 0x000F);
-    EXPECT_EQ(next[4], 0x12) << "a field the file does not name keeps its value";
-
-    struct Case {
-        const char* text;
-        const char* says;
-    } cases[] = {
-        {"rdp 1\n", "f:1: expected key = value"},
-        {"\ncolour = red\n", "f:2: "},
-        {"vdda = maybe\n", "f:1: "},
-        {"data0 = 1\ndata0 = 2\n", "f:2: data0 is set twice"},
-    };
-    for (const Case& c : cases) {
-        std::ofstream(folder / "f") << c.text;
-        try {
-            ReadOptionsFile(folder / "f");
-            ADD_FAILURE() << c.text;
-        } catch (const cli::CommandError& e) {
-            EXPECT_EQ(e.code(), cli::kExitUsage);
-            EXPECT_NE(std::string(e.what()).find(std::string(folder / c.says)), std::string::npos)
-                << e.what();
-        }
-    }
-    std::ofstream(folder / "lock") << "rdp = 2\n";
-    EXPECT_TRUE(ReadOptionsFile(folder / "lock").locksForever);
+    EXPECT_THROW(FileSha256(folder / "missing"), Error);
 }
 
 TEST(BoardLog, LinesFromManyWritersStayWhole)
@@ -93,7 +51,8 @@ TEST(BoardLog, LinesFromManyWritersStayWhole)
         BoardLog first(path), second(path);  // two runs on one file
         auto writer = [](BoardLog& log, int who) {
             for (int i = 0; i < 200; ++i)
-                EXPECT_EQ(log.Append({{"who", who}, {"i", i}, {"pad", std::string(300, 'x')}}), "");
+                EXPECT_NO_THROW(
+                    log.Append({{"who", who}, {"i", i}, {"pad", std::string(300, 'x')}}));
         };
         std::thread a(writer, std::ref(first), 1), b(writer, std::ref(second), 2);
         a.join();
@@ -108,7 +67,7 @@ TEST(BoardLog, LinesFromManyWritersStayWhole)
         int who = o["who"];
         EXPECT_EQ(o["i"], next[who]++) << "each writer's lines in its order";
     }
-    EXPECT_THROW(BoardLog(folder / "no/such/folder/log"), cli::CommandError);
+    EXPECT_THROW(BoardLog(folder / "no/such/folder/log"), Error);
 }
 
 TEST(SerialCounter, ReservesAheadAndGivesBackOnlyTheLast)
@@ -132,5 +91,5 @@ TEST(SerialCounter, ReservesAheadAndGivesBackOnlyTheLast)
     EXPECT_EQ(resumed.Reserve(), 501u);
 
     std::ofstream(state) << "next: lots\n";
-    EXPECT_THROW(SerialCounter(state, 1), cli::CommandError);
+    EXPECT_THROW(SerialCounter(state, 1), Error);
 }
