@@ -1,7 +1,5 @@
-// What a production run keeps: the serial-number format, file digests, the board log and the
-// serial counter's state file.
+// What a production run keeps in files: the serial-number format, file digests, the board log.
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,33 +21,6 @@ namespace {
 std::string Errno()
 {
     return std::strerror(errno);
-}
-
-// An open descriptor that closes itself.
-struct Fd {
-    explicit Fd(int value) : fd(value) {}
-    ~Fd()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int fd;
-};
-
-bool WriteWhole(int fd, const std::string& text)
-{
-    std::size_t at = 0;
-    while (at < text.size()) {
-        ssize_t n = write(fd, text.data() + at, text.size() - at);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        at += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 }  // namespace
@@ -152,120 +123,6 @@ void BoardLog::Append(const nlohmann::ordered_json& object)
 void BoardLog::Record(const BoardReport& report, const Job& job)
 {
     Append(LogObject(report, job));
-}
-
-// ---- The serial counter -----------------------------------------------------------------------
-
-namespace {
-
-// Held for one read-modify-write of the state file; the lock is on a file of its own because the
-// state file itself is replaced by each update.
-class CounterLock {
-public:
-    explicit CounterLock(const std::string& statePath)
-        : fd_(open((statePath + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644))
-    {
-        if (fd_.fd < 0)
-            throw Error("cannot open the lock of the serial counter " +
-                                               statePath + ": " + Errno());
-        while (flock(fd_.fd, LOCK_EX) != 0)
-            if (errno != EINTR)
-                throw Error(
-                                   "cannot lock the serial counter " + statePath + ": " + Errno());
-    }
-
-private:
-    Fd fd_;  // closing it releases the lock
-};
-
-}  // namespace
-
-SerialCounter::SerialCounter(std::string statePath, std::uint64_t start)
-    : path_(std::move(statePath)), start_(start)
-{
-    std::lock_guard<std::mutex> guard(mutex_);
-    CounterLock lock(path_);
-    ReadLocked();
-}
-
-std::string SerialCounter::StatePathFor(const std::string& logPath)
-{
-    return logPath + ".serial";
-}
-
-std::uint64_t SerialCounter::ReadLocked() const
-{
-    std::ifstream in(path_);
-    if (!in) {
-        if (errno == ENOENT)
-            return start_;
-        throw Error("cannot read the serial counter " + path_ + ": " + Errno());
-    }
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    nlohmann::json state = nlohmann::json::parse(text, nullptr, false);
-    if (!state.is_object() || !state.contains("next") || !state["next"].is_number_unsigned())
-        throw Error("the serial counter " + path_ +
-                                           " is damaged: expected {\"next\": N}; fix or remove it");
-    return state["next"].get<std::uint64_t>();
-}
-
-void SerialCounter::WriteLocked(std::uint64_t next) const
-{
-    std::string temporary = path_ + ".tmp";
-    std::string text = nlohmann::json{{"next", next}}.dump() + "\n";
-    auto fail = [&](const std::string& what) {
-        std::string reason = Errno();
-        unlink(temporary.c_str());
-        throw Error(
-                           "cannot " + what + " the serial counter " + path_ + ": " + reason);
-    };
-    {
-        Fd out(open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-        if (out.fd < 0 || !WriteWhole(out.fd, text) || fsync(out.fd) != 0)
-            fail("write");
-    }
-    if (rename(temporary.c_str(), path_.c_str()) != 0)
-        fail("replace");
-    // The rename itself reaches the disk only with its folder.
-    std::filesystem::path folder = std::filesystem::path(path_).parent_path();
-    Fd dir(open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.fd >= 0)
-        fsync(dir.fd);
-}
-
-std::optional<std::uint64_t> SerialCounter::Stored(const std::string& statePath)
-{
-    SerialCounter probe(statePath, 0);
-    std::lock_guard<std::mutex> guard(probe.mutex_);
-    CounterLock lock(statePath);
-    struct stat st {};
-    if (lstat(statePath.c_str(), &st) != 0 && errno == ENOENT)
-        return std::nullopt;
-    return probe.ReadLocked();
-}
-
-std::uint64_t SerialCounter::Peek() const
-{
-    std::lock_guard<std::mutex> guard(mutex_);
-    CounterLock lock(path_);
-    return ReadLocked();
-}
-
-std::uint64_t SerialCounter::Reserve()
-{
-    std::lock_guard<std::mutex> guard(mutex_);
-    CounterLock lock(path_);
-    std::uint64_t number = ReadLocked();
-    WriteLocked(number + 1);
-    return number;
-}
-
-void SerialCounter::GiveBack(std::uint64_t number)
-{
-    std::lock_guard<std::mutex> guard(mutex_);
-    CounterLock lock(path_);
-    if (ReadLocked() == number + 1)
-        WriteLocked(number);
 }
 
 }  // namespace production

@@ -70,26 +70,3 @@ TEST(BoardLog, LinesFromManyWritersStayWhole)
     EXPECT_THROW(BoardLog(folder / "no/such/folder/log"), Error);
 }
 
-TEST(SerialCounter, ReservesAheadAndGivesBackOnlyTheLast)
-{
-    TempFolder folder;
-    const std::string state = SerialCounter::StatePathFor(folder / "log");
-    SerialCounter counter(state, 500);
-    EXPECT_EQ(counter.Peek(), 500u);
-    EXPECT_FALSE(std::filesystem::exists(state)) << "nothing written before a number is used";
-    EXPECT_EQ(counter.Reserve(), 500u);
-    EXPECT_EQ(ReadLines(state), std::vector<std::string>{"{\"next\":501}"})
-        << "on disk before the board gets it";
-    EXPECT_EQ(counter.Reserve(), 501u);
-    counter.GiveBack(500);  // 501 went out after it: 500 stays used up
-    EXPECT_EQ(counter.Peek(), 502u);
-    counter.GiveBack(501);
-    EXPECT_EQ(counter.Peek(), 501u);
-
-    // Another run on the same state resumes from it, whatever its start.
-    SerialCounter resumed(state, 1);
-    EXPECT_EQ(resumed.Reserve(), 501u);
-
-    std::ofstream(state) << "next: lots\n";
-    EXPECT_THROW(SerialCounter(state, 1), Error);
-}

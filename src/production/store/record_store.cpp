@@ -580,8 +580,8 @@ std::unique_ptr<RecordStore> OpenStore(const StoreUrl& url)
     }
 }
 
-void RetryFor(RecordStore& store, std::chrono::milliseconds budget,
-              const std::function<void()>& step,
+void RetryFor(std::chrono::milliseconds budget, const std::function<void()>& step,
+              const std::function<void()>& reconnect,
               const std::function<bool(std::chrono::milliseconds)>& wait)
 {
     using Clock = std::chrono::steady_clock;
@@ -599,7 +599,7 @@ void RetryFor(RecordStore& store, std::chrono::milliseconds budget,
                 throw;
             backoff = std::min(backoff * 2, std::chrono::milliseconds(2000));
             try {
-                store.Reconnect();
+                reconnect();
             } catch (const StoreError& again) {
                 if (again.kind() != StoreError::Lost)
                     throw;

@@ -174,11 +174,11 @@ std::unique_ptr<RecordStore> OpenStore(const StoreUrl& url);
 // The schema version this build writes.
 int CurrentSchemaVersion();
 
-// Runs `step` until it does not throw StoreError(Lost), reconnecting between tries with a backoff
-// from 100 ms to 2 s, for at most `budget`; then the last error is thrown. `wait` sleeps (and may
-// return false to give up early, e.g. on Ctrl-C).
-void RetryFor(RecordStore& store, std::chrono::milliseconds budget,
-              const std::function<void()>& step,
+// Runs `step` until it does not throw StoreError(Lost), calling `reconnect` between tries (it may
+// throw StoreError(Lost) too) with a backoff from 100 ms to 2 s, for at most `budget`; then the
+// last error is thrown. `wait` sleeps (and may return false to give up early, e.g. on Ctrl-C).
+void RetryFor(std::chrono::milliseconds budget, const std::function<void()>& step,
+              const std::function<void()>& reconnect,
               const std::function<bool(std::chrono::milliseconds)>& wait);
 
 // Milliseconds since the epoch now.

@@ -525,7 +525,7 @@ TEST(StoreRestartTest, ServerRestartIsLostThenRetriedWithoutLosingTheRecord)
     }
     // The server comes back while the record is being retried.
     int waits = 0;
-    RetryFor(*store, std::chrono::seconds(30), [&] { store->FinishBoard(b); },
+    RetryFor(std::chrono::seconds(30), [&] { store->FinishBoard(b); }, [&] { store->Reconnect(); },
              [&](std::chrono::milliseconds d) {
                  if (++waits == 2)
                      server.Start();
@@ -540,7 +540,8 @@ TEST(StoreRestartTest, ServerRestartIsLostThenRetriedWithoutLosingTheRecord)
 
     // Within the budget and no server: the last error comes out.
     server.Stop();
-    EXPECT_THROW(RetryFor(*store, std::chrono::milliseconds(300), [&] { store->FinishBoard(b); },
+    EXPECT_THROW(RetryFor(std::chrono::milliseconds(300), [&] { store->FinishBoard(b); },
+                          [&] { store->Reconnect(); },
                           [](std::chrono::milliseconds d) {
                               std::this_thread::sleep_for(d);
                               return true;
