@@ -148,6 +148,8 @@ void Display::Handle(const WorkerEvent& e)
             out_.Event({{"event", "state"}, {"port", line.port}, {"state", text}});
         break;
     }
+    case WorkerEvent::Plan:
+        return;  // the status line shows one phase at a time
     case WorkerEvent::Progress: {
         line.progress = e.progress;
         if (!out_.Json())

@@ -80,7 +80,7 @@ const char* LineName(LineCode code)
 
 }  // namespace
 
-std::string StartProgram(LinkTransport& line, int mode)
+std::string StartProgram(LinkTransport& line, ResetMode mode)
 {
     if (mode < 1 || mode >= kResetModeCount)
         return "the reset mode has no reset line to start the program";

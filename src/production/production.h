@@ -91,7 +91,7 @@ struct Job {
     std::string file;                    // the firmware file as named, for the log
     std::string sha256;                  // of the file's bytes
     unsigned baud = 115200;
-    int resetMode = 0;  // 0 to 12: the lines that bring a board into its boot loader
+    ResetMode resetMode = NoLineControl;  // the lines that bring a board into its boot loader
     // Without `loop`: how long a board's boot loader is waited for; none: one connection attempt.
     std::optional<std::chrono::milliseconds> connectTimeout;
     bool loop = false;   // board after board until stopped
@@ -169,7 +169,8 @@ enum class WorkerState {
 struct WorkerEvent {
     enum Kind {
         State,     // `state` (and `text`)
-        Progress,  // `progress` of the board under way
+        Plan,      // `phases`: what the board's job will do, before its first Progress
+        Progress,  // `progress` of the board under way: {phase, done, total} of that phase
         Board,     // `report`: a board's result, after it went to the records
         Problem,   // `problem` and `text`: a failure that belongs to no board
         Finished,  // the worker has ended; nothing comes after it
@@ -184,6 +185,7 @@ struct WorkerEvent {
     WorkerState state = WorkerState::WaitingForBoard;
     ProblemKind problem = ProblemKind::Port;
     std::string text;
+    std::vector<device::PlannedPhase> phases;
     device::Progress progress;
     BoardReport report;
 };
@@ -320,7 +322,7 @@ public:
 // Starts the user program through `mode`'s lines: the boot line released, then the reset line
 // pulsed. Empty on success; otherwise what failed ("the reset mode has no reset line", or the
 // line change that was refused, with the OS reason).
-std::string StartProgram(LinkTransport& line, int mode);
+std::string StartProgram(LinkTransport& line, ResetMode mode);
 
 // ---- The run ----------------------------------------------------------------------------------
 // What the workers of one run share. `records` and `serials` may be null (no log; no serial
@@ -368,10 +370,11 @@ public:
     const std::string& Name() const { return name_; }
 
 private:
-    class Sink : public device::ProgressSink {
+    class Sink : public device::ProgressSink, public device::JobSink {
     public:
         explicit Sink(Worker& worker) : worker_(worker) {}
         void OnProgress(const device::Progress& event) override;
+        void OnJobEvent(const device::JobEvent& event) override;
 
     private:
         Worker& worker_;
@@ -394,6 +397,8 @@ private:
     // The board's whole job; nullopt when it turned out to be the last board, still in place.
     std::optional<BoardReport> Board();
     std::optional<BoardReport> BoardSteps(BoardReport& report);
+    // The device core's job on the board, with the image and `extra`, as the session knows it.
+    device::Result RunJob(std::vector<device::Segment> extra, bool writeFlash);
     // The board's end: records, then the event; whatever happened before it.
     void Finish(BoardReport& report);
 

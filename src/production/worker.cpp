@@ -16,8 +16,6 @@ namespace {
 // the per-board overhead.
 constexpr auto kPortPoll = 50ms;
 constexpr auto kPresencePoll = 50ms;
-// A boot loader restarting after a protection command (and its mass erase) answers within this.
-constexpr auto kRestartWindow = 5s;
 
 constexpr const char* kNoAnswer = "no answer from the boot loader";
 
@@ -37,6 +35,30 @@ std::string Address(std::uint64_t address)
     char text[24];
     std::snprintf(text, sizeof text, "0x%08llX", static_cast<unsigned long long>(address));
     return text;
+}
+
+// The step a failed job names, as the board's result says it.
+const char* StepName(device::Phase phase)
+{
+    switch (phase) {
+    case device::Phase::Connect:
+        return "connect";
+    case device::Phase::Unprotect:
+        return "unprotect";
+    case device::Phase::Erase:
+        return "erase";
+    case device::Phase::Write:
+        return "write";
+    case device::Phase::Verify:
+        return "verify";
+    case device::Phase::Options:
+        return "option bytes";
+    case device::Phase::Go:
+        return "go";
+    case device::Phase::Read:
+        return "read";
+    }
+    return "job";
 }
 
 double Seconds(Clock::TimePoint from, Clock::TimePoint to)
@@ -119,6 +141,22 @@ void Worker::Sink::OnProgress(const device::Progress& event)
     e.worker = worker_.index_;
     e.kind = WorkerEvent::Progress;
     e.progress = event;
+    worker_.run_.events.Post(std::move(e));
+}
+
+void Worker::Sink::OnJobEvent(const device::JobEvent& event)
+{
+    WorkerEvent e;
+    e.worker = worker_.index_;
+    if (event.kind == device::JobEvent::Kind::Plan) {
+        e.kind = WorkerEvent::Plan;
+        e.phases = event.plan->phases;
+    } else if (event.kind == device::JobEvent::Kind::Failed) {
+        return;  // the board's result tells it
+    } else {
+        e.kind = WorkerEvent::Progress;
+        e.progress = {event.phase, event.done, event.total};
+    }
     worker_.run_.events.Post(std::move(e));
 }
 
@@ -393,10 +431,29 @@ std::optional<BoardReport> Worker::Board()
     return result;
 }
 
+device::Result Worker::RunJob(std::vector<device::Segment> extra, bool writeFlash)
+{
+    const Job& job = run_.job;
+    device::JobOptions options;
+    options.erase = device::EraseMode::All;
+    options.verify = true;
+    options.unprotect = true;
+    options.writeFlash = writeFlash;
+    options.extra = std::move(extra);
+    if (writeFlash && job.options)
+        options.optionBytes = job.options(session_.Chip().info.optionBytes);
+    if (writeFlash && job.go)
+        options.go = kFlashAddress;
+    std::vector<device::Segment> image;
+    if (writeFlash)
+        for (const ImageSegment& s : job.segments)
+            image.push_back({s.address, s.bytes});
+    return device::Program(session_, std::move(image), std::move(options), &sink_);
+}
+
 std::optional<BoardReport> Worker::BoardSteps(BoardReport& report)
 {
     const Job& job = run_.job;
-
     auto fail = [&](std::string text, device::ErrorKind kind, std::string step = "job") {
         report.outcome = Outcome::Fail;
         report.failure = std::move(text);
@@ -412,15 +469,7 @@ std::optional<BoardReport> Worker::BoardSteps(BoardReport& report)
         if (run_.records && report.recordId == 0)
             run_.records->Begin(report, job);
     };
-    // After a protection command the boot loader restarts before it listens again.
-    auto resync = [&]() {
-        device::Result r;
-        auto until = link_.Line().Now() + kRestartWindow;
-        do
-            r = session_.Sync();
-        while (!r && r.kind == device::ErrorKind::NoAnswer && link_.Line().Now() < until);
-        return r;
-    };
+    const device::ChipFacts& chip = session_.Chip();
 
     device::DeviceInfo info;
     device::Result r = session_.ReadDeviceInfo(info, device::kUniqueIdBytes);
@@ -434,50 +483,40 @@ std::optional<BoardReport> Worker::BoardSteps(BoardReport& report)
     if (!r && !protectedArrival)
         return failed("device information", r);
     if (protectedArrival) {
+        // Its unique ID, flash size and option bytes show only once the protection is gone, and
+        // with it the flash: such a board is programmed whatever its ID.
         begin();
         PostState(WorkerState::ReadUnprotect);
-        if (!(r = session_.Unprotect(device::Protection::Read)))
-            return failed("read unprotect", r);
-        if (!(r = resync()))
-            return failed("connect after read unprotect", r);
-        if (!(r = session_.ReadDeviceInfo(info, device::kUniqueIdBytes)))
-            return failed("device information", r);
+        if (!(r = RunJob({}, false)))
+            return failed(StepName(r.phase), r);
     }
-    report.uid = HexBytes(info.uniqueId);
-    if (!removalSeen_ && !lastUid_.empty() && report.uid == lastUid_) {
-        inBootLoader_ = readyForRemoval_ = true;
-        return std::nullopt;
-    }
-    if (!job.again && run_.AlreadyPassed(report.uid)) {
-        report.outcome = Outcome::Skip;
-        return report;
-    }
-    if (job.skipKnown && run_.records && run_.records->PassedBefore(report.uid, job)) {
-        report.outcome = Outcome::Skip;
-        return report;
+    report.uid = HexBytes(chip.info.uniqueId);
+    if (!protectedArrival) {
+        if (!removalSeen_ && !lastUid_.empty() && report.uid == lastUid_) {
+            inBootLoader_ = readyForRemoval_ = true;
+            return std::nullopt;
+        }
+        if (!job.again && run_.AlreadyPassed(report.uid)) {
+            report.outcome = Outcome::Skip;
+            return report;
+        }
+        if (job.skipKnown && run_.records && run_.records->PassedBefore(report.uid, job)) {
+            report.outcome = Outcome::Skip;
+            return report;
+        }
     }
     begin();
-    if (info.writeProtected) {
-        PostState(WorkerState::WriteUnprotect);
-        if (!(r = session_.Unprotect(device::Protection::Write)))
-            return failed("write unprotect", r);
-        if (!(r = resync()))
-            return failed("connect after write unprotect", r);
-        if (!(r = session_.ReadDeviceInfo(info, device::kUniqueIdBytes)))
-            return failed("device information", r);
-    }
 
-    std::optional<std::uint32_t> flash = device::FlashSize(info.flashSizeWord);
-    if (!flash)
+    if (!chip.flashSize)
         return fail("the chip's flash-size word is blank", device::ErrorKind::None, "chip");
-    const std::uint64_t flashEnd = std::uint64_t{kFlashAddress} + *flash;
-    std::vector<ImageSegment> segments = job.segments;
-    for (const ImageSegment& s : segments)
+    const std::uint64_t flashEnd = std::uint64_t{kFlashAddress} + *chip.flashSize;
+    for (const ImageSegment& s : job.segments)
         if (s.address < kFlashAddress || s.End() > flashEnd)
             return fail("the image covers " + Address(s.address) + " to " + Address(s.End() - 1) +
-                            ", outside the chip's " + std::to_string(*flash / 1024) +
+                            ", outside the chip's " + std::to_string(*chip.flashSize / 1024) +
                             " KiB of flash",
                         device::ErrorKind::None, "image");
+    std::vector<device::Segment> extra;
     if (job.serial) {
         if (run_.serials == nullptr)
             throw Error("serial numbers were asked for without a source of them");
@@ -492,7 +531,7 @@ std::optional<BoardReport> Worker::BoardSteps(BoardReport& report)
             return fail("the serial number at " + Address(job.serial->address) +
                             " lies outside the chip's flash",
                         device::ErrorKind::None, "serial");
-        segments.push_back({job.serial->address, std::move(*bytes)});
+        extra.push_back({job.serial->address, std::move(*bytes)});
     }
     if (job.perBoard) {
         per_board::BoardFacts facts;
@@ -503,7 +542,7 @@ std::optional<BoardReport> Worker::BoardSteps(BoardReport& report)
         facts.firmwareFile = job.file;
         facts.firmwareSha256 = job.sha256;
         facts.flashAddress = kFlashAddress;
-        facts.flashSize = *flash;
+        facts.flashSize = *chip.flashSize;
         per_board::Answer answer;
         try {
             answer = per_board::RunPerBoard(job.perBoard->command, facts, job.perBoard->timeout);
@@ -511,33 +550,27 @@ std::optional<BoardReport> Worker::BoardSteps(BoardReport& report)
             return fail(e.what(), device::ErrorKind::None, "per-board");
         }
         std::vector<std::pair<std::uint64_t, std::uint64_t>> taken;
-        for (const ImageSegment& s : segments)
+        for (const ImageSegment& s : job.segments)
             taken.emplace_back(s.address, s.End());
-        std::string problem = per_board::CheckPerBoardWrites(answer, kFlashAddress, *flash, taken);
+        for (const device::Segment& s : extra)
+            taken.emplace_back(s.address, s.address + std::uint64_t(s.bytes.size()));
+        std::string problem =
+            per_board::CheckPerBoardWrites(answer, kFlashAddress, *chip.flashSize, taken);
         if (!problem.empty())
             return fail("per-board program: " + problem, device::ErrorKind::None, "per-board");
         for (per_board::Write& w : answer.writes) {
             report.writes.push_back({w.address, static_cast<std::uint32_t>(w.data.size()),
                                      Sha256Hex(w.data)});
-            segments.push_back({w.address, std::move(w.data)});
+            extra.push_back({w.address, std::move(w.data)});
         }
         report.note = answer.note;
     }
 
-    if (!(r = session_.EraseAll()))
-        return failed("erase", r);
-    for (const ImageSegment& s : segments) {
-        if (!(r = session_.Write(s.address, s.bytes, true)))
-            return failed(r.kind == device::ErrorKind::VerifyDifference ? "verify" : "write", r);
-    }
-    if (job.options) {
-        device::OptionRecord bytes = job.options(info.optionBytes);
-        if (!(r = session_.WriteOptionBytes(bytes, true)))
-            return failed("option bytes", r);
-    }
+    if (chip.info.writeProtected)
+        PostState(WorkerState::WriteUnprotect);
+    if (!(r = RunJob(std::move(extra), true)))
+        return failed(StepName(r.phase), r);
     if (job.go) {
-        if (!(r = session_.Go()))
-            return failed("go", r);
         inBootLoader_ = false;
     } else if (job.resetAfter) {
         std::string problem = StartProgram(link_.Line(), job.resetMode);
@@ -556,7 +589,7 @@ void Worker::Finish(BoardReport& report)
     lastUid_ = report.uid;
     // A started board runs its own program: with reset lines wired the next attempt may bring it
     // back into its boot loader, without them it can only answer again once it is put back.
-    removalSeen_ = !inBootLoader_ && run_.job.resetMode == 0;
+    removalSeen_ = !inBootLoader_ && run_.job.resetMode == NoLineControl;
     report.finished = std::chrono::system_clock::now();
     if (run_.records) {
         try {
