@@ -66,7 +66,8 @@ std::vector<Command> BuiltinCommands()
 {
     return {PortsCommand(),   InfoCommand(), EraseCommand(),   WriteCommand(),
             VerifyCommand(),  ReadCommand(), OptionsCommand(), UnprotectCommand(),
-            ProtectCommand(), GoCommand(),   ResetCommand(),   production::ProgramCommand()};
+            ProtectCommand(), GoCommand(),   ResetCommand(),   production::ProgramCommand(),
+            RecordsCommand(), SerialsCommand()};
 }
 
 int Main(int argc, char** argv)
