@@ -402,7 +402,10 @@ Ending RunBoards(const ProgramArgs& a, const Plan& plan, CommandContext& c)
         // Nothing is programmed without a trace.
         throw CommandError(kExitStore, std::string("cannot open the record store ") + e.what());
     }
-    c.out.Note("store: " + store->Display() + " (station " + job.station + ")");
+    if (c.out.Json())
+        c.out.Event({{"event", "store"}, {"store", store->Display()}, {"station", job.station}});
+    else
+        c.out.Note("store: " + store->Display() + " (station " + job.station + ")");
     if (job.serial) {
         try {
             store->UsePool(plan.serialStart, plan.serialEnd);
