@@ -1,6 +1,9 @@
 // What a production run keeps: serial-number bytes, digests, the board log and the serial counter.
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "production/fixture.h"
@@ -92,4 +95,78 @@ TEST(SerialCounter, ReservesAheadAndGivesBackOnlyTheLast)
 
     std::ofstream(state) << "next: lots\n";
     EXPECT_THROW(SerialCounter(state, 1), Error);
+}
+
+TEST(Records, PlantedLinksAreNotFollowed)
+{
+    TempFolder folder;
+    const std::string victim = folder / "victim";
+    const std::string state = SerialCounter::StatePathFor(folder / "log");
+    struct Case {
+        const char* name;
+        std::string link;  // made to point at the victim
+        bool refused;      // false: the counter works and the link is left alone
+    } cases[] = {
+        {"state file", state, true},
+        {"lock file", state + ".lock", true},
+        {"the temporary file's old fixed name", state + ".tmp", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(victim) << "precious\n";
+        std::filesystem::remove(state);
+        std::filesystem::remove(state + ".lock");
+        std::filesystem::create_symlink(victim, c.link);
+        try {
+            SerialCounter counter(state, 7);
+            EXPECT_EQ(counter.Reserve(), 7u);
+            EXPECT_FALSE(c.refused);
+        } catch (const Error& e) {
+            EXPECT_TRUE(c.refused) << e.what();
+            EXPECT_NE(std::string(e.what()).find("symbolic link"), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(ReadLines(victim), std::vector<std::string>{"precious"});
+        std::filesystem::remove(c.link);
+    }
+    // The temporary files are gone once the state is in place.
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path))
+        EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();
+}
+
+TEST(Records, LogThatIsNoFileOrAForeignLinkIsRefused)
+{
+    TempFolder folder;
+    ASSERT_EQ(mkfifo((folder / "fifo").c_str(), 0600), 0);
+    for (const std::string& path : {std::string("/dev/null"), folder / "fifo"}) {
+        try {
+            BoardLog log(path);  // must not block on a FIFO nobody reads
+            ADD_FAILURE() << path;
+        } catch (const Error& e) {
+            EXPECT_NE(std::string(e.what()).find("not a regular file"), std::string::npos)
+                << e.what();
+        }
+    }
+
+    // The user's own link is followed, as the shell would.
+    std::filesystem::create_symlink(folder / "real.log", folder / "mine.log");
+    BoardLog(folder / "mine.log").Append({{"board", 1}});
+    EXPECT_EQ(ReadLines(folder / "real.log").size(), 1u);
+
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "a link of another user needs root to make (lchown)";
+    }
+    // Another user's link in a sticky folder everybody may write, such as /tmp.
+    const std::string shared = folder / "shared";
+    std::filesystem::create_directory(shared);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    const std::string link = shared + "/boards.log";
+    std::filesystem::create_symlink(folder / "target", link);
+    ASSERT_EQ(lchown(link.c_str(), 65534, 65534), 0);
+    try {
+        BoardLog log(link);
+        ADD_FAILURE() << "followed another user's link";
+    } catch (const Error& e) {
+        EXPECT_NE(std::string(e.what()).find("does not follow"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder / "target"));
 }
