@@ -29,7 +29,8 @@ constexpr const char* kFooter =
     "  FAIL ttyUSB0 uid=4B454C102030405060708090 verify at 0x0800070D: wrote 79, read 78\n"
     "  SKIP ttyUSB0 uid=4B454C102030405060708090 already programmed\n"
     "A board whose unique ID has passed in this run is skipped unless --again is given. A\n"
-    "read-protected board is unprotected, and so erased, before its unique ID can be read.\n"
+    "read-protected board is unprotected, and so erased, before its unique ID can be read; it is\n"
+    "then programmed whatever its ID.\n"
     "\n"
     "--loop: after each board, wait for it to go (its boot loader stops answering, or its port\n"
     "goes away) and for the next one (it answers, on its port again). Ctrl-C ends the run after\n"
@@ -40,13 +41,18 @@ constexpr const char* kFooter =
     "the same erase as the image, and only boards that pass use one up; the next number is kept "
     "in\n"
     "FILE.serial beside the log, so that a run that is stopped or killed resumes without giving a\n"
-    "number twice. --serial-start is the first number when that file does not exist yet.\n"
+    "number twice. --serial-start is the first number when that file does not exist yet (and is\n"
+    "refused when it differs from what the file holds).\n"
     "\n"
     "--options-from FILE: `key = value` lines with the fields of `options set` (rdp, wrp, iwdg,\n"
     "stop-reset, standby-reset, boot1, vdda, data0, data1); # starts a comment.\n"
     "\n"
-    "Exit status: 0 every board passed or was skipped; 1 a board failed; 2 usage or file error;\n"
-    "3 no connection (without --loop); 130 stopped by a second Ctrl-C.";
+    "A hang-up (a closed terminal) or a TERM ends the run as Ctrl-C does, after the boards under\n"
+    "way are finished and logged.\n"
+    "\n"
+    "Exit status: 0 every board passed or was skipped; 1 a board failed (no answer from the boot\n"
+    "loader without --loop, a port gone, a verify difference); 2 usage or file error; 3 no port\n"
+    "could be opened; 129 hang-up; 143 TERM; 130 stopped by a second Ctrl-C.";
 
 struct ProgramArgs {
     std::string file;
