@@ -1,4 +1,5 @@
 // `kelbri-cli program`: its options, what is checked before any board, and the run itself.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 #include <memory>
 
 #include "cli/commands.h"
@@ -393,11 +394,49 @@ int RunProgram(const ProgramArgs& a, CommandContext& c)
 
 // ---- Option settings from a file --------------------------------------------------------------
 
+namespace {
+
+// The settings file's text: a regular file of settings lines, which are never long; a FIFO or a
+// device would block the run or fill its memory before the first board.
+std::string ReadSettingsText(const std::string& path)
+{
+    constexpr std::size_t kMaxBytes = 64 * 1024;
+    auto fail = [&](const std::string& why) {
+        throw CommandError(kExitUsage, "cannot read " + path + ": " + why);
+    };
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        fail(std::strerror(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (fstat(fd, &st) != 0)
+        fail(std::strerror(errno));
+    if (!S_ISREG(st.st_mode))
+        fail("not a regular file");
+    std::string text;
+    char chunk[4096];
+    for (;;) {
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            fail(std::strerror(errno));
+        if (n == 0)
+            return text;
+        text.append(chunk, static_cast<std::size_t>(n));
+        if (text.size() > kMaxBytes)
+            fail("longer than " + std::to_string(kMaxBytes / 1024) + " KiB, not a settings file");
+    }
+}
+
+}  // namespace
+
 OptionsFile ReadOptionsFile(const std::string& path)
 {
-    std::ifstream in(path);
-    if (!in)
-        throw CommandError(kExitUsage, "cannot read " + path + ": " + std::strerror(errno));
+    std::istringstream in(ReadSettingsText(path));
     OptionsFile file;
     file.path = path;
     std::string text;
@@ -422,8 +461,6 @@ OptionsFile ReadOptionsFile(const std::string& path)
         }
         file.fields.push_back(std::move(field));
     }
-    if (in.bad())
-        throw CommandError(kExitUsage, "cannot read " + path + ": " + std::strerror(errno));
     return file;
 }
 

@@ -406,6 +406,7 @@ TEST_F(Production, RefusedBeforeAnythingIsSent)
          "differs from"},
         {{"--go", "--reset-after", "-r", "1"}, "give one"},
         {{"--log", "/dev/null"}, "not a regular file"},
+        {{"--options-from", "/dev/zero"}, "not a regular file"},
         {{"--options-from", folder / "lock.txt"}, "--yes-lock-chip-forever"},
         {{"--options-from", folder / "bad.txt"}, "bad.txt:1: "},
         {{"--all-ports"}, "exclude each other"},
