@@ -93,7 +93,7 @@ std::string StartProgram(LinkTransport& line, ResetMode mode)
             return {};
         }
         const int error = errno;
-        return std::string("cannot ") + LineName(code) + ": " +
+        return std::string(LineName(code)) + ": " +
                (error != 0 ? std::strerror(error) : "the line change was refused");
     };
     // The boot line must be away from its boot level while reset is released, as the chip samples
