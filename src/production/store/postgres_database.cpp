@@ -131,9 +131,9 @@ private:
             Trimmed(res && *PQresultErrorMessage(res) ? PQresultErrorMessage(res)
                                                        : PQerrorMessage(conn_));
         const char* state = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
+        const std::string code = state ? state : "";  // the field dies with the result
         PQclear(res);
         // Class 08 is a connection exception; 57P01..57P03 the server shutting down or starting.
-        std::string code = state ? state : "";
         bool lost = PQstatus(conn_) != CONNECTION_OK || code.rfind("08", 0) == 0 ||
                     code.rfind("57P0", 0) == 0;
         throw StoreError(lost ? StoreError::Lost : StoreError::Failed, reason);

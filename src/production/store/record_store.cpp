@@ -269,7 +269,8 @@ public:
                          last->times.push_back(Real(r[4]));
                      });
         std::vector<StatsRow> rows;
-        for (auto& [key, g] : groups) {
+        for (auto& entry : groups) {
+            Group& g = entry.second;
             // Nearest rank: the median is the ceil(n/2)-th time, the 95th percentile the
             // ceil(0.95 n)-th.
             auto rank = [&](std::size_t k) {
