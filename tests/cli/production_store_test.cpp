@@ -450,6 +450,27 @@ TEST_F(StoreRun, ServerRestartedMidRunLosesNothing)
     EXPECT_EQ(Pool(line)["used"], 2);
 }
 
+TEST_F(StoreRun, StoreGoneForGoodStopsTheStationWithExit4)
+{
+    auto& server = kelbri_test::SharedPgServer();
+    const std::string line = NewDatabase();
+    vchip::VirtualChip chip;
+    Child run(Cli(), Program(line, {"--port", chip.SlavePath(), "--loop"}));
+    EXPECT_FALSE(run.LineStarting("PASS").empty()) << run.seen;
+    AwaitPresenceCheck(chip);
+    server.Stop();
+    Swap(chip, 0x61, false);
+    // The 30 s the station waits for its store, and then some.
+    std::string problem = run.LineStarting("kelbri-cli: the record of board", 60s);
+    server.Start();
+    EXPECT_NE(problem.find("board 4B454C102030405060708061 on "), std::string::npos) << run.seen;
+    EXPECT_NE(problem.find("is not stored"), std::string::npos) << run.seen;
+    std::string rest = run.Rest(10s);
+    EXPECT_EQ(run.Wait(10s), 4) << run.seen;
+    EXPECT_EQ(chip.CommandCount(0x44), 1) << "the board without a trace was not touched";
+    EXPECT_NE(rest.find("FAIL pts/"), std::string::npos) << rest;
+}
+
 class PgEnvironment : public testing::Environment {
 public:
     void TearDown() override { kelbri_test::ReleaseSharedPgServer(); }
