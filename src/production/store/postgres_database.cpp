@@ -11,13 +11,17 @@ namespace {
 
 std::string Trimmed(const char* text)
 {
-    std::string s = text ? text : "";
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
+    // libpq's messages may run over indented lines; one line names the reason best.
+    std::string s;
+    for (const char* p = text ? text : ""; *p; ++p) {
+        const bool blank = *p == '\n' || *p == '\t' || *p == ' ';
+        if (!blank)
+            s += *p;
+        else if (!s.empty() && s.back() != ' ')
+            s += ' ';
+    }
+    while (!s.empty() && s.back() == ' ')
         s.pop_back();
-    // libpq's messages may run over lines; one line names the reason best.
-    for (char& c : s)
-        if (c == '\n')
-            c = ' ';
     return s;
 }
 
