@@ -7,11 +7,7 @@
 // loop-overhead: `program --loop` on one virtual chip whose boards are swapped the moment each
 // passes; the time from the swap to the next result, less that board's own duration, is what the
 // loop adds between boards (removal, arrival, connection). Held to 0.5 s (reset mode none).
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -24,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/child_process.h"
 #include "vchip/vchip.h"
 
 namespace {
@@ -33,82 +30,14 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kImageBytes = 64 * 1024;
 
-// A child with its standard output on a pipe.
-class Child {
+// A program with its standard output on a pipe and its standard error silenced.
+class Child : public ChildProcess {
 public:
     Child(const std::string& exe, const std::vector<std::string>& args)
+        : ChildProcess(exe, args, {{}, false, Stream::Pipe, Stream::Null})
     {
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0)
-            return;
-        pid = fork();
-        if (pid == 0) {
-            dup2(out[1], 1);
-            int null = open("/dev/null", O_RDWR);
-            dup2(null, 0);
-            dup2(null, 2);
-            std::vector<std::string> copy = args;
-            std::vector<char*> argv;
-            std::string name = exe;
-            argv.push_back(name.data());
-            for (std::string& a : copy)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(exe.c_str(), argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        output = out[0];
     }
-    ~Child()
-    {
-        if (pid > 0 && !exited) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        if (output >= 0)
-            close(output);
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    // A line of output; empty at EOF or when the deadline passed.
-    std::string Line(std::chrono::milliseconds within)
-    {
-        auto deadline = Clock::now() + within;
-        for (;;) {
-            if (auto end = buffer_.find('\n'); end != std::string::npos) {
-                std::string line = buffer_.substr(0, end);
-                buffer_.erase(0, end + 1);
-                return line;
-            }
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            pollfd p{output, POLLIN, 0};
-            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
-                return {};
-            char chunk[512];
-            ssize_t n = read(output, chunk, sizeof chunk);
-            if (n <= 0)
-                return {};
-            buffer_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-
-    int Wait()
-    {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        exited = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-    pid_t pid = -1;
-    int output = -1;
-    bool exited = false;
-
-private:
-    std::string buffer_;
+    int Wait() { return ChildProcess::Wait(120s); }
 };
 
 std::vector<std::uint8_t> Pattern(std::size_t size)
