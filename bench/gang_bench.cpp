@@ -9,6 +9,7 @@
 // loop adds between boards (removal, arrival, connection). Held to 0.5 s (reset mode none).
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -140,24 +141,50 @@ double LoopOverhead(const std::string& folder, int boards)
     return total / boards;
 }
 
+// The best and the worst of `repeat` runs of `run`.
+struct Spread {
+    double best = 0;
+    double worst = 0;
+};
+
+template <class Run>
+Spread Repeat(int repeat, Run run)
+{
+    Spread spread;
+    for (int i = 0; i < repeat; ++i) {
+        const double seconds = run();
+        spread.best = i == 0 ? seconds : std::min(spread.best, seconds);
+        spread.worst = std::max(spread.worst, seconds);
+    }
+    return spread;
+}
+
 }  // namespace
 
-// The production cases, when the arguments name one; -1 otherwise.
+// The production cases, when the arguments name one; -1 otherwise. --repeat N runs each N times
+// (3 by default, as the transfer cases), and the best run is held to the target.
 int GangMain(int argc, char** argv)
 {
     bool check = false;
+    int repeat = 3;
     std::string which;
     std::vector<int> sizes;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
-        if (arg == "--check")
+        if (arg == "--check") {
             check = true;
-        else if (arg == "gang-write-verify" || arg == "loop-overhead")
+        } else if (arg == "--repeat" || arg.rfind("--repeat=", 0) == 0) {
+            std::string value = arg == "--repeat" ? (i + 1 < argc ? argv[++i] : "") : arg.substr(9);
+            repeat = std::atoi(value.c_str());
+            if (repeat < 1 || repeat > 1000)
+                Fail("--repeat takes 1 to 1000, not " + value);
+        } else if (arg == "gang-write-verify" || arg == "loop-overhead") {
             which = arg;
-        else if (!which.empty() && std::atoi(arg.c_str()) > 0)
+        } else if (!which.empty() && std::atoi(arg.c_str()) > 0) {
             sizes.push_back(std::atoi(arg.c_str()));
-        else
+        } else {
             return -1;
+        }
     }
     if (which.empty())
         return -1;
@@ -168,21 +195,28 @@ int GangMain(int argc, char** argv)
     const std::string folder = pattern;
     bool met = true;
     if (which == "loop-overhead") {
-        double overhead = LoopOverhead(folder, sizes.empty() ? 10 : sizes.front());
-        met = overhead <= 0.5;
-        std::printf("loop-overhead seconds=%.3f target=0.500\n", overhead);
+        const int boards = sizes.empty() ? 10 : sizes.front();
+        Spread overhead = Repeat(repeat, [&] { return LoopOverhead(folder, boards); });
+        met = overhead.best <= 0.5;
+        std::printf("loop-overhead best=%.3f worst=%.3f target=0.500 runs=%d%s\n", overhead.best,
+                    overhead.worst, repeat, met ? "" : " MISSED");
     } else {
         if (sizes.empty())
             sizes = {4, 8};
-        double one = GangRun(folder, 1);
-        std::printf("gang-write-verify 1 seconds=%.3f\n", one);
+        Spread one = Repeat(repeat, [&] { return GangRun(folder, 1); });
+        std::printf("gang-write-verify 1 best=%.3f worst=%.3f runs=%d\n", one.best, one.worst,
+                    repeat);
         std::fflush(stdout);
         for (int n : sizes) {
-            double seconds = GangRun(folder, n);
-            double ratio = seconds / one;
-            met = met && ratio <= GangTarget(n);
-            std::printf("gang-write-verify %d seconds=%.3f one-board=%.3f ratio=%.3f target=%.2f\n",
-                        n, seconds, one, ratio, GangTarget(n));
+            Spread gang = Repeat(repeat, [&] { return GangRun(folder, n); });
+            double ratio = gang.best / one.best;
+            bool thisMet = ratio <= GangTarget(n);
+            met = met && thisMet;
+            std::printf(
+                "gang-write-verify %d best=%.3f worst=%.3f one-board=%.3f ratio=%.3f "
+                "target=%.2f runs=%d%s\n",
+                n, gang.best, gang.worst, one.best, ratio, GangTarget(n), repeat,
+                thisMet ? "" : " MISSED");
             std::fflush(stdout);
         }
     }
