@@ -217,7 +217,7 @@ private:
         ++version_;
         changed_.notify_all();
         pty::Wake(waker_);
-    return true;
+        return true;
     }
 
     // Hands the master every reply byte whose time has come; true when any went out.

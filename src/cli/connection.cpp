@@ -33,9 +33,8 @@ void OpenPort(IspLink& link, const std::string& port, unsigned baud)
     if (link.port.Open(port, std::to_string(baud), &owner))
         return;
     if (const auto group = PermissionDeniedGroup(port))
-        throw CommandError(kExitNoConnection,
-                           "cannot open " + port + ": permission denied" +
-                               PermissionHint(port, *group));
+        throw CommandError(kExitNoConnection, "cannot open " + port + ": permission denied" +
+                                                  PermissionHint(port, *group));
     throw CommandError(kExitNoConnection, "cannot open " + port + ": " + link.port.OpenError());
 }
 

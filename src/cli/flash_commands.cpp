@@ -257,8 +257,8 @@ Command MakeVerify()
                     std::mismatch(s.bytes.begin(), s.bytes.end(), chip.begin());
                 if (file_at != s.bytes.end()) {
                     auto index = static_cast<std::uint32_t>(file_at - s.bytes.begin());
-                    const std::string line = "file has " + Hex(*file_at, 2, false) +
-                                             ", chip has " + Hex(*chip_at, 2, false);
+                    const std::string line = "file has " + Hex(*file_at, 2, false) + ", chip has " +
+                                             Hex(*chip_at, 2, false);
                     ctx.result["difference"] = {{"address", Hex(s.address + index)},
                                                 {"file", *file_at},
                                                 {"chip", *chip_at}};
@@ -345,9 +345,10 @@ Command MakeRead()
                 throw CommandError(kExitUsage, "--length " + a->length + " from " + Hex(address) +
                                                    " passes the end of the address space");
             if (length && *length > kLargestFlash)
-                throw CommandError(kExitUsage, "--length " + a->length +
-                                                   " is more than any flash of these chips holds (" +
-                                                   std::to_string(kLargestFlash / 1024) + " KiB)");
+                throw CommandError(kExitUsage,
+                                   "--length " + a->length +
+                                       " is more than any flash of these chips holds (" +
+                                       std::to_string(kLargestFlash / 1024) + " KiB)");
             if (a->out != "-") {
                 std::string folder = a->out.find('/') == std::string::npos
                                          ? "."
@@ -377,10 +378,9 @@ Command MakeRead()
                     kExitUsage,
                     Span(address, *length) + " passes the end of the flash at " + Hex(*flashEnd));
             if (flashEnd && *length > *flashEnd - kFlashAddress)
-                throw CommandError(kExitUsage,
-                                   "--length " + a->length + " is more than the chip's flash (" +
-                                       std::to_string((*flashEnd - kFlashAddress) / 1024) +
-                                       " KiB)");
+                throw CommandError(
+                    kExitUsage, "--length " + a->length + " is more than the chip's flash (" +
+                                    std::to_string((*flashEnd - kFlashAddress) / 1024) + " KiB)");
             std::vector<std::uint8_t> data(*length);
             Check(c.Session().Read(address, data), "read");
             ctx.out.EndProgress();

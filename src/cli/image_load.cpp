@@ -34,8 +34,8 @@ void CheckImageFits(const Image& image, std::uint32_t flashBytes)
         if (s.address < kFlashAddress || s.End() > end)
             throw CommandError(kExitUsage, image.path + ": the image covers " + Hex(s.address) +
                                                " to " + Hex(s.End() - 1) +
-                                               ", outside the chip's flash (" +
-                                               Hex(kFlashAddress) + " to " + Hex(end - 1) + ", " +
+                                               ", outside the chip's flash (" + Hex(kFlashAddress) +
+                                               " to " + Hex(end - 1) + ", " +
                                                std::to_string(flashBytes / 1024) + " KiB)");
     }
 }

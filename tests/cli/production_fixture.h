@@ -2,7 +2,6 @@
 // line with bounded waits, and a scratch folder.
 #pragma once
 
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -64,8 +63,8 @@ public:
         : ChildProcess(exe, args,
                        {runtimeDir.empty()
                             ? std::vector<std::pair<std::string, std::string>>{}
-                            : std::vector<std::pair<std::string, std::string>>{
-                                  {"XDG_RUNTIME_DIR", runtimeDir}},
+                            : std::vector<std::pair<std::string, std::string>>{{"XDG_RUNTIME_DIR",
+                                                                                runtimeDir}},
                         false, terminal ? Stream::Terminal : Stream::Pipe, Stream::ToOutput})
     {
     }

@@ -329,10 +329,11 @@ TEST_F(Refused, BeforeAnythingReachesTheFlash)
     EXPECT_FALSE(FileExists(scratch.File("big.bin")));
 
     // Raw flash bytes are not for a terminal.
-    ChildProcess terminal(
-        KELBRI_CLI_EXE, {"-p", Port(), "read", "-", "--length", "64"},
-        {{{"XDG_RUNTIME_DIR", scratch.path}}, false, ChildProcess::Stream::Terminal,
-         ChildProcess::Stream::Pipe});
+    ChildProcess terminal(KELBRI_CLI_EXE, {"-p", Port(), "read", "-", "--length", "64"},
+                          {{{"XDG_RUNTIME_DIR", scratch.path}},
+                           false,
+                           ChildProcess::Stream::Terminal,
+                           ChildProcess::Stream::Pipe});
     EXPECT_EQ(terminal.Wait(20s), 2) << terminal.err;
     EXPECT_EQ(terminal.err,
               "kelbri-cli: refusing to write binary to a terminal; redirect it or name a file\n");
@@ -346,7 +347,8 @@ TEST_F(Transfer, ReadsLengthsThatEndInAPartialBlock)
     Bytes data = Pattern(kFlash, 10);
     WriteFile(scratch.File("chip.bin"), data);
     StartChip({"--load", scratch.File("chip.bin")});
-    const std::pair<std::uint32_t, std::uint32_t> cases[] = {{0, 300}, {0x123, 513}, {0x2000, 1000}};
+    const std::pair<std::uint32_t, std::uint32_t> cases[] = {
+        {0, 300}, {0x123, 513}, {0x2000, 1000}};
     for (const auto& [offset, length] : cases) {
         SCOPED_TRACE(length);
         const std::string out = scratch.File("part" + std::to_string(length) + ".bin");

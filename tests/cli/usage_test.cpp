@@ -304,7 +304,9 @@ TEST(Printable, EscapesWhatCouldDriveTheTerminal)
         {"a\x1b[2Jb", "a\\x1b[2Jb"},
         {"tab\tnew\nline\r", "tab\\x09new\\x0aline\\x0d"},
         {"del\x7f", "del\\x7f"},
-        {"\xc2\x9b" "31m", "\\xc2\\x9b31m"},  // U+009B, the one-byte CSI
+        {"\xc2\x9b"
+         "31m",
+         "\\xc2\\x9b31m"},  // U+009B, the one-byte CSI
         {"固件.hex", "固件.hex"},
         {"\xff\xfe", "\\xff\\xfe"},
         {"\xe5\x9b", "\\xe5\\x9b"},  // cut short
