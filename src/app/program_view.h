@@ -113,6 +113,7 @@ public:
     void WaitForJob() override;
     void JobEnded() override;
     IspLink& Link() override { return link; }
+    const device::CancelToken* Cancellation() override { return &jobCancel_; }
     void SetProgress(int position) override;
     void AppendOutput(const std::string& text, OutputMode mode) override;
 
@@ -122,6 +123,9 @@ public:
     void ReapplyConnectionSettings();
 
     bool JobRunning() const { return jobRunning_; }
+    // Stops the operation under way between two blocks (the window is closing); the chip's
+    // boot loader is left between commands, listening.
+    void CancelOperation() { jobCancel_.Cancel(); }
     // An operation or a connection attempt holds the link (a job's wait included).
     bool Busy() const { return jobRunning_ || operationDepth_ > 0; }
     // Runs `call` on the UI thread and returns once it has run; at once when already there.
@@ -164,6 +168,7 @@ private:
     int operationDepth_ = 0;
     bool reapplyPending_ = false;
     WorkerCalls workerCalls_;
+    device::CancelToken jobCancel_;
     QString skippedTypedPath_;  // a typed path that named no file yet; loaded when editing ends
     bool loadFailed_ = false;   // the last load showed the loader's box
 };

@@ -32,6 +32,7 @@ void CDlgProgramView::RunOperation(void (*operation)(ProgramPanel&))
     if (Busy())
         return;
     OperationScope scope(operationDepth_, *this);
+    jobCancel_.Reset();
     operation(*this);
 }
 
