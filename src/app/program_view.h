@@ -150,6 +150,8 @@ signals:
 
 private:
     void ConnectMessageMap();
+    // The box of a port that did not open: which one, and the OS reason as its detail.
+    void ShowOpenFailure(const SerialPort::OpenResult& failure);
     void UpdatePortToolTip();
     // The watch on the open port for a hang-up: it runs while no operation has the link.
     void WatchForHangUp();

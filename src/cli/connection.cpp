@@ -5,8 +5,8 @@ namespace cli {
 
 void OpenPort(IspLink& link, const std::string& port, unsigned baud)
 {
-    RecordingOwner owner;  // the window's message; the command line words its own
-    if (link.port.Open(port, std::to_string(baud), &owner))
+    const SerialPort::OpenResult opened = link.port.Open(port, std::to_string(baud));
+    if (opened)
         return;
     if (const auto group = PermissionDeniedGroup(port)) {
         throw CommandError(
@@ -14,7 +14,7 @@ void OpenPort(IspLink& link, const std::string& port, unsigned baud)
             "cannot open " + port + ": permission denied" +
                 (group->empty() ? "" : " (add yourself to the group " + *group + ")"));
     }
-    throw CommandError(kExitNoConnection, "cannot open " + port + ": " + link.port.OpenError());
+    throw CommandError(kExitNoConnection, "cannot open " + port + ": " + opened.reason);
 }
 
 Connection::Connection(const GlobalOptions& global, const std::string& port,

@@ -2,7 +2,7 @@
 //
 // Offers: LinkTransport, the line under the boot-loader link, with the exchange written once over
 // it (the acknowledgement wait, the quiet line after a failed exchange, the reset sequences);
-// SerialPort, the product's LinkTransport (open with its messages, configure 8E1 at any rate,
+// SerialPort, the product's LinkTransport (open with a typed error, configure 8E1 at any rate,
 // flush-then-write, non-blocking and deadline reads); the 13 reset modes with LineDelay, the
 // modem-line seam, and port discovery: ListSerialPorts with what the system knows of each port
 // (PortInfo), EnumerateSerialPorts with their paths.
@@ -24,7 +24,7 @@
 
 #include "common/message.h"
 
-// ---- Messages of the port ---------------------------------------------------------------------
+// ---- The window's words for a port that does not open (SerialPort::OpenError) -------------------
 inline constexpr const char* kMsgChoosePort = "请选择COM口";
 inline constexpr const char* kMsgChooseRate = "请选择波特率";
 inline constexpr const char* kMsgOpenFailed = "打开COM失败!";
@@ -134,10 +134,21 @@ public:
     SerialPort(const SerialPort&) = delete;
     SerialPort& operator=(const SerialPort&) = delete;
 
-    // Opens `portName` at the rate that `rateText` begins with (read as atoi reads it). Shows
-    // kMsgChoosePort / kMsgChooseRate (port unchanged) or kMsgOpenFailed (port closed) through the
-    // owner; the OS reason goes with the last as its detail.
-    bool Open(const std::string& portName, const std::string& rateText, MessageOwner* owner);
+    // Why an Open failed; the window words each as a message box (kMsgChoosePort,
+    // kMsgChooseRate, kMsgOpenFailed with the reason as its detail), the command line in English.
+    enum class OpenError {
+        None,
+        NoPortName,  // the name is empty; the port is left as it was
+        NoRate,      // the rate text is empty; the port is left as it was
+        CannotOpen,  // the device did not open; the port is closed
+    };
+    struct OpenResult {
+        OpenError error = OpenError::None;
+        std::string reason;  // CannotOpen: the OS reason, e.g. "no such device: /dev/ttyUSB0"
+        explicit operator bool() const { return error == OpenError::None; }
+    };
+    // Opens `portName` at the rate that `rateText` begins with (read as atoi reads it).
+    [[nodiscard]] OpenResult Open(const std::string& portName, const std::string& rateText);
     // Raw 8-bit, even parity, 1 stop bit at `rate`; each OS call's failure is ignored.
     void Configure(unsigned rate);
     void Close();
@@ -156,7 +167,6 @@ public:
 
     // Asks the device now: true when the open port has hung up and holds nothing more to read.
     bool HungUp() const;
-    std::string OpenError() const { return openError_; }  // the OS reason of the last failed Open
 
     int isOpen = 0;
     int handle = -1;  // the open device; -1 when no port has been opened
@@ -164,7 +174,6 @@ public:
 private:
     unsigned rate_ = 0;
     bool lineGone_ = false;
-    std::string openError_;
 };
 
 // nullopt when this user may read and write the device `path`; otherwise the group it belongs to

@@ -187,8 +187,7 @@ TEST(Executable, ServesAHostAndEndsCleanlyOnSigterm)
     EXPECT_EQ(first, port);
 
     IspLink link;
-    RecordingOwner owner;
-    ASSERT_TRUE(link.port.Open(port, "115200", &owner));
+    ASSERT_TRUE(link.port.Open(port, "115200"));
     ASSERT_TRUE(link.Sync());
     std::uint8_t dest[256];
     ASSERT_TRUE(link.ReadMemory(0x08000000, 256, dest));
@@ -260,8 +259,7 @@ TEST(Executable, FlashSizeProductIdAndUniqueIdFromTheCommandLine)
     ASSERT_EQ(port.rfind("/dev/pts/", 0), 0u) << port;
 
     IspLink link;
-    RecordingOwner owner;
-    ASSERT_TRUE(link.port.Open(port, "115200", &owner));
+    ASSERT_TRUE(link.port.Open(port, "115200"));
     ASSERT_TRUE(link.Sync());
     std::uint8_t reply[300];
     ASSERT_TRUE(link.GetId(reply));
@@ -344,8 +342,7 @@ TEST(Executable, LinkNamesThePortWhileTheChipRuns)
     EXPECT_EQ(std::filesystem::read_symlink(link), port);
 
     IspLink host;
-    RecordingOwner owner;
-    ASSERT_TRUE(host.port.Open(link, "115200", &owner));
+    ASSERT_TRUE(host.port.Open(link, "115200"));
     EXPECT_TRUE(host.Sync());
     host.port.Close();
 

@@ -28,7 +28,7 @@ struct WiredChip {
               return s;
           }())
     {
-        EXPECT_TRUE(link.port.Open(chip.SlavePath(), "115200", &owner));
+        EXPECT_TRUE(link.port.Open(chip.SlavePath(), "115200"));
         EXPECT_TRUE(link.Sync());
         EXPECT_TRUE(link.Go());
         EXPECT_TRUE(chip.WaitFor([&] { return chip.State() == ChipState::UserProgram; }, 5s));
@@ -36,7 +36,6 @@ struct WiredChip {
     }
     vchip::VirtualChip chip;
     IspLink link;
-    RecordingOwner owner;
 };
 
 }  // namespace
@@ -125,9 +124,8 @@ TEST(ResetOnOpen, OnlyBoardsThatResetOnOpenRestartWhenTheHostOpens)
         chip.PulseReset(false);
         chip.ClearRecords();
         SerialPort port;
-        RecordingOwner owner;
         for (int open = 1; open <= 2; ++open) {
-            ASSERT_TRUE(port.Open(chip.SlavePath(), "115200", &owner));
+            ASSERT_TRUE(port.Open(chip.SlavePath(), "115200"));
             ASSERT_TRUE(chip.WaitFor([&] { return chip.HostOpenCount() == open; }, 5s));
         }
         std::vector<vchip::ResetRecord> resets = chip.Resets();
@@ -146,8 +144,7 @@ TEST(ResetMidReply, AResetStopsTheReplyThatIsStillGoingOut)
     vchip::VirtualChip chip;
     chip.LoadFlash(Pattern(256, 1));
     IspLink link;
-    RecordingOwner owner;
-    ASSERT_TRUE(link.port.Open(chip.SlavePath(), "9600", &owner));
+    ASSERT_TRUE(link.port.Open(chip.SlavePath(), "9600"));
     ASSERT_TRUE(link.Sync());
     auto send = [&](const Bytes& frame) {
         ASSERT_TRUE(link.port.Write(frame.data(), frame.size()));
@@ -174,9 +171,8 @@ TEST(Reopen, AUserOtherThanRootOpensThePortAgainAndAgain)
     auto body = [] {
         vchip::VirtualChip chip;
         IspLink link;
-        RecordingOwner owner;
         for (int i = 0; i < 5; ++i) {
-            if (!link.port.Open(chip.SlavePath(), "115200", &owner) || !link.Sync())
+            if (!link.port.Open(chip.SlavePath(), "115200") || !link.Sync())
                 return false;
             link.port.Close();
         }

@@ -89,8 +89,7 @@ TEST(Timing, BehindAPseudoTerminalTheChipIsNeverEarly)
     vchip::VirtualChip chip(s);
     chip.LoadFlash(Pattern(256, 2));
     IspLink link;
-    RecordingOwner owner;
-    ASSERT_TRUE(link.port.Open(chip.SlavePath(), "9600", &owner));
+    ASSERT_TRUE(link.port.Open(chip.SlavePath(), "9600"));
     EXPECT_EQ(chip.CurrentRate(), 9600u);
     ASSERT_TRUE(link.Sync());
     const auto byte = vchip::ByteTime(9600);
