@@ -332,6 +332,8 @@ void CDlgProgramView::ApplyConnectionSettings()
 
 void CDlgProgramView::ShowOpenFailure(const SerialPort::OpenResult& failure)
 {
+    if (quietOpen_)
+        return;
     Message m;
     m.text = failure.error == SerialPort::OpenError::NoPortName ? kMsgChoosePort
              : failure.error == SerialPort::OpenError::NoRate   ? kMsgChooseRate
@@ -339,7 +341,9 @@ void CDlgProgramView::ShowOpenFailure(const SerialPort::OpenResult& failure)
     m.caption = kAppTitle;
     m.icon = MessageIcon::Exclamation;
     m.detail = failure.reason;
+    portBoxOpen_ = true;
     ShowMessage(Owner(), m);
+    portBoxOpen_ = false;
 }
 
 void CDlgProgramView::WatchForHangUp()

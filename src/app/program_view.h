@@ -169,6 +169,10 @@ private:
     bool jobRunning_ = false;
     int operationDepth_ = 0;
     bool reapplyPending_ = false;
+    // A port box is open; a change that comes meanwhile is the same removal, told once already.
+    bool portBoxOpen_ = false;
+    bool quietReapply_ = false;  // the pending reapply shows no box of its own
+    bool quietOpen_ = false;     // set while that reapply runs
     WorkerCalls workerCalls_;
     device::CancelToken jobCancel_;
     QString skippedTypedPath_;  // a typed path that named no file yet; loaded when editing ends
