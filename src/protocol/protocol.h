@@ -72,7 +72,6 @@ public:
     bool GetId(std::uint8_t* reply);        // 5 bytes, [4] ACK
     bool ReadMemory(std::uint32_t address, int count, std::uint8_t* dest);
     bool WriteMemory(std::uint32_t address, int count, const std::uint8_t* source);
-    bool Go();
     bool MassErase();
     bool Unprotect(std::uint8_t code, std::uint8_t complement);
     // Drives the reset mode's line sequence on the link; 0 when no line call was made.

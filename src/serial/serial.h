@@ -95,10 +95,11 @@ public:
     // -- the exchange
     // Writes a frame; after a failed exchange it first waits for a quiet line.
     bool Write(const std::uint8_t* bytes, std::size_t count);
-    // Waits for a read that begins with ACK (0x79) and returns its byte count; 0 when the window
-    // ended, or at once on a NACK. The window is `window` plus the wire time of the last write and
-    // of the acknowledgement.
-    std::size_t ReadUntilAck(std::uint8_t* dest, std::chrono::milliseconds window = kAckWindow);
+    // Waits for a read that begins with `ack` and returns its byte count; 0 when the window ended,
+    // or at once on a read that begins with `nack`. The bytes are the protocol's. The window is
+    // `window` plus the wire time of the last write and of the acknowledgement.
+    std::size_t ReadUntilAck(std::uint8_t* dest, std::uint8_t ack, std::uint8_t nack,
+                             std::chrono::milliseconds window = kAckWindow);
     // After a failed or unanswered exchange the next write first waits for a quiet line, so that a
     // late byte of the old exchange is not taken for the answer to the new one.
     void MarkExchangeFailed() { needsQuiet_ = true; }

@@ -3,6 +3,7 @@
 #include <asm/termbits.h>
 #include <sys/ioctl.h>
 
+#include "protocol/protocol.h"  // the acknowledgement bytes
 #include "serial/serial.h"
 #include "support/pty_pair.h"
 
@@ -163,7 +164,7 @@ TEST_F(OpenPort, AVanishedDeviceEndsEveryWaitAtOnce)
     EXPECT_EQ(port.ReadBy(buf, Clock::now() + 60s), 0u);
     const std::uint8_t cmd[2] = {0x00, 0xFF};
     EXPECT_FALSE(port.Write(cmd, 2));
-    EXPECT_EQ(port.ReadUntilAck(buf, std::chrono::milliseconds(60000)), 0u);
+    EXPECT_EQ(port.ReadUntilAck(buf, kAck, kNack, std::chrono::milliseconds(60000)), 0u);
     EXPECT_LT(Clock::now() - start, 5s);  // against two waits of a minute
     EXPECT_TRUE(port.LineGone());
 }

@@ -30,7 +30,7 @@ struct WiredChip {
     {
         EXPECT_TRUE(link.port.Open(chip.SlavePath(), "115200"));
         EXPECT_TRUE(link.Sync());
-        EXPECT_TRUE(link.Go());
+        EXPECT_TRUE(link.GoTo(kFlashAddress));
         EXPECT_TRUE(chip.WaitFor([&] { return chip.State() == ChipState::UserProgram; }, 5s));
         chip.ClearRecords();
     }
@@ -151,9 +151,9 @@ TEST(ResetMidReply, AResetStopsTheReplyThatIsStillGoingOut)
     };
     std::uint8_t buffer[257];
     send({0x11, 0xEE});
-    ASSERT_EQ(link.port.ReadUntilAck(buffer), 1u);
+    ASSERT_EQ(link.port.ReadUntilAck(buffer, kAck, kNack), 1u);
     send(Address(0x08000000));
-    ASSERT_EQ(link.port.ReadUntilAck(buffer), 1u);
+    ASSERT_EQ(link.port.ReadUntilAck(buffer, kAck, kNack), 1u);
     send({0xFF, 0x00});
     // 257 bytes take 294 ms at 9600 baud; reset once the first have come.
     std::size_t got = link.port.ReadBy(buffer, Clock::now() + 5s);

@@ -75,8 +75,9 @@ TEST(Timing, ProgrammingAndErasingTakeTheirSetTimes)
     const Bytes list = {0x00, 0x02, 0x00, 0x01, 0x00, 0x02, 0x00, 0x03, 0x02};
     std::uint8_t reply[300];
     EXPECT_EQ(t.Timed([&] {
-        return line.Write(head.data(), head.size()) && line.ReadUntilAck(reply) &&
-               line.Write(list.data(), list.size()) && line.ReadUntilAck(reply, 1000ms);
+        return line.Write(head.data(), head.size()) && line.ReadUntilAck(reply, kAck, kNack) &&
+               line.Write(list.data(), list.size()) &&
+               line.ReadUntilAck(reply, kAck, kNack, 1000ms);
     }),
               3 * 40ms + (2 + 1 + 9 + 1) * byte);
 }
