@@ -9,8 +9,9 @@
 // Called by: the protocol layer (IspLink owns the SerialPort and talks through a LinkTransport),
 // the program panel (Open, reset modes, port list and its tooltips), the command line (ports), the
 // virtual chip (the modem-line seam, and its in-memory line, which is a LinkTransport too).
-// Threads: one thread at a time per SerialPort; the UI thread opens it and drives the lines, a job's
-// worker thread moves blocks while the UI thread waits. The modem-line observers may be called from
+// Threads: one thread at a time per SerialPort. In the window the UI thread opens it and drives the
+// lines, and a job's worker moves blocks while the UI thread waits; a production worker opens and
+// uses a port of its own on its own thread. The modem-line observers may be called from
 // whichever thread changes a line. Port discovery may be called from any thread.
 #pragma once
 
