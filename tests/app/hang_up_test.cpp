@@ -6,10 +6,7 @@
 #include <QComboBox>
 #include <QPushButton>
 
-#include <unistd.h>
-
 #include <filesystem>
-#include <fstream>
 
 #include "app_fixture.h"
 #include "support/vchip_process.h"
@@ -49,37 +46,26 @@ TEST_F(HangUpTest, APulledAdapterIsNoticedAndTheNextOneUnderItsNameIsOpened)
     EXPECT_EQ(messages.messages.size(), 1u);
 }
 
-// A virtual chip that the test pulls and plugs in again, announced the way kelbri-vchip announces
-// itself, with the window's device watch running.
+// A virtual chip that the test pulls and plugs in again under the same name, with the window's
+// device watch running.
 class ReplugTest : public AppFixture {
 protected:
     void SetUp() override
     {
         AppFixture::SetUp();
-        Announce();
+        AddSerialNode("ttyUSB9", chip.SlavePath());
+        path = Dev("ttyUSB9");
         Start();
         ASSERT_TRUE(frame()->StartDeviceWatch(roots.devDir, roots.announcementFolder));
-        ASSERT_TRUE(PanelHolds(chip.SlavePath()));
-        path = chip.SlavePath();
+        ASSERT_TRUE(PanelHolds(path));
     }
-    std::filesystem::path Announcement() const
-    {
-        return std::filesystem::path(roots.announcementFolder) /
-               (std::to_string(getpid()) + ".port");
-    }
-    void Announce() { std::ofstream(Announcement()) << chip.SlavePath() << "\n"; }
-    // The line hangs up and the announcement goes: two changes for one removal.
+    // The line hangs up and the node goes: two changes for one removal.
     void Pull()
     {
         chip.Vanish();
-        std::filesystem::remove(Announcement());
+        std::filesystem::remove(path);
     }
-    // The new adapter takes the name the old one had, as a pseudo-terminal does once it is free.
-    void PlugIn()
-    {
-        ASSERT_EQ(chip.ComeBack(), path);
-        Announce();
-    }
+    void PlugIn() { std::filesystem::create_symlink(chip.ComeBack(), path); }
     std::string Log() const { return log()->outputText.toStdString(); }
 
     vchip::VirtualChip chip;
