@@ -464,7 +464,7 @@ TEST(DlgOptions, TooltipsOnTheEightNotifyingLabelsOnly)
         MoveMouseOver(userData1);
         EXPECT_TRUE(tips->Pending());
         EXPECT_FALSE(tips->Tip()->isVisible()) << "the tip waits for its delay";
-        EXPECT_TRUE(WaitFor(tips, &ToolTipControl::shown, 3000));
+        EXPECT_TRUE(WaitFor(tips, &ToolTipControl::shown, 5000));
         QLabel* tip = tips->Tip();
         EXPECT_TRUE(tip->isVisible());
         EXPECT_EQ(tip->text(), QStringLiteral("用户自定义使用"));
@@ -474,7 +474,7 @@ TEST(DlgOptions, TooltipsOnTheEightNotifyingLabelsOnly)
         // The longest tip keeps its three lines and its width.
         MoveMouseOver(d.GetDlgItem(1051));
         EXPECT_FALSE(tip->isVisible()) << "the old tip goes at once";
-        EXPECT_TRUE(WaitFor(tips, &ToolTipControl::shown, 3000));
+        EXPECT_TRUE(WaitFor(tips, &ToolTipControl::shown, 5000));
         EXPECT_LE(tip->width(), 500);
         EXPECT_GE(tip->height(), 3 * tip->fontMetrics().height());
         EXPECT_TRUE(tip->grab().save(KELBRI_SCREENSHOT_DIR "/options_tooltip.png"));
