@@ -133,7 +133,6 @@ inline constexpr CommandText kCommandTexts[] = {
      "Ctrl+C, Ctrl+Ins"},
     {ID_EDIT_PASTE, "Edit", "&Paste\tCtrl+V", "Insert Clipboard contents\nPaste",
      "Ctrl+V, Shift+Ins"},
-    {ID_VIEW_TOOLBAR, "View", "&Toolbar", "Show or hide the toolbar\nToggle ToolBar", ""},
     {ID_VIEW_CUSTOMIZE, "View", "&Customize...", "Customize the menus and keyboard\nCustomize", ""},
     {ID_VIEW_STATUS_BAR, "View", "&Status Bar", "Show or hide the status bar\nToggle StatusBar",
      ""},

@@ -113,7 +113,9 @@ TEST_F(FrameTest, MenusHoldEveryItemWithItsShortcuts)
     QMenu* toolbars = menus[2]->actions()[0]->menu();
     ASSERT_NE(toolbars, nullptr);
     EXPECT_EQ(toolbars->title(), "&Toolbars");
-    EXPECT_EQ(MenuTexts(toolbars), (QStringList{"&Toolbar", "-", "&Customize..."}));
+    // There is no tool bar, so nothing offers to show one.
+    EXPECT_EQ(MenuTexts(toolbars), QStringList{"&Customize..."});
+    EXPECT_EQ(Command(59392), nullptr);
     EXPECT_EQ(menus[2]->actions()[1], Command(59393));
 
     // Second accelerators, the unhandled ones, and what has no handler is disabled.
@@ -156,7 +158,7 @@ TEST_F(FrameTest, CustomizeSheetAssignsAKeyTakingItFromItsOldCommand)
         categories << sheet.CategoryList()->itemText(i);
     EXPECT_EQ(categories, (QStringList{"File", "Edit", "View", "Help", "All Commands"}));
     sheet.CategoryList()->setCurrentIndex(sheet.CategoryList()->count() - 1);
-    EXPECT_EQ(sheet.CommandList()->count(), 13);
+    EXPECT_EQ(sheet.CommandList()->count(), 12);
     // Give Save As the key of New.
     for (int row = 0; row < sheet.CommandList()->count(); ++row) {
         if (sheet.CommandList()->item(row)->data(Qt::UserRole).toInt() == 57604)
