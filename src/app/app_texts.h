@@ -40,6 +40,9 @@ inline constexpr const char* kAboutVersion = "KELBRI Version 1.0";
 inline constexpr const char* kAboutSecondLine = "串口ISP编程工具";
 inline constexpr const char* kOk = "OK";
 
+// The options dialog: a list's typed text that names none of its items.
+inline constexpr const char* kMsgChooseListItem = "请从列表中选择一项。";
+
 // The port list's tooltips: what the system knows of a port, one fact a line.
 inline constexpr const char* kPortTipManufacturer = "制造商：";
 inline constexpr const char* kPortTipProduct = "产品：";
