@@ -59,9 +59,14 @@ bool FormView::focusNextPrevChild(bool next)
                w->focusProxy() == nullptr && w->isEnabled() && w->isVisibleTo(form_);
     };
     QWidget* candidate = current;
-    do {
+    // The chain is a circle through the whole window; the bound only guards against a broken one.
+    for (int steps = 0; steps < 100000; ++steps) {
         candidate = next ? candidate->nextInFocusChain() : candidate->previousInFocusChain();
-    } while (candidate != current && !stop(candidate));
+        if (candidate == current || stop(candidate))
+            break;
+    }
+    if (!stop(candidate))
+        return true;  // no other stop: the focus stays
     candidate->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
     ensureWidgetVisible(candidate);
     return true;
