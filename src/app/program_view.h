@@ -175,6 +175,6 @@ private:
     bool quietOpen_ = false;     // set while that reapply runs
     WorkerCalls workerCalls_;
     device::CancelToken jobCancel_;
-    QString skippedTypedPath_;  // a typed path that named no file yet; loaded when editing ends
+    QString skippedTypedPath_;  // a typed path that did not load quietly; loaded when editing ends
     bool loadFailed_ = false;   // the last load showed the loader's box
 };
