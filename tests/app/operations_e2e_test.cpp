@@ -354,8 +354,16 @@ TEST_F(OperationsEndToEnd, ClosingTheWindowDuringAnOperationWaitsForItsEnd)
     auto settings = chip.GetSettings();
     settings.timings.massErase = 400ms;
     chip.SetSettings(settings);
+    // Closed once the erase is on the wire: a command under way always runs to its end.
     bool closedAtOnce = true;
-    QTimer::singleShot(150, [&] { closedAtOnce = frame()->close(); });
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (chip.CommandCount(0x44) > 0) {
+            poll.stop();
+            closedAtOnce = frame()->close();
+        }
+    });
+    poll.start(5);
     Click(CDlgProgramView::IDC_ERASE);
     EXPECT_FALSE(closedAtOnce);
     EXPECT_EQ(Log().substr(Log().size() - ("擦除 ... " + Entry("完成")).size()),
