@@ -25,9 +25,10 @@ std::string SerialPortAccess::Open(unsigned baud)
 {
     if (open_)
         return open_(port_, path_, baud);
-    if (port_.Open(path_, std::to_string(baud), nullptr))
+    const SerialPort::OpenResult opened = port_.Open(path_, std::to_string(baud));
+    if (opened)
         return {};
-    return "cannot open " + path_ + ": " + port_.OpenError();
+    return "cannot open " + path_ + ": " + opened.reason;
 }
 
 void SerialPortAccess::Close()

@@ -489,3 +489,18 @@ TEST_F(Production, ABoardThatLostItsPortBesideOneThatPassedExitsOne)
         << output;
     EXPECT_NE(output.find("1 passed, 1 failed, 0 skipped"), std::string::npos) << output;
 }
+
+TEST_F(Production, AFileNameThatIsNotUtf8IsLoggedEscaped)
+{
+    vchip::VirtualChip chip;
+    const std::string file = folder / "fw-\xff.bin";
+    WriteBytes(file, image);
+    Child run(Cli(), {"--json", "program", file, "--port", chip.SlavePath(), "--log",
+                      folder / "log"});
+    std::string output = run.Rest();
+    EXPECT_EQ(run.Wait(), 0) << output;
+    EXPECT_NE(output.find("\"event\":\"board\""), std::string::npos) << output;
+    std::vector<std::string> lines = ReadLines(folder / "log");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(ParseLine(lines[0])["file"], folder / "fw-\\xFF.bin");
+}
