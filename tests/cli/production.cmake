@@ -16,6 +16,7 @@ if(TARGET kelbri_store)
   add_executable(production_store_tests ${CMAKE_CURRENT_LIST_DIR}/production_store_test.cpp)
   target_include_directories(production_store_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(production_store_tests PRIVATE kelbri_store kelbri_vchip kelbri_test_pg
+                                                       kelbri_test_support
                                                        nlohmann_json::nlohmann_json GTest::gtest)
   target_compile_definitions(production_store_tests
                              PRIVATE KELBRI_CLI_EXE="$<TARGET_FILE:kelbri-cli>"
