@@ -1,7 +1,9 @@
 // The SQLite engine: one file, one connection, writers queued by the file's lock.
 #include <sqlite3.h>
 
+#include <array>
 #include <cctype>
+#include <charconv>
 #include <map>
 
 #include "production/store/database.h"
@@ -99,6 +101,7 @@ public:
         }
         const int columns = sqlite3_column_count(st);
         std::vector<std::string_view> cells(static_cast<std::size_t>(columns));
+        std::vector<std::array<char, 32>> numbers(static_cast<std::size_t>(columns));
         // A callback that throws must not leave the statement running.
         struct Reset {
             sqlite3_stmt* st;
@@ -112,8 +115,21 @@ public:
                 Fail();
             for (int c = 0; c < columns; ++c) {
                 auto at = static_cast<std::size_t>(c);
-                if (sqlite3_column_type(st, c) == SQLITE_NULL) {
+                const int type = sqlite3_column_type(st, c);
+                if (type == SQLITE_NULL) {
                     cells[at] = {};
+                    continue;
+                }
+                // Numbers are written out here, exactly and much faster than the engine's own
+                // conversion to text (which a scan of a million records would feel).
+                if (type == SQLITE_INTEGER || type == SQLITE_FLOAT) {
+                    char* first = numbers[at].data();
+                    auto done = type == SQLITE_INTEGER
+                                    ? std::to_chars(first, first + numbers[at].size(),
+                                                    sqlite3_column_int64(st, c))
+                                    : std::to_chars(first, first + numbers[at].size(),
+                                                    sqlite3_column_double(st, c));
+                    cells[at] = std::string_view(first, static_cast<std::size_t>(done.ptr - first));
                     continue;
                 }
                 const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
