@@ -81,10 +81,16 @@ void PgServer::Start()
     // tests want the engine's behaviour, not its durability.
     std::vector<std::string> args;
     if (geteuid() == 0)
-        args = {"setpriv", "--reuid", std::to_string(kNobody), "--regid", std::to_string(kNobody),
-                "--clear-groups", "--pdeathsig", "QUIT"};
-    for (const char* a : {"-D", data_.c_str(), "-k", socket_.c_str(), "-c", "listen_addresses=",
-                          "-c", "max_connections=200"})
+        args = {"setpriv",
+                "--reuid",
+                std::to_string(kNobody),
+                "--regid",
+                std::to_string(kNobody),
+                "--clear-groups",
+                "--pdeathsig",
+                "QUIT"};
+    for (const char* a : {"-D", data_.c_str(), "-k", socket_.c_str(), "-c",
+                          "listen_addresses=", "-c", "max_connections=200"})
         args.emplace_back(a);
     args.insert(args.begin() + (geteuid() == 0 ? 8 : 0), bin_ + "/postgres");
     if (!durable_)
