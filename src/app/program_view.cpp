@@ -9,6 +9,8 @@
 #include <QSocketNotifier>
 #include <QStringList>
 
+#include <utility>
+
 #include "app/app_texts.h"
 #include "app/output_view.h"
 #include "app/result_view.h"
@@ -94,8 +96,10 @@ CDlgProgramView::CDlgProgramView(ui::WindowOwner& owner, CKELBRIView* results, C
     connectTimer_.setInterval(kConnectTimerPeriodMs);
     ConnectMessageMap();
     connect(this, &CDlgProgramView::jobFinished, this, [this] {
+        // A change queued behind a box or a job is tried again now; one the user asked for
+        // speaks whatever happened before it.
         if (reapplyPending_)
-            ReapplyConnectionSettings();
+            ReapplyConnectionSettings(!std::exchange(pendingUserChange_, false));
     });
 }
 
@@ -331,14 +335,18 @@ void CDlgProgramView::ApplyConnectionSettings()
         ShowOpenFailure(opened);
         return;
     }
+    toldFailure_.clear();
     WatchForHangUp();
     link.port.ApplyResetMode(SelectedResetMode());
 }
 
 void CDlgProgramView::ShowOpenFailure(const SerialPort::OpenResult& failure)
 {
-    if (quietOpen_)
+    // A device change that finds the port as missing as the last box said adds nothing to it.
+    if (deviceChangeOpen_ && failure.error == SerialPort::OpenError::CannotOpen &&
+        failure.reason == toldFailure_)
         return;
+    toldFailure_ = failure.error == SerialPort::OpenError::CannotOpen ? failure.reason : "";
     Message m;
     m.text = failure.error == SerialPort::OpenError::NoPortName ? kMsgChoosePort
              : failure.error == SerialPort::OpenError::NoRate   ? kMsgChooseRate
@@ -346,9 +354,7 @@ void CDlgProgramView::ShowOpenFailure(const SerialPort::OpenResult& failure)
     m.caption = kAppTitle;
     m.icon = MessageIcon::Exclamation;
     m.detail = failure.reason;
-    portBoxOpen_ = true;
     ShowMessage(Owner(), m);
-    portBoxOpen_ = false;
 }
 
 void CDlgProgramView::WatchForHangUp()
