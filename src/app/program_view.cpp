@@ -342,11 +342,15 @@ void CDlgProgramView::ApplyConnectionSettings()
 
 void CDlgProgramView::ShowOpenFailure(const SerialPort::OpenResult& failure)
 {
-    // A device change that finds the port as missing as the last box said adds nothing to it.
+    // The changes of one removal (the hang-up, the node going) come one after the other, some
+    // while the first one's box is still open: the first tells it, the rest find the port as
+    // missing as that box said and add nothing.
     if (deviceChangeOpen_ && failure.error == SerialPort::OpenError::CannotOpen &&
         failure.reason == toldFailure_)
         return;
-    toldFailure_ = failure.error == SerialPort::OpenError::CannotOpen ? failure.reason : "";
+    toldFailure_ = deviceChangeOpen_ && failure.error == SerialPort::OpenError::CannotOpen
+                       ? failure.reason
+                       : "";
     Message m;
     m.text = failure.error == SerialPort::OpenError::NoPortName ? kMsgChoosePort
              : failure.error == SerialPort::OpenError::NoRate   ? kMsgChooseRate

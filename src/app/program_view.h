@@ -172,7 +172,9 @@ private:
     bool reapplyPending_ = false;
     bool pendingUserChange_ = false;  // the user asked for a reapply that is pending
     bool deviceChangeOpen_ = false;   // set while a reapply for a device change runs
-    std::string toldFailure_;         // the reason the last port box gave; an open clears it
+    // The reason of the last port box when a device change showed it; an open or another box
+    // clears it.
+    std::string toldFailure_;
     WorkerCalls workerCalls_;
     device::CancelToken jobCancel_;
     QString skippedTypedPath_;  // a typed path that did not load quietly; loaded when editing ends
