@@ -148,6 +148,7 @@ inline constexpr std::size_t kUniqueIdLength = device::kUniqueIdBytes;
 
 // Opens `port` at `baud` on the link. Throws CommandError (kExitNoConnection) with the reason.
 void OpenPort(IspLink& link, const std::string& port, unsigned baud);
+void OpenPort(SerialPort& serial, const std::string& port, unsigned baud);
 
 // One open port, its link and a session over it. The constructor opens the port at the global rate,
 // connects with the reset mode (trying until --connect-timeout when given) and reads the device

@@ -29,7 +29,12 @@ std::string PermissionHint(const std::string& port, const std::string& group)
 
 void OpenPort(IspLink& link, const std::string& port, unsigned baud)
 {
-    const SerialPort::OpenResult opened = link.port.Open(port, std::to_string(baud));
+    OpenPort(link.port, port, baud);
+}
+
+void OpenPort(SerialPort& serial, const std::string& port, unsigned baud)
+{
+    const SerialPort::OpenResult opened = serial.Open(port, std::to_string(baud));
     if (opened)
         return;
     if (const auto group = PermissionDeniedGroup(port))
