@@ -177,10 +177,10 @@ void CDlgProgramView::FillPortList()
     std::vector<PortInfo> found = ListSerialPorts();
     if (found.size() > static_cast<std::size_t>(kMaxPorts))
         found.resize(kMaxPorts);
-    for (const PortInfo& port : found) {
-        const int at = ui::AddString(list, QString::fromStdString(port.name));
-        list->setItemData(at, QString::fromStdString(port.devicePath), kDevicePathRole);
-        list->setItemData(at, PortToolTip(port), Qt::ToolTipRole);
+    for (const PortInfo& each : found) {
+        const int at = ui::AddString(list, QString::fromStdString(each.name));
+        list->setItemData(at, QString::fromStdString(each.devicePath), kDevicePathRole);
+        list->setItemData(at, PortToolTip(each), Qt::ToolTipRole);
     }
     if (list->count() > 0) {
         ui::SetCurSel(list, 0);
@@ -281,7 +281,7 @@ void CDlgProgramView::OnPortOrBaudChange()
 
 void CDlgProgramView::OnResetModeChange()
 {
-    link.port.ApplyResetMode(SelectedResetMode());
+    port.ApplyResetMode(SelectedResetMode());
 }
 
 void CDlgProgramView::OnSetOptions()
@@ -302,7 +302,7 @@ void CDlgProgramView::OnDestroy()
     destroyed_ = true;
     connectTimer_.stop();
     StopHangUpWatch();
-    link.port.Close();
+    port.Close();
 }
 
 // ---- The panel as the operations see it ---------------------------------------------------------
@@ -325,19 +325,19 @@ void CDlgProgramView::ApplyConnectionSettings()
     const int rateSelected = ui::GetCurSel(rateList);
     const QString rate = rateSelected >= 0 ? ui::GetLBText(rateList, rateSelected) : baudText;
     const int portSelected = ui::GetCurSel(ports);
-    const QString port = portSelected >= 0 ? ui::GetLBText(ports, portSelected) : portName;
+    const QString chosen = portSelected >= 0 ? ui::GetLBText(ports, portSelected) : portName;
     if (ports->count() == 0)
         return;
     StopHangUpWatch();  // the port is closed and opened again under it
     const SerialPort::OpenResult opened =
-        link.port.Open(PortDevice(port).toStdString(), rate.toStdString());
+        port.Open(PortDevice(chosen).toStdString(), rate.toStdString());
     if (!opened) {
         ShowOpenFailure(opened);
         return;
     }
     toldFailure_.clear();
     WatchForHangUp();
-    link.port.ApplyResetMode(SelectedResetMode());
+    port.ApplyResetMode(SelectedResetMode());
 }
 
 void CDlgProgramView::ShowOpenFailure(const SerialPort::OpenResult& failure)
@@ -364,7 +364,7 @@ void CDlgProgramView::ShowOpenFailure(const SerialPort::OpenResult& failure)
 void CDlgProgramView::WatchForHangUp()
 {
     StopHangUpWatch();
-    hangUpWatch_ = new QSocketNotifier(link.port.handle, QSocketNotifier::Read, this);
+    hangUpWatch_ = new QSocketNotifier(port.handle, QSocketNotifier::Read, this);
     // An operation reads its own answers and notices a vanished line itself.
     hangUpWatch_->setEnabled(!Busy());
     connect(hangUpWatch_, &QSocketNotifier::activated, this, &CDlgProgramView::OnPortActivity);
@@ -386,10 +386,10 @@ void CDlgProgramView::OnPortActivity()
         hangUpWatch_->setEnabled(false);  // again once the operation has ended
         return;
     }
-    if (link.port.HungUp()) {
+    if (port.HungUp()) {
         // A pulled adapter whose node removal went unseen: closing frees its name for the next.
         StopHangUpWatch();
-        link.port.Close();
+        port.Close();
         emit portHungUp();
         return;
     }
@@ -397,7 +397,7 @@ void CDlgProgramView::OnPortActivity()
     // what came before it; a readable port with nothing to read would only wake us again.
     std::uint8_t scratch[257];
     bool any = false;
-    while (link.port.Read(scratch) > 0)
+    while (port.Read(scratch) > 0)
         any = true;
     if (!any)
         hangUpWatch_->setEnabled(false);

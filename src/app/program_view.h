@@ -134,7 +134,8 @@ public:
     QTimer& ConnectTimer() { return connectTimer_; }
 
     // ---- Fields, in the panel's order (the rest are in ProgramPanel::fields) ----
-    IspLink link;
+    SerialPort port;  // the line under the link; the panel opens it
+    IspLink link{port};
     ui::BrowseEdit* fileField = nullptr;
     QString baudText;
     QComboBox* portList = nullptr;

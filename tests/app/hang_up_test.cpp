@@ -33,7 +33,7 @@ TEST_F(HangUpTest, APulledAdapterIsNoticedAndTheNextOneUnderItsNameIsOpened)
     ASSERT_TRUE(QTest::qWaitFor([&] { return !messages.messages.empty(); }, 5000))
         << "the hang-up went unnoticed";
     // A removal: the settings are applied again, and the port is not there any more.
-    EXPECT_FALSE(panel()->link.port.isOpen);
+    EXPECT_FALSE(panel()->port.isOpen);
     EXPECT_EQ(messages.messages[0].text, "打开COM失败!");
     EXPECT_EQ(messages.messages[0].detail, "no such device: " + Dev("ttyUSB9"));
 
