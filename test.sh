@@ -52,7 +52,7 @@ CC=clang CXX=clang++ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo 
     -DKELBRI_SANITIZE=thread -DKELBRI_BUILD_BENCH=OFF "-DKELBRI_TEST_LAYERS=operations;app;production;cli" >/dev/null
 # Only what these tests need.
 cmake --build build-tsan -j"$jobs" --target operations_tests app_tests kelbri kelbri-vchip \
-    production_runner_tests production_tests cli_tests kelbri-cli
+    production_runner_tests production_tests production_store_tests cli_tests kelbri-cli
 
 stage "tests (ThreadSanitizer)"
 # The fault campaign forks a child per cell; it has run above, with the other sanitizers.

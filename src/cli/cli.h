@@ -45,6 +45,7 @@ enum ExitCode : int {
     kExitChip = 1,          // the chip refused or failed: NACK, verify difference, protection
     kExitUsage = 2,         // usage or file error; nothing was sent to the chip
     kExitNoConnection = 3,  // no port, or no answer from the boot loader
+    kExitStore = 4,         // the record store cannot be opened, or was lost during a run
     kExitInterrupted = 130,
 };
 

@@ -19,6 +19,8 @@ Command UnprotectCommand();
 Command ProtectCommand();
 Command GoCommand();
 Command ResetCommand();
+Command RecordsCommand();
+Command SerialsCommand();
 
 // Hexadecimal as the command line prints it, in capitals: "0x08000000" for 8 digits; "1F"
 // without the prefix.

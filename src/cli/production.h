@@ -1,5 +1,5 @@
 // `kelbri-cli program`: the command line over the production runner (src/production). It parses
-// the command's options into a production::Job, opens the log and the serial counter, starts one
+// the command's options into a production::Job, opens the record store and the log, starts one
 // worker per port, and draws the workers' events on the terminal.
 //
 // Offers: ProgramCommand (the command table's entry); ReadOptionsFile and ApplyOptionsFile (the
@@ -69,7 +69,8 @@ public:
         int passed = 0, failed = 0, skipped = 0;
         int portsOpened = 0;     // workers that had their port open at least once
         int portProblems = 0;    // ports that were missing or would not open
-        bool records = false;    // the log or the serial counter failed
+        bool records = false;    // the log or the serial numbers failed
+        bool store = false;      // the record store was lost
     };
     Totals GetTotals() const { return totals_; }
 

@@ -37,13 +37,27 @@ constexpr const char* kFooter =
     "goes away) and for the next one (it answers, on its port again). Ctrl-C ends the run after\n"
     "the boards under way and prints the totals; a second Ctrl-C stops them between blocks.\n"
     "\n"
+    "Every board is recorded in the record store (--db; default\n"
+    "sqlite:$XDG_DATA_HOME/kelbri/production.db): as unfinished before anything is written to it,\n"
+    "then with its result. --db postgresql://USER@HOST/DB shares one store (and its serial pools)\n"
+    "between the stations of a line; see kelbri-cli records and kelbri-cli serials. A store lost\n"
+    "during a run is waited for up to 30 s; then the station takes no new board.\n"
+    "\n"
+    "--serial-at: a number from the store's pool (--serial-pool, default `default`) goes into the\n"
+    "flash at ADDR in the same erase as the image. The first run creates the pool with\n"
+    "--serial-start (and --serial-end); later runs on any station just use it. A number is\n"
+    "reserved before the board is written, used when it passes, void when it fails, and never\n"
+    "given twice; a board that had a number gets it again unless --new-serial is given.\n"
+    "\n"
+    "--per-board CMD: for each board, before anything is erased, CMD runs through /bin/sh -c with\n"
+    "the board's facts as a JSON object on standard input and in KELBRI_UID, KELBRI_PORT,\n"
+    "KELBRI_STATION, KELBRI_SERIAL and KELBRI_FIRMWARE_SHA256. It prints one JSON object,\n"
+    "{\"writes\": [{\"address\": \"0x0800FC00\", \"data\": \"00A0C9...\"}], \"note\": \"...\"},\n"
+    "whose bytes are written in the same erase as the image. A non-zero exit, another answer, a\n"
+    "run past --per-board-timeout, or bytes outside the flash or over the image fail the board.\n"
+    "\n"
     "--log FILE: one JSON object a line appended for every board (time, port, uid, file, sha256,\n"
-    "result, failure, duration, serial). --serial-at: the number goes into the flash at ADDR in\n"
-    "the same erase as the image, and only boards that pass use one up; the next number is kept "
-    "in\n"
-    "FILE.serial beside the log, so that a run that is stopped or killed resumes without giving a\n"
-    "number twice. --serial-start is the first number when that file does not exist yet (and is\n"
-    "refused when it differs from what the file holds).\n"
+    "result, failure, duration, serial).\n"
     "\n"
     "--options-from FILE: `key = value` lines with the fields of `options set` (rdp, wrp, iwdg,\n"
     "stop-reset, standby-reset, boot1, vdda, data0, data1); # starts a comment.\n"
@@ -53,7 +67,8 @@ constexpr const char* kFooter =
     "\n"
     "Exit status: 0 every board passed or was skipped; 1 a board failed (no answer from the boot\n"
     "loader without --loop, a port gone, a verify difference); 2 usage or file error; 3 no port\n"
-    "could be opened; 129 hang-up; 143 TERM; 130 stopped by a second Ctrl-C.";
+    "could be opened; 4 the record store cannot be opened or was lost; 129 hang-up; 143 TERM; 130\n"
+    "stopped by a second Ctrl-C.";
 
 struct ProgramArgs {
     std::string file;
@@ -69,7 +84,35 @@ struct ProgramArgs {
     std::string serialAt;
     std::string serialStart;
     std::string serialFormat = "u32le";
+    std::string serialEnd;
+    std::string serialPool = "default";
+    bool newSerial = false;
+    std::string db;
+    std::string station;
+    bool skipKnown = false;
+    std::string perBoard;
+    double perBoardTimeout = 10;
 };
+
+// A serial number may pass 32 bits, which NumberOption's result does not.
+std::uint64_t SerialOption(const std::string& option, const std::string& text)
+{
+    constexpr std::uint64_t kMax = 0xFFFFFFFFFFFFull;
+    auto value = ParseUnsigned(text, kMax);
+    if (!value)
+        throw CommandError(kExitUsage, "bad number for " + option + ": " + text +
+                                           " (decimal, or hexadecimal after 0x, at most " +
+                                           std::to_string(kMax) + ")");
+    return *value;
+}
+
+std::string HostName()
+{
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0 || name[0] == 0)
+        return "station";
+    return name;
+}
 
 // ---- Ctrl-C -----------------------------------------------------------------------------------
 std::atomic<int> gSignals{0};
@@ -199,7 +242,8 @@ bool Overlaps(const Image& image, std::uint32_t address, std::size_t length)
 struct Plan {
     Job job;
     std::optional<OptionsFile> options;
-    std::uint64_t serialStart = 0;  // the counter's first number, when it is new
+    std::optional<std::uint64_t> serialStart, serialEnd;  // for a pool that is new
+    std::string serialFormat;
 };
 
 void Prepare(const ProgramArgs& a, const GlobalOptions& global, Plan& plan)
@@ -239,13 +283,22 @@ void Prepare(const ProgramArgs& a, const GlobalOptions& global, Plan& plan)
         };
     }
 
-    bool anySerial = !a.serialAt.empty() || !a.serialStart.empty();
+    job.station = a.station.empty() ? HostName() : a.station;
+    job.skipKnown = a.skipKnown;
+    if (!a.perBoard.empty()) {
+        if (!(a.perBoardTimeout > 0) || a.perBoardTimeout > 86400)
+            throw CommandError(kExitUsage, "--per-board-timeout must be more than 0 seconds");
+        job.perBoard = Job::PerBoard{
+            a.perBoard,
+            std::chrono::milliseconds(static_cast<long long>(a.perBoardTimeout * 1000))};
+    }
+
+    bool anySerial = !a.serialAt.empty() || !a.serialStart.empty() || !a.serialEnd.empty();
     if (anySerial) {
         if (a.serialAt.empty())
-            throw CommandError(kExitUsage, "--serial-start needs --serial-at");
-        if (a.log.empty())
-            throw CommandError(kExitUsage,
-                               "--serial-at needs --log: the counter is kept beside the log");
+            throw CommandError(
+                kExitUsage, std::string(a.serialStart.empty() ? "--serial-end" : "--serial-start") +
+                                " needs --serial-at");
         Job::Serial serial;
         serial.address = NumberOption("--serial-at", a.serialAt);
         auto format = ::production::ParseSerialFormat(a.serialFormat);
@@ -253,31 +306,17 @@ void Prepare(const ProgramArgs& a, const GlobalOptions& global, Plan& plan)
             throw CommandError(kExitUsage, "bad value for --serial-format: " + a.serialFormat +
                                                " (u32le, or ascii:W with W from 1 to 20)");
         serial.format = *format;
-        const std::string state = ::production::SerialCounter::StatePathFor(a.log);
-        std::optional<std::uint64_t> stored;
-        try {
-            stored = ::production::SerialCounter::Stored(state);
-        } catch (const ::production::Error& e) {
-            throw CommandError(kExitUsage, e.what());
-        }
-        std::uint64_t start = 0;
-        if (!a.serialStart.empty()) {
-            start = NumberOption("--serial-start", a.serialStart, 0xFFFFFFFFFFFFull);
-            // Reusing or skipping numbers without a word would be worse than refusing.
-            if (stored && *stored != start)
-                throw CommandError(kExitUsage,
-                                   "--serial-start " + a.serialStart + " differs from " + state +
-                                       ", which goes on at " + std::to_string(*stored) +
-                                       ": leave --serial-start out, or remove the counter");
-        } else if (!stored) {
-            throw CommandError(kExitUsage, "the serial counter " + state +
-                                               " is new: give the first number with "
-                                               "--serial-start");
-        }
-        const std::uint64_t first = stored ? *stored : start;
-        auto bytes = ::production::SerialBytes(first, serial.format);
+        if (!a.serialStart.empty())
+            plan.serialStart = SerialOption("--serial-start", a.serialStart);
+        if (!a.serialEnd.empty())
+            plan.serialEnd = SerialOption("--serial-end", a.serialEnd);
+        if (plan.serialStart && plan.serialEnd && *plan.serialEnd < *plan.serialStart)
+            throw CommandError(kExitUsage, "--serial-end " + a.serialEnd +
+                                               " lies before --serial-start " + a.serialStart);
+        // The widest number the pool may give decides the bytes' length.
+        auto bytes = ::production::SerialBytes(plan.serialStart.value_or(0), serial.format);
         if (!bytes)
-            throw CommandError(kExitUsage, "serial number " + std::to_string(first) +
+            throw CommandError(kExitUsage, "serial number " + a.serialStart +
                                                " does not fit --serial-format " + a.serialFormat);
         if (serial.address < kFlashAddress)
             throw CommandError(kExitUsage,
@@ -286,9 +325,49 @@ void Prepare(const ProgramArgs& a, const GlobalOptions& global, Plan& plan)
             throw CommandError(kExitUsage,
                                "--serial-at " + Hex(serial.address) + " lies inside " + a.file);
         job.serial = serial;
-        plan.serialStart = first;
+        plan.serialFormat = a.serialFormat;
+    } else if (a.newSerial) {
+        throw CommandError(kExitUsage, "--new-serial needs --serial-at");
     }
 }
+
+// The records a run writes to: the store first, then the log, each told even when the other
+// failed.
+class BothRecords final : public ::production::BoardRecords {
+public:
+    BothRecords(::production::StoreRecords& store, ::production::BoardLog* log)
+        : store_(store), log_(log)
+    {
+    }
+    void Begin(BoardReport& report, const Job& job) override { store_.Begin(report, job); }
+    void Record(const BoardReport& report, const Job& job) override
+    {
+        std::exception_ptr first;
+        try {
+            store_.Record(report, job);
+        } catch (const std::exception&) {
+            first = std::current_exception();
+        }
+        if (log_) {
+            try {
+                log_->Record(report, job);
+            } catch (const std::exception&) {
+                if (!first)
+                    first = std::current_exception();
+            }
+        }
+        if (first)
+            std::rethrow_exception(first);
+    }
+    bool PassedBefore(const std::string& uid, const Job& job) override
+    {
+        return store_.PassedBefore(uid, job);
+    }
+
+private:
+    ::production::StoreRecords& store_;
+    ::production::BoardLog* log_;
+};
 
 // Handed from the run to its command's result.
 struct Ending {
@@ -312,23 +391,45 @@ Ending RunBoards(const ProgramArgs& a, const Plan& plan, CommandContext& c)
     const Job& job = plan.job;
     std::vector<Target> targets = Targets(a, c.global);
     std::unique_ptr<::production::BoardLog> log;
-    std::unique_ptr<::production::SerialCounter> counter;
     try {
         if (!a.log.empty())
             log = std::make_unique<::production::BoardLog>(a.log);
-        if (job.serial)
-            counter = std::make_unique<::production::SerialCounter>(
-                ::production::SerialCounter::StatePathFor(a.log), plan.serialStart);
     } catch (const ::production::Error& e) {
         throw CommandError(kExitUsage, e.what());
     }
+    ::production::StoreRecords::Settings settings;
+    settings.url = a.db;
+    settings.station = job.station;
+    settings.pool = a.serialPool;
+    settings.newSerial = a.newSerial;
+    std::unique_ptr<::production::StoreRecords> store;
+    try {
+        store = std::make_unique<::production::StoreRecords>(settings);
+    } catch (const ::production::Error& e) {
+        // Nothing is programmed without a trace.
+        throw CommandError(kExitStore, std::string("cannot open the record store ") + e.what());
+    }
+    if (c.out.Json())
+        c.out.Event({{"event", "store"}, {"store", store->Display()}, {"station", job.station}});
+    else
+        c.out.Note("store: " + store->Display() + " (station " + job.station + ")");
+    if (job.serial) {
+        try {
+            store->UsePool(plan.serialStart, plan.serialEnd);
+        } catch (const ::production::StoreFailure& e) {
+            throw CommandError(kExitStore, e.what());
+        } catch (const ::production::Error& e) {
+            throw CommandError(kExitUsage, e.what());
+        }
+    }
+    BothRecords records(*store, log.get());
 
     std::vector<std::string> names;
     for (const Target& t : targets)
         names.push_back(t.name);
     const bool terminal = !c.out.Json() && !c.out.Quiet() && isatty(STDERR_FILENO) == 1;
     Display display(job, c.out, stderr, names, terminal, isatty(STDOUT_FILENO) == 1);
-    ::production::Run run(job, display, log.get(), counter.get());
+    ::production::Run run(job, display, &records, job.serial ? store.get() : nullptr);
 
     StopSignals signals;
     // A Ctrl-C while the file was read came before the runner's own handler.
@@ -381,6 +482,8 @@ int RunProgram(const ProgramArgs& a, CommandContext& c)
     // the run ended early.
     if (ending.signal == SIGHUP || ending.signal == SIGTERM)
         return 128 + ending.signal;
+    if (t.store)
+        return kExitStore;
     if (t.records)
         return kExitUsage;
     if (t.failed > 0)
@@ -501,8 +604,31 @@ Command ProgramCommand()
         sub.add_option("--serial-at", a->serialAt, "write a serial number into the flash at ADDR")
             ->type_name("ADDR");
         sub.add_option("--serial-start", a->serialStart,
-                       "the first serial number, when the counter beside the log is new")
+                       "the pool's first number, when the pool is new")
             ->type_name("N");
+        sub.add_option("--serial-end", a->serialEnd, "the pool's last number, when it is new")
+            ->type_name("M");
+        sub.add_option("--serial-pool", a->serialPool, "the pool the numbers come from (default "
+                                                       "default)")
+            ->type_name("NAME");
+        sub.add_flag("--new-serial", a->newSerial,
+                     "give a board that had a number from the pool the next one instead");
+        sub.add_option("--db", a->db,
+                       "the record store: sqlite:PATH, PATH.db, or postgresql://... (default "
+                       "sqlite:$XDG_DATA_HOME/kelbri/production.db)")
+            ->type_name("URL");
+        sub.add_option("--station", a->station, "this station's name in the records (default: "
+                                                "the host name)")
+            ->type_name("NAME");
+        sub.add_flag("--skip-known", a->skipKnown,
+                     "skip a board that passed with this firmware in any run the store knows");
+        sub.add_option("--per-board", a->perBoard,
+                       "run CMD for each board before it is erased; it answers with bytes to "
+                       "write")
+            ->type_name("CMD");
+        sub.add_option("--per-board-timeout", a->perBoardTimeout,
+                       "seconds the per-board program may take (default 10)")
+            ->type_name("S");
         sub.add_option("--serial-format", a->serialFormat,
                        "u32le (4 bytes, little-endian) or ascii:W (W decimal digits; default "
                        "u32le)")

@@ -200,6 +200,8 @@ void Display::Handle(const WorkerEvent& e)
     case WorkerEvent::Problem:
         if (e.problem == WorkerEvent::ProblemKind::Records)
             totals_.records = true;
+        else if (e.problem == WorkerEvent::ProblemKind::Store)
+            totals_.store = true;
         else
             ++totals_.portProblems;
         line.state = "stopped";

@@ -4,14 +4,16 @@
 //
 // Offers: Job (what every board of a run gets); Run (what the workers of one run share); Worker
 // (one port's thread); WorkerEvent, posted to a RunEvents; the records a run keeps (BoardRecords,
-// written by BoardLog; SerialNumbers, kept by SerialCounter); what a worker runs on (PortAccess,
+// written by BoardLog and StoreRecords; SerialNumbers, drawn by StoreRecords from a pool in the
+// record store); what a worker runs on (PortAccess,
 // with SerialPortAccess for a device; Clock, with SteadyClock); and the pieces those are made of
 // (SerialFormat and SerialBytes, Sha256Hex and FileSha256, LogObject, DescribeFailure,
-// StartProgram). Failures of the run itself (a file, the log, the counter) are thrown as Error.
+// StartProgram). Failures of the run itself (a file, the log, the record store) are thrown as
+// Error.
 // Called by: the command line's `program`, the window's production pane, the tests.
 //
-// What a front end does, in this order: builds a Job; opens its records (a BoardLog and a
-// SerialCounter, or records of its own); makes a Run over the Job, its RunEvents and the records;
+// What a front end does, in this order: builds a Job; opens its records (a BoardLog, a
+// StoreRecords, or records of its own); makes a Run over the Job, its RunEvents and the records;
 // makes one Worker per port, each with its own PortAccess, and Start()s them; takes the events
 // as they come until each worker has posted Finished; then Join()s every worker. Run::RequestStop
 // ends the run after the boards under way; Worker::CancelNow stops the board under way between
@@ -51,10 +53,21 @@
 namespace production {
 
 // A failure of the run itself rather than of a board: a file that cannot be read, a log or a
-// serial counter that cannot be kept. The text says what failed and where.
+// record store that cannot be kept. The text says what failed and where.
 class Error : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+// The record store could not be opened, or was lost for longer than the run waits for it.
+class StoreFailure : public Error {
+public:
+    using Error::Error;
+};
+// A reason that holds for every board after this one (the serial pool is used up): the board
+// fails before anything is written to it, and the run stops.
+class RunEnds : public Error {
+public:
+    using Error::Error;
 };
 
 // ---- Serial numbers ---------------------------------------------------------------------------
@@ -96,6 +109,16 @@ struct Job {
         SerialFormat format;
     };
     std::optional<Serial> serial;  // written in the same erase as the image; needs SerialNumbers
+    std::string station;            // the station's name, for the records and the per-board program
+    // Skip a board that passed with this firmware in any earlier run the records know of.
+    bool skipKnown = false;
+    // The line's own program, run for each board before anything is erased; its bytes are
+    // written in the same erase as the image.
+    struct PerBoard {
+        std::string command;  // through /bin/sh -c
+        std::chrono::milliseconds timeout{10000};
+    };
+    std::optional<PerBoard> perBoard;
 };
 
 // ---- Reports and events -----------------------------------------------------------------------
@@ -112,7 +135,19 @@ struct BoardReport {
     device::ErrorKind kind = device::ErrorKind::None;
     double seconds = 0;  // on the worker's clock
     std::optional<std::uint64_t> serial;
+    std::chrono::system_clock::time_point started;
     std::chrono::system_clock::time_point finished;
+    // Fail: the step that failed ("verify", "erase", "per-board", ...).
+    std::string step;
+    // What the per-board program had written, and its note.
+    struct DataWrite {
+        std::uint32_t address = 0;
+        std::uint32_t length = 0;
+        std::string sha256;
+    };
+    std::vector<DataWrite> writes;
+    std::string note;
+    std::int64_t recordId = 0;  // BoardRecords::Begin's, for the records that keep one
 };
 
 // The board log's object: time, port, uid, file, sha256, result, failure, duration, serial. A
@@ -144,6 +179,7 @@ struct WorkerEvent {
     enum class ProblemKind {
         Port,     // the port is missing or would not open (without a loop the worker ends)
         Records,  // the log or the serial numbers could not be kept: the run stops
+        Store,    // the record store was lost for too long: the run stops
     };
     std::size_t worker = 0;  // the index the worker was made with
     Kind kind = State;
@@ -167,19 +203,40 @@ public:
 class BoardRecords {
 public:
     virtual ~BoardRecords() = default;
+    // Before anything is written to the board (its unique ID may still be unknown): a trace of
+    // it, so that no board is programmed without one. May set `report.recordId`. Throws Error:
+    // the board is left alone and the run stops.
+    virtual void Begin(BoardReport& report, const Job& job)
+    {
+        (void)report;
+        (void)job;
+    }
     // Throws Error when the result cannot be kept: the run then stops.
     virtual void Record(const BoardReport& report, const Job& job) = 0;
+    // Whether the board passed with the job's firmware in an earlier run (Job::skipKnown).
+    virtual bool PassedBefore(const std::string& uid, const Job& job)
+    {
+        (void)uid;
+        (void)job;
+        return false;
+    }
 };
 
 // The serial numbers of a run. A number is reserved before it goes to a board, so that a run
-// killed at any moment never gives a number twice.
+// killed at any moment never gives a number twice; it is used when its board passes and void
+// when it fails.
 class SerialNumbers {
 public:
     virtual ~SerialNumbers() = default;
-    // Takes the next number. Throws Error when it cannot be kept.
-    virtual std::uint64_t Reserve() = 0;
-    // A reserved number that no board got (the run ended before its board passed).
-    virtual void GiveBack(std::uint64_t number) = 0;
+    struct Reservation {
+        std::uint64_t number = 0;
+        bool again = false;  // the board had it before (a reworked board keeps its number)
+    };
+    // A number for the board `uid`. Throws RunEnds when there is none left, Error when it
+    // cannot be kept.
+    virtual Reservation Reserve(const std::string& uid) = 0;
+    virtual void Used(std::uint64_t number) = 0;
+    virtual void Void(std::uint64_t number) = 0;
 };
 
 // One JSON object (LogObject) a line, appended. Each line goes out in one write(2) on a
@@ -207,38 +264,6 @@ private:
     std::string path_;
     int fd_ = -1;
     SyncFunction sync_;
-};
-
-// The next serial number, kept in a state file ({"next": N}). A number is reserved (the file
-// already holds the one after it, replaced atomically and flushed) before it goes to a board; a
-// number whose board failed is reused by the next board of the same worker, so that only passes
-// count. A lock file beside the state file keeps runs that share it apart.
-class SerialCounter final : public SerialNumbers {
-public:
-    // `start` is the first number when the state file does not exist yet. Throws Error when the
-    // state file exists but cannot be read.
-    SerialCounter(std::string statePath, std::uint64_t start);
-
-    // The state file beside a log file.
-    static std::string StatePathFor(const std::string& logPath);
-    // The next number a state file holds; nullopt when it does not exist yet. Throws Error when
-    // it cannot be read.
-    static std::optional<std::uint64_t> Stored(const std::string& statePath);
-
-    const std::string& Path() const { return path_; }
-    // The number the next reservation would give (read from the file).
-    std::uint64_t Peek() const;
-    std::uint64_t Reserve() override;
-    // Handed back only when nothing was reserved after it.
-    void GiveBack(std::uint64_t number) override;
-
-private:
-    std::uint64_t ReadLocked() const;
-    void WriteLocked(std::uint64_t next) const;
-
-    std::string path_;
-    std::uint64_t start_;
-    mutable std::mutex mutex_;
 };
 
 // ---- What a worker runs on --------------------------------------------------------------------
@@ -392,13 +417,52 @@ private:
     device::Session session_{link_, &sink_, &cancel_};
     std::thread thread_;
 
-    std::optional<std::uint64_t> heldSerial_;  // reserved for a board that has not passed yet
+    std::optional<SerialNumbers::Reservation> heldSerial_;  // the board under way's
     std::string lastUid_;                      // the last board this worker reported
     // Whether the last board was seen to go since it was reported; until then a board that
     // answers with its unique ID (or read-protected, unreadable) is that board, still in place.
     bool removalSeen_ = true;
     bool inBootLoader_ = false;  // the last board was left in its boot loader
     bool readyForRemoval_ = false;
+};
+
+// ---- The record store ---------------------------------------------------------------------
+// The run's records and serial numbers in a record store (SQLite for one station, PostgreSQL for
+// a line): each worker's calls go over a connection of their own; a store lost mid-run is tried
+// again with backoff for `retry`, after which every call fails at once with StoreFailure.
+class StoreRecords final : public BoardRecords, public SerialNumbers {
+public:
+    struct Settings {
+        std::string url;      // as --db takes it; empty: the default store
+        std::string station;  // in every record
+        std::string pool = "default";
+        bool newSerial = false;  // a board that had a number gets a new one
+        std::chrono::milliseconds retry{30000};
+    };
+    // Opens the store (creating or migrating its schema). Throws StoreFailure naming the store
+    // and the reason.
+    explicit StoreRecords(Settings settings);
+    ~StoreRecords() override;
+    StoreRecords(const StoreRecords&) = delete;
+    StoreRecords& operator=(const StoreRecords&) = delete;
+
+    // The store as it may be printed (a password as ***).
+    const std::string& Display() const;
+    // The pool, created when `first` is given and it does not exist yet. Throws Error when it
+    // disagrees with `first` or `last`, or is missing without `first`; StoreFailure when the
+    // store is lost.
+    void UsePool(std::optional<std::uint64_t> first, std::optional<std::uint64_t> last);
+
+    void Begin(BoardReport& report, const Job& job) override;
+    void Record(const BoardReport& report, const Job& job) override;
+    bool PassedBefore(const std::string& uid, const Job& job) override;
+    Reservation Reserve(const std::string& uid) override;
+    void Used(std::uint64_t number) override;
+    void Void(std::uint64_t number) override;
+
+private:
+    class Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace production

@@ -1,7 +1,5 @@
-// What a production run keeps: the serial-number format, file digests, the board log and the
-// serial counter's state file.
+// What a production run keeps in files: the serial-number format, file digests, the board log.
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,28 +62,6 @@ void RequireRegular(int fd, const std::string& what)
         close(fd);
         throw Error(what + " is not a regular file");
     }
-}
-
-// What a counter's file open failed with, named.
-std::string OpenFailure(const std::string& what)
-{
-    if (errno == ELOOP)
-        return what + " is a symbolic link, which is not followed";
-    return "cannot open " + what + ": " + Errno();
-}
-
-bool WriteWhole(int fd, const std::string& text)
-{
-    std::size_t at = 0;
-    while (at < text.size()) {
-        ssize_t n = write(fd, text.data() + at, text.size() - at);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        at += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 }  // namespace
@@ -226,144 +202,6 @@ void BoardLog::Append(const nlohmann::ordered_json& object)
 void BoardLog::Record(const BoardReport& report, const Job& job)
 {
     Append(LogObject(report, job));
-}
-
-// ---- The serial counter -----------------------------------------------------------------------
-
-namespace {
-
-// Held for one read-modify-write of the state file; the lock is on a file of its own because the
-// state file itself is replaced by each update.
-class CounterLock {
-public:
-    explicit CounterLock(const std::string& statePath)
-        : fd_(open((statePath + ".lock").c_str(),
-                   O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644))
-    {
-        const std::string what = "the lock of the serial counter " + statePath + ".lock";
-        if (fd_.fd < 0)
-            throw Error(OpenFailure(what));
-        RequireRegular(fd_.fd, what);
-        while (flock(fd_.fd, LOCK_EX) != 0)
-            if (errno != EINTR)
-                throw Error(
-                                   "cannot lock the serial counter " + statePath + ": " + Errno());
-    }
-
-private:
-    Fd fd_;  // closing it releases the lock
-};
-
-}  // namespace
-
-SerialCounter::SerialCounter(std::string statePath, std::uint64_t start)
-    : path_(std::move(statePath)), start_(start)
-{
-    std::lock_guard<std::mutex> guard(mutex_);
-    CounterLock lock(path_);
-    ReadLocked();
-}
-
-std::string SerialCounter::StatePathFor(const std::string& logPath)
-{
-    return logPath + ".serial";
-}
-
-std::uint64_t SerialCounter::ReadLocked() const
-{
-    const std::string what = "the serial counter " + path_;
-    int fd = open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT)
-            return start_;
-        throw Error(OpenFailure(what));
-    }
-    RequireRegular(fd, what);
-    Fd in(fd);
-    // {"next": N} is a few bytes; a file much longer is not a counter.
-    std::string text;
-    char chunk[512];
-    for (;;) {
-        ssize_t n = read(in.fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            throw Error("cannot read " + what + ": " + Errno());
-        if (n == 0 || text.size() > 4096)
-            break;
-        text.append(chunk, static_cast<std::size_t>(n));
-    }
-    nlohmann::json state = nlohmann::json::parse(text, nullptr, false);
-    if (!state.is_object() || !state.contains("next") || !state["next"].is_number_unsigned())
-        throw Error("the serial counter " + path_ +
-                                           " is damaged: expected {\"next\": N}; fix or remove it");
-    return state["next"].get<std::uint64_t>();
-}
-
-void SerialCounter::WriteLocked(std::uint64_t next) const
-{
-    // A name nobody can guess, created afresh: a link planted beside the counter is never
-    // followed.
-    std::string temporary = path_ + ".tmpXXXXXX";
-    std::string text = nlohmann::json{{"next", next}}.dump() + "\n";
-    auto fail = [&](const std::string& what) {
-        std::string reason = Errno();
-        if (!temporary.empty())
-            unlink(temporary.c_str());
-        throw Error(
-                           "cannot " + what + " the serial counter " + path_ + ": " + reason);
-    };
-    {
-        Fd out(mkostemp(temporary.data(), O_CLOEXEC));
-        if (out.fd < 0) {
-            temporary.clear();
-            fail("write");
-        }
-        if (fchmod(out.fd, 0644) != 0 || !WriteWhole(out.fd, text) || fsync(out.fd) != 0)
-            fail("write");
-    }
-    if (rename(temporary.c_str(), path_.c_str()) != 0)
-        fail("replace");
-    // The rename itself reaches the disk only with its folder.
-    std::filesystem::path folder = std::filesystem::path(path_).parent_path();
-    Fd dir(open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.fd >= 0)
-        fsync(dir.fd);
-}
-
-std::optional<std::uint64_t> SerialCounter::Stored(const std::string& statePath)
-{
-    SerialCounter probe(statePath, 0);
-    std::lock_guard<std::mutex> guard(probe.mutex_);
-    CounterLock lock(statePath);
-    struct stat st {};
-    if (lstat(statePath.c_str(), &st) != 0 && errno == ENOENT)
-        return std::nullopt;
-    return probe.ReadLocked();
-}
-
-std::uint64_t SerialCounter::Peek() const
-{
-    std::lock_guard<std::mutex> guard(mutex_);
-    CounterLock lock(path_);
-    return ReadLocked();
-}
-
-std::uint64_t SerialCounter::Reserve()
-{
-    std::lock_guard<std::mutex> guard(mutex_);
-    CounterLock lock(path_);
-    std::uint64_t number = ReadLocked();
-    WriteLocked(number + 1);
-    return number;
-}
-
-void SerialCounter::GiveBack(std::uint64_t number)
-{
-    std::lock_guard<std::mutex> guard(mutex_);
-    CounterLock lock(path_);
-    if (ReadLocked() == number + 1)
-        WriteLocked(number);
 }
 
 }  // namespace production

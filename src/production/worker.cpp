@@ -2,6 +2,7 @@
 // board to go and the next to come.
 #include <cstdio>
 
+#include "production/per_board/per_board.h"
 #include "production/production.h"
 
 namespace production {
@@ -206,13 +207,7 @@ void Worker::Main()
         PostProblem(WorkerEvent::ProblemKind::Records, e.what());
         run_.RequestStop();
     }
-    if (heldSerial_ && run_.serials) {
-        try {
-            run_.serials->GiveBack(*heldSerial_);
-        } catch (const Error&) {
-            // The number stays reserved: a gap, never a repeat.
-        }
-    }
+    // A number still held stays reserved: a gap, never a repeat.
     ClosePort();
     WorkerEvent e;
     e.worker = index_;
@@ -377,11 +372,28 @@ std::optional<BoardReport> Worker::Board()
     const Clock::TimePoint start = clock_.Now();
     BoardReport report;
     report.port = name_;
+    report.started = std::chrono::system_clock::now();
     inBootLoader_ = true;
     PostState(WorkerState::Programming);
     std::optional<BoardReport> result;
     try {
         result = BoardSteps(report);
+    } catch (const RunEnds& e) {
+        // Nothing was written to the board, and no board after it could be done either.
+        report.outcome = Outcome::Fail;
+        report.failure = e.what();
+        report.step = "serial";
+        report.kind = device::ErrorKind::None;
+        result = report;
+        run_.RequestStop();
+    } catch (const StoreFailure& e) {
+        // Its trace could not be written: the board is left alone, and so is every board after it.
+        report.outcome = Outcome::Fail;
+        report.failure = e.what();
+        report.step = "records";
+        report.kind = device::ErrorKind::None;
+        result = report;
+        run_.RequestStop();  // its record, tried at its end, tells the operator
     } catch (const Error& e) {
         // The serial numbers cannot be kept: this board fails, and no board may get a number
         // after it.
@@ -400,6 +412,22 @@ std::optional<BoardReport> Worker::Board()
     }
     if (result)
         result->seconds = Seconds(start, clock_.Now());
+    if (heldSerial_ && result) {
+        // A number on a passed board is used; one whose board failed is never given again,
+        // unless it is the board's own from before (its label already carries it).
+        try {
+            if (result->outcome == Outcome::Pass)
+                run_.serials->Used(heldSerial_->number);
+            else if (!heldSerial_->again)
+                run_.serials->Void(heldSerial_->number);
+        } catch (const Error& e) {
+            run_.RequestStop();
+            PostProblem(dynamic_cast<const StoreFailure*>(&e) ? WorkerEvent::ProblemKind::Store
+                                                              : WorkerEvent::ProblemKind::Records,
+                        e.what());
+        }
+        heldSerial_.reset();
+    }
     return result;
 }
 
@@ -426,14 +454,20 @@ device::Result Worker::RunJob(std::vector<device::Segment> extra, bool writeFlas
 std::optional<BoardReport> Worker::BoardSteps(BoardReport& report)
 {
     const Job& job = run_.job;
-    auto fail = [&](std::string text, device::ErrorKind kind) {
+    auto fail = [&](std::string text, device::ErrorKind kind, std::string step = "job") {
         report.outcome = Outcome::Fail;
         report.failure = std::move(text);
         report.kind = kind;
+        report.step = std::move(step);
         return report;
     };
     auto failed = [&](std::string_view step, const device::Result& r) {
-        return fail(DescribeFailure(step, r), r.kind);
+        return fail(DescribeFailure(step, r), r.kind, std::string(step));
+    };
+    // The board's trace, before the first thing that changes it.
+    auto begin = [&]() {
+        if (run_.records && report.recordId == 0)
+            run_.records->Begin(report, job);
     };
     const device::ChipFacts& chip = session_.Chip();
 
@@ -451,6 +485,7 @@ std::optional<BoardReport> Worker::BoardSteps(BoardReport& report)
     if (protectedArrival) {
         // Its unique ID, flash size and option bytes show only once the protection is gone, and
         // with it the flash: such a board is programmed whatever its ID.
+        begin();
         PostState(WorkerState::ReadUnprotect);
         if (!(r = RunJob({}, false)))
             return failed(StepName(r.phase), r);
@@ -465,34 +500,70 @@ std::optional<BoardReport> Worker::BoardSteps(BoardReport& report)
             report.outcome = Outcome::Skip;
             return report;
         }
+        if (job.skipKnown && run_.records && run_.records->PassedBefore(report.uid, job)) {
+            report.outcome = Outcome::Skip;
+            return report;
+        }
     }
+    begin();
 
     if (!chip.flashSize)
-        return fail("the chip's flash-size word is blank", device::ErrorKind::None);
+        return fail("the chip's flash-size word is blank", device::ErrorKind::None, "chip");
     const std::uint64_t flashEnd = std::uint64_t{kFlashAddress} + *chip.flashSize;
     for (const ImageSegment& s : job.segments)
         if (s.address < kFlashAddress || s.End() > flashEnd)
             return fail("the image covers " + Address(s.address) + " to " + Address(s.End() - 1) +
                             ", outside the chip's " + std::to_string(*chip.flashSize / 1024) +
                             " KiB of flash",
-                        device::ErrorKind::None);
+                        device::ErrorKind::None, "image");
     std::vector<device::Segment> extra;
     if (job.serial) {
         if (run_.serials == nullptr)
             throw Error("serial numbers were asked for without a source of them");
         // Reserved before anything goes to the board, so that two workers never write one number.
-        if (!heldSerial_)
-            heldSerial_ = run_.serials->Reserve();
-        auto bytes = SerialBytes(*heldSerial_, job.serial->format);
+        heldSerial_ = run_.serials->Reserve(report.uid);
+        report.serial = heldSerial_->number;
+        auto bytes = SerialBytes(heldSerial_->number, job.serial->format);
         if (!bytes)
-            throw Error("serial number " + std::to_string(*heldSerial_) +
-                        " does not fit its format; the run stops");
+            throw RunEnds("serial number " + std::to_string(heldSerial_->number) +
+                          " does not fit its format; the run stops");
         if (job.serial->address + bytes->size() > flashEnd)
             return fail("the serial number at " + Address(job.serial->address) +
                             " lies outside the chip's flash",
-                        device::ErrorKind::None);
+                        device::ErrorKind::None, "serial");
         extra.push_back({job.serial->address, std::move(*bytes)});
-        report.serial = heldSerial_;
+    }
+    if (job.perBoard) {
+        per_board::BoardFacts facts;
+        facts.uid = report.uid;
+        facts.port = name_;
+        facts.station = job.station;
+        facts.serial = report.serial;
+        facts.firmwareFile = job.file;
+        facts.firmwareSha256 = job.sha256;
+        facts.flashAddress = kFlashAddress;
+        facts.flashSize = *chip.flashSize;
+        per_board::Answer answer;
+        try {
+            answer = per_board::RunPerBoard(job.perBoard->command, facts, job.perBoard->timeout);
+        } catch (const per_board::PerBoardError& e) {
+            return fail(e.what(), device::ErrorKind::None, "per-board");
+        }
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> taken;
+        for (const ImageSegment& s : job.segments)
+            taken.emplace_back(s.address, s.End());
+        for (const device::Segment& s : extra)
+            taken.emplace_back(s.address, s.address + std::uint64_t(s.bytes.size()));
+        std::string problem =
+            per_board::CheckPerBoardWrites(answer, kFlashAddress, *chip.flashSize, taken);
+        if (!problem.empty())
+            return fail("per-board program: " + problem, device::ErrorKind::None, "per-board");
+        for (per_board::Write& w : answer.writes) {
+            report.writes.push_back({w.address, static_cast<std::uint32_t>(w.data.size()),
+                                     Sha256Hex(w.data)});
+            extra.push_back({w.address, std::move(w.data)});
+        }
+        report.note = answer.note;
     }
 
     if (chip.info.writeProtected)
@@ -505,11 +576,10 @@ std::optional<BoardReport> Worker::BoardSteps(BoardReport& report)
         std::string problem = StartProgram(link_.Line(), job.resetMode);
         if (!problem.empty())
             return fail("cannot drive DTR/RTS on " + name_ + ": " + problem,
-                        device::ErrorKind::None);
+                        device::ErrorKind::None, "reset after");
         inBootLoader_ = false;
     }
     report.outcome = Outcome::Pass;
-    heldSerial_.reset();
     run_.MarkPassed(report.uid);
     return report;
 }
@@ -525,6 +595,11 @@ void Worker::Finish(BoardReport& report)
     if (run_.records) {
         try {
             run_.records->Record(report, run_.job);
+        } catch (const StoreFailure& e) {
+            PostProblem(WorkerEvent::ProblemKind::Store,
+                        "the record of board " + (report.uid.empty() ? "(unknown)" : report.uid) +
+                            " on " + name_ + " is not stored: " + e.what());
+            run_.RequestStop();
         } catch (const std::exception& e) {
             // A board the log does not know of is worse than a stopped run.
             PostProblem(WorkerEvent::ProblemKind::Records, e.what());

@@ -73,66 +73,6 @@ TEST(BoardLog, LinesFromManyWritersStayWhole)
     EXPECT_THROW(BoardLog(folder / "no/such/folder/log"), Error);
 }
 
-TEST(SerialCounter, ReservesAheadAndGivesBackOnlyTheLast)
-{
-    TempFolder folder;
-    const std::string state = SerialCounter::StatePathFor(folder / "log");
-    SerialCounter counter(state, 500);
-    EXPECT_EQ(counter.Peek(), 500u);
-    EXPECT_FALSE(std::filesystem::exists(state)) << "nothing written before a number is used";
-    EXPECT_EQ(counter.Reserve(), 500u);
-    EXPECT_EQ(ReadLines(state), std::vector<std::string>{"{\"next\":501}"})
-        << "on disk before the board gets it";
-    EXPECT_EQ(counter.Reserve(), 501u);
-    counter.GiveBack(500);  // 501 went out after it: 500 stays used up
-    EXPECT_EQ(counter.Peek(), 502u);
-    counter.GiveBack(501);
-    EXPECT_EQ(counter.Peek(), 501u);
-
-    // Another run on the same state resumes from it, whatever its start.
-    SerialCounter resumed(state, 1);
-    EXPECT_EQ(resumed.Reserve(), 501u);
-
-    std::ofstream(state) << "next: lots\n";
-    EXPECT_THROW(SerialCounter(state, 1), Error);
-}
-
-TEST(Records, PlantedLinksAreNotFollowed)
-{
-    TempFolder folder;
-    const std::string victim = folder / "victim";
-    const std::string state = SerialCounter::StatePathFor(folder / "log");
-    struct Case {
-        const char* name;
-        std::string link;  // made to point at the victim
-        bool refused;      // false: the counter works and the link is left alone
-    } cases[] = {
-        {"state file", state, true},
-        {"lock file", state + ".lock", true},
-        {"the temporary file's old fixed name", state + ".tmp", false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::ofstream(victim) << "precious\n";
-        std::filesystem::remove(state);
-        std::filesystem::remove(state + ".lock");
-        std::filesystem::create_symlink(victim, c.link);
-        try {
-            SerialCounter counter(state, 7);
-            EXPECT_EQ(counter.Reserve(), 7u);
-            EXPECT_FALSE(c.refused);
-        } catch (const Error& e) {
-            EXPECT_TRUE(c.refused) << e.what();
-            EXPECT_NE(std::string(e.what()).find("symbolic link"), std::string::npos) << e.what();
-        }
-        EXPECT_EQ(ReadLines(victim), std::vector<std::string>{"precious"});
-        std::filesystem::remove(c.link);
-    }
-    // The temporary files are gone once the state is in place.
-    for (const auto& entry : std::filesystem::directory_iterator(folder.path))
-        EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();
-}
-
 TEST(Records, LogThatIsNoFileOrAForeignLinkIsRefused)
 {
     TempFolder folder;

@@ -11,6 +11,7 @@
 
 #include "production/fixture.h"
 #include "production/production.h"
+#include "production/store/record_store.h"
 #include "vchip/memory/memory_chip.h"
 
 using namespace production;
@@ -362,8 +363,12 @@ TEST(Workers, PortsSideBySideGetNumbersOfTheirOwn)
     TempFolder folder;
     Station station(3);
     station.job.serial = Job::Serial{0x08003000, SerialFormat{}};
-    SerialCounter counter(SerialCounter::StatePathFor(folder / "log"), 70);
-    station.Start(nullptr, &counter);
+    StoreRecords::Settings settings;
+    settings.url = "sqlite:" + folder / "line.db";
+    settings.station = "s";
+    StoreRecords pool(settings);
+    pool.UsePool(70, std::nullopt);
+    station.Start(&pool, &pool);
     ASSERT_TRUE(station.Finish());
     std::vector<BoardReport> boards = station.events.Boards();
     ASSERT_EQ(boards.size(), 3u);
@@ -378,7 +383,11 @@ TEST(Workers, PortsSideBySideGetNumbersOfTheirOwn)
         EXPECT_EQ(chip.ReadFlash(0, station.image.size()), station.image);
     }
     EXPECT_EQ(numbers, (std::set<std::uint64_t>{70, 71, 72}));
-    EXPECT_EQ(counter.Peek(), 73u);
+    auto store = production::store::OpenStore(production::store::StoreUrl::Parse(settings.url));
+    auto state = store->Pools(std::string("default")).at(0);
+    EXPECT_EQ(state.next, 73u);
+    EXPECT_EQ(state.used, 3);
+    EXPECT_EQ(store->Records({}).size(), 3u);
 }
 
 TEST(Workers, LoopBringsEachBoardIntoItsBootLoaderThroughTheResetLines)
