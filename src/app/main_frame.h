@@ -14,6 +14,7 @@
 
 #include <memory>
 
+#include "app/language.h"
 #include "app/ui_layer.h"
 #include "serial/device_watch.h"
 
@@ -58,6 +59,9 @@ public:
     void OnAppAbout();
     void OnCustomize();
     void OnViewStatusBar();
+    // Remembers the choice in the profile; the window speaks it from the next start.
+    void OnViewLanguage(Language language);
+    QMenu* LanguageMenu() const { return languageMenu_; }
 
     CKELBRIView* GetActiveView() const { return view_; }
     CKELBRIDoc* Document() const { return document_; }
@@ -93,6 +97,7 @@ private:
     QLabel* indicators_[3] = {};
     bool lockStates_[3] = {};
     class QMenu* recentMenu_ = nullptr;
+    class QMenu* languageMenu_ = nullptr;
     DeviceWatch deviceWatch_;
     QSocketNotifier* deviceNotifier_ = nullptr;
     bool closePending_ = false;

@@ -42,7 +42,7 @@ bool Connect(ProgramPanel& panel)
     panel.ApplyConnectionSettings();
     device::Session session(panel.Link());
     if (!session.Sync()) {
-        panel.AppendOutput(op_texts::kConnectFailed, OutputEntry);
+        panel.AppendOutput(op_texts::Tr(op_texts::kConnectFailed), OutputEntry);
         return false;
     }
     ReadDeviceInfo(panel);
@@ -54,7 +54,7 @@ bool Connect(ProgramPanel& panel)
     // A mode that resets the chip leaves its boot loader waiting for the sync byte; the erase,
     // the read-back and the unprotect commands that follow at once would go unanswered.
     if (!session.Connect(mode)) {
-        panel.AppendOutput(op_texts::kConnectFailed, OutputEntry);
+        panel.AppendOutput(op_texts::Tr(op_texts::kConnectFailed), OutputEntry);
         return false;
     }
     return true;
@@ -69,19 +69,20 @@ void ReadDeviceInfo(ProgramPanel& panel)
     if (!info.commandsRead)
         return;
     if (info.commandsClosed)
-        panel.AppendOutput(
-            Format(op_texts::kVersion, info.bootLoaderVersion >> 4, info.bootLoaderVersion & 0x0F),
-            OutputEntry);
+        panel.AppendOutput(Format(op_texts::Tr(op_texts::kVersion).c_str(),
+                                  info.bootLoaderVersion >> 4, info.bootLoaderVersion & 0x0F),
+                           OutputEntry);
 
     if (!info.protectionRead)
         return;
     panel.fields.readProtected = info.readProtected ? 1 : 0;
     if (info.readProtected)
-        panel.AppendOutput(op_texts::kReadProtected, OutputEntry);
+        panel.AppendOutput(op_texts::Tr(op_texts::kReadProtected), OutputEntry);
 
     if (!info.productIdRead)
         return;
-    panel.AppendOutput(Format(op_texts::kChipId, unsigned(info.productId)), OutputEntry);
+    panel.AppendOutput(Format(op_texts::Tr(op_texts::kChipId).c_str(), unsigned(info.productId)),
+                       OutputEntry);
 
     if (!info.optionBytesRead)
         return;
@@ -106,12 +107,13 @@ void ReadDeviceInfo(ProgramPanel& panel)
 bool TryConnect(ProgramPanel& panel)
 {
     panel.AppendOutput("", OutputClear);
-    panel.AppendOutput(Format(op_texts::kConnectAttempt, panel.fields.connectAttempt),
-                       OutputInline);
+    panel.AppendOutput(
+        Format(op_texts::Tr(op_texts::kConnectAttempt).c_str(), panel.fields.connectAttempt),
+        OutputInline);
     panel.ApplyConnectionSettings();
     if (!device::Session(panel.Link()).Sync())
         return false;
-    panel.AppendOutput(op_texts::kSucceeded, OutputEntry);
+    panel.AppendOutput(op_texts::Tr(op_texts::kSucceeded), OutputEntry);
     ReadDeviceInfo(panel);
     return true;
 }

@@ -4,7 +4,7 @@ namespace ops {
 
 namespace {
 
-void Box(ProgramPanel& panel, const char* text)
+void Box(ProgramPanel& panel, const std::string& text)
 {
     Message m;
     m.text = text;
@@ -19,7 +19,7 @@ bool ConfirmPermanentLock(ProgramPanel& panel, const OptionBytes& bytes)
     if (bytes[0] != 0xCC)
         return true;
     Message m;
-    m.text = op_texts::kLevel2Warning;
+    m.text = op_texts::Tr(op_texts::kLevel2Warning);
     m.caption = kAppTitle;
     m.buttons = MessageButtons::YesNo;
     m.icon = MessageIcon::Exclamation;
@@ -42,7 +42,7 @@ void OnProgram(ProgramPanel& panel)
     if (f.programFlash) {
         std::string path = panel.FileFieldText();
         if (path.empty()) {
-            Box(panel, op_texts::kNoFile);
+            Box(panel, op_texts::Tr(op_texts::kNoFile));
             return;
         }
         if (!LoadHexFile(panel.Owner(), path, image))
@@ -61,7 +61,7 @@ void OnProgram(ProgramPanel& panel)
     device::Session session(panel.Link());
     if (f.writeProtected) {
         if (!f.programOptions) {
-            Box(panel, op_texts::kWriteProtectedFlashOnly);
+            Box(panel, op_texts::Tr(op_texts::kWriteProtectedFlashOnly));
             return;
         }
         session.Unprotect(device::Protection::Write);
@@ -73,7 +73,7 @@ void OnProgram(ProgramPanel& panel)
         session.Unprotect(device::Protection::Read);
     }
     if (!session.Sync()) {
-        panel.AppendOutput(op_texts::kConnectFailed, OutputEntry);
+        panel.AppendOutput(op_texts::Tr(op_texts::kConnectFailed), OutputEntry);
         return;
     }
 
@@ -85,7 +85,7 @@ void OnProgram(ProgramPanel& panel)
             panel.EnablePanelControls(true);
             return;
         }
-        panel.AppendOutput(op_texts::kWritingFlash, OutputInline);
+        panel.AppendOutput(op_texts::Tr(op_texts::kWritingFlash), OutputInline);
         std::int32_t count = 0;
         std::int32_t offset = 0;
         std::uint32_t start = static_cast<std::uint32_t>(f.firstAddress);
@@ -95,24 +95,24 @@ void OnProgram(ProgramPanel& panel)
         }
         if (JobRunner::RunWriteJob(f.verify != 0, start, count, image.bytes.data() + offset,
                                    panel)) {
-            panel.AppendOutput(op_texts::kDone, OutputEntry);
+            panel.AppendOutput(op_texts::Tr(op_texts::kDone), OutputEntry);
         } else {
             run = false;
             // The job ends its line itself; a thread that never started could not.
             if (panel.jobThreadFailed)
-                panel.AppendOutput(op_texts::kFailed, OutputEntry);
+                panel.AppendOutput(op_texts::Tr(op_texts::kFailed), OutputEntry);
         }
     }
 
     if (f.programOptions && run) {
-        panel.AppendOutput(op_texts::kWritingOptions, OutputInline);
+        panel.AppendOutput(op_texts::Tr(op_texts::kWritingOptions), OutputInline);
         run = WriteOptionBlock(f.verify != 0, optionBytes, panel);
         if (run)
-            panel.AppendOutput(op_texts::kDone, OutputEntry);
+            panel.AppendOutput(op_texts::Tr(op_texts::kDone), OutputEntry);
     }
 
     if (run && f.runAfterProgramming && !session.Go(kFlashAddress))
-        panel.AppendOutput(op_texts::kGoFailed, OutputEntry);
+        panel.AppendOutput(op_texts::Tr(op_texts::kGoFailed), OutputEntry);
 
     panel.EnablePanelControls(true);
 }

@@ -150,11 +150,12 @@ TEST_F(FrameTest, CustomizeSheetAssignsAKeyTakingItFromItsOldCommand)
     Start(true);
     CommandBars* bars = frame()->Commands();
     CustomizeSheet sheet(*bars, frame());
-    // The menu's categories, then all of its commands; the pane keys are on no menu.
+    // The menu's categories, then all of its commands; the pane keys are on no menu. The sheet's
+    // own words speak the window's language; the categories are the menus' names.
     QStringList categories;
     for (int i = 0; i < sheet.CategoryList()->count(); ++i)
         categories << sheet.CategoryList()->itemText(i);
-    EXPECT_EQ(categories, (QStringList{"File", "Edit", "View", "Help", "All Commands"}));
+    EXPECT_EQ(categories, (QStringList{"File", "Edit", "View", "Help", QString::fromUtf8("所有命令")}));
     sheet.CategoryList()->setCurrentIndex(sheet.CategoryList()->count() - 1);
     EXPECT_EQ(sheet.CommandList()->count(), 13);
     // Give Save As the key of New.
