@@ -66,9 +66,16 @@ const std::vector<DetailPattern>& DetailPatterns()
     static const std::vector<DetailPattern> patterns = [] {
         std::vector<DetailPattern> made;
         for (const char* source : kDetailPatterns) {
-            QString expression = QRegularExpression::escape(QString::fromUtf8(source));
-            expression.replace(QStringLiteral("%1"), QStringLiteral("(.*?)"));
-            expression.replace(QStringLiteral("%2"), QStringLiteral("(.*)"));
+            // The parts between the placeholders match as they are; the first part is the
+            // shortest that lets the rest match, the second what is left.
+            const QStringList pieces =
+                QString::fromUtf8(source).split(QRegularExpression(QStringLiteral("%[12]")));
+            QString expression;
+            for (qsizetype i = 0; i < pieces.size(); ++i) {
+                if (i > 0)
+                    expression += i == 1 ? QStringLiteral("(.*?)") : QStringLiteral("(.*)");
+                expression += QRegularExpression::escape(pieces[i]);
+            }
             made.push_back(
                 {source, QRegularExpression(QRegularExpression::anchoredPattern(expression))});
         }

@@ -30,7 +30,7 @@ TEST_F(HangUpTest, APulledAdapterIsNoticedAndTheNextOneUnderItsNameIsOpened)
     // A removal: the settings are applied again, and the port is not there any more.
     EXPECT_FALSE(panel()->link.port.isOpen);
     EXPECT_EQ(messages.messages[0].text, "打开COM失败!");
-    EXPECT_EQ(messages.messages[0].detail, "no such device: " + Dev("ttyUSB9"));
+    EXPECT_EQ(messages.messages[0].detail, "没有这个设备：" + Dev("ttyUSB9"));  // a Chinese window
 
     // An adapter that comes under the same name is opened by itself.
     ASSERT_TRUE(frame()->StartDeviceWatch(roots.devDir, roots.announcementFolder));
