@@ -610,7 +610,7 @@ Do you want to replace it?</translation>
     </message>
     <message>
         <source>VDDA 监控：        </source>
-        <translation>VDDA monitor:     </translation>
+        <translation>VDDA monitor:      </translation>
     </message>
     <message>
         <source>BOOT 配置：       </source>
@@ -622,15 +622,15 @@ Do you want to replace it?</translation>
     </message>
     <message>
         <source>STOP 复位：       </source>
-        <translation>Stop reset:        </translation>
+        <translation>Stop reset:       </translation>
     </message>
     <message>
         <source>看门狗：               </source>
-        <translation>Watchdog:              </translation>
+        <translation>Watchdog:          </translation>
     </message>
     <message>
         <source>读保护级别：          </source>
-        <translation>Read protection:       </translation>
+        <translation>Read protection:      </translation>
     </message>
     <message>
         <source>用户数据1：            </source>
@@ -646,7 +646,7 @@ Do you want to replace it?</translation>
     </message>
     <message>
         <source>写保护：	</source>
-        <translation> WP:	</translation>
+        <translation> WP: 	</translation>
     </message>
 </context>
 <context>
