@@ -66,7 +66,8 @@ std::vector<Command> BuiltinCommands()
 {
     return {PortsCommand(),   InfoCommand(), EraseCommand(),   WriteCommand(),
             VerifyCommand(),  ReadCommand(), OptionsCommand(), UnprotectCommand(),
-            ProtectCommand(), GoCommand(),   ResetCommand(),   production::ProgramCommand()};
+            ProtectCommand(), GoCommand(),   ResetCommand(),   production::ProgramCommand(),
+            RecordsCommand(), SerialsCommand()};
 }
 
 int Main(int argc, char** argv)
@@ -153,7 +154,7 @@ int Main(int argc, char** argv)
         if (!mode)
             throw CommandError(kExitUsage, "unknown reset mode: " + resetModeText +
                                                " (0 to 12 or a name; see --help)");
-        global.resetMode = *mode;
+        global.resetMode = static_cast<ResetMode>(*mode);
         if (global.resetAfter && global.resetMode == 0)
             throw CommandError(kExitUsage,
                                "--reset-after needs a reset mode with a reset line (-r)");

@@ -45,6 +45,7 @@ enum ExitCode : int {
     kExitChip = 1,          // the chip refused or failed: NACK, verify difference, protection
     kExitUsage = 2,         // usage or file error; nothing was sent to the chip
     kExitNoConnection = 3,  // no port, or no answer from the boot loader
+    kExitStore = 4,         // the record store cannot be opened, or was lost during a run
     kExitInterrupted = 130,
 };
 
@@ -62,7 +63,7 @@ private:
 struct GlobalOptions {
     std::string port;  // -p as given; empty: the only port present
     unsigned baud = 115200;
-    int resetMode = 0;
+    ResetMode resetMode = NoLineControl;
     bool json = false;
     bool quiet = false;
     std::optional<double> connectTimeout;  // seconds; none: one connection attempt
@@ -143,6 +144,7 @@ inline constexpr std::size_t kUniqueIdLength = device::kUniqueIdBytes;
 
 // Opens `port` at `baud` on the link. Throws CommandError (kExitNoConnection) with the reason.
 void OpenPort(IspLink& link, const std::string& port, unsigned baud);
+void OpenPort(SerialPort& serial, const std::string& port, unsigned baud);
 
 // One open port, its link and a session over it. The constructor opens the port at the global rate,
 // connects with the reset mode (trying until --connect-timeout when given) and reads the device

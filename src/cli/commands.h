@@ -16,6 +16,8 @@ Command UnprotectCommand();
 Command ProtectCommand();
 Command GoCommand();
 Command ResetCommand();
+Command RecordsCommand();
+Command SerialsCommand();
 
 // Hexadecimal as the command line prints it: "0x08000000" for 8 digits.
 std::string Hex(std::uint64_t value, int digits = 8);

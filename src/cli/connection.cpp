@@ -5,8 +5,13 @@ namespace cli {
 
 void OpenPort(IspLink& link, const std::string& port, unsigned baud)
 {
+    OpenPort(link.port, port, baud);
+}
+
+void OpenPort(SerialPort& serial, const std::string& port, unsigned baud)
+{
     RecordingOwner owner;  // the window's message; the command line words its own
-    if (link.port.Open(port, std::to_string(baud), &owner))
+    if (serial.Open(port, std::to_string(baud), &owner))
         return;
     if (const auto group = PermissionDeniedGroup(port)) {
         throw CommandError(
@@ -14,7 +19,7 @@ void OpenPort(IspLink& link, const std::string& port, unsigned baud)
             "cannot open " + port + ": permission denied" +
                 (group->empty() ? "" : " (add yourself to the group " + *group + ")"));
     }
-    throw CommandError(kExitNoConnection, "cannot open " + port + ": " + link.port.OpenError());
+    throw CommandError(kExitNoConnection, "cannot open " + port + ": " + serial.OpenError());
 }
 
 Connection::Connection(const GlobalOptions& global, const std::string& port,

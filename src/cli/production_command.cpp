@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -13,7 +14,7 @@
 #include <memory>
 
 #include "cli/commands.h"
-#include "cli/production_runner.h"
+#include "cli/production.h"
 #include "options/options.h"
 
 namespace cli::production {
@@ -34,18 +35,34 @@ constexpr const char* kFooter =
     "goes away) and for the next one (it answers, on its port again). Ctrl-C ends the run after\n"
     "the boards under way and prints the totals; a second Ctrl-C stops them between blocks.\n"
     "\n"
+    "Every board is recorded in the record store (--db; default\n"
+    "sqlite:$XDG_DATA_HOME/kelbri/production.db): as unfinished before anything is written to it,\n"
+    "then with its result. --db postgresql://USER@HOST/DB shares one store (and its serial pools)\n"
+    "between the stations of a line; see kelbri-cli records and kelbri-cli serials. A store lost\n"
+    "during a run is waited for up to 30 s; then the station takes no new board.\n"
+    "\n"
+    "--serial-at: a number from the store's pool (--serial-pool, default `default`) goes into the\n"
+    "flash at ADDR in the same erase as the image. The first run creates the pool with\n"
+    "--serial-start (and --serial-end); later runs on any station just use it. A number is\n"
+    "reserved before the board is written, used when it passes, void when it fails, and never\n"
+    "given twice; a board that had a number gets it again unless --new-serial is given.\n"
+    "\n"
+    "--per-board CMD: for each board, before anything is erased, CMD runs through /bin/sh -c with\n"
+    "the board's facts as a JSON object on standard input and in KELBRI_UID, KELBRI_PORT,\n"
+    "KELBRI_STATION, KELBRI_SERIAL and KELBRI_FIRMWARE_SHA256. It prints one JSON object,\n"
+    "{\"writes\": [{\"address\": \"0x0800FC00\", \"data\": \"00A0C9...\"}], \"note\": \"...\"}, whose\n"
+    "bytes are written in the same erase as the image. A non-zero exit, another answer, a run past\n"
+    "--per-board-timeout, or bytes outside the flash or over the image fail the board.\n"
+    "\n"
     "--log FILE: one JSON object a line appended for every board (time, port, uid, file, sha256,\n"
-    "result, failure, duration, serial). --serial-at: the number goes into the flash at ADDR in\n"
-    "the same erase as the image, and only boards that pass use one up; the next number is kept "
-    "in\n"
-    "FILE.serial beside the log, so that a run that is stopped or killed resumes without giving a\n"
-    "number twice. --serial-start is the first number when that file does not exist yet.\n"
+    "result, failure, duration, serial).\n"
     "\n"
     "--options-from FILE: `key = value` lines with the fields of `options set` (rdp, wrp, iwdg,\n"
     "stop-reset, standby-reset, boot1, vdda, data0, data1); # starts a comment.\n"
     "\n"
     "Exit status: 0 every board passed or was skipped; 1 a board failed; 2 usage or file error;\n"
-    "3 no connection (without --loop); 130 stopped by a second Ctrl-C.";
+    "3 no connection (without --loop); 4 the record store cannot be opened or was lost; 130\n"
+    "stopped by a second Ctrl-C.";
 
 struct ProgramArgs {
     std::string file;
@@ -61,14 +78,45 @@ struct ProgramArgs {
     std::string serialAt;
     std::string serialStart;
     std::string serialFormat = "u32le";
+    std::string serialEnd;
+    std::string serialPool = "default";
+    bool newSerial = false;
+    std::string db;
+    std::string station;
+    bool skipKnown = false;
+    std::string perBoard;
+    double perBoardTimeout = 10;
 };
+
+// A serial number may pass 32 bits, which NumberOption's result does not.
+std::uint64_t SerialOption(const std::string& option, const std::string& text)
+{
+    constexpr std::uint64_t kMax = 0xFFFFFFFFFFFFull;
+    auto value = ParseUnsigned(text, kMax);
+    if (!value)
+        throw CommandError(kExitUsage, "bad number for " + option + ": " + text +
+                                           " (decimal, or hexadecimal after 0x, at most " +
+                                           std::to_string(kMax) + ")");
+    return *value;
+}
+
+std::string HostName()
+{
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0 || name[0] == 0)
+        return "station";
+    return name;
+}
 
 // ---- Ctrl-C -----------------------------------------------------------------------------------
 std::atomic<int> gSignals{0};
+std::atomic<int> gFirstSignal{0};
 static_assert(std::atomic<int>::is_always_lock_free, "the handler only counts");
 
-extern "C" void OnStopSignal(int)
+extern "C" void OnStopSignal(int signo)
 {
+    int none = 0;
+    gFirstSignal.compare_exchange_strong(none, signo);
     // A third signal means the user has given up waiting.
     if (gSignals.fetch_add(1) >= 2)
         _exit(kExitInterrupted);
@@ -80,24 +128,29 @@ public:
     StopSignals()
     {
         gSignals.store(0);
+        gFirstSignal.store(0);
         struct sigaction action {};
         action.sa_handler = OnStopSignal;
         sigemptyset(&action.sa_mask);
-        sigaction(SIGINT, &action, &oldInt_);
-        sigaction(SIGTERM, &action, &oldTerm_);
+        // A closed terminal or a dropped ssh session is a stop like any other: the board under way
+        // is finished and logged.
+        for (std::size_t i = 0; i < kSignals.size(); ++i)
+            sigaction(kSignals[i], &action, &old_[i]);
     }
     ~StopSignals()
     {
-        sigaction(SIGINT, &oldInt_, nullptr);
-        sigaction(SIGTERM, &oldTerm_, nullptr);
+        for (std::size_t i = 0; i < kSignals.size(); ++i)
+            sigaction(kSignals[i], &old_[i], nullptr);
     }
     StopSignals(const StopSignals&) = delete;
     StopSignals& operator=(const StopSignals&) = delete;
     int Count() const { return gSignals.load(); }
+    // The signal that asked for the stop; 0 when none came.
+    int First() const { return gFirstSignal.load(); }
 
 private:
-    struct sigaction oldInt_ {};
-    struct sigaction oldTerm_ {};
+    static constexpr std::array<int, 3> kSignals = {SIGINT, SIGTERM, SIGHUP};
+    std::array<struct sigaction, 3> old_{};
 };
 
 // ---- Checks before any board ------------------------------------------------------------------
@@ -179,85 +232,207 @@ bool Overlaps(const Image& image, std::uint32_t address, std::size_t length)
     return false;
 }
 
-void Prepare(const ProgramArgs& a, Job& job)
+// What the run needs beside the job: its records.
+struct Plan {
+    Job job;
+    std::optional<OptionsFile> options;
+    std::optional<std::uint64_t> serialStart, serialEnd;  // for a pool that is new
+    std::string serialFormat;
+};
+
+void Prepare(const ProgramArgs& a, const GlobalOptions& global, Plan& plan)
 {
-    const GlobalOptions& global = job.global;
-    if (job.go && global.resetAfter)
+    Job& job = plan.job;
+    job.baud = global.baud;
+    job.resetMode = global.resetMode;
+    if (global.connectTimeout)
+        job.connectTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::duration<double>(*global.connectTimeout));
+    job.resetAfter = global.resetAfter;
+    job.loop = a.loop;
+    job.again = a.again;
+    job.go = a.go;
+    if (job.go && job.resetAfter)
         throw CommandError(kExitUsage, "--go and --reset-after both start the program; give one");
     std::uint32_t binAddress =
         a.address.empty() ? kFlashAddress : NumberOption("--address", a.address);
-    job.image = LoadImage(a.file, binAddress);
+    Image image = LoadImage(a.file, binAddress);
+    job.segments = image.segments;
     job.file = a.file;
-    job.sha256 = FileSha256(a.file);
+    try {
+        job.sha256 = ::production::FileSha256(a.file);
+    } catch (const ::production::Error& e) {
+        throw CommandError(kExitUsage, e.what());
+    }
 
     if (!a.optionsFrom.empty()) {
-        job.options = ReadOptionsFile(a.optionsFrom);
-        if (job.options->locksForever && !a.lockForever)
+        plan.options = ReadOptionsFile(a.optionsFrom);
+        if (plan.options->locksForever && !a.lockForever)
             throw CommandError(kExitUsage,
                                a.optionsFrom +
                                    " sets rdp = 2, which locks every board for ever: add "
                                    "--yes-lock-chip-forever if that is what you want");
+        job.options = [file = *plan.options](const device::OptionRecord& current) {
+            return ApplyOptionsFile(file, current);
+        };
     }
 
-    bool anySerial = !a.serialAt.empty() || !a.serialStart.empty();
+    job.station = a.station.empty() ? HostName() : a.station;
+    job.skipKnown = a.skipKnown;
+    if (!a.perBoard.empty()) {
+        if (!(a.perBoardTimeout > 0) || a.perBoardTimeout > 86400)
+            throw CommandError(kExitUsage, "--per-board-timeout must be more than 0 seconds");
+        job.perBoard = Job::PerBoard{
+            a.perBoard, std::chrono::milliseconds(static_cast<long long>(a.perBoardTimeout * 1000))};
+    }
+
+    bool anySerial = !a.serialAt.empty() || !a.serialStart.empty() || !a.serialEnd.empty();
     if (anySerial) {
-        if (a.serialAt.empty() || a.serialStart.empty())
-            throw CommandError(kExitUsage, "--serial-at and --serial-start go together");
-        if (a.log.empty())
+        if (a.serialAt.empty())
             throw CommandError(kExitUsage,
-                               "--serial-at needs --log: the counter is kept beside the log");
+                               std::string(a.serialStart.empty() ? "--serial-end" : "--serial-start") +
+                                   " needs --serial-at");
         Job::Serial serial;
         serial.address = NumberOption("--serial-at", a.serialAt);
-        auto format = ParseSerialFormat(a.serialFormat);
+        auto format = ::production::ParseSerialFormat(a.serialFormat);
         if (!format)
             throw CommandError(kExitUsage, "bad value for --serial-format: " + a.serialFormat +
                                                " (u32le, or ascii:W with W from 1 to 20)");
         serial.format = *format;
-        std::uint64_t start = NumberOption("--serial-start", a.serialStart, 0xFFFFFFFFFFFFull);
-        auto bytes = SerialBytes(start, serial.format);
+        if (!a.serialStart.empty())
+            plan.serialStart = SerialOption("--serial-start", a.serialStart);
+        if (!a.serialEnd.empty())
+            plan.serialEnd = SerialOption("--serial-end", a.serialEnd);
+        if (plan.serialStart && plan.serialEnd && *plan.serialEnd < *plan.serialStart)
+            throw CommandError(kExitUsage, "--serial-end " + a.serialEnd +
+                                               " lies before --serial-start " + a.serialStart);
+        // The widest number the pool may give decides the bytes' length.
+        auto bytes = ::production::SerialBytes(plan.serialStart.value_or(0), serial.format);
         if (!bytes)
-            throw CommandError(kExitUsage, "--serial-start " + a.serialStart +
+            throw CommandError(kExitUsage, "serial number " + a.serialStart +
                                                " does not fit --serial-format " + a.serialFormat);
         if (serial.address < kFlashAddress)
             throw CommandError(kExitUsage,
                                "--serial-at " + Hex(serial.address) + " lies below the flash");
-        if (Overlaps(job.image, serial.address, bytes->size()))
+        if (Overlaps(image, serial.address, bytes->size()))
             throw CommandError(kExitUsage,
                                "--serial-at " + Hex(serial.address) + " lies inside " + a.file);
         job.serial = serial;
+        plan.serialFormat = a.serialFormat;
+    } else if (a.newSerial) {
+        throw CommandError(kExitUsage, "--new-serial needs --serial-at");
     }
 }
+
+// The records a run writes to: the store first, then the log, each told even when the other
+// failed.
+class BothRecords final : public ::production::BoardRecords {
+public:
+    BothRecords(::production::StoreRecords& store, ::production::BoardLog* log)
+        : store_(store), log_(log)
+    {
+    }
+    void Begin(BoardReport& report, const Job& job) override { store_.Begin(report, job); }
+    void Record(const BoardReport& report, const Job& job) override
+    {
+        std::exception_ptr first;
+        try {
+            store_.Record(report, job);
+        } catch (const std::exception&) {
+            first = std::current_exception();
+        }
+        if (log_) {
+            try {
+                log_->Record(report, job);
+            } catch (const std::exception&) {
+                if (!first)
+                    first = std::current_exception();
+            }
+        }
+        if (first)
+            std::rethrow_exception(first);
+    }
+    bool PassedBefore(const std::string& uid, const Job& job) override
+    {
+        return store_.PassedBefore(uid, job);
+    }
+
+private:
+    ::production::StoreRecords& store_;
+    ::production::BoardLog* log_;
+};
 
 // Handed from the run to its command's result.
 struct Ending {
     Display::Totals totals;
     bool cancelled = false;
+    int signal = 0;  // the signal that stopped the run
 };
 
-Ending RunBoards(const ProgramArgs& a, const Job& job, CommandContext& c, std::uint64_t serialStart)
+std::string OpenForWorker(SerialPort& port, const std::string& path, unsigned baud)
 {
-    std::vector<Target> targets = Targets(a, job.global);
-    std::unique_ptr<BoardLog> log;
-    std::unique_ptr<SerialCounter> counter;
-    if (!a.log.empty())
-        log = std::make_unique<BoardLog>(a.log);
-    if (job.serial)
-        counter = std::make_unique<SerialCounter>(SerialCounter::StatePathFor(a.log), serialStart);
+    try {
+        OpenPort(port, path, baud);
+    } catch (const CommandError& e) {
+        return e.what();
+    }
+    return {};
+}
+
+Ending RunBoards(const ProgramArgs& a, const Plan& plan, CommandContext& c)
+{
+    const Job& job = plan.job;
+    std::vector<Target> targets = Targets(a, c.global);
+    std::unique_ptr<::production::BoardLog> log;
+    try {
+        if (!a.log.empty())
+            log = std::make_unique<::production::BoardLog>(a.log);
+    } catch (const ::production::Error& e) {
+        throw CommandError(kExitUsage, e.what());
+    }
+    ::production::StoreRecords::Settings settings;
+    settings.url = a.db;
+    settings.station = job.station;
+    settings.pool = a.serialPool;
+    settings.newSerial = a.newSerial;
+    std::unique_ptr<::production::StoreRecords> store;
+    try {
+        store = std::make_unique<::production::StoreRecords>(settings);
+    } catch (const ::production::Error& e) {
+        // Nothing is programmed without a trace.
+        throw CommandError(kExitStore, std::string("cannot open the record store ") + e.what());
+    }
+    if (c.out.Json())
+        c.out.Event({{"event", "store"}, {"store", store->Display()}, {"station", job.station}});
+    else
+        c.out.Note("store: " + store->Display() + " (station " + job.station + ")");
+    if (job.serial) {
+        try {
+            store->UsePool(plan.serialStart, plan.serialEnd);
+        } catch (const ::production::StoreFailure& e) {
+            throw CommandError(kExitStore, e.what());
+        } catch (const ::production::Error& e) {
+            throw CommandError(kExitUsage, e.what());
+        }
+    }
+    BothRecords records(*store, log.get());
 
     std::vector<std::string> names;
     for (const Target& t : targets)
         names.push_back(t.name);
     const bool terminal = !c.out.Json() && !c.out.Quiet() && isatty(STDERR_FILENO) == 1;
     Display display(job, c.out, stderr, names, terminal, isatty(STDOUT_FILENO) == 1);
-    Run run(job, display, log.get(), counter.get());
+    ::production::Run run(job, display, &records, job.serial ? store.get() : nullptr);
 
     StopSignals signals;
     // A Ctrl-C while the file was read came before the runner's own handler.
     if (c.cancel.Cancelled())
         throw CommandError(kExitInterrupted, "interrupted");
-    std::vector<std::unique_ptr<Worker>> workers;
+    std::vector<std::unique_ptr<::production::Worker>> workers;
     for (std::size_t i = 0; i < targets.size(); ++i)
-        workers.push_back(std::make_unique<Worker>(run, i, targets[i].path, targets[i].name));
+        workers.push_back(std::make_unique<::production::Worker>(
+            run, i, targets[i].name,
+            std::make_unique<::production::SerialPortAccess>(targets[i].path, OpenForWorker)));
     for (auto& w : workers)
         w->Start();
 
@@ -277,21 +452,16 @@ Ending RunBoards(const ProgramArgs& a, const Job& job, CommandContext& c, std::u
     for (auto& w : workers)
         w->Join();
     ending.totals = display.GetTotals();
+    ending.signal = signals.First();
     return ending;
 }
 
 int RunProgram(const ProgramArgs& a, CommandContext& c)
 {
-    Job job;
-    job.global = c.global;
-    job.loop = a.loop;
-    job.again = a.again;
-    job.go = a.go;
-    Prepare(a, job);
-    std::uint64_t serialStart =
-        job.serial ? NumberOption("--serial-start", a.serialStart, 0xFFFFFFFFFFFFull) : 0;
+    Plan plan;
+    Prepare(a, c.global, plan);
 
-    Ending ending = RunBoards(a, job, c, serialStart);
+    Ending ending = RunBoards(a, plan, c);
     const Display::Totals& t = ending.totals;
     c.result["passed"] = t.passed;
     c.result["failed"] = t.failed;
@@ -301,7 +471,19 @@ int RunProgram(const ProgramArgs& a, CommandContext& c)
                    std::to_string(t.skipped) + " skipped");
     if (ending.cancelled)
         return kExitInterrupted;
-    return t.worstExit;
+    // A closed terminal or a TERM: the boards under way were finished, and the caller learns why
+    // the run ended early.
+    if (ending.signal == SIGHUP || ending.signal == SIGTERM)
+        return 128 + ending.signal;
+    if (t.store)
+        return kExitStore;
+    if (t.records)
+        return kExitUsage;
+    if (t.failed > 0)
+        return kExitChip;
+    if (t.portProblems > 0)
+        return t.portsOpened == 0 ? kExitNoConnection : kExitChip;
+    return kExitOk;
 }
 
 }  // namespace
@@ -379,8 +561,31 @@ Command ProgramCommand()
         sub.add_option("--serial-at", a->serialAt, "write a serial number into the flash at ADDR")
             ->type_name("ADDR");
         sub.add_option("--serial-start", a->serialStart,
-                       "the first serial number, when the counter beside the log is new")
+                       "the pool's first number, when the pool is new")
             ->type_name("N");
+        sub.add_option("--serial-end", a->serialEnd, "the pool's last number, when it is new")
+            ->type_name("M");
+        sub.add_option("--serial-pool", a->serialPool, "the pool the numbers come from (default "
+                                                       "default)")
+            ->type_name("NAME");
+        sub.add_flag("--new-serial", a->newSerial,
+                     "give a board that had a number from the pool the next one instead");
+        sub.add_option("--db", a->db,
+                       "the record store: sqlite:PATH, PATH.db, or postgresql://... (default "
+                       "sqlite:$XDG_DATA_HOME/kelbri/production.db)")
+            ->type_name("URL");
+        sub.add_option("--station", a->station, "this station's name in the records (default: "
+                                                "the host name)")
+            ->type_name("NAME");
+        sub.add_flag("--skip-known", a->skipKnown,
+                     "skip a board that passed with this firmware in any run the store knows");
+        sub.add_option("--per-board", a->perBoard,
+                       "run CMD for each board before it is erased; it answers with bytes to "
+                       "write")
+            ->type_name("CMD");
+        sub.add_option("--per-board-timeout", a->perBoardTimeout,
+                       "seconds the per-board program may take (default 10)")
+            ->type_name("S");
         sub.add_option("--serial-format", a->serialFormat,
                        "u32le (4 bytes, little-endian) or ascii:W (W decimal digits; default "
                        "u32le)")

@@ -92,9 +92,6 @@ bool WriteMemoryBlocks(bool verify, std::uint32_t address, std::int32_t count,
                        const std::uint8_t* data, JobHost& host);
 // Reads `count` bytes from `address` on into `dest`, in blocks of up to 256.
 bool ReadMemoryBlocks(std::uint32_t address, std::int32_t count, std::uint8_t* dest, JobHost& host);
-// The option bytes as one block, the same way: "失败" and a difference entry on failure, the bar
-// at 6 after the block and at 0 at the end.
-bool WriteOptionBlock(bool verify, const OptionBytes& bytes, JobHost& host);
 
 // ---- The panel as the operations see it --------------------------------------------------------
 enum ResultPage : int { PageWrite = 0, PageRead = 1, PageOptionWrite = 2, PageOptionRead = 3 };
@@ -171,7 +168,10 @@ namespace ops {
 std::string Format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
 
 bool Connect(ProgramPanel& panel);
+// As above, on `session`, which then knows the chip for the steps that follow.
+bool Connect(ProgramPanel& panel, device::Session& session);
 void ReadDeviceInfo(ProgramPanel& panel);
+void ReadDeviceInfo(ProgramPanel& panel, device::Session& session);
 // One timer-driven attempt; `panel.fields.connectAttempt` is its number.
 bool TryConnect(ProgramPanel& panel);
 

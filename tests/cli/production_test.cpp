@@ -1,5 +1,5 @@
 // `kelbri-cli program` against virtual chips: boards swapped under a loop, failures and repeats
-// that do not stop it, ports side by side, and what a killed run leaves in its log and counter.
+// that do not stop it, ports side by side, and what a killed run leaves in its log and serial pool.
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -76,7 +76,9 @@ protected:
 
     std::vector<std::string> Args(std::vector<std::string> extra) const
     {
-        std::vector<std::string> args = {"program", folder / "image.bin"};
+        // A store of the test's own, never the user's.
+        std::vector<std::string> args = {"program", folder / "image.bin", "--db",
+                                         "sqlite:" + folder / "records.db"};
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
     }
@@ -143,7 +145,7 @@ TEST_F(Production, LoopOverThreeBoardsSwappedBySignalAndByAChipOnANewPort)
         nlohmann::json o = ParseLine(lines[i]);
         EXPECT_EQ(o.value("uid", ""), i < 2 ? uidA : uidB) << lines[i];
         EXPECT_EQ(o.value("result", ""), "pass");
-        EXPECT_EQ(o.value("sha256", ""), cli::production::Sha256Hex(image));
+        EXPECT_EQ(o.value("sha256", ""), ::production::Sha256Hex(image));
     }
 }
 
@@ -210,7 +212,8 @@ TEST_P(ProductionPorts, SideBySide)
     image = Pattern(16 * 1024, 9);
     WriteBytes(folder / "image.bin", image);
     std::vector<std::unique_ptr<vchip::VirtualChip>> chips;
-    std::vector<std::string> args = {"--json", "-b", "460800", "program", folder / "image.bin"};
+    std::vector<std::string> args = {"--json", "-b", "460800", "program", folder / "image.bin",
+                                     "--db", folder / "records.db"};
     std::map<std::string, std::string> uidOfPort;
     for (int i = 0; i < GetParam(); ++i) {
         chips.push_back(std::make_unique<vchip::VirtualChip>());
@@ -341,7 +344,7 @@ TEST_F(Production, LogLinesSurviveAKillMidBoard)
     EXPECT_EQ(uids[2], uids[1].substr(0, 22) + "22") << "the board the kill interrupted";
 }
 
-TEST_F(Production, SerialCounterSurvivesAKillBetweenBoards)
+TEST_F(Production, SerialPoolSurvivesAKillAndVoidsAFailedBoardsNumber)
 {
     vchip::VirtualChip chip;
     const std::string log = folder / "boards.log";
@@ -357,12 +360,16 @@ TEST_F(Production, SerialCounterSurvivesAKillBetweenBoards)
     EXPECT_EQ(run->Wait(), 128 + SIGKILL);
 
     Swap(chip, 0x31, false);
-    run = std::make_unique<Child>(Cli(), args);
+    // The pool exists now: it goes on from where it is without --serial-start.
+    std::vector<std::string> resumed = args;
+    resumed.erase(std::find(resumed.begin(), resumed.end(), "--serial-start"),
+                  std::find(resumed.begin(), resumed.end(), "--serial-format"));
+    run = std::make_unique<Child>(Cli(), resumed);
     EXPECT_NE(run->LineStarting("PASS").find(" serial=1001 "), std::string::npos) << run->seen;
     EXPECT_EQ(FlashAt(chip, 0x3000, 6), text("001001"));
     EXPECT_EQ(FlashAt(chip, 0, image.size()), image) << "the number and the image, one erase";
 
-    // A board that fails gives its number to the next one.
+    // A board that fails after its number was reserved voids it; the next board gets the next.
     vchip::Fault nack;
     nack.command = 0x31;
     nack.address = 0x08000100;
@@ -370,7 +377,7 @@ TEST_F(Production, SerialCounterSurvivesAKillBetweenBoards)
     Swap(chip, 0x32);
     EXPECT_FALSE(run->LineStarting("FAIL").empty()) << run->seen;
     Swap(chip, 0x33);
-    EXPECT_NE(run->LineStarting("PASS").find(" serial=1002 "), std::string::npos) << run->seen;
+    EXPECT_NE(run->LineStarting("PASS").find(" serial=1003 "), std::string::npos) << run->seen;
     run->Signal(SIGINT);
     EXPECT_EQ(run->Wait(), 1);
 
@@ -378,8 +385,16 @@ TEST_F(Production, SerialCounterSurvivesAKillBetweenBoards)
     for (const std::string& line : ReadLines(log))
         if (ParseLine(line)["result"] == "pass")
             serials.push_back(ParseLine(line)["serial"]);
-    EXPECT_EQ(serials, (std::vector<std::uint64_t>{1000, 1001, 1002}));
-    EXPECT_EQ(ReadLines(log + ".serial"), std::vector<std::string>{"{\"next\":1003}"});
+    EXPECT_EQ(serials, (std::vector<std::uint64_t>{1000, 1001, 1003}));
+    EXPECT_FALSE(std::filesystem::exists(log + ".serial")) << "no counter file beside the log";
+
+    Child pools(Cli(), {"--json", "serials", "--db", folder / "records.db"});
+    nlohmann::json pool = ParseLine(pools.Line());
+    EXPECT_EQ(pool["next"], 1004) << pools.seen;
+    EXPECT_EQ(pool["used"], 3);
+    EXPECT_EQ(pool["void"], 1);
+    EXPECT_EQ(pool["reserved"], 0);
+    EXPECT_EQ(pools.Wait(), 0);
 }
 
 TEST_F(Production, RefusedBeforeAnythingIsSent)
@@ -392,11 +407,14 @@ TEST_F(Production, RefusedBeforeAnythingIsSent)
         std::vector<std::string> extra;
         std::string says;
     } cases[] = {
-        {{"--serial-at", "0x08003000", "--serial-start", "1"}, "needs --log"},
-        {{"--serial-at", "0x08000100", "--serial-start", "1", "--log", folder / "l"}, "inside"},
-        {{"--serial-at", "0x08003000", "--serial-start", "100000", "--serial-format", "ascii:4",
-          "--log", folder / "l"},
+        {{"--serial-start", "1"}, "needs --serial-at"},
+        {{"--serial-at", "0x08000100", "--serial-start", "1"}, "inside"},
+        {{"--serial-at", "0x08003000", "--serial-start", "100000", "--serial-format", "ascii:4"},
          "does not fit"},
+        {{"--serial-at", "0x08003000"}, "does not exist: give --serial-start"},
+        {{"--serial-at", "0x08003000", "--serial-start", "9", "--serial-end", "5"}, "lies before"},
+        {{"--new-serial"}, "--new-serial needs --serial-at"},
+        {{"--per-board", "true", "--per-board-timeout", "0"}, "more than 0 seconds"},
         {{"--go", "--reset-after", "-r", "1"}, "give one"},
         {{"--options-from", folder / "lock.txt"}, "--yes-lock-chip-forever"},
         {{"--options-from", folder / "bad.txt"}, "bad.txt:1: "},
@@ -414,15 +432,17 @@ TEST_F(Production, RefusedBeforeAnythingIsSent)
     EXPECT_EQ(chip.SyncCount(), 0);
 }
 
-TEST_F(Production, WithoutLoopABoardThatDoesNotAnswerIsNoConnection)
+TEST_F(Production, WithoutLoopABoardThatDoesNotAnswerFailsAndIsLogged)
 {
     vchip::VirtualChip chip;
     chip.PulseReset(false);  // its own program runs: the boot loader is deaf
-    Child run(Cli(), Args({"--port", chip.SlavePath()}));
+    Child run(Cli(), Args({"--port", chip.SlavePath(), "--log", folder / "log"}));
     std::string output = run.Rest();
-    EXPECT_EQ(run.Wait(), 3) << output;
-    EXPECT_NE(output.find("no answer from the boot loader on " + chip.SlavePath()),
+    EXPECT_EQ(run.Wait(), 1) << output;
+    EXPECT_NE(output.find("FAIL " + PortName(chip) + " uid=unknown no answer from the boot loader"),
               std::string::npos)
         << output;
-    EXPECT_EQ(output.find("PASS"), std::string::npos) << output;
+    std::vector<std::string> lines = ReadLines(folder / "log");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(ParseLine(lines[0])["failure"], "no answer from the boot loader");
 }

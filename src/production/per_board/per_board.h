@@ -1,0 +1,71 @@
+// The line's own per-board program: run for each board before anything is erased, it answers
+// with bytes to write (a MAC address, a key, calibration) and a note. Knows no front end.
+//
+// Offers: RunPerBoard (runs the command through /bin/sh -c with the board's facts on standard
+// input and in the environment, under a time limit), ParsePerBoardAnswer (its standard output),
+// CheckPerBoardWrites (the bytes against the flash, the image and the serial number).
+// Called by: the production runner's board job; the fuzz target.
+// Threads: any; RunPerBoard blocks its caller until the program ends or is killed.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace production::per_board {
+
+struct BoardFacts {
+    std::string uid;  // hex
+    std::string port;
+    std::string station;
+    std::optional<std::uint64_t> serial;
+    std::string firmwareFile;
+    std::string firmwareSha256;
+    std::uint32_t flashAddress = 0;
+    std::uint32_t flashSize = 0;
+};
+
+struct Write {
+    std::uint32_t address = 0;
+    std::vector<std::uint8_t> data;
+};
+
+struct Answer {
+    std::vector<Write> writes;  // by address, none overlapping another
+    std::string note;
+};
+
+// What went wrong, in the words a FAIL line takes.
+class PerBoardError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// `{"writes": [{"address": "0x0800FC00", "data": "00A0C9..."}], "note": "..."}`: both keys may be
+// left out, no other key is taken; an address is a hex text or a number, data an even number of
+// hex digits. Throws PerBoardError with the reason.
+Answer ParsePerBoardAnswer(std::string_view text);
+
+// Empty when every write lies inside the flash and clear of `taken` (the image's and the serial
+// number's ranges, [first, end)); else the reason.
+std::string CheckPerBoardWrites(const Answer& answer, std::uint32_t flashAddress,
+                                std::uint32_t flashSize,
+                                const std::vector<std::pair<std::uint64_t, std::uint64_t>>& taken);
+
+// The JSON object the program reads on standard input.
+std::string FactsJson(const BoardFacts& facts);
+
+// Runs `command` through /bin/sh -c (the board's facts on standard input and as KELBRI_UID,
+// KELBRI_PORT, KELBRI_STATION, KELBRI_SERIAL, KELBRI_FIRMWARE_SHA256), kills it and all it started
+// past `timeout`, and parses its answer. Throws PerBoardError: it did not start, exited non-zero
+// or on a signal, ran too long, or answered something else; the program's last line on standard
+// error goes with the reason.
+Answer RunPerBoard(const std::string& command, const BoardFacts& facts,
+                   std::chrono::milliseconds timeout);
+
+}  // namespace production::per_board

@@ -1,0 +1,466 @@
+// The production runner: board after board on one port, one worker thread per port, each board's
+// whole job on the device core, the board log and the serial numbers. It knows no front end: what
+// happens reaches the front end as typed events, and the only texts it makes are the log's.
+//
+// Offers: Job (what every board of a run gets); Run (what the workers of one run share); Worker
+// (one port's thread); WorkerEvent, posted to a RunEvents; the records a run keeps (BoardRecords,
+// written by BoardLog and StoreRecords; SerialNumbers, drawn by StoreRecords from a pool in the
+// record store); what a worker runs on (PortAccess,
+// with SerialPortAccess for a device; Clock, with SteadyClock); and the pieces those are made of
+// (SerialFormat and SerialBytes, Sha256Hex and FileSha256, LogObject, DescribeFailure,
+// StartProgram). Failures of the run itself (a file, the log, the counter) are thrown as Error.
+// Called by: the command line's `program`, the window's production pane, the tests.
+//
+// What a front end does, in this order: builds a Job; opens its records (a BoardLog, a
+// StoreRecords, or records of its own); makes a Run over the Job, its RunEvents and the records;
+// makes one Worker per port, each with its own PortAccess, and Start()s them; takes the events
+// as they come until each worker has posted Finished; then Join()s every worker. Run::RequestStop
+// ends the run after the boards under way; Worker::CancelNow stops the board under way between
+// blocks (its board fails, interrupted, and is logged).
+//
+// Threads: each Worker runs on a thread of its own. RunEvents::Post, BoardRecords::Record and
+// SerialNumbers are called from the workers' threads, several at once (one call at a time per
+// worker); the implementations here take their own locks, and a front end's RunEvents must too.
+// Run::RequestStop and Worker::CancelNow may be called from any thread; Start and Join from the
+// thread that made the worker. A worker's PortAccess and Clock are used on its thread only, from
+// Start until Join returns.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "device/device.h"
+#include "images/images.h"
+#include "protocol/protocol.h"
+#include "serial/serial.h"
+
+namespace production {
+
+// A failure of the run itself rather than of a board: a file that cannot be read, a log or a
+// serial counter that cannot be kept. The text says what failed and where.
+class Error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+// The record store could not be opened, or was lost for longer than the run waits for it.
+class StoreFailure : public Error {
+public:
+    using Error::Error;
+};
+// A reason that holds for every board after this one (the serial pool is used up): the board
+// fails before anything is written to it, and the run stops.
+class RunEnds : public Error {
+public:
+    using Error::Error;
+};
+
+// ---- Serial numbers ---------------------------------------------------------------------------
+struct SerialFormat {
+    bool ascii = false;  // false: 4 bytes little-endian
+    unsigned width = 4;  // ascii: the number of decimal digits, zero-padded
+};
+// "u32le" or "ascii:W" (W from 1 to 20); nullopt for anything else.
+std::optional<SerialFormat> ParseSerialFormat(std::string_view text);
+// The bytes that `number` is written as; nullopt when it does not fit the format.
+std::optional<std::vector<std::uint8_t>> SerialBytes(std::uint64_t number, const SerialFormat& f);
+
+// ---- Digests ----------------------------------------------------------------------------------
+std::string Sha256Hex(std::span<const std::uint8_t> bytes);
+// The digest of a file's bytes as they are on disk. Throws Error.
+std::string FileSha256(const std::string& path);
+
+// ---- The job ----------------------------------------------------------------------------------
+// What every board of a run gets, fixed before the first board.
+struct Job {
+    std::vector<ImageSegment> segments;  // in address order, none overlapping or empty
+    std::string file;                    // the firmware file as named, for the log
+    std::string sha256;                  // of the file's bytes
+    unsigned baud = 115200;
+    ResetMode resetMode = NoLineControl;  // the lines that bring a board into its boot loader
+    // Without `loop`: how long a board's boot loader is waited for; none: one connection attempt.
+    std::optional<std::chrono::milliseconds> connectTimeout;
+    bool loop = false;   // board after board until stopped
+    bool again = false;  // a unique ID that passed in this run is programmed again
+    bool go = false;     // start the program with Go once the board passed
+    // Start the program through the reset mode's reset line once the board passed (a mode with a
+    // reset line; not with `go`).
+    bool resetAfter = false;
+    // The option bytes a board gets, made from those it has; empty: they are left alone. It may
+    // throw: the board then fails with the exception's text.
+    std::function<device::OptionRecord(const device::OptionRecord& current)> options;
+    struct Serial {
+        std::uint32_t address = 0;
+        SerialFormat format;
+    };
+    std::optional<Serial> serial;  // written in the same erase as the image; needs SerialNumbers
+    std::string station;            // the station's name, for the records and the per-board program
+    // Skip a board that passed with this firmware in any earlier run the records know of.
+    bool skipKnown = false;
+    // The line's own program, run for each board before anything is erased; its bytes are
+    // written in the same erase as the image.
+    struct PerBoard {
+        std::string command;  // through /bin/sh -c
+        std::chrono::milliseconds timeout{10000};
+    };
+    std::optional<PerBoard> perBoard;
+};
+
+// ---- Reports and events -----------------------------------------------------------------------
+enum class Outcome { Pass, Fail, Skip };
+
+// One board's result.
+struct BoardReport {
+    std::string port;  // the worker's name for its port
+    Outcome outcome = Outcome::Fail;
+    std::string uid;      // hex digits; empty when it could not be read
+    std::string failure;  // Fail: "verify at 0x0800070D: wrote 79, read 78"
+    // Fail: what the device core said (None for a failure of the job's own, such as an image
+    // larger than the chip's flash).
+    device::ErrorKind kind = device::ErrorKind::None;
+    double seconds = 0;  // on the worker's clock
+    std::optional<std::uint64_t> serial;
+    std::chrono::system_clock::time_point started;
+    std::chrono::system_clock::time_point finished;
+    // Fail: the step that failed ("verify", "erase", "per-board", ...).
+    std::string step;
+    // What the per-board program had written, and its note.
+    struct DataWrite {
+        std::uint32_t address = 0;
+        std::uint32_t length = 0;
+        std::string sha256;
+    };
+    std::vector<DataWrite> writes;
+    std::string note;
+    std::int64_t recordId = 0;  // BoardRecords::Begin's, for the records that keep one
+};
+
+// The board log's object: time, port, uid, file, sha256, result, failure, duration, serial. A
+// text that is not valid UTF-8 (a file name) has its invalid bytes written as \xNN.
+nlohmann::ordered_json LogObject(const BoardReport& report, const Job& job);
+// "verify at 0x0800070D: wrote 79, read 78": `step`, the address where there is one, and why.
+std::string DescribeFailure(std::string_view step, const device::Result& result);
+
+// What a worker is doing; the front end words it.
+enum class WorkerState {
+    WaitingForPort,   // the port is not there (a loop waits for it)
+    PortRefused,      // it is there but would not open; `text` says why; tried again
+    WaitingForBoard,  // connection attempts until a boot loader answers
+    Programming,      // the board's job is under way
+    ReadUnprotect,    // lifting read protection, which erases the flash
+    WriteUnprotect,
+    RemoveBoard,  // the board passed or failed in its boot loader: waiting for it to go
+};
+
+struct WorkerEvent {
+    enum Kind {
+        State,     // `state` (and `text`)
+        Plan,      // `phases`: what the board's job will do, before its first Progress
+        Progress,  // `progress` of the board under way: {phase, done, total} of that phase
+        Board,     // `report`: a board's result, after it went to the records
+        Problem,   // `problem` and `text`: a failure that belongs to no board
+        Finished,  // the worker has ended; nothing comes after it
+    };
+    enum class ProblemKind {
+        Port,     // the port is missing or would not open (without a loop the worker ends)
+        Records,  // the log or the serial numbers could not be kept: the run stops
+        Store,    // the record store was lost for too long: the run stops
+    };
+    std::size_t worker = 0;  // the index the worker was made with
+    Kind kind = State;
+    WorkerState state = WorkerState::WaitingForBoard;
+    ProblemKind problem = ProblemKind::Port;
+    std::string text;
+    std::vector<device::PlannedPhase> phases;
+    device::Progress progress;
+    BoardReport report;
+};
+
+// Where the workers' events go: called from their threads.
+class RunEvents {
+public:
+    virtual ~RunEvents() = default;
+    virtual void Post(WorkerEvent event) = 0;
+};
+
+// ---- Records ----------------------------------------------------------------------------------
+// Where each board's result is kept, before the front end hears of it.
+class BoardRecords {
+public:
+    virtual ~BoardRecords() = default;
+    // Before anything is written to the board (its unique ID may still be unknown): a trace of
+    // it, so that no board is programmed without one. May set `report.recordId`. Throws Error:
+    // the board is left alone and the run stops.
+    virtual void Begin(BoardReport& report, const Job& job)
+    {
+        (void)report;
+        (void)job;
+    }
+    // Throws Error when the result cannot be kept: the run then stops.
+    virtual void Record(const BoardReport& report, const Job& job) = 0;
+    // Whether the board passed with the job's firmware in an earlier run (Job::skipKnown).
+    virtual bool PassedBefore(const std::string& uid, const Job& job)
+    {
+        (void)uid;
+        (void)job;
+        return false;
+    }
+};
+
+// The serial numbers of a run. A number is reserved before it goes to a board, so that a run
+// killed at any moment never gives a number twice; it is used when its board passes and void
+// when it fails.
+class SerialNumbers {
+public:
+    virtual ~SerialNumbers() = default;
+    struct Reservation {
+        std::uint64_t number = 0;
+        bool again = false;  // the board had it before (a reworked board keeps its number)
+    };
+    // A number for the board `uid`. Throws RunEnds when there is none left, Error when it
+    // cannot be kept.
+    virtual Reservation Reserve(const std::string& uid) = 0;
+    virtual void Used(std::uint64_t number) = 0;
+    virtual void Void(std::uint64_t number) = 0;
+};
+
+// One JSON object (LogObject) a line, appended. Each line goes out in one write(2) on a
+// descriptor opened with O_APPEND and is then flushed to the disk, so that other runs appending
+// to the same file and a crash at any moment leave every earlier line whole.
+class BoardLog final : public BoardRecords {
+public:
+    // What flushes a line to the disk: fdatasync(2) unless a test puts another in its place; 0
+    // on success, else -1 with errno set.
+    using SyncFunction = std::function<int(int fd)>;
+
+    // Throws Error when `path` cannot be opened for appending, or is not a regular file, or is a
+    // symbolic link the kernel would not follow for this user.
+    explicit BoardLog(const std::string& path, SyncFunction sync = {});
+    ~BoardLog() override;
+    BoardLog(const BoardLog&) = delete;
+    BoardLog& operator=(const BoardLog&) = delete;
+
+    const std::string& Path() const { return path_; }
+    // Throws Error when the line cannot be written whole or flushed.
+    void Append(const nlohmann::ordered_json& object);
+    void Record(const BoardReport& report, const Job& job) override;
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    SyncFunction sync_;
+};
+
+// ---- What a worker runs on --------------------------------------------------------------------
+// The port of one worker: the product opens a serial device, tests put an in-memory line to the
+// chip model in its place.
+class PortAccess {
+public:
+    virtual ~PortAccess() = default;
+    // Whether the port's device is there now.
+    virtual bool Present() = 0;
+    // Opens the port at `baud`: empty when it is open, else why not.
+    virtual std::string Open(unsigned baud) = 0;
+    virtual void Close() = 0;
+    // The open port's line, from a successful Open until Close.
+    virtual LinkTransport& Line() = 0;
+};
+
+// A serial device by its path. `open` opens `port` and returns empty, or the reason in the front
+// end's words; without it the port's own reason is used.
+class SerialPortAccess final : public PortAccess {
+public:
+    using OpenFunction =
+        std::function<std::string(SerialPort& port, const std::string& path, unsigned baud)>;
+    explicit SerialPortAccess(std::string path, OpenFunction open = {});
+
+    const std::string& Path() const { return path_; }
+    bool Present() override;
+    std::string Open(unsigned baud) override;
+    void Close() override;
+    LinkTransport& Line() override { return port_; }
+
+private:
+    std::string path_;
+    OpenFunction open_;
+    SerialPort port_;
+};
+
+class Run;
+
+// The time of one worker: its pauses between polls and the boards' durations. Tests give a
+// worker the virtual clock of its in-memory line.
+class Clock {
+public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+    virtual ~Clock() = default;
+    virtual TimePoint Now() = 0;
+    // Waits until `until`, or less when `run` is asked to stop: then true.
+    virtual bool WaitUntil(TimePoint until, Run& run) = 0;
+};
+
+class SteadyClock final : public Clock {
+public:
+    TimePoint Now() override { return std::chrono::steady_clock::now(); }
+    bool WaitUntil(TimePoint until, Run& run) override;
+};
+
+// Starts the user program through `mode`'s lines: the boot line released, then the reset line
+// pulsed. Empty on success; otherwise what failed ("the reset mode has no reset line", or the
+// line change that was refused, with the OS reason).
+std::string StartProgram(LinkTransport& line, ResetMode mode);
+
+// ---- The run ----------------------------------------------------------------------------------
+// What the workers of one run share. `records` and `serials` may be null (no log; no serial
+// numbers, which a job with `serial` needs); each must outlive the workers.
+class Run {
+public:
+    Run(const Job& job, RunEvents& events, BoardRecords* records, SerialNumbers* serials);
+
+    const Job& job;
+    RunEvents& events;
+    BoardRecords* records;
+    SerialNumbers* serials;
+
+    // Ends the run after the boards under way.
+    void RequestStop();
+    bool Stopping() const { return stop_.load(); }
+    // Waits until `until` on the steady clock, returning early (true) when a stop is requested.
+    bool WaitStopUntil(std::chrono::steady_clock::time_point until);
+
+    bool AlreadyPassed(const std::string& uid) const;
+    void MarkPassed(const std::string& uid);
+
+private:
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mutex_;
+    std::condition_variable stopped_;
+    std::set<std::string> passed_;
+};
+
+// One port's worker: board after board on its own port, link and session.
+class Worker {
+public:
+    // `index` goes into every event; `name` is the port as the reports name it. `clock` (which
+    // must outlive the worker) null: a SteadyClock of the worker's own.
+    Worker(Run& run, std::size_t index, std::string name, std::unique_ptr<PortAccess> port,
+           Clock* clock = nullptr);
+    ~Worker();
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+
+    void Start();
+    void Join();
+    // Stops the board under way between blocks; the worker then ends.
+    void CancelNow() { cancel_.Cancel(); }
+    const std::string& Name() const { return name_; }
+
+private:
+    class Sink : public device::ProgressSink, public device::JobSink {
+    public:
+        explicit Sink(Worker& worker) : worker_(worker) {}
+        void OnProgress(const device::Progress& event) override;
+        void OnJobEvent(const device::JobEvent& event) override;
+
+    private:
+        Worker& worker_;
+    };
+
+    void Main();
+    void Loop();
+    void PostState(WorkerState state, std::string text = {});
+    void PostProblem(WorkerEvent::ProblemKind problem, std::string text);
+    bool Pause(std::chrono::milliseconds d);
+    bool LineGone();
+    void ClosePort();
+    // Opens the port, waiting for it to appear in a loop; false when the run stops first.
+    bool EnsureOpen();
+    enum class Arrival { Board, NoAnswer, Gone, Stopped };
+    // Connection attempts until the boot loader answers.
+    Arrival WaitForArrival();
+    // Until the board's boot loader stops answering or the port goes away.
+    void WaitForRemoval();
+    // The board's whole job; nullopt when it turned out to be the last board, still in place.
+    std::optional<BoardReport> Board();
+    std::optional<BoardReport> BoardSteps(BoardReport& report);
+    // The device core's job on the board, with the image and `extra`, as the session knows it.
+    device::Result RunJob(std::vector<device::Segment> extra, bool writeFlash);
+    // The board's end: records, then the event; whatever happened before it.
+    void Finish(BoardReport& report);
+
+    Run& run_;
+    std::size_t index_;
+    std::string name_;
+    std::unique_ptr<PortAccess> port_;
+    SteadyClock steady_;
+    Clock& clock_;
+    bool open_ = false;
+    Sink sink_{*this};
+    device::CancelToken cancel_;
+    IspLink link_;
+    device::Session session_{link_, &sink_, &cancel_};
+    std::thread thread_;
+
+    std::optional<SerialNumbers::Reservation> heldSerial_;  // the board under way's
+    std::string lastUid_;                      // the last board this worker reported
+    // Whether the last board was seen to go since it was reported; until then a board that
+    // answers with its unique ID (or read-protected, unreadable) is that board, still in place.
+    bool removalSeen_ = true;
+    bool inBootLoader_ = false;  // the last board was left in its boot loader
+    bool readyForRemoval_ = false;
+};
+
+// ---- The record store ---------------------------------------------------------------------
+// The run's records and serial numbers in a record store (SQLite for one station, PostgreSQL for
+// a line): each worker's calls go over a connection of their own; a store lost mid-run is tried
+// again with backoff for `retry`, after which every call fails at once with StoreFailure.
+class StoreRecords final : public BoardRecords, public SerialNumbers {
+public:
+    struct Settings {
+        std::string url;      // as --db takes it; empty: the default store
+        std::string station;  // in every record
+        std::string pool = "default";
+        bool newSerial = false;  // a board that had a number gets a new one
+        std::chrono::milliseconds retry{30000};
+    };
+    // Opens the store (creating or migrating its schema). Throws StoreFailure naming the store
+    // and the reason.
+    explicit StoreRecords(Settings settings);
+    ~StoreRecords() override;
+    StoreRecords(const StoreRecords&) = delete;
+    StoreRecords& operator=(const StoreRecords&) = delete;
+
+    // The store as it may be printed (a password as ***).
+    const std::string& Display() const;
+    // The pool, created when `first` is given and it does not exist yet. Throws Error when it
+    // disagrees with `first` or `last`, or is missing without `first`; StoreFailure when the
+    // store is lost.
+    void UsePool(std::optional<std::uint64_t> first, std::optional<std::uint64_t> last);
+
+    void Begin(BoardReport& report, const Job& job) override;
+    void Record(const BoardReport& report, const Job& job) override;
+    bool PassedBefore(const std::string& uid, const Job& job) override;
+    Reservation Reserve(const std::string& uid) override;
+    void Used(std::uint64_t number) override;
+    void Void(std::uint64_t number) override;
+
+private:
+    class Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace production

@@ -1,0 +1,70 @@
+// Inside the record store: one connection to one engine, with parameters for every value. The
+// store's statements are written once, with $1..$N placeholders, over this.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "production/store/record_store.h"
+
+namespace production::store::detail {
+
+using Value = std::variant<std::monostate, std::int64_t, double, std::string>;
+using Params = std::vector<Value>;
+// A cell as text (NULL: nullopt), as both engines give it.
+using Row = std::vector<std::optional<std::string>>;
+
+class Database {
+public:
+    virtual ~Database() = default;
+    virtual StoreUrl::Engine Engine() const = 0;
+    // Runs one statement; the rows it returns. Throws StoreError(Lost) when the connection went
+    // away, StoreError(Failed) for anything else.
+    virtual std::vector<Row> Exec(const std::string& sql, const Params& params = {}) = 0;
+    // Several statements without parameters (a migration).
+    virtual void Script(const std::string& sql) = 0;
+    // A write transaction that holds the store's write lock from its start (SQLite: BEGIN
+    // IMMEDIATE, waiting out a busy store).
+    virtual void BeginWrite() = 0;
+    virtual void Commit() = 0;
+    // Never throws: a rollback on a lost connection is no rollback to make.
+    virtual void Rollback() noexcept = 0;
+    virtual void Reconnect() = 0;
+};
+
+std::unique_ptr<Database> OpenSqlite(const StoreUrl& url);
+std::unique_ptr<Database> OpenPostgres(const StoreUrl& url);
+
+// Commits at Commit(), rolls back when left otherwise.
+class Transaction {
+public:
+    explicit Transaction(Database& db) : db_(db) { db_.BeginWrite(); }
+    ~Transaction()
+    {
+        if (!done_)
+            db_.Rollback();
+    }
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    void Commit()
+    {
+        db_.Commit();
+        done_ = true;
+    }
+
+private:
+    Database& db_;
+    bool done_ = false;
+};
+
+// The numbered migrations: entry i brings a store from version i to i + 1. "{id}" stands for the
+// engine's auto-numbered key column.
+const std::vector<std::string>& Migrations();
+// Brings `db` to `target` (for tests: an older store). Throws StoreError(Open).
+void Migrate(Database& db, const std::string& display, int target);
+
+}  // namespace production::store::detail

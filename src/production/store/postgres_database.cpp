@@ -1,0 +1,140 @@
+// The PostgreSQL engine: one libpq connection; every value travels as a parameter in text form.
+#include <libpq-fe.h>
+
+#include <cstdio>
+
+#include "production/store/database.h"
+
+namespace production::store::detail {
+namespace {
+
+std::string Trimmed(const char* text)
+{
+    std::string s = text ? text : "";
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
+        s.pop_back();
+    // libpq's messages may run over lines; one line names the reason best.
+    for (char& c : s)
+        if (c == '\n')
+            c = ' ';
+    return s;
+}
+
+void IgnoreNotice(void*, const char*) {}
+
+class PostgresDatabase : public Database {
+public:
+    explicit PostgresDatabase(const StoreUrl& url) : url_(url)
+    {
+        conn_ = PQconnectdb(url.target.c_str());
+        if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
+            std::string reason = conn_ ? Trimmed(PQerrorMessage(conn_)) : "out of memory";
+            PQfinish(conn_);
+            conn_ = nullptr;
+            throw StoreError(StoreError::Open, reason);
+        }
+        Quiet();
+    }
+    ~PostgresDatabase() override { PQfinish(conn_); }
+
+    StoreUrl::Engine Engine() const override { return StoreUrl::Postgres; }
+
+    std::vector<Row> Exec(const std::string& sql, const Params& params) override
+    {
+        std::vector<std::string> texts(params.size());
+        std::vector<const char*> values(params.size(), nullptr);
+        for (std::size_t i = 0; i < params.size(); ++i) {
+            const Value& v = params[i];
+            if (std::holds_alternative<std::monostate>(v))
+                continue;
+            if (auto* n = std::get_if<std::int64_t>(&v))
+                texts[i] = std::to_string(*n);
+            else if (auto* d = std::get_if<double>(&v)) {
+                char text[40];
+                std::snprintf(text, sizeof text, "%.17g", *d);
+                texts[i] = text;
+            } else
+                texts[i] = std::get<std::string>(v);
+            values[i] = texts[i].c_str();
+        }
+        PGresult* res = PQexecParams(conn_, sql.c_str(), static_cast<int>(params.size()), nullptr,
+                                     values.data(), nullptr, nullptr, 0);
+        Check(res);
+        std::vector<Row> rows;
+        const int n = PQntuples(res), columns = PQnfields(res);
+        rows.reserve(static_cast<std::size_t>(n));
+        for (int r = 0; r < n; ++r) {
+            Row row(static_cast<std::size_t>(columns));
+            for (int c = 0; c < columns; ++c)
+                if (!PQgetisnull(res, r, c))
+                    row[static_cast<std::size_t>(c)] =
+                        std::string(PQgetvalue(res, r, c),
+                                    static_cast<std::size_t>(PQgetlength(res, r, c)));
+            rows.push_back(std::move(row));
+        }
+        PQclear(res);
+        return rows;
+    }
+
+    void Script(const std::string& sql) override
+    {
+        PGresult* res = PQexec(conn_, sql.c_str());
+        Check(res);
+        PQclear(res);
+    }
+
+    void BeginWrite() override { Script("BEGIN"); }
+    void Commit() override { Script("COMMIT"); }
+    void Rollback() noexcept override
+    {
+        if (PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) != PQTRANS_IDLE)
+            PQclear(PQexec(conn_, "ROLLBACK"));
+    }
+
+    void Reconnect() override
+    {
+        if (PQstatus(conn_) == CONNECTION_OK)
+            return;
+        PQreset(conn_);
+        if (PQstatus(conn_) != CONNECTION_OK)
+            throw StoreError(StoreError::Lost, Trimmed(PQerrorMessage(conn_)));
+        Quiet();
+    }
+
+private:
+    void Quiet()
+    {
+        // Notices (an index that already exists) are nobody's business on a station's terminal.
+        PQsetNoticeProcessor(conn_, IgnoreNotice, nullptr);
+    }
+
+    // Throws for a result that is not a success, and clears it.
+    void Check(PGresult* res)
+    {
+        ExecStatusType status = res ? PQresultStatus(res) : PGRES_FATAL_ERROR;
+        if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)
+            return;
+        std::string reason =
+            Trimmed(res && *PQresultErrorMessage(res) ? PQresultErrorMessage(res)
+                                                       : PQerrorMessage(conn_));
+        const char* state = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
+        PQclear(res);
+        // Class 08 is a connection exception; 57P01..57P03 the server shutting down or starting.
+        std::string code = state ? state : "";
+        bool lost = PQstatus(conn_) != CONNECTION_OK || code.rfind("08", 0) == 0 ||
+                    code.rfind("57P0", 0) == 0;
+        throw StoreError(lost ? StoreError::Lost : StoreError::Failed, reason);
+    }
+
+    StoreUrl url_;
+    PGconn* conn_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<Database> OpenPostgres(const StoreUrl& url)
+{
+    return std::make_unique<PostgresDatabase>(url);
+}
+
+}  // namespace production::store::detail

@@ -1,0 +1,611 @@
+// The store's logic, written once over either engine: the schema and its migrations, board
+// records, serial pools, queries and stats.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <thread>
+
+#include "production/store/database.h"
+
+namespace production::store {
+
+using detail::Database;
+using detail::Params;
+using detail::Row;
+using detail::Transaction;
+using detail::Value;
+
+namespace {
+
+constexpr const char* kResultNames[] = {"unfinished", "pass", "fail", "skip"};
+
+std::int64_t Int(const std::optional<std::string>& cell)
+{
+    std::int64_t n = 0;
+    if (cell)
+        std::from_chars(cell->data(), cell->data() + cell->size(), n);
+    return n;
+}
+
+double Real(const std::optional<std::string>& cell)
+{
+    double d = 0;
+    if (cell)
+        std::from_chars(cell->data(), cell->data() + cell->size(), d);
+    return d;
+}
+
+std::string Text(const std::optional<std::string>& cell)
+{
+    return cell.value_or(std::string());
+}
+
+Value Opt(const std::optional<std::uint64_t>& n)
+{
+    return n ? Value(static_cast<std::int64_t>(*n)) : Value();
+}
+
+Value TextOrNull(const std::string& s)
+{
+    return s.empty() ? Value() : Value(s);
+}
+
+std::string Upper(std::string s)
+{
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return s;
+}
+
+std::string Lower(std::string s)
+{
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+// The WHERE clause of a filter, with its values as parameters.
+struct Where {
+    std::string sql;
+    Params params;
+    void Add(std::string condition, Value value)
+    {
+        params.push_back(std::move(value));
+        std::size_t at = condition.find('?');
+        condition.replace(at, 1, "$" + std::to_string(params.size()));
+        sql += sql.empty() ? " WHERE " : " AND ";
+        sql += condition;
+    }
+};
+
+Where FilterWhere(const RecordFilter& f)
+{
+    Where w;
+    if (f.sinceMs)
+        w.Add("started_ms >= ?", *f.sinceMs);
+    if (f.untilMs)
+        w.Add("started_ms < ?", *f.untilMs);
+    if (f.station)
+        w.Add("station = ?", *f.station);
+    if (f.uid)
+        w.Add("uid = ?", Upper(*f.uid));
+    if (f.result)
+        w.Add("result = ?", std::string(ResultName(*f.result)));
+    if (f.firmwarePrefix) {
+        std::string prefix = Lower(*f.firmwarePrefix);
+        w.Add("substr(firmware_sha256, 1, " + std::to_string(prefix.size()) + ") = ?", prefix);
+    }
+    return w;
+}
+
+constexpr const char* kBoardColumns =
+    "id, started_ms, ended_ms, station, port, uid, firmware_file, firmware_sha256, result, "
+    "failure_kind, failure_address, failure_message, duration_s, serial, serial_pool, note";
+
+BoardRecord RecordFrom(const Row& r)
+{
+    BoardRecord b;
+    b.id = Int(r[0]);
+    b.startedMs = Int(r[1]);
+    if (r[2])
+        b.endedMs = Int(r[2]);
+    b.station = Text(r[3]);
+    b.port = Text(r[4]);
+    b.uid = Text(r[5]);
+    b.firmwareFile = Text(r[6]);
+    b.firmwareSha256 = Text(r[7]);
+    b.result = ParseResult(Text(r[8])).value_or(BoardResult::Unfinished);
+    b.failureKind = Text(r[9]);
+    if (r[10])
+        b.failureAddress = static_cast<std::uint32_t>(Int(r[10]));
+    b.failureMessage = Text(r[11]);
+    b.seconds = Real(r[12]);
+    if (r[13])
+        b.serial = static_cast<std::uint64_t>(Int(r[13]));
+    b.serialPool = Text(r[14]);
+    b.note = Text(r[15]);
+    return b;
+}
+
+class SqlStore : public RecordStore {
+public:
+    SqlStore(std::unique_ptr<Database> db, std::string display)
+        : db_(std::move(db)), display_(std::move(display))
+    {
+    }
+
+    const std::string& Display() const override { return display_; }
+
+    int SchemaVersion() override
+    {
+        auto rows = db_->Exec("SELECT version FROM kelbri_schema");
+        return rows.empty() ? 0 : static_cast<int>(Int(rows[0][0]));
+    }
+
+    void Reconnect() override { db_->Reconnect(); }
+
+    std::int64_t BeginBoard(const BoardRecord& b) override
+    {
+        auto rows = db_->Exec(
+            "INSERT INTO board (started_ms, station, port, uid, firmware_file, firmware_sha256, "
+            "result, serial, serial_pool) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) RETURNING id",
+            {b.startedMs, b.station, b.port, b.uid, b.firmwareFile, Lower(b.firmwareSha256),
+             std::string(ResultName(b.result)), Opt(b.serial), TextOrNull(b.serialPool)});
+        return Int(rows.at(0)[0]);
+    }
+
+    void FinishBoard(const BoardRecord& b) override
+    {
+        Transaction t(*db_);
+        db_->Exec("UPDATE board SET ended_ms = $2, station = $3, port = $4, uid = $5, "
+                  "result = $6, failure_kind = $7, failure_address = $8, failure_message = $9, "
+                  "duration_s = $10, serial = $11, serial_pool = $12, note = $13 WHERE id = $1",
+                  {b.id, b.endedMs ? Value(*b.endedMs) : Value(NowMs()), b.station, b.port, b.uid,
+                   std::string(ResultName(b.result)), TextOrNull(b.failureKind),
+                   b.failureAddress ? Value(std::int64_t(*b.failureAddress)) : Value(),
+                   TextOrNull(b.failureMessage), b.seconds, Opt(b.serial),
+                   TextOrNull(b.serialPool), TextOrNull(b.note)});
+        // A record retried after a lost connection must not keep its writes twice.
+        db_->Exec("DELETE FROM board_write WHERE board_id = $1", {b.id});
+        for (const BoardWrite& w : b.writes)
+            db_->Exec("INSERT INTO board_write (board_id, address, length, sha256) "
+                      "VALUES ($1, $2, $3, $4)",
+                      {b.id, std::int64_t(w.address), std::int64_t(w.length), w.sha256});
+        t.Commit();
+    }
+
+    std::vector<BoardRecord> Records(const RecordFilter& f) override
+    {
+        Where w = FilterWhere(f);
+        std::string sql = std::string("SELECT ") + kBoardColumns + " FROM board" + w.sql;
+        if (f.limit) {
+            w.params.push_back(*f.limit);
+            sql = "SELECT * FROM (" + sql + " ORDER BY started_ms DESC, id DESC LIMIT $" +
+                  std::to_string(w.params.size()) + ") latest";
+        }
+        sql += " ORDER BY started_ms, id";
+        std::vector<BoardRecord> records;
+        for (const Row& r : db_->Exec(sql, w.params))
+            records.push_back(RecordFrom(r));
+        if (records.empty())
+            return records;
+        auto [lo, hi] = std::minmax_element(records.begin(), records.end(),
+                                            [](auto& a, auto& b) { return a.id < b.id; });
+        std::map<std::int64_t, std::vector<BoardWrite>> writes;
+        for (const Row& r : db_->Exec("SELECT board_id, address, length, sha256 FROM board_write "
+                                      "WHERE board_id >= $1 AND board_id <= $2 "
+                                      "ORDER BY board_id, address",
+                                      {lo->id, hi->id}))
+            writes[Int(r[0])].push_back({static_cast<std::uint32_t>(Int(r[1])),
+                                         static_cast<std::uint32_t>(Int(r[2])), Text(r[3])});
+        for (BoardRecord& b : records)
+            if (auto found = writes.find(b.id); found != writes.end())
+                b.writes = std::move(found->second);
+        return records;
+    }
+
+    std::vector<StatsRow> Stats(const RecordFilter& f) override
+    {
+        Where w = FilterWhere(f);
+        const std::string with =
+            "WITH f AS (SELECT id, started_ms, station, firmware_sha256, uid, result, "
+            "failure_kind, duration_s FROM board" +
+            w.sql + ") ";
+        std::map<std::pair<std::string, std::string>, StatsRow> groups;
+        auto group = [&](const Row& r) -> StatsRow& {
+            StatsRow& s = groups[{Text(r[0]), Text(r[1])}];
+            s.station = Text(r[0]);
+            s.firmwareSha256 = Text(r[1]);
+            return s;
+        };
+        for (const Row& r : db_->Exec(
+                 with +
+                     "SELECT station, firmware_sha256, "
+                     "SUM(CASE WHEN result = 'pass' THEN 1 ELSE 0 END), "
+                     "SUM(CASE WHEN result = 'fail' THEN 1 ELSE 0 END), "
+                     "SUM(CASE WHEN result = 'skip' THEN 1 ELSE 0 END), "
+                     "SUM(CASE WHEN result = 'unfinished' THEN 1 ELSE 0 END) "
+                     "FROM f GROUP BY station, firmware_sha256",
+                 w.params)) {
+            StatsRow& s = group(r);
+            s.passed = Int(r[2]);
+            s.failed = Int(r[3]);
+            s.skipped = Int(r[4]);
+            s.unfinished = Int(r[5]);
+        }
+        // A board's first attempt: its earliest record that is not a skip.
+        for (const Row& r : db_->Exec(
+                 with +
+                     ", a AS (SELECT station, firmware_sha256, result, ROW_NUMBER() OVER "
+                     "(PARTITION BY station, firmware_sha256, uid ORDER BY started_ms, id) AS n "
+                     "FROM f WHERE result <> 'skip') "
+                     "SELECT station, firmware_sha256, COUNT(*), "
+                     "SUM(CASE WHEN result = 'pass' THEN 1 ELSE 0 END) FROM a WHERE n = 1 "
+                     "GROUP BY station, firmware_sha256",
+                 w.params)) {
+            StatsRow& s = group(r);
+            s.boards = Int(r[2]);
+            s.firstPassed = Int(r[3]);
+        }
+        for (const Row& r : db_->Exec(with +
+                                          "SELECT station, firmware_sha256, "
+                                          "COALESCE(failure_kind, 'unknown'), COUNT(*) FROM f "
+                                          "WHERE result = 'fail' GROUP BY station, "
+                                          "firmware_sha256, COALESCE(failure_kind, 'unknown')",
+                                      w.params))
+            group(r).failuresByKind[Text(r[2])] = Int(r[3]);
+        // Nearest rank: the median is the ceil(n/2)-th time, the 95th percentile the
+        // ceil(0.95 n)-th.
+        for (const Row& r : db_->Exec(
+                 with +
+                     ", t AS (SELECT station, firmware_sha256, duration_s, ROW_NUMBER() OVER "
+                     "(PARTITION BY station, firmware_sha256 ORDER BY duration_s) AS n, "
+                     "COUNT(*) OVER (PARTITION BY station, firmware_sha256) AS c FROM f "
+                     "WHERE result IN ('pass', 'fail')) "
+                     "SELECT station, firmware_sha256, n, c, duration_s FROM t "
+                     "WHERE n = (c + 1) / 2 OR n = (95 * c + 99) / 100",
+                 w.params)) {
+            StatsRow& s = group(r);
+            std::int64_t n = Int(r[2]), c = Int(r[3]);
+            if (n == (c + 1) / 2)
+                s.medianSeconds = Real(r[4]);
+            if (n == (95 * c + 99) / 100)
+                s.p95Seconds = Real(r[4]);
+        }
+        std::vector<StatsRow> rows;
+        for (auto& [key, s] : groups)
+            rows.push_back(std::move(s));
+        return rows;
+    }
+
+    bool PassedBefore(const std::string& uid, const std::string& sha) override
+    {
+        return !db_->Exec("SELECT 1 FROM board WHERE uid = $1 AND firmware_sha256 = $2 AND "
+                          "result = 'pass' LIMIT 1",
+                          {Upper(uid), Lower(sha)})
+                    .empty();
+    }
+
+    PoolState EnsurePool(const std::string& name, std::optional<std::uint64_t> first,
+                         std::optional<std::uint64_t> last) override
+    {
+        if (first && last && *last < *first)
+            throw StoreError(StoreError::Refused,
+                             "serial pool " + name + " would end at " + std::to_string(*last) +
+                                 ", before its start " + std::to_string(*first));
+        {
+            Transaction t(*db_);
+            if (first)
+                // Two stations creating the same pool at once: the second finds the first's.
+                db_->Exec("INSERT INTO serial_pool (name, first_number, last_number, "
+                          "next_number) VALUES ($1, $2, $3, $2) ON CONFLICT (name) DO NOTHING",
+                          {name, std::int64_t(*first), Opt(last)});
+            auto rows = db_->Exec(
+                "SELECT first_number, last_number FROM serial_pool WHERE name = $1", {name});
+            if (rows.empty())
+                throw StoreError(StoreError::Refused, "serial pool " + name +
+                                                          " does not exist: give --serial-start "
+                                                          "to create it");
+            auto have = static_cast<std::uint64_t>(Int(rows[0][0]));
+            if (first && *first != have)
+                throw StoreError(StoreError::Refused,
+                                 "serial pool " + name + " starts at " + std::to_string(have) +
+                                     ", not " + std::to_string(*first));
+            if (last && (!rows[0][1] || static_cast<std::uint64_t>(Int(rows[0][1])) != *last))
+                throw StoreError(StoreError::Refused,
+                                 "serial pool " + name + " ends at " +
+                                     (rows[0][1] ? *rows[0][1] : std::string("no number")) +
+                                     ", not " + std::to_string(*last));
+            t.Commit();
+        }
+        return Pools(name).at(0);
+    }
+
+    Reservation Reserve(const std::string& pool, const std::string& uid,
+                        const std::string& station, bool fresh) override
+    {
+        Transaction t(*db_);
+        if (!fresh && !uid.empty()) {
+            auto rows = db_->Exec("SELECT number FROM serial_number WHERE pool = $1 AND "
+                                  "uid = $2 AND state = 'used' ORDER BY number DESC LIMIT 1",
+                                  {pool, uid});
+            if (!rows.empty()) {
+                t.Commit();
+                return {static_cast<std::uint64_t>(Int(rows[0][0])), true};
+            }
+        }
+        // The row's lock is held until the commit: no other station sees this number as next.
+        auto rows = db_->Exec("UPDATE serial_pool SET next_number = next_number + 1 "
+                              "WHERE name = $1 AND (last_number IS NULL OR "
+                              "next_number <= last_number) RETURNING next_number - 1",
+                              {pool});
+        if (rows.empty()) {
+            auto p = db_->Exec("SELECT last_number FROM serial_pool WHERE name = $1", {pool});
+            if (p.empty())
+                throw StoreError(StoreError::Refused, "serial pool " + pool + " does not exist");
+            throw StoreError(StoreError::UsedUp, "serial pool " + pool + " is used up (last " +
+                                                     Text(p[0][0]) + ")");
+        }
+        std::int64_t number = Int(rows[0][0]);
+        db_->Exec("INSERT INTO serial_number (pool, number, state, uid, station, reserved_ms) "
+                  "VALUES ($1, $2, 'reserved', $3, $4, $5)",
+                  {pool, number, uid, station, NowMs()});
+        t.Commit();
+        return {static_cast<std::uint64_t>(number), false};
+    }
+
+    void MarkUsed(const std::string& pool, std::uint64_t number) override
+    {
+        db_->Exec("UPDATE serial_number SET state = 'used' WHERE pool = $1 AND number = $2",
+                  {pool, std::int64_t(number)});
+    }
+
+    void MarkVoid(const std::string& pool, std::uint64_t number) override
+    {
+        // Only a number no board kept: one already on a passed board's label stays used.
+        db_->Exec("UPDATE serial_number SET state = 'void' WHERE pool = $1 AND number = $2 AND "
+                  "state = 'reserved'",
+                  {pool, std::int64_t(number)});
+    }
+
+    std::vector<PoolState> Pools(const std::optional<std::string>& name) override
+    {
+        Params params;
+        std::string where;
+        if (name) {
+            params.push_back(*name);
+            where = " WHERE p.name = $1";
+        }
+        std::vector<PoolState> pools;
+        for (const Row& r : db_->Exec(
+                 "SELECT p.name, p.first_number, p.last_number, p.next_number, "
+                 "(SELECT COUNT(*) FROM serial_number s WHERE s.pool = p.name AND "
+                 "s.state = 'used'), "
+                 "(SELECT COUNT(*) FROM serial_number s WHERE s.pool = p.name AND "
+                 "s.state = 'void'), "
+                 "(SELECT COUNT(*) FROM serial_number s WHERE s.pool = p.name AND "
+                 "s.state = 'reserved') "
+                 "FROM serial_pool p" +
+                     where + " ORDER BY p.name",
+                 params)) {
+            PoolState p;
+            p.name = Text(r[0]);
+            p.first = static_cast<std::uint64_t>(Int(r[1]));
+            if (r[2])
+                p.last = static_cast<std::uint64_t>(Int(r[2]));
+            p.next = static_cast<std::uint64_t>(Int(r[3]));
+            p.used = Int(r[4]);
+            p.voided = Int(r[5]);
+            p.reserved = Int(r[6]);
+            pools.push_back(std::move(p));
+        }
+        return pools;
+    }
+
+    std::vector<ReservedSerial> Reserved(const std::optional<std::string>& pool) override
+    {
+        Params params;
+        std::string where = " WHERE state = 'reserved'";
+        if (pool) {
+            params.push_back(*pool);
+            where += " AND pool = $1";
+        }
+        std::vector<ReservedSerial> list;
+        for (const Row& r : db_->Exec("SELECT pool, number, station, uid, reserved_ms FROM "
+                                      "serial_number" +
+                                          where + " ORDER BY pool, number",
+                                      params))
+            list.push_back({Text(r[0]), static_cast<std::uint64_t>(Int(r[1])), Text(r[2]),
+                            Text(r[3]), Int(r[4])});
+        return list;
+    }
+
+private:
+    std::unique_ptr<Database> db_;
+    std::string display_;
+};
+
+void MakeFolders(const std::string& path)
+{
+    for (std::size_t at = path.find('/', 1); at != std::string::npos;
+         at = path.find('/', at + 1)) {
+        std::string folder = path.substr(0, at);
+        if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)
+            throw StoreError(StoreError::Open,
+                             "cannot create " + folder + ": " + std::strerror(errno));
+    }
+}
+
+}  // namespace
+
+std::string_view ResultName(BoardResult result)
+{
+    return kResultNames[static_cast<int>(result)];
+}
+
+std::optional<BoardResult> ParseResult(std::string_view text)
+{
+    for (int i = 0; i < 4; ++i)
+        if (text == kResultNames[i])
+            return static_cast<BoardResult>(i);
+    return std::nullopt;
+}
+
+namespace detail {
+
+const std::vector<std::string>& Migrations()
+{
+    static const std::vector<std::string> kMigrations = {
+        // 1: boards, pools and numbers.
+        "CREATE TABLE board ("
+        " id {id},"
+        " started_ms BIGINT NOT NULL,"
+        " ended_ms BIGINT,"
+        " station TEXT NOT NULL,"
+        " port TEXT NOT NULL,"
+        " uid TEXT NOT NULL,"
+        " firmware_file TEXT NOT NULL,"
+        " firmware_sha256 TEXT NOT NULL,"
+        " result TEXT NOT NULL,"
+        " failure_kind TEXT,"
+        " failure_address BIGINT,"
+        " failure_message TEXT,"
+        " duration_s DOUBLE PRECISION NOT NULL DEFAULT 0,"
+        " serial BIGINT,"
+        " serial_pool TEXT);"
+        "CREATE TABLE serial_pool ("
+        " name TEXT PRIMARY KEY,"
+        " first_number BIGINT NOT NULL,"
+        " last_number BIGINT,"
+        " next_number BIGINT NOT NULL);"
+        "CREATE TABLE serial_number ("
+        " pool TEXT NOT NULL REFERENCES serial_pool(name),"
+        " number BIGINT NOT NULL,"
+        " state TEXT NOT NULL,"
+        " uid TEXT NOT NULL,"
+        " station TEXT NOT NULL,"
+        " reserved_ms BIGINT NOT NULL,"
+        " PRIMARY KEY (pool, number));",
+        // 2: what the per-board program wrote, and the indexes the queries lean on.
+        "ALTER TABLE board ADD COLUMN note TEXT;"
+        "CREATE TABLE board_write ("
+        " board_id BIGINT NOT NULL REFERENCES board(id) ON DELETE CASCADE,"
+        " address BIGINT NOT NULL,"
+        " length BIGINT NOT NULL,"
+        " sha256 TEXT NOT NULL);"
+        "CREATE INDEX board_write_board ON board_write (board_id);"
+        "CREATE INDEX board_uid ON board (uid, firmware_sha256);"
+        "CREATE INDEX board_started ON board (started_ms);"
+        "CREATE INDEX serial_number_uid ON serial_number (pool, uid);",
+    };
+    return kMigrations;
+}
+
+void Migrate(Database& db, const std::string& display, int target)
+{
+    auto version = [&db]() -> std::optional<int> {
+        try {
+            auto rows = db.Exec("SELECT version FROM kelbri_schema");
+            return rows.empty() ? 0 : static_cast<int>(Int(rows[0][0]));
+        } catch (const StoreError& e) {
+            if (e.kind() == StoreError::Lost)
+                throw;
+            return std::nullopt;  // no version table yet
+        }
+    };
+    auto newer = [&](int have) {
+        return StoreError(StoreError::Open,
+                          display + ": the store's schema is version " + std::to_string(have) +
+                              ", newer than this kelbri's " + std::to_string(target));
+    };
+    // Most opens find the schema current and need no write lock.
+    if (std::optional<int> have = version(); have && *have == target)
+        return;
+    else if (have && *have > target)
+        throw newer(*have);
+    Transaction t(db);
+    if (db.Engine() == StoreUrl::Postgres)
+        // Two stations creating the schema at once: the second waits and finds it made.
+        db.Exec("SELECT pg_advisory_xact_lock(4900701)");
+    db.Script("CREATE TABLE IF NOT EXISTS kelbri_schema (version INTEGER NOT NULL)");
+    auto rows = db.Exec("SELECT version FROM kelbri_schema");
+    int have = rows.empty() ? 0 : static_cast<int>(Int(rows[0][0]));
+    if (rows.empty())
+        db.Exec("INSERT INTO kelbri_schema (version) VALUES (0)");
+    if (have > target)
+        throw newer(have);
+    const std::string id = db.Engine() == StoreUrl::Sqlite ? "INTEGER PRIMARY KEY AUTOINCREMENT"
+                                                           : "BIGSERIAL PRIMARY KEY";
+    for (int v = have; v < target; ++v) {
+        std::string sql = Migrations().at(static_cast<std::size_t>(v));
+        for (std::size_t at = sql.find("{id}"); at != std::string::npos; at = sql.find("{id}"))
+            sql.replace(at, 4, id);
+        try {
+            db.Script(sql);
+        } catch (const StoreError& e) {
+            throw StoreError(StoreError::Open, display + ": migrating the schema to version " +
+                                                   std::to_string(v + 1) + " failed: " + e.what());
+        }
+    }
+    db.Exec("UPDATE kelbri_schema SET version = $1", {std::int64_t(target)});
+    t.Commit();
+}
+
+}  // namespace detail
+
+int CurrentSchemaVersion()
+{
+    return static_cast<int>(detail::Migrations().size());
+}
+
+std::unique_ptr<RecordStore> OpenStore(const StoreUrl& url)
+{
+    try {
+        if (url.createFolder)
+            MakeFolders(url.target);
+        std::unique_ptr<Database> db = url.engine == StoreUrl::Sqlite ? detail::OpenSqlite(url)
+                                                                      : detail::OpenPostgres(url);
+        detail::Migrate(*db, url.display, CurrentSchemaVersion());
+        return std::make_unique<SqlStore>(std::move(db), url.display);
+    } catch (const StoreError& e) {
+        std::string what = e.what();
+        if (what.rfind(url.display, 0) != 0)
+            what = url.display + ": " + what;
+        throw StoreError(StoreError::Open, what);
+    }
+}
+
+void RetryFor(std::chrono::milliseconds budget, const std::function<void()>& step,
+              const std::function<void()>& reconnect,
+              const std::function<bool(std::chrono::milliseconds)>& wait)
+{
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point until = Clock::now() + budget;
+    std::chrono::milliseconds backoff(100);
+    for (;;) {
+        try {
+            step();
+            return;
+        } catch (const StoreError& e) {
+            if (e.kind() != StoreError::Lost)
+                throw;
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+            if (left <= std::chrono::milliseconds(0) || !wait(std::min(backoff, left)))
+                throw;
+            backoff = std::min(backoff * 2, std::chrono::milliseconds(2000));
+            try {
+                reconnect();
+            } catch (const StoreError& again) {
+                if (again.kind() != StoreError::Lost)
+                    throw;
+            }
+        }
+    }
+}
+
+}  // namespace production::store

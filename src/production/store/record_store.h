@@ -1,0 +1,192 @@
+// The record store: board records, serial pools and the numbers drawn from them, kept in SQLite
+// for one station or PostgreSQL for a line. Knows no front end.
+//
+// Offers: StoreUrl (parsing a --db text, the default store, a printable form without the
+// password), OpenStore (connects, creates or migrates the schema), RecordStore (records, pools,
+// queries and stats), RetryFor (the backoff used when the store is lost mid-run).
+// Called by: the production runner (one store per worker), the records and serials commands.
+// Threads: one RecordStore is one connection and is used from one thread at a time; open one per
+// thread. Different stores on one database may be used from any threads and processes at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace production::store {
+
+// ---- Errors -----------------------------------------------------------------------------------
+class StoreError : public std::runtime_error {
+public:
+    enum Kind {
+        Open,      // the store cannot be opened (no server, bad password, read-only, newer schema)
+        Lost,      // the connection went away; Reconnect and try again
+        Refused,   // a request that disagrees with what the store holds (a pool's start)
+        UsedUp,    // a serial pool has no number left
+        Failed,    // any other statement that failed
+    };
+    StoreError(Kind kind, const std::string& what) : std::runtime_error(what), kind_(kind) {}
+    Kind kind() const { return kind_; }
+
+private:
+    Kind kind_;
+};
+
+// ---- Where the store is -----------------------------------------------------------------------
+struct StoreUrl {
+    enum Engine { Sqlite, Postgres };
+    Engine engine = Sqlite;
+    std::string target;   // the file's path, or the libpq connection URI as given
+    std::string display;  // what may be printed: the URL with its password as ***
+    bool createFolder = false;  // the default store makes its folder on first use
+
+    // "sqlite:PATH", a plain path ending in .db or .sqlite, or "postgresql://..." (also
+    // "postgres://"). Throws StoreError(Open) for anything else.
+    static StoreUrl Parse(std::string_view text);
+    // sqlite:$XDG_DATA_HOME/kelbri/production.db (~/.local/share when XDG_DATA_HOME is unset).
+    static StoreUrl Default();
+};
+// "postgresql://line:***@db1/kelbri": a URI's password (also a password= query parameter) hidden.
+std::string RedactUrl(std::string_view url);
+
+// ---- Board records ----------------------------------------------------------------------------
+enum class BoardResult { Unfinished, Pass, Fail, Skip };
+std::string_view ResultName(BoardResult result);  // "unfinished", "pass", "fail", "skip"
+std::optional<BoardResult> ParseResult(std::string_view text);
+
+// Bytes that the per-board program had written.
+struct BoardWrite {
+    std::uint32_t address = 0;
+    std::uint32_t length = 0;
+    std::string sha256;
+};
+
+struct BoardRecord {
+    std::int64_t id = 0;          // given by BeginBoard
+    std::int64_t startedMs = 0;   // milliseconds since the epoch, UTC
+    std::optional<std::int64_t> endedMs;
+    std::string station;
+    std::string port;
+    std::string uid;              // hex; empty when it could not be read
+    std::string firmwareFile;
+    std::string firmwareSha256;
+    BoardResult result = BoardResult::Unfinished;
+    std::string failureKind;      // "verify", "erase", "per-board", ... ; empty unless failed
+    std::optional<std::uint32_t> failureAddress;
+    std::string failureMessage;
+    double seconds = 0;
+    std::optional<std::uint64_t> serial;
+    std::string serialPool;
+    std::vector<BoardWrite> writes;
+    std::string note;
+};
+
+struct RecordFilter {
+    std::optional<std::int64_t> sinceMs, untilMs;  // started at or after / before
+    std::optional<std::string> station, uid;
+    std::optional<BoardResult> result;
+    std::optional<std::string> firmwarePrefix;     // of the SHA-256, any case
+    std::optional<std::int64_t> limit;             // the latest N
+};
+
+// Per station and firmware.
+struct StatsRow {
+    std::string station;
+    std::string firmwareSha256;
+    std::int64_t boards = 0;  // distinct unique IDs that had an attempt (pass or fail)
+    std::int64_t passed = 0, failed = 0, skipped = 0, unfinished = 0;
+    std::int64_t firstPassed = 0;  // boards whose first attempt passed
+    double FirstPassYield() const { return boards ? double(firstPassed) / double(boards) : 0; }
+    std::map<std::string, std::int64_t> failuresByKind;
+    double medianSeconds = 0, p95Seconds = 0;  // of attempts, nearest rank
+};
+
+// ---- Serial pools -----------------------------------------------------------------------------
+struct PoolState {
+    std::string name;
+    std::uint64_t first = 0;
+    std::optional<std::uint64_t> last;
+    std::uint64_t next = 0;
+    std::int64_t used = 0, voided = 0, reserved = 0;
+};
+
+struct ReservedSerial {
+    std::string pool;
+    std::uint64_t number = 0;
+    std::string station;
+    std::string uid;
+    std::int64_t reservedMs = 0;
+};
+
+struct Reservation {
+    std::uint64_t number = 0;
+    bool again = false;  // the board had this number before and keeps it
+};
+
+// ---- The store --------------------------------------------------------------------------------
+class RecordStore {
+public:
+    virtual ~RecordStore() = default;
+
+    // The store as it may be printed (password hidden).
+    virtual const std::string& Display() const = 0;
+    virtual int SchemaVersion() = 0;
+    // After StoreError(Lost): connects again. Throws StoreError(Lost) while it cannot.
+    virtual void Reconnect() = 0;
+
+    // Writes the record as it is (normally unfinished) and returns its id.
+    virtual std::int64_t BeginBoard(const BoardRecord& record) = 0;
+    // Replaces the record `record.id` with its final state, writes included.
+    virtual void FinishBoard(const BoardRecord& record) = 0;
+    // The records that match, oldest first; `limit` keeps the latest.
+    virtual std::vector<BoardRecord> Records(const RecordFilter& filter) = 0;
+    virtual std::vector<StatsRow> Stats(const RecordFilter& filter) = 0;
+    // Whether the board has passed with this firmware anywhere in the store.
+    virtual bool PassedBefore(const std::string& uid, const std::string& firmwareSha256) = 0;
+
+    // The pool `name`; created when missing and `first` is given. Throws StoreError(Refused) when
+    // the pool is missing and `first` is not given, or `first` or `last` disagree with it.
+    virtual PoolState EnsurePool(const std::string& name, std::optional<std::uint64_t> first,
+                                 std::optional<std::uint64_t> last) = 0;
+    // In its own transaction: the board's earlier used number (unless `fresh`), else the pool's
+    // next one, recorded as reserved for `uid` at `station`. Throws StoreError(UsedUp) past the
+    // pool's end.
+    virtual Reservation Reserve(const std::string& pool, const std::string& uid,
+                                const std::string& station, bool fresh) = 0;
+    virtual void MarkUsed(const std::string& pool, std::uint64_t number) = 0;
+    virtual void MarkVoid(const std::string& pool, std::uint64_t number) = 0;
+    virtual std::vector<PoolState> Pools(const std::optional<std::string>& name) = 0;
+    virtual std::vector<ReservedSerial> Reserved(const std::optional<std::string>& pool) = 0;
+};
+
+// Connects and brings the schema to this build's version (creating it in an empty store,
+// migrating an older one in one transaction). Throws StoreError(Open) naming the store and the
+// reason.
+std::unique_ptr<RecordStore> OpenStore(const StoreUrl& url);
+
+// The schema version this build writes.
+int CurrentSchemaVersion();
+
+// Runs `step` until it does not throw StoreError(Lost), calling `reconnect` between tries (it may
+// throw StoreError(Lost) too) with a backoff from 100 ms to 2 s, for at most `budget`; then the
+// last error is thrown. `wait` sleeps (and may return false to give up early, e.g. on Ctrl-C).
+void RetryFor(std::chrono::milliseconds budget, const std::function<void()>& step,
+              const std::function<void()>& reconnect,
+              const std::function<bool(std::chrono::milliseconds)>& wait);
+
+// Milliseconds since the epoch now.
+std::int64_t NowMs();
+// "2026-12-20T18:30:03.120Z"
+std::string FormatUtc(std::int64_t ms);
+// "2026-12-20", "2026-12-20T18:30", "2026-12-20T18:30:03", "...Z" (UTC), or a span back from
+// `nowMs`: "90m", "12h", "7d". nullopt for anything else.
+std::optional<std::int64_t> ParseTime(std::string_view text, std::int64_t nowMs);
+
+}  // namespace production::store

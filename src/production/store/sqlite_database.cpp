@@ -1,0 +1,177 @@
+// The SQLite engine: one file, one connection, writers queued by the file's lock.
+#include <sqlite3.h>
+
+#include <cctype>
+#include <map>
+
+#include "production/store/database.h"
+
+namespace production::store::detail {
+namespace {
+
+// Long enough for another station's transaction (a few statements) under heavy load; a store
+// still locked after this is stuck rather than busy.
+constexpr int kBusyTimeoutMs = 10000;
+
+// The statements are written with $N; SQLite numbers ?N explicitly, whatever the order of use.
+std::string Numbered(const std::string& sql)
+{
+    std::string out;
+    out.reserve(sql.size());
+    for (std::size_t i = 0; i < sql.size(); ++i) {
+        if (sql[i] == '$' && i + 1 < sql.size() &&
+            std::isdigit(static_cast<unsigned char>(sql[i + 1])))
+            out += '?';
+        else
+            out += sql[i];
+    }
+    return out;
+}
+
+class SqliteDatabase : public Database {
+public:
+    explicit SqliteDatabase(const StoreUrl& url) : url_(url)
+    {
+        int rc = sqlite3_open_v2(url.target.c_str(), &db_,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+        if (rc != SQLITE_OK) {
+            std::string reason = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+            sqlite3_close(db_);
+            db_ = nullptr;
+            throw StoreError(StoreError::Open, reason);
+        }
+        if (sqlite3_db_readonly(db_, "main") == 1) {
+            sqlite3_close(db_);
+            db_ = nullptr;
+            throw StoreError(StoreError::Open, "the file is read-only");
+        }
+        sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+        sqlite3_extended_result_codes(db_, 1);
+        try {
+            // WAL lets readers (records, stats) run beside a station's writes; FULL keeps a
+            // committed record through a power cut.
+            Script("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;");
+        } catch (const StoreError& e) {
+            Close();
+            throw StoreError(StoreError::Open, e.what());
+        }
+    }
+    ~SqliteDatabase() override { Close(); }
+
+    StoreUrl::Engine Engine() const override { return StoreUrl::Sqlite; }
+
+    std::vector<Row> Exec(const std::string& sql, const Params& params) override
+    {
+        sqlite3_stmt* st = Prepare(sql);
+        sqlite3_reset(st);
+        sqlite3_clear_bindings(st);
+        for (std::size_t i = 0; i < params.size(); ++i) {
+            int at = static_cast<int>(i + 1);
+            int rc = SQLITE_OK;
+            const Value& v = params[i];
+            if (std::holds_alternative<std::monostate>(v))
+                rc = sqlite3_bind_null(st, at);
+            else if (auto* n = std::get_if<std::int64_t>(&v))
+                rc = sqlite3_bind_int64(st, at, *n);
+            else if (auto* d = std::get_if<double>(&v))
+                rc = sqlite3_bind_double(st, at, *d);
+            else {
+                const std::string& s = std::get<std::string>(v);
+                rc = sqlite3_bind_text(st, at, s.data(), static_cast<int>(s.size()),
+                                       SQLITE_TRANSIENT);
+            }
+            if (rc != SQLITE_OK)
+                Fail();
+        }
+        std::vector<Row> rows;
+        const int columns = sqlite3_column_count(st);
+        for (;;) {
+            int rc = sqlite3_step(st);
+            if (rc == SQLITE_DONE)
+                break;
+            if (rc != SQLITE_ROW) {
+                sqlite3_reset(st);
+                Fail();
+            }
+            Row row(static_cast<std::size_t>(columns));
+            for (int c = 0; c < columns; ++c) {
+                if (sqlite3_column_type(st, c) == SQLITE_NULL)
+                    continue;
+                const auto* text = sqlite3_column_text(st, c);
+                row[static_cast<std::size_t>(c)] =
+                    std::string(reinterpret_cast<const char*>(text),
+                                static_cast<std::size_t>(sqlite3_column_bytes(st, c)));
+            }
+            rows.push_back(std::move(row));
+        }
+        sqlite3_reset(st);
+        return rows;
+    }
+
+    void Script(const std::string& sql) override
+    {
+        char* message = nullptr;
+        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+            std::string text = message ? message : sqlite3_errmsg(db_);
+            sqlite3_free(message);
+            throw StoreError(StoreError::Failed, text);
+        }
+    }
+
+    void BeginWrite() override { Exec("BEGIN IMMEDIATE", {}); }
+    void Commit() override { Exec("COMMIT", {}); }
+    void Rollback() noexcept override
+    {
+        if (!sqlite3_get_autocommit(db_))
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    // A file does not go away the way a server does.
+    void Reconnect() override {}
+
+private:
+    sqlite3_stmt* Prepare(const std::string& sql)
+    {
+        auto found = statements_.find(sql);
+        if (found != statements_.end())
+            return found->second;
+        std::string text = Numbered(sql);
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db_, text.c_str(), static_cast<int>(text.size()), &st, nullptr) !=
+            SQLITE_OK)
+            Fail();
+        statements_.emplace(sql, st);
+        return st;
+    }
+
+    [[noreturn]] void Fail()
+    {
+        int code = sqlite3_errcode(db_) & 0xFF;
+        std::string text = sqlite3_errmsg(db_);
+        if (code == SQLITE_BUSY || code == SQLITE_LOCKED)
+            text = "the store stayed locked by another station (" + text + ")";
+        throw StoreError(StoreError::Failed, text);
+    }
+
+    void Close()
+    {
+        for (auto& [sql, st] : statements_)
+            sqlite3_finalize(st);
+        statements_.clear();
+        if (db_)
+            sqlite3_close(db_);
+        db_ = nullptr;
+    }
+
+    StoreUrl url_;
+    sqlite3* db_ = nullptr;
+    std::map<std::string, sqlite3_stmt*> statements_;
+};
+
+}  // namespace
+
+std::unique_ptr<Database> OpenSqlite(const StoreUrl& url)
+{
+    return std::make_unique<SqliteDatabase>(url);
+}
+
+}  // namespace production::store::detail

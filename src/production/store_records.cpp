@@ -1,0 +1,192 @@
+// The run's records and serial numbers in the record store: a connection for each worker's
+// calls, and the wait for a store that went away.
+#include <mutex>
+#include <thread>
+
+#include "production/production.h"
+#include "production/store/record_store.h"
+
+namespace production {
+
+using store::StoreError;
+
+class StoreRecords::Impl {
+public:
+    explicit Impl(Settings s)
+        : settings(std::move(s)),
+          url(settings.url.empty() ? store::StoreUrl::Default()
+                                   : store::StoreUrl::Parse(settings.url))
+    {
+        idle.push_back(store::OpenStore(url));
+    }
+
+    // Runs `step` on a connection of its own, waiting out a lost store for the run's retry time.
+    template <typename Step>
+    void With(Step step)
+    {
+        std::unique_ptr<store::RecordStore> conn;
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            if (!gaveUp.empty())
+                throw StoreFailure(gaveUp);
+            if (!idle.empty()) {
+                conn = std::move(idle.back());
+                idle.pop_back();
+            }
+        }
+        try {
+            store::RetryFor(
+                settings.retry,
+                [&] {
+                    if (!conn) {
+                        try {
+                            conn = store::OpenStore(url);
+                        } catch (const StoreError& e) {
+                            // A connection that cannot be made mid-run is the store lost.
+                            throw StoreError(StoreError::Lost, e.what());
+                        }
+                    }
+                    step(*conn);
+                },
+                [&] {
+                    if (conn)
+                        conn->Reconnect();
+                },
+                [](std::chrono::milliseconds d) {
+                    std::this_thread::sleep_for(d);
+                    return true;
+                });
+        } catch (const StoreError& e) {
+            std::string what = e.what();
+            if (what.rfind(url.display, 0) != 0)
+                what = url.display + ": " + what;
+            if (e.kind() == StoreError::Lost) {
+                std::lock_guard<std::mutex> guard(mutex);
+                gaveUp = what;
+                throw StoreFailure(what);
+            }
+            if (e.kind() == StoreError::UsedUp)
+                throw RunEnds(e.what());
+            if (e.kind() == StoreError::Refused)
+                throw Error(e.what());
+            std::lock_guard<std::mutex> guard(mutex);
+            idle.push_back(std::move(conn));
+            throw StoreFailure(what);
+        }
+        std::lock_guard<std::mutex> guard(mutex);
+        idle.push_back(std::move(conn));
+    }
+
+    store::BoardRecord RecordOf(const BoardReport& r, const Job& job) const
+    {
+        auto ms = [](std::chrono::system_clock::time_point t) {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch())
+                .count();
+        };
+        store::BoardRecord b;
+        b.id = r.recordId;
+        b.startedMs = r.started.time_since_epoch().count() ? ms(r.started) : store::NowMs();
+        if (r.finished.time_since_epoch().count())
+            b.endedMs = ms(r.finished);
+        b.station = settings.station;
+        b.port = r.port;
+        b.uid = r.uid;
+        b.firmwareFile = job.file;
+        b.firmwareSha256 = job.sha256;
+        b.seconds = r.seconds;
+        b.serial = r.serial;
+        if (r.serial)
+            b.serialPool = settings.pool;
+        for (const BoardReport::DataWrite& w : r.writes)
+            b.writes.push_back({w.address, w.length, w.sha256});
+        b.note = r.note;
+        return b;
+    }
+
+    Settings settings;
+    store::StoreUrl url;
+    std::mutex mutex;
+    std::vector<std::unique_ptr<store::RecordStore>> idle;
+    std::string gaveUp;  // set once the store stayed away past the retry time
+};
+
+StoreRecords::StoreRecords(Settings settings)
+{
+    try {
+        impl_ = std::make_unique<Impl>(std::move(settings));
+    } catch (const StoreError& e) {
+        throw StoreFailure(e.what());
+    }
+}
+
+StoreRecords::~StoreRecords() = default;
+
+const std::string& StoreRecords::Display() const
+{
+    return impl_->url.display;
+}
+
+void StoreRecords::UsePool(std::optional<std::uint64_t> first, std::optional<std::uint64_t> last)
+{
+    impl_->With([&](store::RecordStore& s) { s.EnsurePool(impl_->settings.pool, first, last); });
+}
+
+void StoreRecords::Begin(BoardReport& report, const Job& job)
+{
+    store::BoardRecord b = impl_->RecordOf(report, job);
+    b.result = store::BoardResult::Unfinished;
+    b.endedMs.reset();
+    impl_->With([&](store::RecordStore& s) { report.recordId = s.BeginBoard(b); });
+}
+
+void StoreRecords::Record(const BoardReport& report, const Job& job)
+{
+    store::BoardRecord b = impl_->RecordOf(report, job);
+    switch (report.outcome) {
+    case Outcome::Pass: b.result = store::BoardResult::Pass; break;
+    case Outcome::Skip: b.result = store::BoardResult::Skip; break;
+    case Outcome::Fail:
+        b.result = store::BoardResult::Fail;
+        b.failureKind = report.step.empty() ? "job" : report.step;
+        b.failureMessage = report.failure;
+        break;
+    }
+    impl_->With([&](store::RecordStore& s) {
+        // A board that never got as far as its trace (skipped, or it failed before anything was
+        // written) gets its record now.
+        if (b.id == 0)
+            b.id = s.BeginBoard(b);
+        s.FinishBoard(b);
+    });
+}
+
+bool StoreRecords::PassedBefore(const std::string& uid, const Job& job)
+{
+    bool passed = false;
+    impl_->With([&](store::RecordStore& s) { passed = s.PassedBefore(uid, job.sha256); });
+    return passed;
+}
+
+SerialNumbers::Reservation StoreRecords::Reserve(const std::string& uid)
+{
+    Reservation r;
+    impl_->With([&](store::RecordStore& s) {
+        store::Reservation got =
+            s.Reserve(impl_->settings.pool, uid, impl_->settings.station, impl_->settings.newSerial);
+        r.number = got.number;
+        r.again = got.again;
+    });
+    return r;
+}
+
+void StoreRecords::Used(std::uint64_t number)
+{
+    impl_->With([&](store::RecordStore& s) { s.MarkUsed(impl_->settings.pool, number); });
+}
+
+void StoreRecords::Void(std::uint64_t number)
+{
+    impl_->With([&](store::RecordStore& s) { s.MarkVoid(impl_->settings.pool, number); });
+}
+
+}  // namespace production

@@ -1,0 +1,165 @@
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "production/per_board/per_board.h"
+
+namespace production::per_board {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(PerBoardAnswerTest, ReadsWritesAndNote)
+{
+    Answer a = ParsePerBoardAnswer(
+        R"( {"writes": [{"address": "0x0800FE00", "data": "ff"},
+                        {"address": 134282240, "data": "00A0c9"}], "note": "MAC ✓"} )");
+    ASSERT_EQ(a.writes.size(), 2u);
+    EXPECT_EQ(a.writes[0].address, 0x0800FC00u);  // by address
+    EXPECT_EQ(a.writes[0].data, (std::vector<std::uint8_t>{0x00, 0xA0, 0xC9}));
+    EXPECT_EQ(a.writes[1].address, 0x0800FE00u);
+    EXPECT_EQ(a.note, "MAC ✓");
+    EXPECT_TRUE(ParsePerBoardAnswer("{}").writes.empty());
+}
+
+TEST(PerBoardAnswerTest, RefusesAnythingElseWithTheReason)
+{
+    struct Case {
+        const char* text;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"", "not JSON"},
+        {"OK", "not JSON"},
+        {"{} {}", "not JSON"},
+        {"[1]", "not a JSON object"},
+        {R"({"note": 5})", "note is not a text"},
+        {R"({"writes": {}})", "writes are not a list"},
+        {R"({"write": []})", "unknown field \"write\""},
+        {R"({"writes": [5]})", "write 1 is not an object"},
+        {R"({"writes": [{"address": "0x08000000"}]})", "needs an address and data"},
+        {R"({"writes": [{"address": "0x08000000", "data": "ab", "size": 1}]})",
+         "unknown field \"size\""},
+        {R"({"writes": [{"address": "0x1FFFFFFFF", "data": "ab"}]})", "not a 32-bit hex"},
+        {R"({"writes": [{"address": 4294967296, "data": "ab"}]})", "past 32 bits"},
+        {R"({"writes": [{"address": -1, "data": "ab"}]})", "not a hex text or a number"},
+        {R"({"writes": [{"address": "0x08000000", "data": "abc"}]})", "even, non-zero"},
+        {R"({"writes": [{"address": "0x08000000", "data": ""}]})", "even, non-zero"},
+        {R"({"writes": [{"address": "0x08000000", "data": "zz"}]})", "not a hex digit"},
+        {R"({"writes": [{"address": "0x08000000", "data": "0011"},
+                        {"address": "0x08000001", "data": "22"}]})",
+         "0x08000000 and 0x08000001 overlap"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        try {
+            ParsePerBoardAnswer(c.text);
+            ADD_FAILURE() << "taken";
+        } catch (const PerBoardError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(PerBoardAnswerTest, WritesMustStayInTheFlashAndOffTheImage)
+{
+    const std::uint32_t flash = 0x08000000, size = 0x10000;
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>> taken = {
+        {0x08000000, 0x08001000}, {0x0800F000, 0x0800F004}};  // image, serial
+    struct Case {
+        std::uint32_t address;
+        std::size_t length;
+        const char* says;  // empty: fine
+    };
+    const Case cases[] = {
+        {0x08001000, 16, ""},                  // right after the image
+        {0x0800FFF0, 16, ""},                  // the flash's last bytes
+        {0x0800FFF0, 17, "outside the flash"}, // one past
+        {0x07FFFFFF, 1, "outside the flash"},
+        {0x08000FFF, 2, "overlaps the image or the serial number at 0x08000FFF"},
+        {0x0800F002, 4, "at 0x0800F002"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        Answer a;
+        a.writes.push_back({c.address, std::vector<std::uint8_t>(c.length, 0x55)});
+        std::string problem = CheckPerBoardWrites(a, flash, size, taken);
+        if (*c.says == 0)
+            EXPECT_EQ(problem, "");
+        else
+            EXPECT_NE(problem.find(c.says), std::string::npos) << problem;
+    }
+}
+
+BoardFacts Facts()
+{
+    BoardFacts f;
+    f.uid = "4B454C102030405060708090";
+    f.port = "ttyUSB0";
+    f.station = "line 1; \"$(reboot)\"";
+    f.serial = 1234;
+    f.firmwareFile = "fw.hex";
+    f.firmwareSha256 = "ab12";
+    f.flashAddress = 0x08000000;
+    f.flashSize = 0x10000;
+    return f;
+}
+
+TEST(PerBoardRunTest, ProgramGetsTheFactsOnStdinAndInItsEnvironment)
+{
+    // The answer is built from what it was given: the serial from stdin, the rest from the
+    // environment, the station (shell text) passed through untouched.
+    const std::string command = R"sh(read -r line
+serial=$(printf '%s' "$line" | sed 's/.*"serial":\([0-9]*\).*/\1/')
+printf '{"writes":[{"address":"0x0800FC00","data":"%08X"}],"note":"%s|%s|%s|%s"}' "$serial" \
+  "$KELBRI_UID" "$KELBRI_PORT" "$KELBRI_SERIAL" "$KELBRI_FIRMWARE_SHA256"
+[ "$KELBRI_STATION" = 'line 1; "$(reboot)"' ] || exit 9)sh";
+    Answer a = RunPerBoard(command, Facts(), 5s);
+    ASSERT_EQ(a.writes.size(), 1u);
+    EXPECT_EQ(a.writes[0].data, (std::vector<std::uint8_t>{0x00, 0x00, 0x04, 0xD2}));
+    EXPECT_EQ(a.note, "4B454C102030405060708090|ttyUSB0|1234|ab12");
+}
+
+TEST(PerBoardRunTest, EachFaultFailsWithItsReasonAndLastStderrLine)
+{
+    struct Case {
+        const char* command;
+        std::chrono::milliseconds timeout;
+        std::vector<const char*> says;
+    };
+    const Case cases[] = {
+        {"echo first >&2; echo 'no key for this board' >&2; exit 3", 5s,
+         {"exited with status 3", ": no key for this board"}},
+        {"echo 'not json'", 5s, {"answered with something else: not JSON"}},
+        {"echo '{\"writes\": 1}'", 5s, {"writes are not a list"}},
+        {"kill -9 $$", 5s, {"killed by signal 9"}},
+        // The shell's child is killed with it: the run ends at the limit, not when sleep does.
+        {"echo 'waiting for the key server' >&2; sleep 30; echo '{}'", 300ms,
+         {"ran past 0.3 s and was killed", "waiting for the key server"}},
+        {"/nonexistent/program", 5s, {"exited with status 127", "not found"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        auto started = std::chrono::steady_clock::now();
+        try {
+            RunPerBoard(c.command, Facts(), c.timeout);
+            ADD_FAILURE() << "passed";
+        } catch (const PerBoardError& e) {
+            for (const char* s : c.says)
+                EXPECT_NE(std::string(e.what()).find(s), std::string::npos) << e.what();
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    }
+}
+
+TEST(PerBoardRunTest, ProgramThatIgnoresItsInputStillAnswers)
+{
+    // A large input it never reads: the runner must not block on the pipe nor die of SIGPIPE.
+    BoardFacts f = Facts();
+    f.firmwareFile = std::string(200000, 'x');
+    Answer a = RunPerBoard("echo '{\"note\": \"ok\"}'", f, 5s);
+    EXPECT_EQ(a.note, "ok");
+}
+
+}  // namespace
+}  // namespace production::per_board

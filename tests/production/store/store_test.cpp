@@ -1,0 +1,566 @@
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "production/store/database.h"
+#include "production/store/record_store.h"
+#include "support/pg_server.h"
+
+namespace production::store {
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---- Where the store is -----------------------------------------------------------------------
+
+TEST(StoreUrlTest, ParsesEachFormAndHidesPasswords)
+{
+    struct Case {
+        const char* text;
+        StoreUrl::Engine engine;
+        const char* target;
+        const char* display;
+    };
+    const Case cases[] = {
+        {"sqlite:/var/lib/k.db", StoreUrl::Sqlite, "/var/lib/k.db", "sqlite:/var/lib/k.db"},
+        {"sqlite:///var/lib/k", StoreUrl::Sqlite, "/var/lib/k", "sqlite:/var/lib/k"},
+        {"line.sqlite", StoreUrl::Sqlite, "line.sqlite", "sqlite:line.sqlite"},
+        {"./a.db", StoreUrl::Sqlite, "./a.db", "sqlite:./a.db"},
+        {"postgresql://line:s3cr%40t@db1/kelbri", StoreUrl::Postgres,
+         "postgresql://line:s3cr%40t@db1/kelbri", "postgresql://line:***@db1/kelbri"},
+        {"postgres://line@db1:5433/kelbri?sslmode=require", StoreUrl::Postgres,
+         "postgres://line@db1:5433/kelbri?sslmode=require",
+         "postgres://line@db1:5433/kelbri?sslmode=require"},
+        {"postgresql:///kelbri?host=/run/pg&password=pw&user=u", StoreUrl::Postgres,
+         "postgresql:///kelbri?host=/run/pg&password=pw&user=u",
+         "postgresql:///kelbri?host=/run/pg&password=***&user=u"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        StoreUrl url = StoreUrl::Parse(c.text);
+        EXPECT_EQ(url.engine, c.engine);
+        EXPECT_EQ(url.target, c.target);
+        EXPECT_EQ(url.display, c.display);
+    }
+    for (const char* bad : {"records.txt", "sqlite:", "mysql://db/x", ""}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(StoreUrl::Parse(bad), StoreError);
+    }
+}
+
+TEST(StoreUrlTest, DefaultFollowsXdgDataHome)
+{
+    const char* oldXdg = std::getenv("XDG_DATA_HOME");
+    std::string saved = oldXdg ? oldXdg : "";
+    setenv("XDG_DATA_HOME", "/srv/data", 1);
+    EXPECT_EQ(StoreUrl::Default().display, "sqlite:/srv/data/kelbri/production.db");
+    setenv("XDG_DATA_HOME", "relative", 1);  // not absolute: ignored
+    setenv("HOME", "/home/op", 1);
+    EXPECT_EQ(StoreUrl::Default().target, "/home/op/.local/share/kelbri/production.db");
+    if (oldXdg)
+        setenv("XDG_DATA_HOME", saved.c_str(), 1);
+    else
+        unsetenv("XDG_DATA_HOME");
+}
+
+TEST(StoreTimeTest, ParsesDatesTimesAndSpans)
+{
+    const std::int64_t now = 1'800'000'000'000;
+    EXPECT_EQ(ParseTime("2026-12-20", now), 1'797'724'800'000);
+    EXPECT_EQ(ParseTime("2026-12-20T18:30", now), 1'797'791'400'000);
+    EXPECT_EQ(ParseTime("2026-12-20T18:30:03Z", now), 1'797'791'403'000);
+    EXPECT_EQ(ParseTime("2026-12-20 18:30:03", now), 1'797'791'403'000);
+    EXPECT_EQ(ParseTime("7d", now), now - 7 * 86'400'000);
+    EXPECT_EQ(ParseTime("90m", now), now - 90 * 60'000);
+    for (const char* bad : {"yesterday", "2026-13-01", "2026-12-20T18", "12x", "2026-12-20+01"})
+        EXPECT_EQ(ParseTime(bad, now), std::nullopt) << bad;
+    EXPECT_EQ(FormatUtc(1'797'791'403'120), "2026-12-20T18:30:03.120Z");
+}
+
+// ---- Both engines -----------------------------------------------------------------------------
+
+std::atomic<int> databaseCount{0};
+
+// A fresh store of the engine the test is run for.
+class StoreTest : public testing::TestWithParam<StoreUrl::Engine> {
+protected:
+    void SetUp() override
+    {
+        if (GetParam() == StoreUrl::Sqlite) {
+            folder_ = fs::temp_directory_path() /
+                      ("kelbri-store-" + std::to_string(getpid()) + "-" +
+                       std::to_string(databaseCount++));
+            fs::create_directories(folder_);
+            url_ = StoreUrl::Parse("sqlite:" + (folder_ / "line.db").string());
+        } else {
+            url_ = StoreUrl::Parse(kelbri_test::SharedPgServer().CreateDatabase(
+                "t" + std::to_string(getpid()) + "_" + std::to_string(databaseCount++)));
+        }
+        store_ = OpenStore(url_);
+    }
+    void TearDown() override
+    {
+        store_.reset();
+        if (!folder_.empty())
+            fs::remove_all(folder_);
+    }
+
+    BoardRecord Board(std::string station, std::string uid, BoardResult result, double seconds,
+                      std::int64_t startedMs, std::string sha = "ab12cd")
+    {
+        BoardRecord b;
+        b.startedMs = startedMs;
+        b.station = std::move(station);
+        b.port = "ttyUSB0";
+        b.uid = std::move(uid);
+        b.firmwareFile = "fw.hex";
+        b.firmwareSha256 = std::move(sha);
+        b.id = store_->BeginBoard(b);
+        b.result = result;
+        b.seconds = seconds;
+        b.endedMs = startedMs + static_cast<std::int64_t>(seconds * 1000);
+        if (result == BoardResult::Fail)
+            b.failureKind = "verify";
+        if (result != BoardResult::Unfinished)
+            store_->FinishBoard(b);
+        return b;
+    }
+
+    // A child process with its own connection; what it writes to the pipe, and how it ended.
+    template <typename F>
+    pid_t Child(int writeEnd, F body)
+    {
+        pid_t pid = fork();
+        if (pid == 0) {
+            int code = 0;
+            try {
+                auto store = OpenStore(url_);
+                body(*store, writeEnd);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "child: %s\n", e.what());
+                code = 1;
+            }
+            _exit(code);  // never the parent's exit handlers (the shared server)
+        }
+        return pid;
+    }
+
+    fs::path folder_;
+    StoreUrl url_;
+    std::unique_ptr<RecordStore> store_;
+};
+
+TEST_P(StoreTest, RecordRoundTripsHostileTextBeforeAndAfterItsResult)
+{
+    BoardRecord b;
+    b.startedMs = 1'797'791'403'120;
+    b.station = "O'Brien; DROP TABLE board;--";
+    b.port = "ttyUSB\"1\"";
+    b.uid = "4B454C102030405060708090";
+    b.firmwareFile = "固件 'v2'; \"最终\".hex";
+    b.firmwareSha256 = "AB12CD";  // kept in lower case
+    b.serial = 1234;
+    b.serialPool = "línea-1";
+    b.id = store_->BeginBoard(b);
+
+    auto before = store_->Records({});
+    ASSERT_EQ(before.size(), 1u);
+    EXPECT_EQ(before[0].result, BoardResult::Unfinished);
+    EXPECT_EQ(before[0].station, b.station);
+    EXPECT_FALSE(before[0].endedMs);
+
+    b.result = BoardResult::Fail;
+    b.failureKind = "verify";
+    b.failureAddress = 0x0800070D;
+    b.failureMessage = "verify at 0x0800070D: wrote 79, read 78 — \"bad\"\nsecond line";
+    b.seconds = 3.25;
+    b.endedMs = b.startedMs + 3250;
+    b.writes = {{0x0800FC00, 6, "e3b0c4"}, {0x0800FE00, 2, "aa"}};
+    b.note = "MAC 00:A0:C9; key ✓";
+    store_->FinishBoard(b);
+    store_->FinishBoard(b);  // a retried finish keeps one set of writes
+
+    auto after = store_->Records({});
+    ASSERT_EQ(after.size(), 1u);
+    const BoardRecord& r = after[0];
+    EXPECT_EQ(r.id, b.id);
+    EXPECT_EQ(r.station, b.station);
+    EXPECT_EQ(r.port, b.port);
+    EXPECT_EQ(r.firmwareFile, b.firmwareFile);
+    EXPECT_EQ(r.firmwareSha256, "ab12cd");
+    EXPECT_EQ(r.result, BoardResult::Fail);
+    EXPECT_EQ(r.failureMessage, b.failureMessage);
+    EXPECT_EQ(r.failureAddress, 0x0800070Du);
+    EXPECT_EQ(r.endedMs, b.endedMs);
+    EXPECT_DOUBLE_EQ(r.seconds, 3.25);
+    EXPECT_EQ(r.serial, 1234u);
+    EXPECT_EQ(r.serialPool, "línea-1");
+    EXPECT_EQ(r.note, b.note);
+    ASSERT_EQ(r.writes.size(), 2u);
+    EXPECT_EQ(r.writes[1].address, 0x0800FE00u);
+    EXPECT_EQ(r.writes[1].length, 2u);
+    EXPECT_TRUE(store_->Records({.station = std::string("O'Brien; DROP TABLE board;--")}).size() ==
+                1);
+}
+
+TEST_P(StoreTest, FiltersSelectTheRecordsAsked)
+{
+    const std::int64_t t0 = 1'797'724'800'000;
+    Board("s1", "AA01", BoardResult::Pass, 1, t0);
+    Board("s1", "AA02", BoardResult::Fail, 2, t0 + 1000);
+    Board("s2", "AA01", BoardResult::Skip, 0, t0 + 2000, "ff00");
+    Board("s2", "AA03", BoardResult::Pass, 1, t0 + 3000, "ff00");
+    struct Case {
+        const char* name;
+        RecordFilter filter;
+        std::vector<std::string> uids;  // in order
+    };
+    const Case cases[] = {
+        {"all", {}, {"AA01", "AA02", "AA01", "AA03"}},
+        {"since", {.sinceMs = t0 + 1000}, {"AA02", "AA01", "AA03"}},
+        {"until", {.untilMs = t0 + 1000}, {"AA01"}},
+        {"station", {.station = "s2"}, {"AA01", "AA03"}},
+        {"uid any case", {.uid = "aa01"}, {"AA01", "AA01"}},
+        {"result", {.result = BoardResult::Pass}, {"AA01", "AA03"}},
+        {"firmware prefix", {.firmwarePrefix = "FF"}, {"AA01", "AA03"}},
+        {"latest two, oldest first", {.limit = 2}, {"AA01", "AA03"}},
+        {"none", {.station = "s9"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> uids;
+        for (const BoardRecord& r : store_->Records(c.filter))
+            uids.push_back(r.uid);
+        EXPECT_EQ(uids, c.uids);
+    }
+    EXPECT_TRUE(store_->PassedBefore("aa01", "AB12CD"));
+    EXPECT_FALSE(store_->PassedBefore("AA02", "ab12cd"));  // failed only
+    EXPECT_FALSE(store_->PassedBefore("AA03", "ab12cd"));  // passed with another firmware
+}
+
+TEST_P(StoreTest, StatsOnAKnownSet)
+{
+    const std::int64_t t0 = 1'797'724'800'000;
+    // s1: A passes first time; B fails verify, fails erase, then passes; C fails verify; D is
+    // skipped; E never finished. Times of attempts: 1 2 3 4 5 6 7 8 9 10 (pass/fail only).
+    std::int64_t t = t0;
+    Board("s1", "A", BoardResult::Pass, 1, t += 10);
+    Board("s1", "B", BoardResult::Fail, 2, t += 10);
+    BoardRecord erase = Board("s1", "B", BoardResult::Unfinished, 0, t += 10);
+    erase.result = BoardResult::Fail;
+    erase.failureKind = "erase";
+    erase.seconds = 3;
+    store_->FinishBoard(erase);
+    Board("s1", "B", BoardResult::Pass, 4, t += 10);
+    Board("s1", "C", BoardResult::Fail, 5, t += 10);
+    Board("s1", "D", BoardResult::Skip, 0, t += 10);
+    Board("s1", "E", BoardResult::Unfinished, 0, t += 10);
+    for (int i = 6; i <= 10; ++i)
+        Board("s1", "F" + std::to_string(i), BoardResult::Pass, i, t += 10);
+    Board("s2", "A", BoardResult::Pass, 0.5, t += 10);
+
+    auto rows = store_->Stats({});
+    ASSERT_EQ(rows.size(), 2u);
+    const StatsRow& s = rows[0];
+    EXPECT_EQ(s.station, "s1");
+    EXPECT_EQ(s.boards, 9);  // A B C E F6..F10
+    EXPECT_EQ(s.passed, 7);
+    EXPECT_EQ(s.failed, 3);
+    EXPECT_EQ(s.skipped, 1);
+    EXPECT_EQ(s.unfinished, 1);
+    EXPECT_EQ(s.firstPassed, 6);  // A and F6..F10
+    EXPECT_NEAR(s.FirstPassYield(), 6.0 / 9.0, 1e-9);
+    EXPECT_EQ(s.failuresByKind, (std::map<std::string, std::int64_t>{{"erase", 1}, {"verify", 2}}));
+    EXPECT_DOUBLE_EQ(s.medianSeconds, 5);  // the 5th of 10
+    EXPECT_DOUBLE_EQ(s.p95Seconds, 10);    // the 10th of 10
+    EXPECT_EQ(rows[1].station, "s2");
+    EXPECT_EQ(rows[1].boards, 1);
+    EXPECT_DOUBLE_EQ(rows[1].p95Seconds, 0.5);
+    // The filters apply to stats too.
+    auto only = store_->Stats({.station = "s2"});
+    ASSERT_EQ(only.size(), 1u);
+    EXPECT_EQ(only[0].passed, 1);
+}
+
+TEST_P(StoreTest, PoolGivesUsedVoidAgainAndEnds)
+{
+    EXPECT_THROW(store_->EnsurePool("default", std::nullopt, std::nullopt), StoreError);
+    PoolState p = store_->EnsurePool("default", 1000, 1003);
+    EXPECT_EQ(p.next, 1000u);
+    // Later runs need no start; a disagreeing start or end is refused.
+    EXPECT_EQ(store_->EnsurePool("default", std::nullopt, std::nullopt).first, 1000u);
+    EXPECT_EQ(store_->EnsurePool("default", 1000, 1003).last, 1003u);
+    for (auto [first, last] : {std::pair<std::uint64_t, std::optional<std::uint64_t>>{1500, 1003},
+                               {1000, 2000}, {1000, std::nullopt}}) {
+        if (!last)
+            continue;
+        try {
+            store_->EnsurePool("default", first, last);
+            ADD_FAILURE() << first;
+        } catch (const StoreError& e) {
+            EXPECT_EQ(e.kind(), StoreError::Refused);
+        }
+    }
+
+    Reservation a = store_->Reserve("default", "UID-A", "s1", false);
+    EXPECT_EQ(a.number, 1000u);
+    EXPECT_FALSE(a.again);
+    store_->MarkUsed("default", a.number);
+    Reservation b = store_->Reserve("default", "UID-B", "s1", false);
+    EXPECT_EQ(b.number, 1001u);
+    store_->MarkVoid("default", b.number);  // B failed: its number is not given again
+    // A reworked board keeps its number; --new-serial gives it the next.
+    Reservation again = store_->Reserve("default", "UID-A", "s2", false);
+    EXPECT_EQ(again.number, 1000u);
+    EXPECT_TRUE(again.again);
+    store_->MarkVoid("default", again.number);  // a failed rework does not void a used number
+    Reservation fresh = store_->Reserve("default", "UID-A", "s2", true);
+    EXPECT_EQ(fresh.number, 1002u);
+    Reservation c = store_->Reserve("default", "UID-C", "s2", false);
+    EXPECT_EQ(c.number, 1003u);
+    try {
+        store_->Reserve("default", "UID-D", "s2", false);
+        ADD_FAILURE() << "past the end";
+    } catch (const StoreError& e) {
+        EXPECT_EQ(e.kind(), StoreError::UsedUp);
+        EXPECT_STREQ(e.what(), "serial pool default is used up (last 1003)");
+    }
+
+    auto pools = store_->Pools(std::nullopt);
+    ASSERT_EQ(pools.size(), 1u);
+    EXPECT_EQ(pools[0].next, 1004u);
+    EXPECT_EQ(pools[0].used, 1);
+    EXPECT_EQ(pools[0].voided, 1);
+    EXPECT_EQ(pools[0].reserved, 2);
+    auto reserved = store_->Reserved(std::string("default"));
+    ASSERT_EQ(reserved.size(), 2u);
+    EXPECT_EQ(reserved[0].number, 1002u);
+    EXPECT_EQ(reserved[0].station, "s2");
+    EXPECT_EQ(reserved[0].uid, "UID-A");
+    EXPECT_TRUE(store_->Reserved(std::string("other")).empty());
+}
+
+TEST_P(StoreTest, ProcessesReservingFromOnePoolNeverShareANumber)
+{
+    store_->EnsurePool("line", 1, std::nullopt);
+    constexpr int kChildren = 4, kEach = 40;
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::vector<pid_t> children;
+    for (int c = 0; c < kChildren; ++c)
+        children.push_back(Child(fds[1], [c](RecordStore& store, int out) {
+            for (int i = 0; i < kEach; ++i) {
+                std::uint64_t n =
+                    store.Reserve("line", "C" + std::to_string(c) + "-" + std::to_string(i),
+                                  "station" + std::to_string(c), false)
+                        .number;
+                store.MarkUsed("line", n);
+                if (write(out, &n, sizeof n) != sizeof n)
+                    _exit(2);
+            }
+        }));
+    close(fds[1]);
+    std::vector<std::uint64_t> numbers;
+    std::uint64_t n = 0;
+    while (read(fds[0], &n, sizeof n) == sizeof n)
+        numbers.push_back(n);
+    close(fds[0]);
+    for (pid_t pid : children) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::sort(numbers.begin(), numbers.end());
+    ASSERT_EQ(numbers.size(), std::size_t(kChildren * kEach));
+    for (std::size_t i = 0; i < numbers.size(); ++i)
+        ASSERT_EQ(numbers[i], i + 1) << "a number twice, or a gap";
+    EXPECT_EQ(store_->Pools(std::string("line")).at(0).used, kChildren * kEach);
+}
+
+TEST_P(StoreTest, KilledReserverLeavesItsNumberReserved)
+{
+    store_->EnsurePool("default", 500, std::nullopt);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = Child(fds[1], [](RecordStore& store, int out) {
+        std::uint64_t n = store.Reserve("default", "KILLED", "s1", false).number;
+        if (write(out, &n, sizeof n) != sizeof n)
+            _exit(2);
+        raise(SIGKILL);  // between reserving and passing
+    });
+    close(fds[1]);
+    std::uint64_t taken = 0;
+    ASSERT_EQ(read(fds[0], &taken, sizeof taken), ssize_t(sizeof taken));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(taken, 500u);
+    auto reserved = store_->Reserved(std::nullopt);
+    ASSERT_EQ(reserved.size(), 1u);
+    EXPECT_EQ(reserved[0].uid, "KILLED");
+    // Neither another board nor the same one coming back gets it.
+    EXPECT_EQ(store_->Reserve("default", "OTHER", "s2", false).number, 501u);
+    EXPECT_EQ(store_->Reserve("default", "KILLED", "s2", false).number, 502u);
+}
+
+TEST_P(StoreTest, OlderSchemaIsMigratedNewerIsRefused)
+{
+    // A store as version 1 made it, with a record in it.
+    store_.reset();
+    if (GetParam() == StoreUrl::Sqlite)
+        url_ = StoreUrl::Parse("sqlite:" + (folder_ / "old.db").string());
+    else
+        url_ = StoreUrl::Parse(kelbri_test::SharedPgServer().CreateDatabase(
+            "old" + std::to_string(getpid()) + "_" + std::to_string(databaseCount++)));
+    {
+        auto db = GetParam() == StoreUrl::Sqlite ? detail::OpenSqlite(url_)
+                                                 : detail::OpenPostgres(url_);
+        detail::Migrate(*db, url_.display, 1);
+        db->Exec("INSERT INTO board (started_ms, station, port, uid, firmware_file, "
+                 "firmware_sha256, result) VALUES (1, 'old', 'p', 'U', 'f', 'aa', 'pass')");
+    }
+    store_ = OpenStore(url_);
+    EXPECT_EQ(store_->SchemaVersion(), CurrentSchemaVersion());
+    auto records = store_->Records({});
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].station, "old");
+
+    {
+        auto db = GetParam() == StoreUrl::Sqlite ? detail::OpenSqlite(url_)
+                                                 : detail::OpenPostgres(url_);
+        db->Exec("UPDATE kelbri_schema SET version = 99");
+    }
+    try {
+        OpenStore(url_);
+        ADD_FAILURE() << "a newer schema was opened";
+    } catch (const StoreError& e) {
+        EXPECT_EQ(e.kind(), StoreError::Open);
+        EXPECT_NE(std::string(e.what()).find("version 99, newer than this kelbri's " +
+                                             std::to_string(CurrentSchemaVersion())),
+                  std::string::npos)
+            << e.what();
+        EXPECT_EQ(std::string(e.what()).rfind(url_.display, 0), 0u) << e.what();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, StoreTest,
+                         testing::Values(StoreUrl::Sqlite, StoreUrl::Postgres),
+                         [](const testing::TestParamInfo<StoreUrl::Engine>& p) {
+                             return p.param == StoreUrl::Sqlite ? "Sqlite" : "Postgres";
+                         });
+
+// ---- Faults -----------------------------------------------------------------------------------
+
+TEST(StoreOpenTest, UnopenableStoresNameTheStoreAndReason)
+{
+    auto& server = kelbri_test::SharedPgServer();
+    struct Case {
+        std::string url;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"sqlite:/nonexistent-folder/x/line.db", "sqlite:/nonexistent-folder/x/line.db: "},
+        {server.Uri("no_such_database"), "no_such_database"},
+        {"postgresql://kelbri:pw@/kelbri?host=/nonexistent-socket",
+         "postgresql://kelbri:***@/kelbri?host=/nonexistent-socket: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        try {
+            OpenStore(StoreUrl::Parse(c.url));
+            ADD_FAILURE() << "opened";
+        } catch (const StoreError& e) {
+            EXPECT_EQ(e.kind(), StoreError::Open);
+            EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+            EXPECT_EQ(std::string(e.what()).find(":pw@"), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(StoreOpenTest, DefaultStoreIsCreatedWithItsFolders)
+{
+    fs::path home = fs::temp_directory_path() / ("kelbri-xdg-" + std::to_string(getpid()));
+    fs::remove_all(home);
+    setenv("XDG_DATA_HOME", (home / "share").c_str(), 1);
+    auto store = OpenStore(StoreUrl::Default());
+    unsetenv("XDG_DATA_HOME");
+    EXPECT_TRUE(fs::exists(home / "share/kelbri/production.db"));
+    EXPECT_EQ(store->SchemaVersion(), CurrentSchemaVersion());
+    store.reset();
+    fs::remove_all(home);
+}
+
+TEST(StoreRestartTest, ServerRestartIsLostThenRetriedWithoutLosingTheRecord)
+{
+    auto& server = kelbri_test::SharedPgServer();
+    StoreUrl url = StoreUrl::Parse(server.CreateDatabase("restart" + std::to_string(getpid())));
+    auto store = OpenStore(url);
+    store->EnsurePool("default", 1, std::nullopt);
+    BoardRecord b;
+    b.startedMs = NowMs();
+    b.station = "s1";
+    b.port = "p";
+    b.uid = "RESTART";
+    b.firmwareFile = "f";
+    b.firmwareSha256 = "aa";
+    b.id = store->BeginBoard(b);
+    b.result = BoardResult::Pass;
+
+    server.Stop();
+    try {
+        store->FinishBoard(b);
+        ADD_FAILURE() << "written to a stopped server";
+    } catch (const StoreError& e) {
+        EXPECT_EQ(e.kind(), StoreError::Lost) << e.what();
+    }
+    // The server comes back while the record is being retried.
+    int waits = 0;
+    RetryFor(std::chrono::seconds(30), [&] { store->FinishBoard(b); }, [&] { store->Reconnect(); },
+             [&](std::chrono::milliseconds d) {
+                 if (++waits == 2)
+                     server.Start();
+                 std::this_thread::sleep_for(d);
+                 return true;
+             });
+    EXPECT_GE(waits, 2);
+    auto records = store->Records({});
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].result, BoardResult::Pass);
+    EXPECT_EQ(store->Reserve("default", "RESTART", "s1", false).number, 1u);
+
+    // Within the budget and no server: the last error comes out.
+    server.Stop();
+    EXPECT_THROW(RetryFor(std::chrono::milliseconds(300), [&] { store->FinishBoard(b); },
+                          [&] { store->Reconnect(); },
+                          [](std::chrono::milliseconds d) {
+                              std::this_thread::sleep_for(d);
+                              return true;
+                          }),
+                 StoreError);
+    server.Start();
+}
+
+class PgEnvironment : public testing::Environment {
+public:
+    void TearDown() override { kelbri_test::ReleaseSharedPgServer(); }
+};
+
+}  // namespace
+}  // namespace production::store
+
+int main(int argc, char** argv)
+{
+    testing::InitGoogleTest(&argc, argv);
+    testing::AddGlobalTestEnvironment(new production::store::PgEnvironment);
+    return RUN_ALL_TESTS();
+}
