@@ -21,10 +21,13 @@
 #include "app/about_dlg.h"
 #include "app/document.h"
 #include "app/output_view.h"
+#include "app/production_pane.h"
 #include "app/program_view.h"
 #include "app/result_view.h"
 
 namespace {
+
+constexpr const char* kProductionPaneTitle = QT_TRANSLATE_NOOP("KELBRI", "生产");
 // Bumped when the saved pane layout changes form; another version is not applied.
 constexpr int kLayoutVersion = 1;
 }  // namespace
@@ -98,6 +101,13 @@ bool CMainFrame::OnCreate()
     m_pOutputView->OnInitialUpdate();
     resizeDocks({program}, {400}, Qt::Horizontal);
     resizeDocks({output}, {230}, Qt::Vertical);
+    // Production: hidden until asked for, so that the window first seen is the panel's.
+    m_pProductionPane = new CProductionPane(m_pProgramView, owner_);
+    QDockWidget* production = CreatePane(kProductionPaneId, T(kProductionPaneTitle),
+                                         m_pProductionPane, Qt::RightDockWidgetArea);
+    production->hide();
+    if (QMenu* viewMenu = languageMenu_ ? qobject_cast<QMenu*>(languageMenu_->parent()) : nullptr)
+        viewMenu->insertAction(languageMenu_->menuAction(), production->toggleViewAction());
     connect(m_pProgramView, &CDlgProgramView::jobFinished, this, &CMainFrame::RunDeferredWork);
     // A port that hangs up is a device removal, also where the node's removal went unseen.
     connect(m_pProgramView, &CDlgProgramView::portHungUp, this,
@@ -399,6 +409,8 @@ bool CMainFrame::OnDeviceChange(int event)
     // applies the settings once it has ended.
     if (m_pProgramView)
         m_pProgramView->ReapplyConnectionSettings();
+    if (m_pProductionPane)
+        m_pProductionPane->RefreshPorts();
     return true;
 }
 

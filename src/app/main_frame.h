@@ -35,6 +35,7 @@ public:
     // Device notifications, as the frame tells them apart.
     enum : int { DBT_DEVICEARRIVAL = 0x8000, DBT_DEVICEREMOVECOMPLETE = 0x8004 };
     enum : int { kProgramPaneId = 101, kOutputPaneId = 4001, kStatusBarId = 59393 };
+    enum : int { kProductionPaneId = 4002 };
 
     CMainFrame(CKELBRIDoc* document, QSettings* profile, RecentFileList& recentFiles,
                ui::WindowOwner& owner);
@@ -73,6 +74,7 @@ public:
 
     CDlgProgramView* m_pProgramView = nullptr;
     CDlgOutputView* m_pOutputView = nullptr;
+    class CProductionPane* m_pProductionPane = nullptr;
 
     // Writes to the output log, for callers that hold no output view.
     void WriteOutput(const QString& text, int mode);

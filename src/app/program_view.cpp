@@ -308,9 +308,23 @@ int CDlgProgramView::SelectedResetMode()
     return ui::GetCurSel(GetDlgItem<QComboBox>(IDC_RESET_MODE));
 }
 
+void CDlgProgramView::LendPorts(bool lent)
+{
+    portsLent_ = lent;
+    EnablePanelControls(!lent);
+    if (lent) {
+        StopHangUpWatch();
+        link.port.Close();
+    } else {
+        ApplyConnectionSettings();
+    }
+}
+
 void CDlgProgramView::ApplyConnectionSettings()
 {
     UpdateData(true);
+    if (portsLent_)
+        return;
     auto* rateList = GetDlgItem<QComboBox>(IDC_RATE);
     auto* ports = GetDlgItem<QComboBox>(IDC_PORT);
     const int rateSelected = ui::GetCurSel(rateList);

@@ -123,6 +123,10 @@ public:
 
     bool JobRunning() const { return jobRunning_; }
     // An operation or a connection attempt holds the link (a job's wait included).
+    // While the production pane runs, the panel has let go of its port and opens none; its
+    // controls are disabled. Lending back enables them and opens the selected port again.
+    void LendPorts(bool lent);
+    bool PortsLent() const { return portsLent_; }
     bool Busy() const { return jobRunning_ || operationDepth_ > 0; }
     // Runs `call` on the UI thread and returns once it has run; at once when already there.
     void CallOnUiThread(const std::function<void()>& call);
@@ -145,6 +149,7 @@ signals:
     void portHungUp();
 
 private:
+    bool portsLent_ = false;
     void ConnectMessageMap();
     void UpdatePortToolTip();
     // The watch on the open port for a hang-up: it runs while no operation has the link.

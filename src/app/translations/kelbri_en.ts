@@ -376,6 +376,162 @@ Do you want to replace it?</translation>
         <source>编程FLASH</source>
         <translation>Flash</translation>
     </message>
+    <message>
+        <source>生产</source>
+        <translation>Production</translation>
+    </message>
+    <message>
+        <source>串口</source>
+        <translation>Ports</translation>
+    </message>
+    <message>
+        <source>记录库：</source>
+        <translation>Record store:</translation>
+    </message>
+    <message>
+        <source>本机记录库（缺省）</source>
+        <translation>this computer's store (default)</translation>
+    </message>
+    <message>
+        <source>工位：</source>
+        <translation>Station:</translation>
+    </message>
+    <message>
+        <source>写入序列号</source>
+        <translation>Write serial numbers</translation>
+    </message>
+    <message>
+        <source>序列号地址：</source>
+        <translation>Serial address:</translation>
+    </message>
+    <message>
+        <source>序列号池：</source>
+        <translation>Serial pool:</translation>
+    </message>
+    <message>
+        <source>序列号格式：</source>
+        <translation>Serial format:</translation>
+    </message>
+    <message>
+        <source>起始序列号：</source>
+        <translation>First serial:</translation>
+    </message>
+    <message>
+        <source>每块板程序：</source>
+        <translation>Per-board program:</translation>
+    </message>
+    <message>
+        <source>跳过已编程的板子</source>
+        <translation>Skip known boards</translation>
+    </message>
+    <message>
+        <source>开始</source>
+        <translation>Start</translation>
+    </message>
+    <message>
+        <source>停止</source>
+        <translation>Stop</translation>
+    </message>
+    <message>
+        <source>最近记录</source>
+        <translation>Last records</translation>
+    </message>
+    <message>
+        <source>合计</source>
+        <translation>Totals</translation>
+    </message>
+    <message>
+        <source>时间</source>
+        <translation>Time</translation>
+    </message>
+    <message>
+        <source>序列号</source>
+        <translation>Serial</translation>
+    </message>
+    <message>
+        <source>结果</source>
+        <translation>Result</translation>
+    </message>
+    <message>
+        <source>原因</source>
+        <translation>Reason</translation>
+    </message>
+    <message>
+        <source>通过 %1    失败 %2    跳过 %3    良率 %4    每小时 %5 块</source>
+        <translation>Passed %1    Failed %2    Skipped %3    Yield %4    %5 boards/hour</translation>
+    </message>
+    <message>
+        <source>等待串口</source>
+        <translation>Waiting for the port</translation>
+    </message>
+    <message>
+        <source>串口打不开</source>
+        <translation>Port refused</translation>
+    </message>
+    <message>
+        <source>等待板子</source>
+        <translation>Waiting for a board</translation>
+    </message>
+    <message>
+        <source>连接中</source>
+        <translation>Connecting</translation>
+    </message>
+    <message>
+        <source>解除保护</source>
+        <translation>Unprotecting</translation>
+    </message>
+    <message>
+        <source>擦除中</source>
+        <translation>Erasing</translation>
+    </message>
+    <message>
+        <source>写入 %1%</source>
+        <translation>Writing %1%</translation>
+    </message>
+    <message>
+        <source>校验 %1%</source>
+        <translation>Verifying %1%</translation>
+    </message>
+    <message>
+        <source>写入选项字节</source>
+        <translation>Writing option bytes</translation>
+    </message>
+    <message>
+        <source>运行程序</source>
+        <translation>Starting the program</translation>
+    </message>
+    <message>
+        <source>请取下板子</source>
+        <translation>Remove the board</translation>
+    </message>
+    <message>
+        <source>已停止</source>
+        <translation>Stopped</translation>
+    </message>
+    <message>
+        <source>运行已停止：%1</source>
+        <translation>The run stopped: %1</translation>
+    </message>
+    <message>
+        <source>请选择至少一个串口</source>
+        <translation>Check at least one port</translation>
+    </message>
+    <message>
+        <source>无法读取下载文件</source>
+        <translation>Cannot read the firmware file</translation>
+    </message>
+    <message>
+        <source>序列号设置无效</source>
+        <translation>Invalid serial number settings</translation>
+    </message>
+    <message>
+        <source>记录库打不开</source>
+        <translation>Cannot open the record store</translation>
+    </message>
+    <message>
+        <source>编程面板正忙</source>
+        <translation>The program panel is busy</translation>
+    </message>
 </context>
 <context>
     <name>details</name>
