@@ -4,6 +4,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDockWidget>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -132,6 +133,8 @@ TEST_F(ProductionPaneTest, ProgramsEveryCheckedPortAndRecordsEachBoard)
 {
     StartPane();
     const std::vector<bool> before = PanelControlsEnabled();
+    QElapsedTimer running;
+    running.start();
     ASSERT_TRUE(pane()->Start());
     // One owner of the ports: the panel is locked and holds none of them.
     EXPECT_EQ(PanelControlsEnabled(), std::vector<bool>(before.size(), false));
@@ -167,8 +170,9 @@ TEST_F(ProductionPaneTest, ProgramsEveryCheckedPortAndRecordsEachBoard)
     // The panel has its controls and its port again.
     EXPECT_EQ(PanelControlsEnabled(), before);
     EXPECT_TRUE(panel()->link.port.isOpen);
-    // Drawn at most ten times a second, however many events came.
+    // Drawn at most ten times a second, however many events came (and once at the start).
     EXPECT_GT(pane()->Draws(), 0);
+    EXPECT_LE(pane()->Draws(), running.elapsed() / 100 + 2);
 }
 
 TEST_F(ProductionPaneTest, AFailingBoardShowsWhyAndTheNextBoardOnItsPortIsProgrammed)
