@@ -8,6 +8,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
+#include <QMenuBar>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTableWidget>
@@ -127,6 +129,24 @@ TEST_F(ProductionPaneTest, ThePaneIsAHiddenDockShownFromTheViewMenu)
              pane()->SerialStartField(), pane()->PerBoardField(), pane()->SkipKnownBox(),
              pane()->StartButton(), pane()->StopButton(), pane()->RecordTable()})
         EXPECT_FALSE(control->accessibleName().isEmpty()) << control->metaObject()->className();
+    // The View menu and the menu bar's context menu show and hide it.
+    QMenu* view = nullptr;
+    for (QAction* menu : frame()->menuBar()->actions())
+        if (menu->text() == "&View")
+            view = menu->menu();
+    ASSERT_NE(view, nullptr);
+    EXPECT_TRUE(view->actions().contains(dock->toggleViewAction()));
+    {
+        std::unique_ptr<QMenu> context(frame()->createPopupMenu());
+        ASSERT_NE(context, nullptr);
+        EXPECT_TRUE(context->actions().contains(dock->toggleViewAction()));
+    }
+    // Shown, it stays shown in the saved layout.
+    dock->toggleViewAction()->trigger();
+    EXPECT_TRUE(dock->isVisibleTo(frame()));
+    Stop();
+    Start();
+    EXPECT_TRUE(frame()->Pane(CMainFrame::kProductionPaneId)->isVisibleTo(frame()));
 }
 
 TEST_F(ProductionPaneTest, ProgramsEveryCheckedPortAndRecordsEachBoard)
