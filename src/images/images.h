@@ -166,6 +166,9 @@ struct ImageReadOptions {
     // Data outside [lowest, end) is refused where it is read, with its line or segment.
     std::uint32_t lowest = FlashBase;
     std::uint64_t end = std::uint64_t{1} << 32;
+    // Intel HEX: refuse a file without its end-of-file record (a download cut short), which the
+    // window's reader takes as it is.
+    bool requireHexEnd = false;
 };
 
 struct ImageLoad {

@@ -24,9 +24,6 @@ std::string Format(const char* pattern, ...)
 
 namespace {
 
-// The window shows the first 11 bytes of the unique ID.
-constexpr std::size_t kUniqueIdShown = 11;
-
 std::string HexBytes(const std::uint8_t* bytes, std::size_t count, const char* each)
 {
     std::string text;
@@ -75,7 +72,7 @@ void ReadDeviceInfo(ProgramPanel& panel, device::Session& session)
 {
     device::DeviceInfo info;
     // What failed shows in the log as the lines that are missing.
-    (void)session.ReadDeviceInfo(info, kUniqueIdShown);
+    (void)session.ReadDeviceInfo(info, device::kUniqueIdBytes);  // all 96 bits
 
     // The log gets what was read, up to the first command that failed.
     if (!info.commandsRead)

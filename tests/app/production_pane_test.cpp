@@ -76,6 +76,15 @@ protected:
             states << tile.state;
         return states;
     }
+    // Every board is being written or verified.
+    bool AllUnderWay() const
+    {
+        const QStringList states = States();
+        return !states.isEmpty() && std::all_of(states.begin(), states.end(), [](const QString& s) {
+            return s.startsWith(QString::fromUtf8("写入")) ||
+                   s.startsWith(QString::fromUtf8("校验"));
+        });
+    }
     bool AllStartWith(const QString& prefix) const
     {
         const QStringList states = States();
@@ -246,7 +255,7 @@ TEST_F(ProductionPaneTest, StopEndsAfterTheBoardsUnderWayAndASecondStopBetweenBl
     auto* rates = panel()->GetDlgItem<QComboBox>(CDlgProgramView::IDC_RATE);
     rates->setEditText(QStringLiteral("115200"));
     ASSERT_TRUE(pane()->Start());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return AllStartWith("写入"); }, 20000))
+    ASSERT_TRUE(QTest::qWaitFor([&] { return AllUnderWay(); }, 20000))
         << States().join(" | ").toStdString();
     StopAndWait();
     // Each board under way was finished, none cut short.
@@ -257,7 +266,7 @@ TEST_F(ProductionPaneTest, StopEndsAfterTheBoardsUnderWayAndASecondStopBetweenBl
     for (std::uint8_t i = 0; i < 3; ++i)
         chips[i]->SetUniqueId(BoardId(20 + i));
     ASSERT_TRUE(pane()->Start());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return AllStartWith("写入"); }, 20000))
+    ASSERT_TRUE(QTest::qWaitFor([&] { return AllUnderWay(); }, 20000))
         << States().join(" | ").toStdString();
     QTest::mouseClick(pane()->StopButton(), Qt::LeftButton);
     StopAndWait();
