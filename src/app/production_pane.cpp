@@ -190,13 +190,10 @@ private:
                 store.reset();  // tried again with the next record
                 continue;
             }
-            QPointer<CProductionPane> pane = pane_;
+            // Queued on the pane: dropped if the pane is gone by then.
+            CProductionPane* pane = pane_;
             QMetaObject::invokeMethod(
-                pane_,
-                [pane, rows = std::move(rows)] {
-                    if (pane)
-                        pane->ShowRecords(rows);
-                },
+                pane_, [pane, rows = std::move(rows)] { pane->ShowRecords(rows); },
                 Qt::QueuedConnection);
         }
     }
