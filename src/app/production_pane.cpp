@@ -178,12 +178,11 @@ private:
                 production::store::RecordFilter filter;
                 filter.station = station_;
                 filter.limit = kRecordsShown;
+                // The time goes as milliseconds: local time is made on the UI thread, as the
+                // C library's time zone is not to be read from two threads.
                 for (const auto& r : store->Records(filter)) {
-                    const QDateTime when =
-                        QDateTime::fromMSecsSinceEpoch(r.endedMs.value_or(r.startedMs));
-                    rows.push_back({when.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")),
-                                    Utf8(r.port), Utf8(r.uid),
-                                    r.serial ? QString::number(*r.serial) : QString(),
+                    rows.push_back({QString::number(r.endedMs.value_or(r.startedMs)), Utf8(r.port),
+                                    Utf8(r.uid), r.serial ? QString::number(*r.serial) : QString(),
                                     ResultText(r.result), Utf8(r.failureMessage)});
                 }
             } catch (const std::exception&) {
@@ -718,7 +717,10 @@ void CProductionPane::ShowRecords(const std::vector<std::vector<QString>>& rows)
     records_->setRowCount(static_cast<int>(rows.size()));
     // Newest first.
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        const auto& row = rows[rows.size() - 1 - i];
+        auto row = rows[rows.size() - 1 - i];
+        if (!row.empty())
+            row[0] = QDateTime::fromMSecsSinceEpoch(row[0].toLongLong())
+                         .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
         for (std::size_t c = 0; c < row.size() && c < 6; ++c)
             records_->setItem(static_cast<int>(i), static_cast<int>(c),
                               new QTableWidgetItem(row[c]));
