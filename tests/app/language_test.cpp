@@ -12,7 +12,6 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPlainTextEdit>
-#include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSettings>
@@ -34,6 +33,7 @@
 #include "app/command_bars.h"
 #include "app/language.h"
 #include "app_fixture.h"
+#include "support/child_process.h"
 #include "support/expected_texts.h"
 #include "vchip/vchip.h"
 
@@ -342,10 +342,12 @@ TEST(Catalogues, EverySourceTextHasBothRenderings)
     }
     const QString marked = scratch.filePath(QStringLiteral("marked.ts"));
     lupdate << QStringLiteral("-ts") << marked;
-    QProcess process;
-    process.start(QStringLiteral(KELBRI_LUPDATE), lupdate);
-    ASSERT_TRUE(process.waitForFinished(60000));
-    ASSERT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
+    std::vector<std::string> args;
+    for (const QString& a : lupdate)
+        args.push_back(a.toStdString());
+    ChildProcess process(KELBRI_LUPDATE, args);
+    const int status = process.Wait(std::chrono::seconds(60));
+    ASSERT_EQ(status, 0) << process.err;
     const Catalogue sources = read(marked);
     ASSERT_GT(sources.size(), 100u);
 
