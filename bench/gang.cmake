@@ -1,5 +1,5 @@
-# kelbri-bench's production cases (gang-write-verify N, loop-overhead): they run kelbri-cli and
-# kelbri-vchip as programs. Deferred, as kelbri-bench itself is made by a file listed later.
+# kelbri-bench's production cases (gang-write-verify N [--pg], loop-overhead): they run kelbri-cli
+# and kelbri-vchip as programs. Deferred, as kelbri-bench itself is made by a file listed later.
 function(kelbri_gang_bench)
   if(TARGET kelbri-bench AND TARGET kelbri-cli AND TARGET kelbri-vchip)
     find_package(nlohmann_json REQUIRED)
@@ -11,6 +11,10 @@ function(kelbri_gang_bench)
                                KELBRI_CLI_EXE="$<TARGET_FILE:kelbri-cli>"
                                KELBRI_VCHIP_EXE="$<TARGET_FILE:kelbri-vchip>")
     add_dependencies(kelbri-bench kelbri-cli kelbri-vchip)
+    if(TARGET kelbri_test_pg)
+      target_link_libraries(kelbri-bench PRIVATE kelbri_test_pg)
+      target_compile_definitions(kelbri-bench PRIVATE KELBRI_BENCH_PG)
+    endif()
   endif()
 endfunction()
 cmake_language(DEFER CALL kelbri_gang_bench)

@@ -2,7 +2,8 @@
 //
 // gang-write-verify N: N kelbri-vchip processes, and one `kelbri-cli program` run that erases,
 // writes and verifies 64 KiB on each at 115200 over N ports. Held to 1.10 times the one-board
-// run for N = 4 and 1.25 times for N = 8 (1.25 for any larger N too).
+// run for N = 4 and 1.25 times for N = 8 (1.25 for any larger N too). The boards are recorded
+// in an SQLite store of the run's own, or with --pg in a PostgreSQL server started for it.
 //
 // pane-gang N: the window's production pane (offscreen) on N kelbri-vchip processes, 64 KiB each
 // at 115200, from Start to the last PASS, against the command line's gang run on N chips. Held to
@@ -27,6 +28,9 @@
 
 #include "support/child_process.h"
 #include "vchip/vchip.h"
+#ifdef KELBRI_BENCH_PG
+#include "support/pg_server.h"
+#endif
 
 #ifdef KELBRI_BENCH_PANEL
 #include <QApplication>
@@ -85,13 +89,13 @@ void WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes)
 }
 
 // Seconds for one `program` run over `boards` chips, each checked afterwards.
-double GangRun(const std::string& folder, int boards)
+double GangRun(const std::string& folder, int boards, const std::string& db)
 {
     const std::string image = folder + "/image.bin";
     std::vector<std::uint8_t> bytes = Pattern(kImageBytes);
     WriteFile(image, bytes);
     std::vector<std::unique_ptr<Child>> chips;
-    std::vector<std::string> args = {"program", image};
+    std::vector<std::string> args = {"program", image, "--db", db};
     for (int i = 0; i < boards; ++i) {
         std::string dump = folder + "/chip" + std::to_string(i) + ".bin";
         chips.push_back(std::make_unique<Child>(
@@ -135,7 +139,8 @@ double LoopOverhead(const std::string& folder, int boards)
     const std::string image = folder + "/small.bin";
     WriteFile(image, Pattern(4096));
     vchip::VirtualChip chip;
-    Child run(KELBRI_CLI_EXE, {"--json", "program", image, "--port", chip.SlavePath(), "--loop"});
+    Child run(KELBRI_CLI_EXE, {"--json", "program", image, "--port", chip.SlavePath(), "--loop",
+                               "--db", "sqlite:" + folder + "/loop.db"});
     double total = 0;
     Clock::time_point swapped{};
     for (int board = 0; board <= boards;) {
@@ -292,6 +297,7 @@ double PaneRun(const std::string& folder, int boards, double& uiShare)
 int GangMain(int argc, char** argv)
 {
     bool check = false;
+    bool pg = false;
     int repeat = 3;
     std::string which;
     std::vector<int> sizes;
@@ -299,6 +305,10 @@ int GangMain(int argc, char** argv)
         std::string arg = argv[i];
         if (arg == "--check") {
             check = true;
+#ifdef KELBRI_BENCH_PG
+        } else if (arg == "--pg") {
+            pg = true;
+#endif
         } else if (arg == "--repeat" || arg.rfind("--repeat=", 0) == 0) {
             std::string value = arg == "--repeat" ? (i + 1 < argc ? argv[++i] : "") : arg.substr(9);
             repeat = std::atoi(value.c_str());
@@ -348,12 +358,21 @@ int GangMain(int argc, char** argv)
     } else {
         if (sizes.empty())
             sizes = {4, 8};
-        Spread one = Repeat(repeat, [&] { return GangRun(folder, 1); });
+        std::string db = "sqlite:" + folder + "/records.db";
+#ifdef KELBRI_BENCH_PG
+        std::unique_ptr<kelbri_test::PgServer> server;
+        if (pg) {
+            server = std::make_unique<kelbri_test::PgServer>(/*durable=*/true);
+            db = server->CreateDatabase("gang");
+        }
+#endif
+        std::printf("gang-write-verify store=%s\n", pg ? "postgresql" : "sqlite");
+        Spread one = Repeat(repeat, [&] { return GangRun(folder, 1, db); });
         std::printf("gang-write-verify 1 best=%.3f worst=%.3f runs=%d\n", one.best, one.worst,
                     repeat);
         std::fflush(stdout);
         for (int n : sizes) {
-            Spread gang = Repeat(repeat, [&] { return GangRun(folder, n); });
+            Spread gang = Repeat(repeat, [&] { return GangRun(folder, n, db); });
             double ratio = gang.best / one.best;
             bool thisMet = ratio <= GangTarget(n);
             met = met && thisMet;

@@ -2,5 +2,6 @@
 if(TARGET kelbri_images)
   find_package(benchmark REQUIRED)
   add_executable(kelbri-bench-images ${CMAKE_CURRENT_LIST_DIR}/images_bench.cpp)
-  target_link_libraries(kelbri-bench-images PRIVATE kelbri_images benchmark::benchmark)
+  target_link_libraries(kelbri-bench-images PRIVATE kelbri_images kelbri_recording_owner
+                        benchmark::benchmark)
 endif()

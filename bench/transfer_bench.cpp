@@ -29,6 +29,9 @@ using Clock = std::chrono::steady_clock;
 #ifdef KELBRI_BENCH_GANG
 int GangMain(int argc, char** argv);  // -1 when the arguments name no production case
 #endif
+#ifdef KELBRI_BENCH_STORE
+int StoreMain(int argc, char** argv);  // -1 when the arguments name no record-store case
+#endif
 #ifdef KELBRI_BENCH_CLI
 bool RunCliCase(const std::string& name, unsigned rate, double& seconds, double& limit);
 #endif
@@ -70,8 +73,7 @@ private:
 
 bool OpenAndSync(vchip::VirtualChip& chip, IspLink& link, unsigned rate)
 {
-    RecordingOwner owner;
-    if (!link.port.Open(chip.SlavePath(), std::to_string(rate), &owner))
+    if (!link.port.Open(chip.SlavePath(), std::to_string(rate)))
         return false;
     return link.Sync();
 }
@@ -182,6 +184,10 @@ int main(int argc, char** argv)
 {
 #ifdef KELBRI_BENCH_GANG
     if (int code = GangMain(argc, argv); code >= 0)
+        return code;
+#endif
+#ifdef KELBRI_BENCH_STORE
+    if (int code = StoreMain(argc, argv); code >= 0)
         return code;
 #endif
     CLI::App app{

@@ -30,6 +30,7 @@ constexpr const char* kFooter =
     "  1    the chip refused or failed (NACK, verify difference, protection)\n"
     "  2    usage or file error (nothing sent to the chip)\n"
     "  3    no connection (port or boot loader)\n"
+    "  4    the record store cannot be opened, or was lost (program, records, serials)\n"
     "  130  interrupted (Ctrl-C)\n"
     "  143  terminated (SIGTERM): stopped between blocks as after Ctrl-C";
 

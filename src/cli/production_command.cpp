@@ -1,4 +1,5 @@
 // `kelbri-cli program`: its options, what is checked before any board, and the run itself.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 #include <memory>
 
 #include "cli/commands.h"
@@ -29,7 +30,8 @@ constexpr const char* kFooter =
     "  FAIL ttyUSB0 uid=4B454C102030405060708090 verify at 0x0800070D: wrote 79, read 78\n"
     "  SKIP ttyUSB0 uid=4B454C102030405060708090 already programmed\n"
     "A board whose unique ID has passed in this run is skipped unless --again is given. A\n"
-    "read-protected board is unprotected, and so erased, before its unique ID can be read.\n"
+    "read-protected board is unprotected, and so erased, before its unique ID can be read; it is\n"
+    "then programmed whatever its ID.\n"
     "\n"
     "--loop: after each board, wait for it to go (its boot loader stops answering, or its port\n"
     "goes away) and for the next one (it answers, on its port again). Ctrl-C ends the run after\n"
@@ -60,8 +62,12 @@ constexpr const char* kFooter =
     "--options-from FILE: `key = value` lines with the fields of `options set` (rdp, wrp, iwdg,\n"
     "stop-reset, standby-reset, boot1, vdda, data0, data1); # starts a comment.\n"
     "\n"
-    "Exit status: 0 every board passed or was skipped; 1 a board failed; 2 usage or file error;\n"
-    "3 no connection (without --loop); 4 the record store cannot be opened or was lost; 130\n"
+    "A hang-up (a closed terminal) or a TERM ends the run as Ctrl-C does, after the boards under\n"
+    "way are finished and logged.\n"
+    "\n"
+    "Exit status: 0 every board passed or was skipped; 1 a board failed (no answer from the boot\n"
+    "loader without --loop, a port gone, a verify difference); 2 usage or file error; 3 no port\n"
+    "could be opened; 4 the record store cannot be opened or was lost; 129 hang-up; 143 TERM; 130\n"
     "stopped by a second Ctrl-C.";
 
 struct ProgramArgs {
@@ -490,11 +496,49 @@ int RunProgram(const ProgramArgs& a, CommandContext& c)
 
 // ---- Option settings from a file --------------------------------------------------------------
 
+namespace {
+
+// The settings file's text: a regular file of settings lines, which are never long; a FIFO or a
+// device would block the run or fill its memory before the first board.
+std::string ReadSettingsText(const std::string& path)
+{
+    constexpr std::size_t kMaxBytes = 64 * 1024;
+    auto fail = [&](const std::string& why) {
+        throw CommandError(kExitUsage, "cannot read " + path + ": " + why);
+    };
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        fail(std::strerror(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (fstat(fd, &st) != 0)
+        fail(std::strerror(errno));
+    if (!S_ISREG(st.st_mode))
+        fail("not a regular file");
+    std::string text;
+    char chunk[4096];
+    for (;;) {
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            fail(std::strerror(errno));
+        if (n == 0)
+            return text;
+        text.append(chunk, static_cast<std::size_t>(n));
+        if (text.size() > kMaxBytes)
+            fail("longer than " + std::to_string(kMaxBytes / 1024) + " KiB, not a settings file");
+    }
+}
+
+}  // namespace
+
 OptionsFile ReadOptionsFile(const std::string& path)
 {
-    std::ifstream in(path);
-    if (!in)
-        throw CommandError(kExitUsage, "cannot read " + path + ": " + std::strerror(errno));
+    std::istringstream in(ReadSettingsText(path));
     OptionsFile file;
     file.path = path;
     std::string text;
@@ -519,8 +563,6 @@ OptionsFile ReadOptionsFile(const std::string& path)
         }
         file.fields.push_back(std::move(field));
     }
-    if (in.bad())
-        throw CommandError(kExitUsage, "cannot read " + path + ": " + std::strerror(errno));
     return file;
 }
 

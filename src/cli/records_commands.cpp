@@ -267,7 +267,8 @@ int ShowStats(const RecordsArgs& a, CommandContext& c)
             CsvLine({s.station, s.firmwareSha256, std::to_string(s.boards),
                      std::to_string(s.passed), std::to_string(s.failed),
                      std::to_string(s.skipped), std::to_string(s.unfinished),
-                     Seconds(s.FirstPassYield(), 4), KindsText(s.failuresByKind),
+                     Seconds(s.FirstPassYield(), 4),
+                     s.failuresByKind.empty() ? "" : KindsText(s.failuresByKind),
                      Seconds(s.medianSeconds, 3), Seconds(s.p95Seconds, 3)});
     } else if (rows.empty()) {
         c.out.Note("no records match");

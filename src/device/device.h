@@ -42,6 +42,7 @@
 #include <utility>
 #include <vector>
 
+#include "options/options.h"
 #include "protocol/protocol.h"
 
 namespace device {
@@ -129,8 +130,10 @@ private:
 };
 
 // ---- The chip family --------------------------------------------------------------------------
-inline constexpr std::size_t kOptionRecordSize = 20;
-using OptionRecord = std::array<std::uint8_t, kOptionRecordSize>;
+// The 20 option bytes: the options layer's type itself, so that what it encodes goes to the chip
+// and what the chip holds goes to its reports without a copy.
+inline constexpr std::size_t kOptionRecordSize = kOptionByteCount;
+using OptionRecord = OptionBytes;
 using FlashSizeWord = std::array<std::uint8_t, 4>;
 inline constexpr std::size_t kUniqueIdBytes = 12;  // 96 bits
 inline constexpr std::size_t kBlockSize = 256;     // the most one Read or Write Memory carries

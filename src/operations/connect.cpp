@@ -71,8 +71,8 @@ void ReadDeviceInfo(ProgramPanel& panel)
 void ReadDeviceInfo(ProgramPanel& panel, device::Session& session)
 {
     device::DeviceInfo info;
-    // What failed shows in the log as the lines that are missing.
-    (void)session.ReadDeviceInfo(info, device::kUniqueIdBytes);  // all 96 bits
+    // What failed shows in the log as the lines that are missing; all 96 bits of the ID.
+    (void)session.ReadDeviceInfo(info, device::kUniqueIdBytes);
 
     // The log gets what was read, up to the first command that failed.
     if (!info.commandsRead)

@@ -10,9 +10,9 @@
 // pages and progress positions.
 // Called by: the program panel (the app), the end-to-end tests and the benchmark, which implement
 // ProgramPanel without a window.
-// Threads: everything but the block jobs runs on the UI thread. A block job runs on one worker
-// thread while the UI thread waits in ProgramPanel::WaitForJob; the job reaches the panel only
-// through JobHost, whose calls the panel carries out on its UI thread.
+// Threads: the operations run on the UI thread; the programming job, the erase and the block jobs
+// run on one worker thread while the UI thread waits in ProgramPanel::WaitForJob. A job reaches
+// the panel only through JobHost, whose calls the panel carries out on its UI thread.
 #pragma once
 
 #include <cstdint>

@@ -25,9 +25,10 @@ std::string SerialPortAccess::Open(unsigned baud)
 {
     if (open_)
         return open_(port_, path_, baud);
-    if (port_.Open(path_, std::to_string(baud), nullptr))
+    const SerialPort::OpenResult opened = port_.Open(path_, std::to_string(baud));
+    if (opened)
         return {};
-    return "cannot open " + path_ + ": " + port_.OpenError();
+    return "cannot open " + path_ + ": " + opened.reason;
 }
 
 void SerialPortAccess::Close()
@@ -93,7 +94,7 @@ std::string StartProgram(LinkTransport& line, ResetMode mode)
             return {};
         }
         const int error = errno;
-        return std::string("cannot ") + LineName(code) + ": " +
+        return std::string(LineName(code)) + ": " +
                (error != 0 ? std::strerror(error) : "the line change was refused");
     };
     // The boot line must be away from its boot level while reset is released, as the chip samples

@@ -101,7 +101,7 @@ struct Job {
     // reset line; not with `go`).
     bool resetAfter = false;
     // The option bytes a board gets, made from those it has; empty: they are left alone. It may
-    // throw: the board then fails with the exception's text.
+    // throw: the board then fails ("internal error: " and the exception's text).
     std::function<device::OptionRecord(const device::OptionRecord& current)> options;
     struct Serial {
         std::uint32_t address = 0;
@@ -320,8 +320,9 @@ public:
 };
 
 // Starts the user program through `mode`'s lines: the boot line released, then the reset line
-// pulsed. Empty on success; otherwise what failed ("the reset mode has no reset line", or the
-// line change that was refused, with the OS reason).
+// pulsed. Empty on success; otherwise what failed: "the reset mode has no reset line to start the
+// program", or the line change that was refused and why ("clear DTR: Inappropriate ioctl for
+// device").
 std::string StartProgram(LinkTransport& line, ResetMode mode);
 
 // ---- The run ----------------------------------------------------------------------------------

@@ -9,8 +9,6 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "production/production.h"
 
@@ -21,6 +19,49 @@ namespace {
 std::string Errno()
 {
     return std::strerror(errno);
+}
+
+// An open descriptor that closes itself.
+struct Fd {
+    explicit Fd(int value) : fd(value) {}
+    ~Fd()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int fd;
+};
+
+// Why the kernel would not follow the symbolic link `path` (whose lstat is `link`) for this user,
+// as fs.protected_symlinks has it: in a sticky folder that others may write, only a link of the
+// user's own or of the folder's owner is followed. Empty when it would.
+std::string RefusedLink(const std::string& path, const struct stat& link)
+{
+    std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    if (folder.empty())
+        folder = ".";
+    struct stat dir {};
+    if (stat(folder.c_str(), &dir) != 0)
+        return {};  // the open fails on its own
+    const bool shared = (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & S_IWOTH) != 0;
+    if (shared && link.st_uid != geteuid() && link.st_uid != dir.st_uid)
+        return "it is a symbolic link of another user in the shared folder " + folder.string() +
+               ", which the system does not follow";
+    return {};
+}
+
+// Regular files only: a FIFO would block the run and a device would take the records.
+void RequireRegular(int fd, const std::string& what)
+{
+    struct stat st {};
+    if (fstat(fd, &st) != 0)
+        throw Error("cannot check " + what + ": " + Errno());
+    if (!S_ISREG(st.st_mode)) {
+        close(fd);
+        throw Error(what + " is not a regular file");
+    }
 }
 
 }  // namespace
@@ -61,11 +102,10 @@ std::optional<std::vector<std::uint8_t>> SerialBytes(std::uint64_t number, const
 
 // ---- Digests ----------------------------------------------------------------------------------
 
-std::string Sha256Hex(std::span<const std::uint8_t> bytes)
+namespace {
+
+std::string DigestHex(sha256_ctx& context)
 {
-    sha256_ctx context;
-    sha256_init(&context);
-    sha256_update(&context, bytes.size(), bytes.data());
     std::uint8_t digest[SHA256_DIGEST_SIZE];
     sha256_digest(&context, sizeof digest, digest);
     static const char kHex[] = "0123456789abcdef";
@@ -77,16 +117,37 @@ std::string Sha256Hex(std::span<const std::uint8_t> bytes)
     return text;
 }
 
+}  // namespace
+
+std::string Sha256Hex(std::span<const std::uint8_t> bytes)
+{
+    sha256_ctx context;
+    sha256_init(&context);
+    sha256_update(&context, bytes.size(), bytes.data());
+    return DigestHex(context);
+}
+
 std::string FileSha256(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
         throw Error("cannot read " + path + ": " + Errno());
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                    std::istreambuf_iterator<char>());
-    if (in.bad())
-        throw Error("cannot read " + path + ": " + Errno());
-    return Sha256Hex(bytes);
+    RequireRegular(fd, path);
+    Fd file(fd);
+    sha256_ctx context;
+    sha256_init(&context);
+    std::uint8_t chunk[65536];
+    for (;;) {
+        ssize_t n = read(file.fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw Error("cannot read " + path + ": " + Errno());
+        if (n == 0)
+            break;
+        sha256_update(&context, static_cast<std::size_t>(n), chunk);
+    }
+    return DigestHex(context);
 }
 
 // ---- The board log ----------------------------------------------------------------------------
@@ -94,9 +155,27 @@ std::string FileSha256(const std::string& path)
 BoardLog::BoardLog(const std::string& path, SyncFunction sync)
     : path_(path), sync_(sync ? std::move(sync) : SyncFunction(fdatasync))
 {
-    fd_ = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    const std::string what = "the log " + path;
+    int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        if (std::string why = RefusedLink(path, st); !why.empty())
+            throw Error("refusing " + what + ": " + why);
+    } else {
+        // Not a link when looked at: one put in its place since is not followed.
+        flags |= O_NOFOLLOW;
+    }
+    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        throw Error(what + " is not a regular file");
+    fd_ = open(path.c_str(), flags, 0644);
     if (fd_ < 0)
-        throw Error("cannot open the log " + path + ": " + Errno());
+        throw Error(errno == ELOOP ? what + " became a symbolic link; it is not followed"
+                                   : "cannot open " + what + ": " + Errno());
+    int fd = fd_;
+    fd_ = -1;
+    RequireRegular(fd, what);
+    fd_ = fd;
+    fcntl(fd_, F_SETFL, O_WRONLY | O_APPEND);
 }
 
 BoardLog::~BoardLog()

@@ -60,21 +60,23 @@ public:
             std::string what = e.what();
             if (what.rfind(url.display, 0) != 0)
                 what = url.display + ": " + what;
+            std::lock_guard<std::mutex> guard(mutex);
             if (e.kind() == StoreError::Lost) {
-                std::lock_guard<std::mutex> guard(mutex);
                 gaveUp = what;
                 throw StoreFailure(what);
             }
+            // The connection itself is fine: its statement was refused.
+            if (conn)
+                idle.push_back(std::move(conn));
             if (e.kind() == StoreError::UsedUp)
                 throw RunEnds(e.what());
             if (e.kind() == StoreError::Refused)
                 throw Error(e.what());
-            std::lock_guard<std::mutex> guard(mutex);
-            idle.push_back(std::move(conn));
             throw StoreFailure(what);
         }
         std::lock_guard<std::mutex> guard(mutex);
-        idle.push_back(std::move(conn));
+        if (conn)
+            idle.push_back(std::move(conn));
     }
 
     store::BoardRecord RecordOf(const BoardReport& r, const Job& job) const

@@ -575,7 +575,8 @@ std::optional<BoardReport> Worker::BoardSteps(BoardReport& report)
     } else if (job.resetAfter) {
         std::string problem = StartProgram(link_.Line(), job.resetMode);
         if (!problem.empty())
-            return fail("reset after: " + problem, device::ErrorKind::None, "reset after");
+            return fail("cannot drive DTR/RTS on " + name_ + ": " + problem,
+                        device::ErrorKind::None, "reset after");
         inBootLoader_ = false;
     }
     report.outcome = Outcome::Pass;

@@ -416,6 +416,8 @@ TEST_F(Production, RefusedBeforeAnythingIsSent)
         {{"--new-serial"}, "--new-serial needs --serial-at"},
         {{"--per-board", "true", "--per-board-timeout", "0"}, "more than 0 seconds"},
         {{"--go", "--reset-after", "-r", "1"}, "give one"},
+        {{"--log", "/dev/null"}, "not a regular file"},
+        {{"--options-from", "/dev/zero"}, "not a regular file"},
         {{"--options-from", folder / "lock.txt"}, "--yes-lock-chip-forever"},
         {{"--options-from", folder / "bad.txt"}, "bad.txt:1: "},
         {{"--all-ports"}, "exclude each other"},
@@ -445,4 +447,60 @@ TEST_F(Production, WithoutLoopABoardThatDoesNotAnswerFailsAndIsLogged)
     std::vector<std::string> lines = ReadLines(folder / "log");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(ParseLine(lines[0])["failure"], "no answer from the boot loader");
+}
+
+TEST_F(Production, HangUpOrTermFinishesTheBoardUnderWayAndLogsIt)
+{
+    image = Pattern(16 * 1024, 3);
+    WriteBytes(folder / "image.bin", image);
+    for (int signo : {SIGHUP, SIGTERM}) {
+        SCOPED_TRACE(signo);
+        vchip::VirtualChip chip;
+        const std::string log = folder / ("log" + std::to_string(signo));
+        const int writes = chip.CommandCount(0x31);
+        Child run(Cli(), Args({"--port", chip.SlavePath(), "--loop", "--log", log}));
+        ASSERT_TRUE(chip.WaitFor([&] { return chip.CommandCount(0x31) > writes; }, 10s));
+        run.Signal(signo);  // a closed terminal, a dropped ssh session; or a TERM
+        EXPECT_FALSE(run.LineStarting("PASS").empty()) << run.seen;
+        EXPECT_EQ(run.Wait(), 128 + signo) << run.seen;
+        EXPECT_EQ(chip.ReadFlash(0, image.size()), image);
+        std::vector<std::string> lines = ReadLines(log);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(ParseLine(lines[0])["result"], "pass");
+    }
+}
+
+TEST_F(Production, ABoardThatLostItsPortBesideOneThatPassedExitsOne)
+{
+    vchip::VirtualChip good, pulled;
+    const std::string goodName = PortName(good), pulledName = PortName(pulled);
+    vchip::Fault vanish;
+    vanish.kind = vchip::FaultKind::Vanish;
+    vanish.command = 0x31;
+    vanish.occurrence = 3;
+    pulled.AddFault(vanish);
+    Swap(pulled, 0x02, false);
+    Child run(Cli(), Args({"--port", good.SlavePath(), "--port", pulled.SlavePath()}));
+    std::string output = run.Rest();
+    EXPECT_EQ(run.Wait(), 1) << output;
+    EXPECT_NE(output.find("PASS " + goodName), std::string::npos) << output;
+    EXPECT_NE(output.find("FAIL " + pulledName), std::string::npos) << output;
+    EXPECT_NE(output.find(" write at 0x08000200: the port went away"), std::string::npos)
+        << output;
+    EXPECT_NE(output.find("1 passed, 1 failed, 0 skipped"), std::string::npos) << output;
+}
+
+TEST_F(Production, AFileNameThatIsNotUtf8IsLoggedEscaped)
+{
+    vchip::VirtualChip chip;
+    const std::string file = folder / "fw-\xff.bin";
+    WriteBytes(file, image);
+    Child run(Cli(), {"--json", "program", file, "--port", chip.SlavePath(), "--log",
+                      folder / "log"});
+    std::string output = run.Rest();
+    EXPECT_EQ(run.Wait(), 0) << output;
+    EXPECT_NE(output.find("\"event\":\"board\""), std::string::npos) << output;
+    std::vector<std::string> lines = ReadLines(folder / "log");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(ParseLine(lines[0])["file"], folder / "fw-\\xFF.bin");
 }

@@ -443,7 +443,7 @@ TEST(Progress, EventsComeInTheDocumentedOrder)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         recorder.events.clear();
-        row.run(session, rig);
+        (void)row.run(session, rig);  // the events are what this checks; one row fails
         EXPECT_EQ(recorder.events, row.want);
     }
 }

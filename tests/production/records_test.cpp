@@ -1,6 +1,9 @@
 // What a production run keeps: serial-number bytes, digests, the board log and the serial counter.
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "production/fixture.h"
@@ -70,3 +73,40 @@ TEST(BoardLog, LinesFromManyWritersStayWhole)
     EXPECT_THROW(BoardLog(folder / "no/such/folder/log"), Error);
 }
 
+TEST(Records, LogThatIsNoFileOrAForeignLinkIsRefused)
+{
+    TempFolder folder;
+    ASSERT_EQ(mkfifo((folder / "fifo").c_str(), 0600), 0);
+    for (const std::string& path : {std::string("/dev/null"), folder / "fifo"}) {
+        try {
+            BoardLog log(path);  // must not block on a FIFO nobody reads
+            ADD_FAILURE() << path;
+        } catch (const Error& e) {
+            EXPECT_NE(std::string(e.what()).find("not a regular file"), std::string::npos)
+                << e.what();
+        }
+    }
+
+    // The user's own link is followed, as the shell would.
+    std::filesystem::create_symlink(folder / "real.log", folder / "mine.log");
+    BoardLog(folder / "mine.log").Append({{"board", 1}});
+    EXPECT_EQ(ReadLines(folder / "real.log").size(), 1u);
+
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "a link of another user needs root to make (lchown)";
+    }
+    // Another user's link in a sticky folder everybody may write, such as /tmp.
+    const std::string shared = folder / "shared";
+    std::filesystem::create_directory(shared);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    const std::string link = shared + "/boards.log";
+    std::filesystem::create_symlink(folder / "target", link);
+    ASSERT_EQ(lchown(link.c_str(), 65534, 65534), 0);
+    try {
+        BoardLog log(link);
+        ADD_FAILURE() << "followed another user's link";
+    } catch (const Error& e) {
+        EXPECT_NE(std::string(e.what()).find("does not follow"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder / "target"));
+}

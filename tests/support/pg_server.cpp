@@ -35,7 +35,7 @@ constexpr unsigned kNobody = 65534;
 
 }  // namespace
 
-PgServer::PgServer() : bin_(FindBin())
+PgServer::PgServer(bool durable) : bin_(FindBin()), durable_(durable)
 {
     char pattern[] = "/tmp/kelbri-pg-XXXXXX";
     if (!mkdtemp(pattern))
@@ -68,10 +68,11 @@ PgServer::~PgServer()
 
 void PgServer::Start()
 {
-    // No TCP at all; fsync off: the tests want the engine's behaviour, not its durability.
+    // No TCP at all; the tests want the engine's behaviour, not its durability.
     std::string out;
+    const std::string fsync = durable_ ? "" : " -c fsync=off";
     if (Run(bin_ + "/pg_ctl -D " + data_ + " -l " + root_ + "/server.log -w -t 60 -o \"-k " +
-                socket_ + " -c listen_addresses='' -c fsync=off -c max_connections=200\" start",
+                socket_ + " -c listen_addresses=''" + fsync + " -c max_connections=200\" start",
             &out) != 0) {
         std::string log;
         Run("tail -20 " + root_ + "/server.log", &log);

@@ -10,8 +10,9 @@ namespace kelbri_test {
 class PgServer {
 public:
     // Creates the cluster and starts it. Throws std::runtime_error with initdb's or pg_ctl's
-    // output when it cannot.
-    PgServer();
+    // output when it cannot. `durable`: commits reach the disk, as on a line's server (the
+    // benchmarks); otherwise fsync is off, which the tests do not need.
+    explicit PgServer(bool durable = false);
     ~PgServer();
     PgServer(const PgServer&) = delete;
     PgServer& operator=(const PgServer&) = delete;
@@ -34,6 +35,7 @@ private:
     std::string socket_;
     std::string user_ = "kelbri";
     bool running_ = false;
+    bool durable_ = false;
 };
 
 // The one server of this test executable, started on first use; ReleaseSharedPgServer stops it

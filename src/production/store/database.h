@@ -4,8 +4,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -25,6 +28,10 @@ public:
     // Runs one statement; the rows it returns. Throws StoreError(Lost) when the connection went
     // away, StoreError(Failed) for anything else.
     virtual std::vector<Row> Exec(const std::string& sql, const Params& params = {}) = 0;
+    // The same, a row at a time without copying it: a cell's view lasts until `row` returns; a
+    // NULL has no data(). For scans too large to hold as Rows.
+    virtual void ForEach(const std::string& sql, const Params& params,
+                         const std::function<void(std::span<const std::string_view> row)>& row) = 0;
     // Several statements without parameters (a migration).
     virtual void Script(const std::string& sql) = 0;
     // A write transaction that holds the store's write lock from its start (SQLite: BEGIN

@@ -2,6 +2,7 @@
 #include <libpq-fe.h>
 
 #include <cstdio>
+#include <memory>
 
 #include "production/store/database.h"
 
@@ -10,13 +11,17 @@ namespace {
 
 std::string Trimmed(const char* text)
 {
-    std::string s = text ? text : "";
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
+    // libpq's messages may run over indented lines; one line names the reason best.
+    std::string s;
+    for (const char* p = text ? text : ""; *p; ++p) {
+        const bool blank = *p == '\n' || *p == '\t' || *p == ' ';
+        if (!blank)
+            s += *p;
+        else if (!s.empty() && s.back() != ' ')
+            s += ' ';
+    }
+    while (!s.empty() && s.back() == ' ')
         s.pop_back();
-    // libpq's messages may run over lines; one line names the reason best.
-    for (char& c : s)
-        if (c == '\n')
-            c = ' ';
     return s;
 }
 
@@ -41,6 +46,20 @@ public:
 
     std::vector<Row> Exec(const std::string& sql, const Params& params) override
     {
+        std::vector<Row> rows;
+        ForEach(sql, params, [&rows](std::span<const std::string_view> cells) {
+            Row row(cells.size());
+            for (std::size_t c = 0; c < cells.size(); ++c)
+                if (cells[c].data())
+                    row[c] = std::string(cells[c]);
+            rows.push_back(std::move(row));
+        });
+        return rows;
+    }
+
+    void ForEach(const std::string& sql, const Params& params,
+                 const std::function<void(std::span<const std::string_view>)>& each) override
+    {
         std::vector<std::string> texts(params.size());
         std::vector<const char*> values(params.size(), nullptr);
         for (std::size_t i = 0; i < params.size(); ++i) {
@@ -60,20 +79,18 @@ public:
         PGresult* res = PQexecParams(conn_, sql.c_str(), static_cast<int>(params.size()), nullptr,
                                      values.data(), nullptr, nullptr, 0);
         Check(res);
-        std::vector<Row> rows;
+        std::unique_ptr<PGresult, void (*)(PGresult*)> owned(res, PQclear);
         const int n = PQntuples(res), columns = PQnfields(res);
-        rows.reserve(static_cast<std::size_t>(n));
+        std::vector<std::string_view> cells(static_cast<std::size_t>(columns));
         for (int r = 0; r < n; ++r) {
-            Row row(static_cast<std::size_t>(columns));
             for (int c = 0; c < columns; ++c)
-                if (!PQgetisnull(res, r, c))
-                    row[static_cast<std::size_t>(c)] =
-                        std::string(PQgetvalue(res, r, c),
-                                    static_cast<std::size_t>(PQgetlength(res, r, c)));
-            rows.push_back(std::move(row));
+                cells[static_cast<std::size_t>(c)] =
+                    PQgetisnull(res, r, c)
+                        ? std::string_view()
+                        : std::string_view(PQgetvalue(res, r, c),
+                                           static_cast<std::size_t>(PQgetlength(res, r, c)));
+            each(cells);
         }
-        PQclear(res);
-        return rows;
     }
 
     void Script(const std::string& sql) override
@@ -118,9 +135,9 @@ private:
             Trimmed(res && *PQresultErrorMessage(res) ? PQresultErrorMessage(res)
                                                        : PQerrorMessage(conn_));
         const char* state = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
+        const std::string code = state ? state : "";  // the field dies with the result
         PQclear(res);
         // Class 08 is a connection exception; 57P01..57P03 the server shutting down or starting.
-        std::string code = state ? state : "";
         bool lost = PQstatus(conn_) != CONNECTION_OK || code.rfind("08", 0) == 0 ||
                     code.rfind("57P0", 0) == 0;
         throw StoreError(lost ? StoreError::Lost : StoreError::Failed, reason);

@@ -22,20 +22,28 @@ namespace {
 
 constexpr const char* kResultNames[] = {"unfinished", "pass", "fail", "skip"};
 
-std::int64_t Int(const std::optional<std::string>& cell)
+std::int64_t Int(std::string_view cell)
 {
     std::int64_t n = 0;
-    if (cell)
-        std::from_chars(cell->data(), cell->data() + cell->size(), n);
+    std::from_chars(cell.data(), cell.data() + cell.size(), n);
     return n;
+}
+
+std::int64_t Int(const std::optional<std::string>& cell)
+{
+    return cell ? Int(std::string_view(*cell)) : 0;
+}
+
+double Real(std::string_view cell)
+{
+    double d = 0;
+    std::from_chars(cell.data(), cell.data() + cell.size(), d);
+    return d;
 }
 
 double Real(const std::optional<std::string>& cell)
 {
-    double d = 0;
-    if (cell)
-        std::from_chars(cell->data(), cell->data() + cell->size(), d);
-    return d;
+    return cell ? Real(std::string_view(*cell)) : 0;
 }
 
 std::string Text(const std::optional<std::string>& cell)
@@ -151,9 +159,14 @@ public:
 
     std::int64_t BeginBoard(const BoardRecord& b) override
     {
+        // Whether this is the board's first attempt at this station with this firmware is
+        // settled as it is written, so that stats need not search a board's history.
         auto rows = db_->Exec(
             "INSERT INTO board (started_ms, station, port, uid, firmware_file, firmware_sha256, "
-            "result, serial, serial_pool) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) RETURNING id",
+            "result, serial, serial_pool, first_attempt) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, "
+            "$9, CASE WHEN $7 = 'skip' OR EXISTS (SELECT 1 FROM board e WHERE e.uid = $4 AND "
+            "e.station = $2 AND e.firmware_sha256 = $6 AND e.result <> 'skip') THEN 0 ELSE 1 "
+            "END) RETURNING id",
             {b.startedMs, b.station, b.port, b.uid, b.firmwareFile, Lower(b.firmwareSha256),
              std::string(ResultName(b.result)), Opt(b.serial), TextOrNull(b.serialPool)});
         return Int(rows.at(0)[0]);
@@ -164,7 +177,10 @@ public:
         Transaction t(*db_);
         db_->Exec("UPDATE board SET ended_ms = $2, station = $3, port = $4, uid = $5, "
                   "result = $6, failure_kind = $7, failure_address = $8, failure_message = $9, "
-                  "duration_s = $10, serial = $11, serial_pool = $12, note = $13 WHERE id = $1",
+                  "duration_s = $10, serial = $11, serial_pool = $12, note = $13, "
+                  "first_attempt = CASE WHEN $6 = 'skip' OR EXISTS (SELECT 1 FROM board e WHERE "
+                  "e.uid = $5 AND e.station = $3 AND e.firmware_sha256 = board.firmware_sha256 "
+                  "AND e.result <> 'skip' AND e.id < $1) THEN 0 ELSE 1 END WHERE id = $1",
                   {b.id, b.endedMs ? Value(*b.endedMs) : Value(NowMs()), b.station, b.port, b.uid,
                    std::string(ResultName(b.result)), TextOrNull(b.failureKind),
                    b.failureAddress ? Value(std::int64_t(*b.failureAddress)) : Value(),
@@ -211,75 +227,63 @@ public:
 
     std::vector<StatsRow> Stats(const RecordFilter& f) override
     {
+        // One scan, summed here: the engines' grouping and window functions over a million
+        // rows take seconds where this takes a fraction of one.
         Where w = FilterWhere(f);
-        const std::string with =
-            "WITH f AS (SELECT id, started_ms, station, firmware_sha256, uid, result, "
-            "failure_kind, duration_s FROM board" +
-            w.sql + ") ";
-        std::map<std::pair<std::string, std::string>, StatsRow> groups;
-        auto group = [&](const Row& r) -> StatsRow& {
-            StatsRow& s = groups[{Text(r[0]), Text(r[1])}];
-            s.station = Text(r[0]);
-            s.firmwareSha256 = Text(r[1]);
-            return s;
+        struct Group {
+            StatsRow row;
+            std::vector<double> times;
         };
-        for (const Row& r : db_->Exec(
-                 with +
-                     "SELECT station, firmware_sha256, "
-                     "SUM(CASE WHEN result = 'pass' THEN 1 ELSE 0 END), "
-                     "SUM(CASE WHEN result = 'fail' THEN 1 ELSE 0 END), "
-                     "SUM(CASE WHEN result = 'skip' THEN 1 ELSE 0 END), "
-                     "SUM(CASE WHEN result = 'unfinished' THEN 1 ELSE 0 END) "
-                     "FROM f GROUP BY station, firmware_sha256",
-                 w.params)) {
-            StatsRow& s = group(r);
-            s.passed = Int(r[2]);
-            s.failed = Int(r[3]);
-            s.skipped = Int(r[4]);
-            s.unfinished = Int(r[5]);
-        }
-        // A board's first attempt: its earliest record that is not a skip.
-        for (const Row& r : db_->Exec(
-                 with +
-                     ", a AS (SELECT station, firmware_sha256, result, ROW_NUMBER() OVER "
-                     "(PARTITION BY station, firmware_sha256, uid ORDER BY started_ms, id) AS n "
-                     "FROM f WHERE result <> 'skip') "
-                     "SELECT station, firmware_sha256, COUNT(*), "
-                     "SUM(CASE WHEN result = 'pass' THEN 1 ELSE 0 END) FROM a WHERE n = 1 "
-                     "GROUP BY station, firmware_sha256",
-                 w.params)) {
-            StatsRow& s = group(r);
-            s.boards = Int(r[2]);
-            s.firstPassed = Int(r[3]);
-        }
-        for (const Row& r : db_->Exec(with +
-                                          "SELECT station, firmware_sha256, "
-                                          "COALESCE(failure_kind, 'unknown'), COUNT(*) FROM f "
-                                          "WHERE result = 'fail' GROUP BY station, "
-                                          "firmware_sha256, COALESCE(failure_kind, 'unknown')",
-                                      w.params))
-            group(r).failuresByKind[Text(r[2])] = Int(r[3]);
-        // Nearest rank: the median is the ceil(n/2)-th time, the 95th percentile the
-        // ceil(0.95 n)-th.
-        for (const Row& r : db_->Exec(
-                 with +
-                     ", t AS (SELECT station, firmware_sha256, duration_s, ROW_NUMBER() OVER "
-                     "(PARTITION BY station, firmware_sha256 ORDER BY duration_s) AS n, "
-                     "COUNT(*) OVER (PARTITION BY station, firmware_sha256) AS c FROM f "
-                     "WHERE result IN ('pass', 'fail')) "
-                     "SELECT station, firmware_sha256, n, c, duration_s FROM t "
-                     "WHERE n = (c + 1) / 2 OR n = (95 * c + 99) / 100",
-                 w.params)) {
-            StatsRow& s = group(r);
-            std::int64_t n = Int(r[2]), c = Int(r[3]);
-            if (n == (c + 1) / 2)
-                s.medianSeconds = Real(r[4]);
-            if (n == (95 * c + 99) / 100)
-                s.p95Seconds = Real(r[4]);
-        }
+        std::map<std::pair<std::string, std::string>, Group> groups;
+        Group* last = nullptr;
+        db_->ForEach("SELECT station, firmware_sha256, result, failure_kind, duration_s, "
+                     "first_attempt FROM board" +
+                         w.sql,
+                     w.params, [&](std::span<const std::string_view> r) {
+                         // Rows of one group tend to come together: most lookups are none.
+                         if (!last || last->row.station != r[0] ||
+                             last->row.firmwareSha256 != r[1]) {
+                             Group& g = groups[{std::string(r[0]), std::string(r[1])}];
+                             g.row.station = r[0];
+                             g.row.firmwareSha256 = r[1];
+                             last = &g;
+                         }
+                         StatsRow& row = last->row;
+                         const std::string_view result = r[2];
+                         const bool first = r[5] == "1";
+                         if (result == "skip") {
+                             ++row.skipped;
+                             return;
+                         }
+                         row.boards += first;
+                         if (result == "pass") {
+                             ++row.passed;
+                             row.firstPassed += first;
+                         } else if (result == "fail") {
+                             ++row.failed;
+                             ++row.failuresByKind[r[3].data() ? std::string(r[3]) : "unknown"];
+                         } else {
+                             ++row.unfinished;
+                             return;
+                         }
+                         last->times.push_back(Real(r[4]));
+                     });
         std::vector<StatsRow> rows;
-        for (auto& [key, s] : groups)
-            rows.push_back(std::move(s));
+        for (auto& entry : groups) {
+            Group& g = entry.second;
+            // Nearest rank: the median is the ceil(n/2)-th time, the 95th percentile the
+            // ceil(0.95 n)-th.
+            auto rank = [&](std::size_t k) {
+                std::nth_element(g.times.begin(), g.times.begin() + static_cast<long>(k - 1),
+                                 g.times.end());
+                return g.times[k - 1];
+            };
+            if (const std::size_t n = g.times.size()) {
+                g.row.medianSeconds = rank((n + 1) / 2);
+                g.row.p95Seconds = rank((95 * n + 99) / 100);
+            }
+            rows.push_back(std::move(g.row));
+        }
         return rows;
     }
 
@@ -502,6 +506,12 @@ const std::vector<std::string>& Migrations()
         "CREATE INDEX board_uid ON board (uid, firmware_sha256);"
         "CREATE INDEX board_started ON board (started_ms);"
         "CREATE INDEX serial_number_uid ON serial_number (pool, uid);",
+        // 3: each record says whether it was its board's first attempt at its station with its
+        // firmware (a skip is no attempt), for the first-pass yield.
+        "ALTER TABLE board ADD COLUMN first_attempt INTEGER NOT NULL DEFAULT 0;"
+        "UPDATE board SET first_attempt = CASE WHEN result = 'skip' OR EXISTS (SELECT 1 FROM "
+        "board e WHERE e.uid = board.uid AND e.station = board.station AND e.firmware_sha256 = "
+        "board.firmware_sha256 AND e.result <> 'skip' AND e.id < board.id) THEN 0 ELSE 1 END;",
     };
     return kMigrations;
 }

@@ -100,9 +100,11 @@ struct RecordFilter {
 struct StatsRow {
     std::string station;
     std::string firmwareSha256;
-    std::int64_t boards = 0;  // distinct unique IDs that had an attempt (pass or fail)
+    // Boards whose first attempt (at this station with this firmware; a skip is none) is among
+    // the records asked for.
+    std::int64_t boards = 0;
     std::int64_t passed = 0, failed = 0, skipped = 0, unfinished = 0;
-    std::int64_t firstPassed = 0;  // boards whose first attempt passed
+    std::int64_t firstPassed = 0;  // of those, the boards whose first attempt passed
     double FirstPassYield() const { return boards ? double(firstPassed) / double(boards) : 0; }
     std::map<std::string, std::int64_t> failuresByKind;
     double medianSeconds = 0, p95Seconds = 0;  // of attempts, nearest rank

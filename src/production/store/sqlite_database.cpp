@@ -1,7 +1,9 @@
 // The SQLite engine: one file, one connection, writers queued by the file's lock.
 #include <sqlite3.h>
 
+#include <array>
 #include <cctype>
+#include <charconv>
 #include <map>
 
 #include "production/store/database.h"
@@ -62,6 +64,20 @@ public:
 
     std::vector<Row> Exec(const std::string& sql, const Params& params) override
     {
+        std::vector<Row> rows;
+        ForEach(sql, params, [&rows](std::span<const std::string_view> cells) {
+            Row row(cells.size());
+            for (std::size_t c = 0; c < cells.size(); ++c)
+                if (cells[c].data())
+                    row[c] = std::string(cells[c]);
+            rows.push_back(std::move(row));
+        });
+        return rows;
+    }
+
+    void ForEach(const std::string& sql, const Params& params,
+                 const std::function<void(std::span<const std::string_view>)>& each) override
+    {
         sqlite3_stmt* st = Prepare(sql);
         sqlite3_reset(st);
         sqlite3_clear_bindings(st);
@@ -83,29 +99,45 @@ public:
             if (rc != SQLITE_OK)
                 Fail();
         }
-        std::vector<Row> rows;
         const int columns = sqlite3_column_count(st);
+        std::vector<std::string_view> cells(static_cast<std::size_t>(columns));
+        std::vector<std::array<char, 32>> numbers(static_cast<std::size_t>(columns));
+        // A callback that throws must not leave the statement running.
+        struct Reset {
+            sqlite3_stmt* st;
+            ~Reset() { sqlite3_reset(st); }
+        } reset{st};
         for (;;) {
             int rc = sqlite3_step(st);
             if (rc == SQLITE_DONE)
                 break;
-            if (rc != SQLITE_ROW) {
-                sqlite3_reset(st);
+            if (rc != SQLITE_ROW)
                 Fail();
-            }
-            Row row(static_cast<std::size_t>(columns));
             for (int c = 0; c < columns; ++c) {
-                if (sqlite3_column_type(st, c) == SQLITE_NULL)
+                auto at = static_cast<std::size_t>(c);
+                const int type = sqlite3_column_type(st, c);
+                if (type == SQLITE_NULL) {
+                    cells[at] = {};
                     continue;
-                const auto* text = sqlite3_column_text(st, c);
-                row[static_cast<std::size_t>(c)] =
-                    std::string(reinterpret_cast<const char*>(text),
-                                static_cast<std::size_t>(sqlite3_column_bytes(st, c)));
+                }
+                // Numbers are written out here, exactly and much faster than the engine's own
+                // conversion to text (which a scan of a million records would feel).
+                if (type == SQLITE_INTEGER || type == SQLITE_FLOAT) {
+                    char* first = numbers[at].data();
+                    auto done = type == SQLITE_INTEGER
+                                    ? std::to_chars(first, first + numbers[at].size(),
+                                                    sqlite3_column_int64(st, c))
+                                    : std::to_chars(first, first + numbers[at].size(),
+                                                    sqlite3_column_double(st, c));
+                    cells[at] = std::string_view(first, static_cast<std::size_t>(done.ptr - first));
+                    continue;
+                }
+                const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
+                cells[at] = std::string_view(text ? text : "",
+                                             static_cast<std::size_t>(sqlite3_column_bytes(st, c)));
             }
-            rows.push_back(std::move(row));
+            each(cells);
         }
-        sqlite3_reset(st);
-        return rows;
     }
 
     void Script(const std::string& sql) override

@@ -1,0 +1,163 @@
+// The record store's cases of kelbri-bench.
+//
+// store-per-board: what the runner asks of the store for one board (its unfinished record, a
+// serial number reserved, the number used, the record completed), over SQLite in a file on disk
+// and PostgreSQL over a local socket; the median of 200 boards, held to 10 ms.
+//
+// records-stats: `records stats` over 1,000,000 records (4 stations, 3 firmware images, reworked
+// boards, failures of several kinds), SQLite and PostgreSQL; the best of 3, held to 1 s.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "production/production.h"
+#include "production/store/database.h"
+#include "production/store/record_store.h"
+#include "support/pg_server.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace store = production::store;
+
+double Ms(Clock::duration d)
+{
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+double PerBoardMedian(const std::string& url, int boards)
+{
+    production::StoreRecords::Settings settings;
+    settings.url = url;
+    settings.station = "bench";
+    production::StoreRecords records(settings);
+    records.UsePool(1, std::nullopt);
+    production::Job job;
+    job.file = "image.hex";
+    job.sha256 = std::string(64, 'a');
+    std::vector<double> times;
+    for (int i = 0; i < boards; ++i) {
+        production::BoardReport report;
+        report.port = "ttyUSB0";
+        report.uid = "4B454C1020304050607" + std::to_string(10000 + i);
+        report.started = std::chrono::system_clock::now();
+        auto start = Clock::now();
+        records.Begin(report, job);
+        auto serial = records.Reserve(report.uid);
+        report.serial = serial.number;
+        report.outcome = production::Outcome::Pass;
+        report.seconds = 3.2;
+        report.writes.push_back({0x0800FC00, 6, std::string(64, 'b')});
+        report.finished = std::chrono::system_clock::now();
+        records.Used(serial.number);
+        records.Record(report, job);
+        times.push_back(Ms(Clock::now() - start));
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+// A million records made by the engine itself, as a line would have left them.
+void Fill(const std::string& url, int count)
+{
+    auto parsed = store::StoreUrl::Parse(url);
+    store::OpenStore(parsed);  // the schema
+    auto db = parsed.engine == store::StoreUrl::Sqlite ? store::detail::OpenSqlite(parsed)
+                                                       : store::detail::OpenPostgres(parsed);
+    const std::string n = std::to_string(count);
+    const std::string columns =
+        "INSERT INTO board (started_ms, ended_ms, station, port, uid, firmware_file, "
+        "firmware_sha256, result, failure_kind, duration_s, first_attempt) ";
+    // i % 50: 0 a verify failure, 1 an erase failure, 2 a skip; uids repeat for the reworked.
+    const std::string values =
+        "SELECT 1700000000000 + i * 1000, 1700000000000 + i * 1000 + 3000, "
+        "'station-' || (i % 4), 'ttyUSB' || (i % 8), 'UID' || (i % 900000), 'fw.hex', "
+        "CASE i % 3 WHEN 0 THEN 'aa11' WHEN 1 THEN 'bb22' ELSE 'cc33' END, "
+        "CASE i % 50 WHEN 0 THEN 'fail' WHEN 1 THEN 'fail' WHEN 2 THEN 'skip' ELSE 'pass' END, "
+        "CASE i % 50 WHEN 0 THEN 'verify' WHEN 1 THEN 'erase' END, "
+        "3.0 + (i * 7919 % 1000) / 1000.0, "
+        // A board's first attempt is its first record (its station and firmware go with i).
+        "CASE WHEN i % 50 = 2 OR i > 900000 THEN 0 ELSE 1 END ";
+    if (parsed.engine == store::StoreUrl::Sqlite)
+        db->Script("BEGIN; WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < " +
+                   n + ") " + columns + values + "FROM s; COMMIT;");
+    else
+        db->Script(columns + values + "FROM generate_series(CAST(1 AS BIGINT), " + n + ") AS s(i); ANALYZE board;");
+}
+
+double StatsBest(const std::string& url, int repeats, std::size_t* groups)
+{
+    auto s = store::OpenStore(store::StoreUrl::Parse(url));
+    double best = 1e9;
+    for (int i = 0; i < repeats; ++i) {
+        auto start = Clock::now();
+        *groups = s->Stats({}).size();
+        best = std::min(best, Ms(Clock::now() - start));
+    }
+    return best;
+}
+
+}  // namespace
+
+// The store's cases, when the arguments name one; -1 otherwise.
+int StoreMain(int argc, char** argv)
+{
+    bool check = false;
+    std::string which;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--check")
+            check = true;
+        else if (arg == "store-per-board" || arg == "records-stats")
+            which = arg;
+        else
+            return -1;
+    }
+    if (which.empty())
+        return -1;
+    // On a disk, not in memory: the SQLite figure includes its flush to the disk.
+    const char* base = std::filesystem::exists("/var/tmp") ? "/var/tmp" : "/tmp";
+    std::string folder = std::string(base) + "/kelbri-bench-store-XXXXXX";
+    if (!mkdtemp(folder.data()))
+        return 2;
+    bool met = true;
+    {
+        kelbri_test::PgServer server(/*durable=*/true);
+        static int databases = 0;
+        auto pg = [&] { return server.CreateDatabase("bench" + std::to_string(databases++)); };
+        if (which == "store-per-board") {
+            for (const auto& [engine, url] :
+                 std::vector<std::pair<const char*, std::string>>{
+                     {"sqlite", "sqlite:" + folder + "/line.db"}, {"postgresql", pg()}}) {
+                double ms = PerBoardMedian(url, 200);
+                met = met && ms <= 10;
+                std::printf("store-per-board %s median-ms=%.3f target=10\n", engine, ms);
+                std::fflush(stdout);
+            }
+        } else {
+            const int count = 1'000'000;
+            for (const auto& [engine, url] :
+                 std::vector<std::pair<const char*, std::string>>{
+                     {"sqlite", "sqlite:" + folder + "/million.db"}, {"postgresql", pg()}}) {
+                auto start = Clock::now();
+                Fill(url, count);
+                double fill = Ms(Clock::now() - start) / 1000;
+                std::size_t groups = 0;
+                double ms = StatsBest(url, 3, &groups);
+                met = met && ms <= 1000;
+                std::printf("records-stats %s records=%d groups=%zu ms=%.1f target=1000 "
+                            "(filled in %.1f s)\n",
+                            engine, count, groups, ms, fill);
+                std::fflush(stdout);
+            }
+        }
+    }
+    std::filesystem::remove_all(folder);
+    return check && !met ? 1 : 0;
+}
