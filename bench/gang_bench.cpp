@@ -49,6 +49,7 @@
 #include "app/result_view.h"
 #include "images/images.h"
 #include "serial/port_discovery.h"
+#include "support/owners/scripted_owner.h"
 #endif
 
 namespace {
@@ -333,7 +334,9 @@ int GangMain(int argc, char** argv)
     if (which == "pane-gang") {
 #ifdef KELBRI_BENCH_PANEL
         const int n = sizes.empty() ? 8 : sizes.front();
-        Spread cli = Repeat(repeat, [&] { return GangRun(folder, n); });
+        // Both record every board in a SQLite store of their own.
+        const std::string db = "sqlite:" + folder + "/records.db";
+        Spread cli = Repeat(repeat, [&] { return GangRun(folder, n, db); });
         double ui = 0, worstUi = 0;
         Spread pane = Repeat(repeat, [&] {
             const double seconds = PaneRun(folder, n, ui);

@@ -323,7 +323,7 @@ void CDlgProgramView::LendPorts(bool lent)
     EnablePanelControls(!lent);
     if (lent) {
         StopHangUpWatch();
-        link.port.Close();
+        port.Close();
     } else {
         ApplyConnectionSettings();
     }

@@ -93,7 +93,7 @@ TEST_F(ReplugTest, OneRemovalGivesOneBoxHoweverLateItIsAnswered)
         Pull();
         ASSERT_TRUE(QTest::qWaitFor([&] { return !messages.messages.empty(); }, 5000));
         EXPECT_EQ(messages.messages[0].text, "打开COM失败!");
-        EXPECT_EQ(messages.messages[0].detail, "no such device: " + path);
+        EXPECT_EQ(messages.messages[0].detail, "没有这个设备：" + path);  // a Chinese window
         QTest::qWait(300);
         if (answer != LateOnceBack)
             PlugIn();

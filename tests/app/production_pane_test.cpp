@@ -167,7 +167,7 @@ TEST_F(ProductionPaneTest, ProgramsEveryCheckedPortAndRecordsEachBoard)
     ASSERT_TRUE(pane()->Start());
     // One owner of the ports: the panel is locked and holds none of them.
     EXPECT_EQ(PanelControlsEnabled(), std::vector<bool>(before.size(), false));
-    EXPECT_FALSE(panel()->link.port.isOpen);
+    EXPECT_FALSE(panel()->port.isOpen);
     EXPECT_FALSE(pane()->StartButton()->isEnabled());
     ASSERT_TRUE(QTest::qWaitFor([&] { return AllStartWith("PASS"); }, 20000))
         << States().join(" | ").toStdString();
@@ -198,7 +198,7 @@ TEST_F(ProductionPaneTest, ProgramsEveryCheckedPortAndRecordsEachBoard)
     EXPECT_EQ(pane()->RecordTable()->item(0, 4)->text(), "PASS");
     // The panel has its controls and its port again.
     EXPECT_EQ(PanelControlsEnabled(), before);
-    EXPECT_TRUE(panel()->link.port.isOpen);
+    EXPECT_TRUE(panel()->port.isOpen);
     // Drawn at most ten times a second, however many events came (and once at the start).
     EXPECT_GT(pane()->Draws(), 0);
     EXPECT_LE(pane()->Draws(), running.elapsed() / 100 + 2);
