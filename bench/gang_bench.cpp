@@ -34,6 +34,7 @@
 
 #ifdef KELBRI_BENCH_PANEL
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -252,6 +253,9 @@ double PaneRun(const std::string& folder, int boards, double& uiShare)
         rates->setCurrentIndex(-1);
         rates->setEditText(QStringLiteral("115200"));
         panel.fileField->SetText(QString::fromStdString(image));
+        // The command line's job: the image, verified; the option bytes left alone.
+        panel.GetDlgItem<QCheckBox>(CDlgProgramView::IDC_PROGRAM_OPTIONS)->setChecked(false);
+        panel.GetDlgItem<QCheckBox>(CDlgProgramView::IDC_RUN_AFTER)->setChecked(false);
         CProductionPane pane(&panel, owner);
         pane.StoreField()->setText(QString::fromStdString("sqlite:" + root.string() + "/pane.db"));
         for (int i = 0; i < pane.PortList()->count(); ++i)
