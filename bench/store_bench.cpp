@@ -85,10 +85,12 @@ void Fill(const std::string& url, int count)
         // A board's first attempt is its first record (its station and firmware go with i).
         "CASE WHEN i % 50 = 2 OR i > 900000 THEN 0 ELSE 1 END ";
     if (parsed.engine == store::StoreUrl::Sqlite)
-        db->Script("BEGIN; WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < " +
-                   n + ") " + columns + values + "FROM s; COMMIT;");
+        db->Script(
+            "BEGIN; WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < " + n +
+            ") " + columns + values + "FROM s; COMMIT;");
     else
-        db->Script(columns + values + "FROM generate_series(CAST(1 AS BIGINT), " + n + ") AS s(i); ANALYZE board;");
+        db->Script(columns + values + "FROM generate_series(CAST(1 AS BIGINT), " + n +
+                   ") AS s(i); ANALYZE board;");
 }
 
 double StatsBest(const std::string& url, int repeats, std::size_t* groups)
@@ -132,8 +134,7 @@ int StoreMain(int argc, char** argv)
         static int databases = 0;
         auto pg = [&] { return server.CreateDatabase("bench" + std::to_string(databases++)); };
         if (which == "store-per-board") {
-            for (const auto& [engine, url] :
-                 std::vector<std::pair<const char*, std::string>>{
+            for (const auto& [engine, url] : std::vector<std::pair<const char*, std::string>>{
                      {"sqlite", "sqlite:" + folder + "/line.db"}, {"postgresql", pg()}}) {
                 double ms = PerBoardMedian(url, 200);
                 met = met && ms <= 10;
@@ -142,8 +143,7 @@ int StoreMain(int argc, char** argv)
             }
         } else {
             const int count = 1'000'000;
-            for (const auto& [engine, url] :
-                 std::vector<std::pair<const char*, std::string>>{
+            for (const auto& [engine, url] : std::vector<std::pair<const char*, std::string>>{
                      {"sqlite", "sqlite:" + folder + "/million.db"}, {"postgresql", pg()}}) {
                 auto start = Clock::now();
                 Fill(url, count);
@@ -151,9 +151,10 @@ int StoreMain(int argc, char** argv)
                 std::size_t groups = 0;
                 double ms = StatsBest(url, 3, &groups);
                 met = met && ms <= 1000;
-                std::printf("records-stats %s records=%d groups=%zu ms=%.1f target=1000 "
-                            "(filled in %.1f s)\n",
-                            engine, count, groups, ms, fill);
+                std::printf(
+                    "records-stats %s records=%d groups=%zu ms=%.1f target=1000 "
+                    "(filled in %.1f s)\n",
+                    engine, count, groups, ms, fill);
                 std::fflush(stdout);
             }
         }

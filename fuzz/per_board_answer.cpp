@@ -21,15 +21,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const Write& w = answer.writes[i];
         if (w.data.empty())
             std::abort();
-        if (i > 0 && std::uint64_t(answer.writes[i - 1].address) +
-                             answer.writes[i - 1].data.size() >
-                         w.address)
+        if (i > 0 &&
+            std::uint64_t(answer.writes[i - 1].address) + answer.writes[i - 1].data.size() >
+                w.address)
             std::abort();
     }
     const std::uint32_t flash = 0x08000000, flashSize = 0x10000;
     if (CheckPerBoardWrites(answer, flash, flashSize, {{0x08000000, 0x08000400}}).empty())
         for (const Write& w : answer.writes)
-            if (w.address < 0x08000400 || std::uint64_t(w.address) + w.data.size() > flash + flashSize)
+            if (w.address < 0x08000400 ||
+                std::uint64_t(w.address) + w.data.size() > flash + flashSize)
                 std::abort();
     return 0;
 }

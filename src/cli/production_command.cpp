@@ -52,9 +52,9 @@ constexpr const char* kFooter =
     "--per-board CMD: for each board, before anything is erased, CMD runs through /bin/sh -c with\n"
     "the board's facts as a JSON object on standard input and in KELBRI_UID, KELBRI_PORT,\n"
     "KELBRI_STATION, KELBRI_SERIAL and KELBRI_FIRMWARE_SHA256. It prints one JSON object,\n"
-    "{\"writes\": [{\"address\": \"0x0800FC00\", \"data\": \"00A0C9...\"}], \"note\": \"...\"}, whose\n"
-    "bytes are written in the same erase as the image. A non-zero exit, another answer, a run past\n"
-    "--per-board-timeout, or bytes outside the flash or over the image fail the board.\n"
+    "{\"writes\": [{\"address\": \"0x0800FC00\", \"data\": \"00A0C9...\"}], \"note\": \"...\"},\n"
+    "whose bytes are written in the same erase as the image. A non-zero exit, another answer, a\n"
+    "run past --per-board-timeout, or bytes outside the flash or over the image fail the board.\n"
     "\n"
     "--log FILE: one JSON object a line appended for every board (time, port, uid, file, sha256,\n"
     "result, failure, duration, serial).\n"
@@ -289,15 +289,16 @@ void Prepare(const ProgramArgs& a, const GlobalOptions& global, Plan& plan)
         if (!(a.perBoardTimeout > 0) || a.perBoardTimeout > 86400)
             throw CommandError(kExitUsage, "--per-board-timeout must be more than 0 seconds");
         job.perBoard = Job::PerBoard{
-            a.perBoard, std::chrono::milliseconds(static_cast<long long>(a.perBoardTimeout * 1000))};
+            a.perBoard,
+            std::chrono::milliseconds(static_cast<long long>(a.perBoardTimeout * 1000))};
     }
 
     bool anySerial = !a.serialAt.empty() || !a.serialStart.empty() || !a.serialEnd.empty();
     if (anySerial) {
         if (a.serialAt.empty())
-            throw CommandError(kExitUsage,
-                               std::string(a.serialStart.empty() ? "--serial-end" : "--serial-start") +
-                                   " needs --serial-at");
+            throw CommandError(
+                kExitUsage, std::string(a.serialStart.empty() ? "--serial-end" : "--serial-start") +
+                                " needs --serial-at");
         Job::Serial serial;
         serial.address = NumberOption("--serial-at", a.serialAt);
         auto format = ::production::ParseSerialFormat(a.serialFormat);

@@ -75,8 +75,8 @@ void CsvLine(const std::vector<std::string>& fields)
 }
 
 // Columns as wide as their widest cell (in UTF-8 characters), two spaces apart.
-void Table(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows,
-           Output& out)
+void Table(const std::vector<std::string>& header,
+           const std::vector<std::vector<std::string>>& rows, Output& out)
 {
     auto width = [](const std::string& s) {
         return static_cast<std::size_t>(
@@ -121,7 +121,9 @@ std::string WritesText(const store::BoardRecord& r)
 
 nlohmann::json RecordJson(const store::BoardRecord& r)
 {
-    auto orNull = [](const std::string& s) { return s.empty() ? nlohmann::json() : nlohmann::json(s); };
+    auto orNull = [](const std::string& s) {
+        return s.empty() ? nlohmann::json() : nlohmann::json(s);
+    };
     nlohmann::json writes = nlohmann::json::array();
     for (const store::BoardWrite& w : r.writes)
         writes.push_back({{"address", Hex(w.address)}, {"length", w.length}, {"sha256", w.sha256}});
@@ -206,8 +208,8 @@ int ListRecords(const RecordsArgs& a, CommandContext& c)
             c.out.Event(RecordJson(r));
     } else if (a.csv) {
         CsvLine({"id", "started", "ended", "station", "port", "uid", "file", "sha256", "result",
-                 "failure_kind", "failure_address", "failure", "duration", "serial",
-                 "serial_pool", "writes", "note"});
+                 "failure_kind", "failure_address", "failure", "duration", "serial", "serial_pool",
+                 "writes", "note"});
         for (const auto& r : records)
             CsvLine({std::to_string(r.id), store::FormatUtc(r.startedMs),
                      r.endedMs ? store::FormatUtc(*r.endedMs) : "", r.station, r.port, r.uid,
@@ -219,8 +221,7 @@ int ListRecords(const RecordsArgs& a, CommandContext& c)
     } else {
         std::vector<std::vector<std::string>> rows;
         for (const auto& r : records)
-            rows.push_back({TableTime(r.startedMs), r.station, r.port,
-                            r.uid.empty() ? "-" : r.uid,
+            rows.push_back({TableTime(r.startedMs), r.station, r.port, r.uid.empty() ? "-" : r.uid,
                             r.serial ? std::to_string(*r.serial) : "-",
                             std::string(store::ResultName(r.result)), Reason(r)});
         if (rows.empty())
@@ -265,9 +266,8 @@ int ShowStats(const RecordsArgs& a, CommandContext& c)
                  "first_pass_yield", "failures", "median", "p95"});
         for (const auto& s : rows)
             CsvLine({s.station, s.firmwareSha256, std::to_string(s.boards),
-                     std::to_string(s.passed), std::to_string(s.failed),
-                     std::to_string(s.skipped), std::to_string(s.unfinished),
-                     Seconds(s.FirstPassYield(), 4),
+                     std::to_string(s.passed), std::to_string(s.failed), std::to_string(s.skipped),
+                     std::to_string(s.unfinished), Seconds(s.FirstPassYield(), 4),
                      s.failuresByKind.empty() ? "" : KindsText(s.failuresByKind),
                      Seconds(s.medianSeconds, 3), Seconds(s.p95Seconds, 3)});
     } else if (rows.empty()) {
@@ -314,8 +314,8 @@ int ShowSerials(const SerialsArgs& a, CommandContext& c)
         } else {
             std::vector<std::vector<std::string>> rows;
             for (const auto& r : list)
-                rows.push_back({r.pool, std::to_string(r.number), r.station, r.uid,
-                                TableTime(r.reservedMs)});
+                rows.push_back(
+                    {r.pool, std::to_string(r.number), r.station, r.uid, TableTime(r.reservedMs)});
             Table({"POOL", "NUMBER", "STATION", "UID", "RESERVED (UTC)"}, rows, c.out);
         }
         return kExitOk;
@@ -354,17 +354,18 @@ constexpr const char* kStoreOption =
 
 Command RecordsCommand()
 {
-    Command command{"records", "production: the boards the record store knows, and their stats",
-                    {}};
+    Command command{
+        "records", "production: the boards the record store knows, and their stats", {}};
     command.usesPort = false;
     command.setup = [](CLI::App& sub) -> CommandRun {
         auto a = std::make_shared<RecordsArgs>();
-        sub.footer("Times are UTC: 2026-12-20, 2026-12-20T18:30 or 2026-12-20T18:30:05, or a span\n"
-                   "back from now: 90m, 12h, 7d. The table shows time, station, port, unique ID,\n"
-                   "serial, result and reason (the failure, or the per-board program's note);\n"
-                   "--csv gives every field (RFC 4180, with a header line), --json one object a\n"
-                   "line. `records stats` takes the same filters.\n\n"
-                   "Exit status: 0 done; 2 usage error; 4 the record store cannot be opened.");
+        sub.footer(
+            "Times are UTC: 2026-12-20, 2026-12-20T18:30 or 2026-12-20T18:30:05, or a span\n"
+            "back from now: 90m, 12h, 7d. The table shows time, station, port, unique ID,\n"
+            "serial, result and reason (the failure, or the per-board program's note);\n"
+            "--csv gives every field (RFC 4180, with a header line), --json one object a\n"
+            "line. `records stats` takes the same filters.\n\n"
+            "Exit status: 0 done; 2 usage error; 4 the record store cannot be opened.");
         sub.fallthrough();  // `records stats --station S`
         sub.add_option("--db", a->db, kStoreOption)->type_name("URL");
         sub.add_option("--since", a->since, "records started at or after T")->type_name("T");
@@ -377,8 +378,9 @@ Command RecordsCommand()
         sub.add_option("--limit", a->limit, "only the latest N records")->type_name("N");
         sub.add_flag("--csv", a->csv, "CSV with a header line instead of the table");
         CLI::App* stats = sub.add_subcommand(
-            "stats", "per station and firmware: boards, passed, failed, skipped, first-pass "
-                     "yield, failures by kind, median and 95th-percentile time");
+            "stats",
+            "per station and firmware: boards, passed, failed, skipped, first-pass "
+            "yield, failures by kind, median and 95th-percentile time");
         return [a, stats](CommandContext& c) {
             return stats->parsed() ? ShowStats(*a, c) : ListRecords(*a, c);
         };
@@ -392,11 +394,12 @@ Command SerialsCommand()
     command.usesPort = false;
     command.setup = [](CLI::App& sub) -> CommandRun {
         auto a = std::make_shared<SerialsArgs>();
-        sub.footer("For each pool: its first number, the next one it gives, its end, and how many\n"
-                   "numbers are used (their board passed), void (their board failed) and\n"
-                   "reserved (a run took them and has not finished: a killed run leaves its\n"
-                   "number reserved for good).\n\n"
-                   "Exit status: 0 done; 2 usage error; 4 the record store cannot be opened.");
+        sub.footer(
+            "For each pool: its first number, the next one it gives, its end, and how many\n"
+            "numbers are used (their board passed), void (their board failed) and\n"
+            "reserved (a run took them and has not finished: a killed run leaves its\n"
+            "number reserved for good).\n\n"
+            "Exit status: 0 done; 2 usage error; 4 the record store cannot be opened.");
         sub.add_option("--db", a->db, kStoreOption)->type_name("URL");
         sub.add_option("--pool", a->pool, "only this pool")->type_name("NAME");
         sub.add_flag("--reserved", a->reserved,

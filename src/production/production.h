@@ -8,7 +8,8 @@
 // record store); what a worker runs on (PortAccess,
 // with SerialPortAccess for a device; Clock, with SteadyClock); and the pieces those are made of
 // (SerialFormat and SerialBytes, Sha256Hex and FileSha256, LogObject, DescribeFailure,
-// StartProgram). Failures of the run itself (a file, the log, the counter) are thrown as Error.
+// StartProgram). Failures of the run itself (a file, the log, the record store) are thrown as
+// Error.
 // Called by: the command line's `program`, the window's production pane, the tests.
 //
 // What a front end does, in this order: builds a Job; opens its records (a BoardLog, a
@@ -52,7 +53,7 @@
 namespace production {
 
 // A failure of the run itself rather than of a board: a file that cannot be read, a log or a
-// serial counter that cannot be kept. The text says what failed and where.
+// record store that cannot be kept. The text says what failed and where.
 class Error : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;

@@ -145,8 +145,12 @@ void StoreRecords::Record(const BoardReport& report, const Job& job)
 {
     store::BoardRecord b = impl_->RecordOf(report, job);
     switch (report.outcome) {
-    case Outcome::Pass: b.result = store::BoardResult::Pass; break;
-    case Outcome::Skip: b.result = store::BoardResult::Skip; break;
+    case Outcome::Pass:
+        b.result = store::BoardResult::Pass;
+        break;
+    case Outcome::Skip:
+        b.result = store::BoardResult::Skip;
+        break;
     case Outcome::Fail:
         b.result = store::BoardResult::Fail;
         b.failureKind = report.step.empty() ? "job" : report.step;
@@ -173,8 +177,8 @@ SerialNumbers::Reservation StoreRecords::Reserve(const std::string& uid)
 {
     Reservation r;
     impl_->With([&](store::RecordStore& s) {
-        store::Reservation got =
-            s.Reserve(impl_->settings.pool, uid, impl_->settings.station, impl_->settings.newSerial);
+        store::Reservation got = s.Reserve(impl_->settings.pool, uid, impl_->settings.station,
+                                           impl_->settings.newSerial);
         r.number = got.number;
         r.again = got.again;
     });

@@ -149,9 +149,9 @@ TEST_F(StoreRun, PerBoardBytesAreWrittenWithTheImageAndRecorded)
                              "\"00A0C9%06X\"}], \"note\": \"MAC for %s\"}' \"$KELBRI_SERIAL\" "
                              "\"$KELBRI_UID\"\n";
     const std::string station = "Línea \"1\", bench;2";
-    Child run(Cli(), Program(db, {"--port", chip.SlavePath(), "--station", station,
-                                  "--serial-at", "0x08003000", "--serial-start", "4660",
-                                  "--per-board", "sh " + script}));
+    Child run(Cli(),
+              Program(db, {"--port", chip.SlavePath(), "--station", station, "--serial-at",
+                           "0x08003000", "--serial-start", "4660", "--per-board", "sh " + script}));
     std::string output = run.Rest();
     EXPECT_EQ(run.Wait(), 0) << output;
     EXPECT_NE(output.find("store: " + db + " (station " + station + ")"), std::string::npos)
@@ -235,9 +235,9 @@ TEST_F(StoreRun, KilledBetweenReservingAndPassingLeavesItsNumberReserved)
 {
     vchip::VirtualChip chip;
     // The per-board program runs after the number is reserved: it kills the run right there.
-    Child killed(Cli(), Program(db, {"--port", chip.SlavePath(), "--station", "s1",
-                                     "--serial-at", "0x08003000", "--serial-start", "70",
-                                     "--per-board", "kill -9 $PPID; exit 1"}));
+    Child killed(Cli(), Program(db, {"--port", chip.SlavePath(), "--station", "s1", "--serial-at",
+                                     "0x08003000", "--serial-start", "70", "--per-board",
+                                     "kill -9 $PPID; exit 1"}));
     EXPECT_EQ(killed.Wait(), 128 + SIGKILL) << killed.Rest();
     EXPECT_EQ(chip.CommandCount(0x44), 0);
 
@@ -260,8 +260,8 @@ TEST_F(StoreRun, KilledBetweenReservingAndPassingLeavesItsNumberReserved)
 TEST_F(StoreRun, PoolEndStopsTheLoopAndAReturningBoardKeepsItsNumber)
 {
     vchip::VirtualChip chip;
-    const std::vector<std::string> serial = {"--serial-at", "0x08003000", "--serial-start", "1998",
-                                             "--serial-end", "1999"};
+    const std::vector<std::string> serial = {"--serial-at", "0x08003000",   "--serial-start",
+                                             "1998",        "--serial-end", "1999"};
     std::vector<std::string> args = Program(db, {"--port", chip.SlavePath(), "--loop", "--again"});
     args.insert(args.end(), serial.begin(), serial.end());
     Child run(Cli(), args);
@@ -288,8 +288,7 @@ TEST_F(StoreRun, PoolEndStopsTheLoopAndAReturningBoardKeepsItsNumber)
     chip.ClearRecords();
     Child other(Cli(), Program(db, {"--port", chip.SlavePath(), "--serial-at", "0x08003000",
                                     "--serial-start", "5000"}));
-    EXPECT_NE(other.Rest().find("serial pool default starts at 1998, not 5000"),
-              std::string::npos)
+    EXPECT_NE(other.Rest().find("serial pool default starts at 1998, not 5000"), std::string::npos)
         << other.seen;
     EXPECT_EQ(other.Wait(), 2);
     EXPECT_TRUE(chip.Commands().empty());
@@ -319,8 +318,8 @@ TEST_F(StoreRun, StoreThatCannotBeOpenedExits4BeforeAnyBoard)
     // A store of a later kelbri.
     const std::string newer = folder / "newer.db";
     {
-        auto store = ::production::store::OpenStore(
-            ::production::store::StoreUrl::Parse("sqlite:" + newer));
+        auto store =
+            ::production::store::OpenStore(::production::store::StoreUrl::Parse("sqlite:" + newer));
     }
     {
         auto raw = ::production::store::detail::OpenSqlite(
@@ -340,9 +339,9 @@ TEST_F(StoreRun, StoreThatCannotBeOpenedExits4BeforeAnyBoard)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.db);
-        for (const std::vector<std::string>& args :
-             {Program(c.db, {"--port", chip.SlavePath()}), {"records", "--db", c.db},
-              {"serials", "--db", c.db}}) {
+        for (const std::vector<std::string>& args : {Program(c.db, {"--port", chip.SlavePath()}),
+                                                     {"records", "--db", c.db},
+                                                     {"serials", "--db", c.db}}) {
             Child run(Cli(), args);
             std::string output = run.Rest();
             EXPECT_EQ(run.Wait(), 4) << output;

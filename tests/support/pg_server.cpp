@@ -1,11 +1,17 @@
 #include "support/pg_server.h"
 
+#include <fcntl.h>
 #include <glob.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
+#include <thread>
+#include <vector>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -59,8 +65,10 @@ PgServer::PgServer(bool durable) : bin_(FindBin()), durable_(durable)
 
 PgServer::~PgServer()
 {
-    if (running_)
-        Run(bin_ + "/pg_ctl -D " + data_ + " -m immediate -w stop");
+    if (running_) {
+        kill(pid_, SIGQUIT);  // immediate shutdown: nothing in it is kept
+        waitpid(pid_, nullptr, 0);
+    }
     std::string command = "rm -rf " + root_;
     if (std::system(command.c_str()) != 0)
         std::fprintf(stderr, "could not remove %s\n", root_.c_str());
@@ -68,24 +76,71 @@ PgServer::~PgServer()
 
 void PgServer::Start()
 {
-    // No TCP at all; the tests want the engine's behaviour, not its durability.
-    std::string out;
-    const std::string fsync = durable_ ? "" : " -c fsync=off";
-    if (Run(bin_ + "/pg_ctl -D " + data_ + " -l " + root_ + "/server.log -w -t 60 -o \"-k " +
-                socket_ + " -c listen_addresses=''" + fsync + " -c max_connections=200\" start",
-            &out) != 0) {
-        std::string log;
-        Run("tail -20 " + root_ + "/server.log", &log);
-        throw std::runtime_error("pg_ctl start failed: " + out + log);
+    // The server is this process's child, not a daemon: should the tests die without their
+    // teardown, the kernel stops it too (SIGQUIT, its immediate shutdown). No TCP at all; the
+    // tests want the engine's behaviour, not its durability.
+    std::vector<std::string> args;
+    if (geteuid() == 0)
+        args = {"setpriv",
+                "--reuid",
+                std::to_string(kNobody),
+                "--regid",
+                std::to_string(kNobody),
+                "--clear-groups",
+                "--pdeathsig",
+                "QUIT"};
+    for (const char* a : {"-D", data_.c_str(), "-k", socket_.c_str(), "-c",
+                          "listen_addresses=", "-c", "max_connections=200"})
+        args.emplace_back(a);
+    args.insert(args.begin() + (geteuid() == 0 ? 8 : 0), bin_ + "/postgres");
+    if (!durable_)
+        args.insert(args.end(), {"-c", "fsync=off"});
+    const std::string logPath = root_ + "/server.log";
+    int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (log < 0)
+        throw std::runtime_error("cannot open " + logPath);
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+        dup2(log, 1);
+        dup2(log, 2);
+        int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        if (geteuid() != 0)
+            prctl(PR_SET_PDEATHSIG, SIGQUIT);
+        if (chdir("/tmp") != 0)
+            _exit(126);
+        execvp(argv[0], argv.data());
+        _exit(127);
     }
+    close(log);
+    if (pid_ < 0)
+        throw std::runtime_error("cannot start the server: fork failed");
     running_ = true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (Run(bin_ + "/pg_isready -q -h " + socket_ + " -U " + user_) != 0) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_ ||
+            std::chrono::steady_clock::now() > deadline) {
+            running_ = false;
+            std::string text;
+            Run("tail -20 " + logPath, &text);
+            throw std::runtime_error("the server did not start: " + text);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a bounded poll
+    }
 }
 
 void PgServer::Stop()
 {
+    // Fast shutdown: clients are cut off, as when a line's server restarts.
     std::string out;
     if (Run(bin_ + "/pg_ctl -D " + data_ + " -m fast -w stop", &out) != 0)
         throw std::runtime_error("pg_ctl stop failed: " + out);
+    waitpid(pid_, nullptr, 0);
     running_ = false;
 }
 

@@ -1,9 +1,12 @@
-// A PostgreSQL server of the tests' own: initdb and pg_ctl in a temporary folder, listening on a
-// Unix socket only, run as an unprivileged user when the tests run as root (the server refuses
-// root). One per test executable; Stop and Start restart it on the same socket.
+// A PostgreSQL server of the tests' own: initdb in a temporary folder and the server as a child of
+// the tests, listening on a Unix socket only, run as an unprivileged user when the tests run as
+// root (the server refuses root). One per test executable; Stop and Start restart it on the same
+// socket.
 #pragma once
 
 #include <string>
+
+#include <sys/types.h>
 
 namespace kelbri_test {
 
@@ -36,6 +39,7 @@ private:
     std::string user_ = "kelbri";
     bool running_ = false;
     bool durable_ = false;
+    pid_t pid_ = -1;
 };
 
 // The one server of this test executable, started on first use; ReleaseSharedPgServer stops it

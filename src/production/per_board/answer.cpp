@@ -125,8 +125,8 @@ std::string CheckPerBoardWrites(const Answer& answer, std::uint32_t flashAddress
         const std::uint64_t first = w.address, end = first + w.data.size();
         const std::string range = Hex32(first) + ".." + Hex32(end - 1);
         if (first < flashAddress || end > flashEnd)
-            return "write at " + range + " lies outside the flash (" + Hex32(flashAddress) +
-                   ".." + Hex32(flashEnd - 1) + ")";
+            return "write at " + range + " lies outside the flash (" + Hex32(flashAddress) + ".." +
+                   Hex32(flashEnd - 1) + ")";
         for (auto [tFirst, tEnd] : taken)
             if (first < tEnd && tFirst < end)
                 return "write at " + range + " overlaps the image or the serial number at " +

@@ -131,9 +131,8 @@ private:
         ExecStatusType status = res ? PQresultStatus(res) : PGRES_FATAL_ERROR;
         if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)
             return;
-        std::string reason =
-            Trimmed(res && *PQresultErrorMessage(res) ? PQresultErrorMessage(res)
-                                                       : PQerrorMessage(conn_));
+        std::string reason = Trimmed(res && *PQresultErrorMessage(res) ? PQresultErrorMessage(res)
+                                                                       : PQerrorMessage(conn_));
         const char* state = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
         const std::string code = state ? state : "";  // the field dies with the result
         PQclear(res);

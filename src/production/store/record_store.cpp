@@ -175,23 +175,25 @@ public:
     void FinishBoard(const BoardRecord& b) override
     {
         Transaction t(*db_);
-        db_->Exec("UPDATE board SET ended_ms = $2, station = $3, port = $4, uid = $5, "
-                  "result = $6, failure_kind = $7, failure_address = $8, failure_message = $9, "
-                  "duration_s = $10, serial = $11, serial_pool = $12, note = $13, "
-                  "first_attempt = CASE WHEN $6 = 'skip' OR EXISTS (SELECT 1 FROM board e WHERE "
-                  "e.uid = $5 AND e.station = $3 AND e.firmware_sha256 = board.firmware_sha256 "
-                  "AND e.result <> 'skip' AND e.id < $1) THEN 0 ELSE 1 END WHERE id = $1",
-                  {b.id, b.endedMs ? Value(*b.endedMs) : Value(NowMs()), b.station, b.port, b.uid,
-                   std::string(ResultName(b.result)), TextOrNull(b.failureKind),
-                   b.failureAddress ? Value(std::int64_t(*b.failureAddress)) : Value(),
-                   TextOrNull(b.failureMessage), b.seconds, Opt(b.serial),
-                   TextOrNull(b.serialPool), TextOrNull(b.note)});
+        db_->Exec(
+            "UPDATE board SET ended_ms = $2, station = $3, port = $4, uid = $5, "
+            "result = $6, failure_kind = $7, failure_address = $8, failure_message = $9, "
+            "duration_s = $10, serial = $11, serial_pool = $12, note = $13, "
+            "first_attempt = CASE WHEN $6 = 'skip' OR EXISTS (SELECT 1 FROM board e WHERE "
+            "e.uid = $5 AND e.station = $3 AND e.firmware_sha256 = board.firmware_sha256 "
+            "AND e.result <> 'skip' AND e.id < $1) THEN 0 ELSE 1 END WHERE id = $1",
+            {b.id, b.endedMs ? Value(*b.endedMs) : Value(NowMs()), b.station, b.port, b.uid,
+             std::string(ResultName(b.result)), TextOrNull(b.failureKind),
+             b.failureAddress ? Value(std::int64_t(*b.failureAddress)) : Value(),
+             TextOrNull(b.failureMessage), b.seconds, Opt(b.serial), TextOrNull(b.serialPool),
+             TextOrNull(b.note)});
         // A record retried after a lost connection must not keep its writes twice.
         db_->Exec("DELETE FROM board_write WHERE board_id = $1", {b.id});
         for (const BoardWrite& w : b.writes)
-            db_->Exec("INSERT INTO board_write (board_id, address, length, sha256) "
-                      "VALUES ($1, $2, $3, $4)",
-                      {b.id, std::int64_t(w.address), std::int64_t(w.length), w.sha256});
+            db_->Exec(
+                "INSERT INTO board_write (board_id, address, length, sha256) "
+                "VALUES ($1, $2, $3, $4)",
+                {b.id, std::int64_t(w.address), std::int64_t(w.length), w.sha256});
         t.Commit();
     }
 
@@ -236,38 +238,38 @@ public:
         };
         std::map<std::pair<std::string, std::string>, Group> groups;
         Group* last = nullptr;
-        db_->ForEach("SELECT station, firmware_sha256, result, failure_kind, duration_s, "
-                     "first_attempt FROM board" +
-                         w.sql,
-                     w.params, [&](std::span<const std::string_view> r) {
-                         // Rows of one group tend to come together: most lookups are none.
-                         if (!last || last->row.station != r[0] ||
-                             last->row.firmwareSha256 != r[1]) {
-                             Group& g = groups[{std::string(r[0]), std::string(r[1])}];
-                             g.row.station = r[0];
-                             g.row.firmwareSha256 = r[1];
-                             last = &g;
-                         }
-                         StatsRow& row = last->row;
-                         const std::string_view result = r[2];
-                         const bool first = r[5] == "1";
-                         if (result == "skip") {
-                             ++row.skipped;
-                             return;
-                         }
-                         row.boards += first;
-                         if (result == "pass") {
-                             ++row.passed;
-                             row.firstPassed += first;
-                         } else if (result == "fail") {
-                             ++row.failed;
-                             ++row.failuresByKind[r[3].data() ? std::string(r[3]) : "unknown"];
-                         } else {
-                             ++row.unfinished;
-                             return;
-                         }
-                         last->times.push_back(Real(r[4]));
-                     });
+        db_->ForEach(
+            "SELECT station, firmware_sha256, result, failure_kind, duration_s, "
+            "first_attempt FROM board" +
+                w.sql,
+            w.params, [&](std::span<const std::string_view> r) {
+                // Rows of one group tend to come together: most lookups are none.
+                if (!last || last->row.station != r[0] || last->row.firmwareSha256 != r[1]) {
+                    Group& g = groups[{std::string(r[0]), std::string(r[1])}];
+                    g.row.station = r[0];
+                    g.row.firmwareSha256 = r[1];
+                    last = &g;
+                }
+                StatsRow& row = last->row;
+                const std::string_view result = r[2];
+                const bool first = r[5] == "1";
+                if (result == "skip") {
+                    ++row.skipped;
+                    return;
+                }
+                row.boards += first;
+                if (result == "pass") {
+                    ++row.passed;
+                    row.firstPassed += first;
+                } else if (result == "fail") {
+                    ++row.failed;
+                    ++row.failuresByKind[r[3].data() ? std::string(r[3]) : "unknown"];
+                } else {
+                    ++row.unfinished;
+                    return;
+                }
+                last->times.push_back(Real(r[4]));
+            });
         std::vector<StatsRow> rows;
         for (auto& entry : groups) {
             Group& g = entry.second;
@@ -289,9 +291,10 @@ public:
 
     bool PassedBefore(const std::string& uid, const std::string& sha) override
     {
-        return !db_->Exec("SELECT 1 FROM board WHERE uid = $1 AND firmware_sha256 = $2 AND "
-                          "result = 'pass' LIMIT 1",
-                          {Upper(uid), Lower(sha)})
+        return !db_->Exec(
+                       "SELECT 1 FROM board WHERE uid = $1 AND firmware_sha256 = $2 AND "
+                       "result = 'pass' LIMIT 1",
+                       {Upper(uid), Lower(sha)})
                     .empty();
     }
 
@@ -306,9 +309,10 @@ public:
             Transaction t(*db_);
             if (first)
                 // Two stations creating the same pool at once: the second finds the first's.
-                db_->Exec("INSERT INTO serial_pool (name, first_number, last_number, "
-                          "next_number) VALUES ($1, $2, $3, $2) ON CONFLICT (name) DO NOTHING",
-                          {name, std::int64_t(*first), Opt(last)});
+                db_->Exec(
+                    "INSERT INTO serial_pool (name, first_number, last_number, "
+                    "next_number) VALUES ($1, $2, $3, $2) ON CONFLICT (name) DO NOTHING",
+                    {name, std::int64_t(*first), Opt(last)});
             auto rows = db_->Exec(
                 "SELECT first_number, last_number FROM serial_pool WHERE name = $1", {name});
             if (rows.empty())
@@ -317,9 +321,9 @@ public:
                                                           "to create it");
             auto have = static_cast<std::uint64_t>(Int(rows[0][0]));
             if (first && *first != have)
-                throw StoreError(StoreError::Refused,
-                                 "serial pool " + name + " starts at " + std::to_string(have) +
-                                     ", not " + std::to_string(*first));
+                throw StoreError(StoreError::Refused, "serial pool " + name + " starts at " +
+                                                          std::to_string(have) + ", not " +
+                                                          std::to_string(*first));
             if (last && (!rows[0][1] || static_cast<std::uint64_t>(Int(rows[0][1])) != *last))
                 throw StoreError(StoreError::Refused,
                                  "serial pool " + name + " ends at " +
@@ -330,35 +334,38 @@ public:
         return Pools(name).at(0);
     }
 
-    Reservation Reserve(const std::string& pool, const std::string& uid,
-                        const std::string& station, bool fresh) override
+    Reservation Reserve(const std::string& pool, const std::string& uid, const std::string& station,
+                        bool fresh) override
     {
         Transaction t(*db_);
         if (!fresh && !uid.empty()) {
-            auto rows = db_->Exec("SELECT number FROM serial_number WHERE pool = $1 AND "
-                                  "uid = $2 AND state = 'used' ORDER BY number DESC LIMIT 1",
-                                  {pool, uid});
+            auto rows = db_->Exec(
+                "SELECT number FROM serial_number WHERE pool = $1 AND "
+                "uid = $2 AND state = 'used' ORDER BY number DESC LIMIT 1",
+                {pool, uid});
             if (!rows.empty()) {
                 t.Commit();
                 return {static_cast<std::uint64_t>(Int(rows[0][0])), true};
             }
         }
         // The row's lock is held until the commit: no other station sees this number as next.
-        auto rows = db_->Exec("UPDATE serial_pool SET next_number = next_number + 1 "
-                              "WHERE name = $1 AND (last_number IS NULL OR "
-                              "next_number <= last_number) RETURNING next_number - 1",
-                              {pool});
+        auto rows = db_->Exec(
+            "UPDATE serial_pool SET next_number = next_number + 1 "
+            "WHERE name = $1 AND (last_number IS NULL OR "
+            "next_number <= last_number) RETURNING next_number - 1",
+            {pool});
         if (rows.empty()) {
             auto p = db_->Exec("SELECT last_number FROM serial_pool WHERE name = $1", {pool});
             if (p.empty())
                 throw StoreError(StoreError::Refused, "serial pool " + pool + " does not exist");
-            throw StoreError(StoreError::UsedUp, "serial pool " + pool + " is used up (last " +
-                                                     Text(p[0][0]) + ")");
+            throw StoreError(StoreError::UsedUp,
+                             "serial pool " + pool + " is used up (last " + Text(p[0][0]) + ")");
         }
         std::int64_t number = Int(rows[0][0]);
-        db_->Exec("INSERT INTO serial_number (pool, number, state, uid, station, reserved_ms) "
-                  "VALUES ($1, $2, 'reserved', $3, $4, $5)",
-                  {pool, number, uid, station, NowMs()});
+        db_->Exec(
+            "INSERT INTO serial_number (pool, number, state, uid, station, reserved_ms) "
+            "VALUES ($1, $2, 'reserved', $3, $4, $5)",
+            {pool, number, uid, station, NowMs()});
         t.Commit();
         return {static_cast<std::uint64_t>(number), false};
     }
@@ -372,9 +379,10 @@ public:
     void MarkVoid(const std::string& pool, std::uint64_t number) override
     {
         // Only a number no board kept: one already on a passed board's label stays used.
-        db_->Exec("UPDATE serial_number SET state = 'void' WHERE pool = $1 AND number = $2 AND "
-                  "state = 'reserved'",
-                  {pool, std::int64_t(number)});
+        db_->Exec(
+            "UPDATE serial_number SET state = 'void' WHERE pool = $1 AND number = $2 AND "
+            "state = 'reserved'",
+            {pool, std::int64_t(number)});
     }
 
     std::vector<PoolState> Pools(const std::optional<std::string>& name) override
@@ -386,17 +394,17 @@ public:
             where = " WHERE p.name = $1";
         }
         std::vector<PoolState> pools;
-        for (const Row& r : db_->Exec(
-                 "SELECT p.name, p.first_number, p.last_number, p.next_number, "
-                 "(SELECT COUNT(*) FROM serial_number s WHERE s.pool = p.name AND "
-                 "s.state = 'used'), "
-                 "(SELECT COUNT(*) FROM serial_number s WHERE s.pool = p.name AND "
-                 "s.state = 'void'), "
-                 "(SELECT COUNT(*) FROM serial_number s WHERE s.pool = p.name AND "
-                 "s.state = 'reserved') "
-                 "FROM serial_pool p" +
-                     where + " ORDER BY p.name",
-                 params)) {
+        for (const Row& r :
+             db_->Exec("SELECT p.name, p.first_number, p.last_number, p.next_number, "
+                       "(SELECT COUNT(*) FROM serial_number s WHERE s.pool = p.name AND "
+                       "s.state = 'used'), "
+                       "(SELECT COUNT(*) FROM serial_number s WHERE s.pool = p.name AND "
+                       "s.state = 'void'), "
+                       "(SELECT COUNT(*) FROM serial_number s WHERE s.pool = p.name AND "
+                       "s.state = 'reserved') "
+                       "FROM serial_pool p" +
+                           where + " ORDER BY p.name",
+                       params)) {
             PoolState p;
             p.name = Text(r[0]);
             p.first = static_cast<std::uint64_t>(Int(r[1]));
@@ -436,8 +444,7 @@ private:
 
 void MakeFolders(const std::string& path)
 {
-    for (std::size_t at = path.find('/', 1); at != std::string::npos;
-         at = path.find('/', at + 1)) {
+    for (std::size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
         std::string folder = path.substr(0, at);
         if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)
             throw StoreError(StoreError::Open,
@@ -578,8 +585,8 @@ std::unique_ptr<RecordStore> OpenStore(const StoreUrl& url)
     try {
         if (url.createFolder)
             MakeFolders(url.target);
-        std::unique_ptr<Database> db = url.engine == StoreUrl::Sqlite ? detail::OpenSqlite(url)
-                                                                      : detail::OpenPostgres(url);
+        std::unique_ptr<Database> db =
+            url.engine == StoreUrl::Sqlite ? detail::OpenSqlite(url) : detail::OpenPostgres(url);
         detail::Migrate(*db, url.display, CurrentSchemaVersion());
         return std::make_unique<SqlStore>(std::move(db), url.display);
     } catch (const StoreError& e) {

@@ -26,11 +26,11 @@ namespace production::store {
 class StoreError : public std::runtime_error {
 public:
     enum Kind {
-        Open,      // the store cannot be opened (no server, bad password, read-only, newer schema)
-        Lost,      // the connection went away; Reconnect and try again
-        Refused,   // a request that disagrees with what the store holds (a pool's start)
-        UsedUp,    // a serial pool has no number left
-        Failed,    // any other statement that failed
+        Open,     // the store cannot be opened (no server, bad password, read-only, newer schema)
+        Lost,     // the connection went away; Reconnect and try again
+        Refused,  // a request that disagrees with what the store holds (a pool's start)
+        UsedUp,   // a serial pool has no number left
+        Failed,   // any other statement that failed
     };
     StoreError(Kind kind, const std::string& what) : std::runtime_error(what), kind_(kind) {}
     Kind kind() const { return kind_; }
@@ -43,8 +43,8 @@ private:
 struct StoreUrl {
     enum Engine { Sqlite, Postgres };
     Engine engine = Sqlite;
-    std::string target;   // the file's path, or the libpq connection URI as given
-    std::string display;  // what may be printed: the URL with its password as ***
+    std::string target;         // the file's path, or the libpq connection URI as given
+    std::string display;        // what may be printed: the URL with its password as ***
     bool createFolder = false;  // the default store makes its folder on first use
 
     // "sqlite:PATH", a plain path ending in .db or .sqlite, or "postgresql://..." (also
@@ -69,16 +69,16 @@ struct BoardWrite {
 };
 
 struct BoardRecord {
-    std::int64_t id = 0;          // given by BeginBoard
-    std::int64_t startedMs = 0;   // milliseconds since the epoch, UTC
+    std::int64_t id = 0;         // given by BeginBoard
+    std::int64_t startedMs = 0;  // milliseconds since the epoch, UTC
     std::optional<std::int64_t> endedMs;
     std::string station;
     std::string port;
-    std::string uid;              // hex; empty when it could not be read
+    std::string uid;  // hex; empty when it could not be read
     std::string firmwareFile;
     std::string firmwareSha256;
     BoardResult result = BoardResult::Unfinished;
-    std::string failureKind;      // "verify", "erase", "per-board", ... ; empty unless failed
+    std::string failureKind;  // "verify", "erase", "per-board", ... ; empty unless failed
     std::optional<std::uint32_t> failureAddress;
     std::string failureMessage;
     double seconds = 0;
@@ -92,8 +92,8 @@ struct RecordFilter {
     std::optional<std::int64_t> sinceMs, untilMs;  // started at or after / before
     std::optional<std::string> station, uid;
     std::optional<BoardResult> result;
-    std::optional<std::string> firmwarePrefix;     // of the SHA-256, any case
-    std::optional<std::int64_t> limit;             // the latest N
+    std::optional<std::string> firmwarePrefix;  // of the SHA-256, any case
+    std::optional<std::int64_t> limit;          // the latest N
 };
 
 // Per station and firmware.

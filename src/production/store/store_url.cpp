@@ -127,10 +127,14 @@ std::optional<std::int64_t> ParseTime(std::string_view text, std::int64_t nowMs)
     if (text.size() >= 2 && text.find_first_not_of("0123456789") == text.size() - 1) {
         std::int64_t n = std::stoll(std::string(text.substr(0, text.size() - 1)));
         switch (text.back()) {
-        case 'm': return nowMs - n * 60'000;
-        case 'h': return nowMs - n * 3'600'000;
-        case 'd': return nowMs - n * 86'400'000;
-        default: return std::nullopt;
+        case 'm':
+            return nowMs - n * 60'000;
+        case 'h':
+            return nowMs - n * 3'600'000;
+        case 'd':
+            return nowMs - n * 86'400'000;
+        default:
+            return std::nullopt;
         }
     }
     std::string s(text);

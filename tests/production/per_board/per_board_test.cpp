@@ -72,9 +72,9 @@ TEST(PerBoardAnswerTest, WritesMustStayInTheFlashAndOffTheImage)
         const char* says;  // empty: fine
     };
     const Case cases[] = {
-        {0x08001000, 16, ""},                  // right after the image
-        {0x0800FFF0, 16, ""},                  // the flash's last bytes
-        {0x0800FFF0, 17, "outside the flash"}, // one past
+        {0x08001000, 16, ""},                   // right after the image
+        {0x0800FFF0, 16, ""},                   // the flash's last bytes
+        {0x0800FFF0, 17, "outside the flash"},  // one past
         {0x07FFFFFF, 1, "outside the flash"},
         {0x08000FFF, 2, "overlaps the image or the serial number at 0x08000FFF"},
         {0x0800F002, 4, "at 0x0800F002"},
@@ -128,13 +128,15 @@ TEST(PerBoardRunTest, EachFaultFailsWithItsReasonAndLastStderrLine)
         std::vector<const char*> says;
     };
     const Case cases[] = {
-        {"echo first >&2; echo 'no key for this board' >&2; exit 3", 5s,
+        {"echo first >&2; echo 'no key for this board' >&2; exit 3",
+         5s,
          {"exited with status 3", ": no key for this board"}},
         {"echo 'not json'", 5s, {"answered with something else: not JSON"}},
         {"echo '{\"writes\": 1}'", 5s, {"writes are not a list"}},
         {"kill -9 $$", 5s, {"killed by signal 9"}},
         // The shell's child is killed with it: the run ends at the limit, not when sleep does.
-        {"echo 'waiting for the key server' >&2; sleep 30; echo '{}'", 300ms,
+        {"echo 'waiting for the key server' >&2; sleep 30; echo '{}'",
+         300ms,
          {"ran past 0.3 s and was killed", "waiting for the key server"}},
         {"/nonexistent/program", 5s, {"exited with status 127", "not found"}},
     };

@@ -96,9 +96,8 @@ protected:
     void SetUp() override
     {
         if (GetParam() == StoreUrl::Sqlite) {
-            folder_ = fs::temp_directory_path() /
-                      ("kelbri-store-" + std::to_string(getpid()) + "-" +
-                       std::to_string(databaseCount++));
+            folder_ = fs::temp_directory_path() / ("kelbri-store-" + std::to_string(getpid()) +
+                                                   "-" + std::to_string(databaseCount++));
             fs::create_directories(folder_);
             url_ = StoreUrl::Parse("sqlite:" + (folder_ / "line.db").string());
         } else {
@@ -300,7 +299,8 @@ TEST_P(StoreTest, PoolGivesUsedVoidAgainAndEnds)
     EXPECT_EQ(store_->EnsurePool("default", std::nullopt, std::nullopt).first, 1000u);
     EXPECT_EQ(store_->EnsurePool("default", 1000, 1003).last, 1003u);
     for (auto [first, last] : {std::pair<std::uint64_t, std::optional<std::uint64_t>>{1500, 1003},
-                               {1000, 2000}, {1000, std::nullopt}}) {
+                               {1000, 2000},
+                               {1000, std::nullopt}}) {
         if (!last)
             continue;
         try {
@@ -360,8 +360,9 @@ TEST_P(StoreTest, ProcessesReservingFromOnePoolNeverShareANumber)
         children.push_back(Child(fds[1], [c](RecordStore& store, int out) {
             for (int i = 0; i < kEach; ++i) {
                 std::uint64_t n =
-                    store.Reserve("line", "C" + std::to_string(c) + "-" + std::to_string(i),
-                                  "station" + std::to_string(c), false)
+                    store
+                        .Reserve("line", "C" + std::to_string(c) + "-" + std::to_string(i),
+                                 "station" + std::to_string(c), false)
                         .number;
                 store.MarkUsed("line", n);
                 if (write(out, &n, sizeof n) != sizeof n)
@@ -423,11 +424,12 @@ TEST_P(StoreTest, OlderSchemaIsMigratedNewerIsRefused)
         url_ = StoreUrl::Parse(kelbri_test::SharedPgServer().CreateDatabase(
             "old" + std::to_string(getpid()) + "_" + std::to_string(databaseCount++)));
     {
-        auto db = GetParam() == StoreUrl::Sqlite ? detail::OpenSqlite(url_)
-                                                 : detail::OpenPostgres(url_);
+        auto db =
+            GetParam() == StoreUrl::Sqlite ? detail::OpenSqlite(url_) : detail::OpenPostgres(url_);
         detail::Migrate(*db, url_.display, 1);
-        db->Exec("INSERT INTO board (started_ms, station, port, uid, firmware_file, "
-                 "firmware_sha256, result) VALUES (1, 'old', 'p', 'U', 'f', 'aa', 'pass')");
+        db->Exec(
+            "INSERT INTO board (started_ms, station, port, uid, firmware_file, "
+            "firmware_sha256, result) VALUES (1, 'old', 'p', 'U', 'f', 'aa', 'pass')");
     }
     store_ = OpenStore(url_);
     EXPECT_EQ(store_->SchemaVersion(), CurrentSchemaVersion());
@@ -436,8 +438,8 @@ TEST_P(StoreTest, OlderSchemaIsMigratedNewerIsRefused)
     EXPECT_EQ(records[0].station, "old");
 
     {
-        auto db = GetParam() == StoreUrl::Sqlite ? detail::OpenSqlite(url_)
-                                                 : detail::OpenPostgres(url_);
+        auto db =
+            GetParam() == StoreUrl::Sqlite ? detail::OpenSqlite(url_) : detail::OpenPostgres(url_);
         db->Exec("UPDATE kelbri_schema SET version = 99");
     }
     try {
@@ -453,8 +455,7 @@ TEST_P(StoreTest, OlderSchemaIsMigratedNewerIsRefused)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, StoreTest,
-                         testing::Values(StoreUrl::Sqlite, StoreUrl::Postgres),
+INSTANTIATE_TEST_SUITE_P(Engines, StoreTest, testing::Values(StoreUrl::Sqlite, StoreUrl::Postgres),
                          [](const testing::TestParamInfo<StoreUrl::Engine>& p) {
                              return p.param == StoreUrl::Sqlite ? "Sqlite" : "Postgres";
                          });
@@ -525,13 +526,14 @@ TEST(StoreRestartTest, ServerRestartIsLostThenRetriedWithoutLosingTheRecord)
     }
     // The server comes back while the record is being retried.
     int waits = 0;
-    RetryFor(std::chrono::seconds(30), [&] { store->FinishBoard(b); }, [&] { store->Reconnect(); },
-             [&](std::chrono::milliseconds d) {
-                 if (++waits == 2)
-                     server.Start();
-                 std::this_thread::sleep_for(d);
-                 return true;
-             });
+    RetryFor(
+        std::chrono::seconds(30), [&] { store->FinishBoard(b); }, [&] { store->Reconnect(); },
+        [&](std::chrono::milliseconds d) {
+            if (++waits == 2)
+                server.Start();
+            std::this_thread::sleep_for(d);
+            return true;
+        });
     EXPECT_GE(waits, 2);
     auto records = store->Records({});
     ASSERT_EQ(records.size(), 1u);
@@ -540,12 +542,13 @@ TEST(StoreRestartTest, ServerRestartIsLostThenRetriedWithoutLosingTheRecord)
 
     // Within the budget and no server: the last error comes out.
     server.Stop();
-    EXPECT_THROW(RetryFor(std::chrono::milliseconds(300), [&] { store->FinishBoard(b); },
-                          [&] { store->Reconnect(); },
-                          [](std::chrono::milliseconds d) {
-                              std::this_thread::sleep_for(d);
-                              return true;
-                          }),
+    EXPECT_THROW(RetryFor(
+                     std::chrono::milliseconds(300), [&] { store->FinishBoard(b); },
+                     [&] { store->Reconnect(); },
+                     [](std::chrono::milliseconds d) {
+                         std::this_thread::sleep_for(d);
+                         return true;
+                     }),
                  StoreError);
     server.Start();
 }
