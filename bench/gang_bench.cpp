@@ -5,6 +5,10 @@
 // run for N = 4 and 1.25 times for N = 8 (1.25 for any larger N too). The boards are recorded
 // in an SQLite store of the run's own, or with --pg in a PostgreSQL server started for it.
 //
+// pane-gang N: the window's production pane (offscreen) on N kelbri-vchip processes, 64 KiB each
+// at 115200, from Start to the last PASS, against the command line's gang run on N chips. Held to
+// 1.05 times the command line, with the UI thread below 10 % of one core.
+//
 // loop-overhead: `program --loop` on one virtual chip whose boards are swapped the moment each
 // passes; the time from the swap to the next result, less that board's own duration, is what the
 // loop adds between boards (removal, arrival, connection). Held to 0.5 s (reset mode none).
@@ -26,6 +30,27 @@
 #include "vchip/vchip.h"
 #ifdef KELBRI_BENCH_PG
 #include "support/pg_server.h"
+#endif
+
+#ifdef KELBRI_BENCH_PANEL
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QTimer>
+
+#include <time.h>
+
+#include "app/output_view.h"
+#include "app/production_pane.h"
+#include "app/program_view.h"
+#include "app/result_view.h"
+#include "images/images.h"
+#include "serial/port_discovery.h"
+#include "support/owners/scripted_owner.h"
 #endif
 
 namespace {
@@ -164,6 +189,112 @@ Spread Repeat(int repeat, Run run)
     return spread;
 }
 
+#ifdef KELBRI_BENCH_PANEL
+double ThreadSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// Seconds from Start to the last PASS of the pane over `boards` chips; `uiShare` gets the UI
+// thread's processor time over that span, as a share of one core.
+double PaneRun(const std::string& folder, int boards, double& uiShare)
+{
+    static int argc = 1;
+    static char name[] = "kelbri-bench";
+    static char* argv[] = {name, nullptr};
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    static QApplication* application = new QApplication(argc, argv);
+    (void)application;
+
+    namespace fs = std::filesystem;
+    static int runs = 0;
+    const fs::path root = folder + "/pane" + std::to_string(++runs);
+    PortDiscoveryRoots roots{(root / "tty").string(), (root / "dev").string(),
+                             (root / "vchips").string()};
+    fs::create_directories(roots.ttyClass);
+    fs::create_directories(roots.devDir);
+    fs::create_directories(roots.announcementFolder);
+    std::vector<std::uint8_t> bytes = Pattern(kImageBytes);
+    const std::string image = (root / "image.hex").string();
+    {
+        std::vector<std::uint8_t> area(bytes);
+        area.resize(0x10000, 0xFF);
+        std::ofstream out(image, std::ios::binary);
+        for (std::uint8_t unit : EncodeHexFile(FlashArea(area.data(), 0x10000)))
+            out.put(static_cast<char>(unit));
+    }
+    std::vector<std::unique_ptr<Child>> chips;
+    for (int i = 0; i < boards; ++i) {
+        char uid[32];
+        std::snprintf(uid, sizeof uid, "4B454C4252490000000000%02X", i);
+        chips.push_back(std::make_unique<Child>(
+            KELBRI_VCHIP_EXE, std::vector<std::string>{"--no-announce", "--uid", uid}));
+        std::string port = chips.back()->Line(5s);
+        if (port.empty())
+            Fail("a virtual chip did not start");
+        const fs::path tty = fs::path(roots.ttyClass) / ("ttyUSB" + std::to_string(i));
+        fs::create_directories(tty / "device/driver");
+        fs::create_symlink(port, fs::path(roots.devDir) / ("ttyUSB" + std::to_string(i)));
+    }
+    SetPortDiscoveryRoots(roots);
+
+    double seconds = -1;
+    {
+        ui::ScriptedOwner owner;
+        CKELBRIView results;
+        CDlgOutputView log;
+        CDlgProgramView panel(owner, &results, &log);
+        results.OnInitialUpdate();
+        log.OnInitialUpdate();
+        panel.OnInitialUpdate();
+        auto* rates = panel.GetDlgItem<QComboBox>(CDlgProgramView::IDC_RATE);
+        rates->setCurrentIndex(-1);
+        rates->setEditText(QStringLiteral("115200"));
+        panel.fileField->SetText(QString::fromStdString(image));
+        // The command line's job: the image, verified; the option bytes left alone.
+        panel.GetDlgItem<QCheckBox>(CDlgProgramView::IDC_PROGRAM_OPTIONS)->setChecked(false);
+        panel.GetDlgItem<QCheckBox>(CDlgProgramView::IDC_RUN_AFTER)->setChecked(false);
+        CProductionPane pane(&panel, owner);
+        pane.StoreField()->setText(QString::fromStdString("sqlite:" + root.string() + "/pane.db"));
+        for (int i = 0; i < pane.PortList()->count(); ++i)
+            pane.PortList()->item(i)->setCheckState(Qt::Checked);
+        const double cpu = ThreadSeconds();
+        QElapsedTimer wall;
+        wall.start();
+        if (!pane.Start())
+            Fail("pane-gang: the pane did not start");
+        QEventLoop wait;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            if (pane.RunTotals().passed + pane.RunTotals().failed >= boards ||
+                wall.elapsed() > 120000)
+                wait.quit();
+        });
+        poll.start(20);
+        wait.exec();
+        const double took = double(wall.nsecsElapsed()) / 1e9;
+        uiShare = (ThreadSeconds() - cpu) / took;
+        if (pane.RunTotals().passed == boards)
+            seconds = took;
+        QEventLoop end;
+        QObject::connect(&pane, &CProductionPane::runEnded, &end, &QEventLoop::quit);
+        pane.Stop();
+        if (pane.Running())
+            end.exec();
+    }
+    ResetPortDiscoveryRoots();
+    for (auto& chip : chips) {
+        kill(chip->pid, SIGTERM);
+        chip->Wait();
+    }
+    if (seconds < 0)
+        Fail("pane-gang " + std::to_string(boards) + ": not every board passed");
+    return seconds;
+}
+#endif
+
 }  // namespace
 
 // The production cases, when the arguments name one; -1 otherwise. --repeat N runs each N times
@@ -188,7 +319,7 @@ int GangMain(int argc, char** argv)
             repeat = std::atoi(value.c_str());
             if (repeat < 1 || repeat > 1000)
                 Fail("--repeat takes 1 to 1000, not " + value);
-        } else if (arg == "gang-write-verify" || arg == "loop-overhead") {
+        } else if (arg == "gang-write-verify" || arg == "loop-overhead" || arg == "pane-gang") {
             which = arg;
         } else if (!which.empty() && std::atoi(arg.c_str()) > 0) {
             sizes.push_back(std::atoi(arg.c_str()));
@@ -204,7 +335,28 @@ int GangMain(int argc, char** argv)
         Fail("no scratch folder");
     const std::string folder = pattern;
     bool met = true;
-    if (which == "loop-overhead") {
+    if (which == "pane-gang") {
+#ifdef KELBRI_BENCH_PANEL
+        const int n = sizes.empty() ? 8 : sizes.front();
+        // Both record every board in a SQLite store of their own.
+        const std::string db = "sqlite:" + folder + "/records.db";
+        Spread cli = Repeat(repeat, [&] { return GangRun(folder, n, db); });
+        double ui = 0, worstUi = 0;
+        Spread pane = Repeat(repeat, [&] {
+            const double seconds = PaneRun(folder, n, ui);
+            worstUi = std::max(worstUi, ui);
+            return seconds;
+        });
+        const double ratio = pane.best / cli.best;
+        met = ratio <= 1.05 && worstUi < 0.10;
+        std::printf(
+            "pane-gang %d best=%.3f worst=%.3f command-line=%.3f ratio=%.3f target=1.05 "
+            "ui-thread=%.1f%% target=10%% runs=%d%s\n",
+            n, pane.best, pane.worst, cli.best, ratio, worstUi * 100, repeat, met ? "" : " MISSED");
+#else
+        Fail("pane-gang needs the window");
+#endif
+    } else if (which == "loop-overhead") {
         const int boards = sizes.empty() ? 10 : sizes.front();
         Spread overhead = Repeat(repeat, [&] { return LoopOverhead(folder, boards); });
         met = overhead.best <= 0.5;

@@ -2,6 +2,7 @@
 // glance. UTF-8; the windows turn them into QString where they use them.
 #pragma once
 
+#include <QCoreApplication>
 #include <QString>
 
 #include "app/command_ids.h"
@@ -12,19 +13,32 @@ inline QString Q(const char* text)
     return QString::fromUtf8(text);
 }
 
+// A text of this file or of a template in the window's language; its catalogue context is "KELBRI".
+inline QString T(const char* text)
+{
+    return QCoreApplication::translate("KELBRI", text);
+}
+// The same for the customise sheet, whose words are the toolkit's.
+inline QString TCustomize(const char* text)
+{
+    return QCoreApplication::translate("Customize", text);
+}
+
 namespace app_texts {
 
 // Strings of the application's resources.
 inline constexpr const char* kDocumentString =
     "KELBRI\n\nKELBRI\n\n\nKELBRI.Document\nKELBRI.Document";
 inline constexpr const char* kReady = "Ready";
-inline constexpr const char* kProgramPaneTitle = "Promgram";
+inline constexpr const char* kProgramPaneTitle = QT_TRANSLATE_NOOP("KELBRI", "Promgram");
 inline constexpr const char* kOutputPaneTitle = "Output";
-inline constexpr const char* kEmptyDocumentFailed = "Failed to create empty document.";
+inline constexpr const char* kEmptyDocumentFailed =
+    QT_TRANSLATE_NOOP("KELBRI", "Failed to create empty document.");
 inline constexpr const char* kUntitled = "Untitled";
-inline constexpr const char* kReplaceFileQuestion = "already exists.\nDo you want to replace it?";
-inline constexpr const char* kSaveAsCaption = "Save As";
-inline constexpr const char* kSaveFailed = "Failed to save document.";
+inline constexpr const char* kReplaceFileQuestion =
+    QT_TRANSLATE_NOOP("KELBRI", "already exists.\nDo you want to replace it?");
+inline constexpr const char* kSaveAsCaption = QT_TRANSLATE_NOOP("KELBRI", "Save As");
+inline constexpr const char* kSaveFailed = QT_TRANSLATE_NOOP("KELBRI", "Failed to save document.");
 inline constexpr const char* kIndicatorCaps = "CAP";
 inline constexpr const char* kIndicatorNum = "NUM";
 inline constexpr const char* kIndicatorScroll = "SCRL";
@@ -37,39 +51,40 @@ inline constexpr const char* kRecentFileSection = "Recent File List";
 // The about box.
 inline constexpr const char* kAboutCaption = "About KELBRI";
 inline constexpr const char* kAboutVersion = "KELBRI Version 1.0";
-inline constexpr const char* kAboutSecondLine = "串口ISP编程工具";
-inline constexpr const char* kOk = "OK";
+inline constexpr const char* kAboutSecondLine = QT_TRANSLATE_NOOP("KELBRI", "串口ISP编程工具");
+inline constexpr const char* kOk = QT_TRANSLATE_NOOP("KELBRI", "OK");
 
 // The options dialog: a list's typed text that names none of its items.
 inline constexpr const char* kMsgChooseListItem = "请从列表中选择一项。";
 
 // The port list's tooltips: what the system knows of a port, one fact a line.
-inline constexpr const char* kPortTipManufacturer = "制造商：";
-inline constexpr const char* kPortTipProduct = "产品：";
-inline constexpr const char* kPortTipUsbIds = "USB VID:PID：";
-inline constexpr const char* kPortTipSerial = "序列号：";
-inline constexpr const char* kPortTipDriver = "驱动：";
-inline constexpr const char* kPortTipById = "固定名称：";
-inline constexpr const char* kPortTipVirtualChip = "虚拟芯片 (kelbri-vchip)";
+inline constexpr const char* kPortTipManufacturer = QT_TRANSLATE_NOOP("KELBRI", "制造商：");
+inline constexpr const char* kPortTipProduct = QT_TRANSLATE_NOOP("KELBRI", "产品：");
+inline constexpr const char* kPortTipUsbIds = QT_TRANSLATE_NOOP("KELBRI", "USB VID:PID：");
+inline constexpr const char* kPortTipSerial = QT_TRANSLATE_NOOP("KELBRI", "序列号：");
+inline constexpr const char* kPortTipDriver = QT_TRANSLATE_NOOP("KELBRI", "驱动：");
+inline constexpr const char* kPortTipById = QT_TRANSLATE_NOOP("KELBRI", "固定名称：");
+inline constexpr const char* kPortTipVirtualChip =
+    QT_TRANSLATE_NOOP("KELBRI", "虚拟芯片 (kelbri-vchip)");
 
 // Program panel (template 130).
-inline constexpr const char* kFileLabel = "下载文件：";
-inline constexpr const char* kDeviceLabel = "器件：";
-inline constexpr const char* kProgram = "开始编程";
-inline constexpr const char* kEraseChip = "擦除芯片";
-inline constexpr const char* kReadFlash = "读FLASH";
-inline constexpr const char* kProgramOptions = "编程Options";
-inline constexpr const char* kSetOptions = "设置 Options";
-inline constexpr const char* kDeviceInfo = "器件信息";
-inline constexpr const char* kConnectionGroup = "连接";
-inline constexpr const char* kPortLabel = "串口：";
-inline constexpr const char* kRateLabel = "波特率：";
-inline constexpr const char* kProgramGroup = "编程";
-inline constexpr const char* kResetModeLabel = "复位模式：";
-inline constexpr const char* kProgramOptionsGroup = "编程选项";
-inline constexpr const char* kVerify = "校验";
-inline constexpr const char* kRunAfterProgramming = "编程后执行";
-inline constexpr const char* kProgramFlash = "编程FLASH";
+inline constexpr const char* kFileLabel = QT_TRANSLATE_NOOP("KELBRI", "下载文件：");
+inline constexpr const char* kDeviceLabel = QT_TRANSLATE_NOOP("KELBRI", "器件：");
+inline constexpr const char* kProgram = QT_TRANSLATE_NOOP("KELBRI", "开始编程");
+inline constexpr const char* kEraseChip = QT_TRANSLATE_NOOP("KELBRI", "擦除芯片");
+inline constexpr const char* kReadFlash = QT_TRANSLATE_NOOP("KELBRI", "读FLASH");
+inline constexpr const char* kProgramOptions = QT_TRANSLATE_NOOP("KELBRI", "编程Options");
+inline constexpr const char* kSetOptions = QT_TRANSLATE_NOOP("KELBRI", "设置 Options");
+inline constexpr const char* kDeviceInfo = QT_TRANSLATE_NOOP("KELBRI", "器件信息");
+inline constexpr const char* kConnectionGroup = QT_TRANSLATE_NOOP("KELBRI", "连接");
+inline constexpr const char* kPortLabel = QT_TRANSLATE_NOOP("KELBRI", "串口：");
+inline constexpr const char* kRateLabel = QT_TRANSLATE_NOOP("KELBRI", "波特率：");
+inline constexpr const char* kProgramGroup = QT_TRANSLATE_NOOP("KELBRI", "编程");
+inline constexpr const char* kResetModeLabel = QT_TRANSLATE_NOOP("KELBRI", "复位模式：");
+inline constexpr const char* kProgramOptionsGroup = QT_TRANSLATE_NOOP("KELBRI", "编程选项");
+inline constexpr const char* kVerify = QT_TRANSLATE_NOOP("KELBRI", "校验");
+inline constexpr const char* kRunAfterProgramming = QT_TRANSLATE_NOOP("KELBRI", "编程后执行");
+inline constexpr const char* kProgramFlash = QT_TRANSLATE_NOOP("KELBRI", "编程FLASH");
 inline constexpr const char* kHexFilter = "HEX(*.hex)|*.hex||";
 inline constexpr const char* kDefaultRate = "115200";
 inline constexpr const char* kDefaultModel = "VR51-S";
@@ -94,21 +109,25 @@ inline constexpr const char* kMenuToolbars = "&Toolbars";
 inline constexpr const char* kRecentFile = "Recent File";
 
 // The customise dialog.
-inline constexpr const char* kCustomizeCaption = "Customize";
-inline constexpr const char* kKeyboardPage = "Keyboard";
-inline constexpr const char* kOptionsPage = "Options";
-inline constexpr const char* kCategory = "Category:";
-inline constexpr const char* kCommands = "Commands:";
-inline constexpr const char* kCurrentKeys = "Current Keys:";
-inline constexpr const char* kNewShortcut = "Press New Shortcut Key:";
-inline constexpr const char* kAssign = "Assign";
-inline constexpr const char* kRemove = "Remove";
-inline constexpr const char* kResetAll = "Reset All";
-inline constexpr const char* kClose = "Close";
-inline constexpr const char* kAllCommands = "All Commands";
-inline constexpr const char* kShowStatusPrompts = "Show command descriptions in the status bar";
-inline constexpr const char* kShowMenuTips = "Show ScreenTips on menu items";
-inline constexpr const char* kShowShortcutsInTips = "Show shortcut keys in ScreenTips";
+inline constexpr const char* kCustomizeCaption = QT_TRANSLATE_NOOP("Customize", "Customize");
+inline constexpr const char* kKeyboardPage = QT_TRANSLATE_NOOP("Customize", "Keyboard");
+inline constexpr const char* kOptionsPage = QT_TRANSLATE_NOOP("Customize", "Options");
+inline constexpr const char* kCategory = QT_TRANSLATE_NOOP("Customize", "Category:");
+inline constexpr const char* kCommands = QT_TRANSLATE_NOOP("Customize", "Commands:");
+inline constexpr const char* kCurrentKeys = QT_TRANSLATE_NOOP("Customize", "Current Keys:");
+inline constexpr const char* kNewShortcut =
+    QT_TRANSLATE_NOOP("Customize", "Press New Shortcut Key:");
+inline constexpr const char* kAssign = QT_TRANSLATE_NOOP("Customize", "Assign");
+inline constexpr const char* kRemove = QT_TRANSLATE_NOOP("Customize", "Remove");
+inline constexpr const char* kResetAll = QT_TRANSLATE_NOOP("Customize", "Reset All");
+inline constexpr const char* kClose = QT_TRANSLATE_NOOP("Customize", "Close");
+inline constexpr const char* kAllCommands = QT_TRANSLATE_NOOP("Customize", "All Commands");
+inline constexpr const char* kShowStatusPrompts =
+    QT_TRANSLATE_NOOP("Customize", "Show command descriptions in the status bar");
+inline constexpr const char* kShowMenuTips =
+    QT_TRANSLATE_NOOP("Customize", "Show ScreenTips on menu items");
+inline constexpr const char* kShowShortcutsInTips =
+    QT_TRANSLATE_NOOP("Customize", "Show shortcut keys in ScreenTips");
 
 }  // namespace app_texts
 

@@ -213,16 +213,16 @@ CustomizeSheet::CustomizeSheet(CommandBars& bars, QWidget* parent) : QDialog(par
 {
     using namespace app_texts;
     auto Q = [](const char* s) { return QString::fromUtf8(s); };
-    setWindowTitle(Q(kCustomizeCaption));
+    setWindowTitle(TCustomize(kCustomizeCaption));
     setObjectName(QStringLiteral("CustomizeSheet"));
     auto* tabs = new QTabWidget(this);
 
     auto* keyboard = new QWidget;
     auto* columns = new QHBoxLayout(keyboard);
-    auto* categoryLabel = new QLabel(Q(kCategory));
+    auto* categoryLabel = new QLabel(TCustomize(kCategory));
     categories_ = new QComboBox;
     categoryLabel->setBuddy(categories_);
-    categories_->setAccessibleName(Q(kCategory));
+    categories_->setAccessibleName(TCustomize(kCategory));
     // The menu's categories; the pane keys are on no menu, so only the list of all commands
     // holds them.
     QStringList names;
@@ -230,23 +230,23 @@ CustomizeSheet::CustomizeSheet(CommandBars& bars, QWidget* parent) : QDialog(par
         if (!bars_.Category(id).isEmpty() && !names.contains(bars_.Category(id)))
             names << bars_.Category(id);
     }
-    names << Q(kAllCommands);
+    names << TCustomize(kAllCommands);
     categories_->addItems(names);
-    auto* commandsLabel = new QLabel(Q(kCommands));
+    auto* commandsLabel = new QLabel(TCustomize(kCommands));
     commands_ = new QListWidget;
-    commands_->setAccessibleName(Q(kCommands));
+    commands_->setAccessibleName(TCustomize(kCommands));
     commandsLabel->setBuddy(commands_);
-    auto* keysLabel = new QLabel(Q(kCurrentKeys));
+    auto* keysLabel = new QLabel(TCustomize(kCurrentKeys));
     keys_ = new QListWidget;
-    keys_->setAccessibleName(Q(kCurrentKeys));
+    keys_->setAccessibleName(TCustomize(kCurrentKeys));
     keysLabel->setBuddy(keys_);
-    auto* newKeyLabel = new QLabel(Q(kNewShortcut));
+    auto* newKeyLabel = new QLabel(TCustomize(kNewShortcut));
     newKey_ = new QKeySequenceEdit;
-    newKey_->setAccessibleName(Q(kNewShortcut));
+    newKey_->setAccessibleName(TCustomize(kNewShortcut));
     newKeyLabel->setBuddy(newKey_);
-    assign_ = new QPushButton(Q(kAssign));
-    remove_ = new QPushButton(Q(kRemove));
-    resetAll_ = new QPushButton(Q(kResetAll));
+    assign_ = new QPushButton(TCustomize(kAssign));
+    remove_ = new QPushButton(TCustomize(kRemove));
+    resetAll_ = new QPushButton(TCustomize(kResetAll));
     auto* left = new QVBoxLayout;
     left->addWidget(categoryLabel);
     left->addWidget(categories_);
@@ -264,13 +264,13 @@ CustomizeSheet::CustomizeSheet(CommandBars& bars, QWidget* parent) : QDialog(par
     right->addLayout(buttons);
     columns->addLayout(left, 1);
     columns->addLayout(right, 1);
-    tabs->addTab(keyboard, Q(kKeyboardPage));
+    tabs->addTab(keyboard, TCustomize(kKeyboardPage));
 
     auto* optionsPage = new QWidget;
     auto* column = new QVBoxLayout(optionsPage);
-    statusPrompts_ = new QCheckBox(Q(kShowStatusPrompts));
-    menuTips_ = new QCheckBox(Q(kShowMenuTips));
-    shortcutsInTips_ = new QCheckBox(Q(kShowShortcutsInTips));
+    statusPrompts_ = new QCheckBox(TCustomize(kShowStatusPrompts));
+    menuTips_ = new QCheckBox(TCustomize(kShowMenuTips));
+    shortcutsInTips_ = new QCheckBox(TCustomize(kShowShortcutsInTips));
     statusPrompts_->setChecked(bars_.ShowStatusPrompts());
     menuTips_->setChecked(bars_.ShowMenuTips());
     shortcutsInTips_->setChecked(bars_.ShowShortcutsInTips());
@@ -278,10 +278,10 @@ CustomizeSheet::CustomizeSheet(CommandBars& bars, QWidget* parent) : QDialog(par
     column->addWidget(menuTips_);
     column->addWidget(shortcutsInTips_);
     column->addStretch();
-    tabs->addTab(optionsPage, Q(kOptionsPage));
+    tabs->addTab(optionsPage, TCustomize(kOptionsPage));
 
     auto* close = new QDialogButtonBox;
-    close->addButton(Q(kClose), QDialogButtonBox::AcceptRole);
+    close->addButton(TCustomize(kClose), QDialogButtonBox::AcceptRole);
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(tabs);
     layout->addWidget(close);

@@ -1,5 +1,7 @@
 #include "app/dlg_options.h"
 
+#include "app/app_texts.h"
+
 #include <QComboBox>
 #include <QEvent>
 #include <QLabel>
@@ -28,42 +30,66 @@ constexpr int kHeight = 237;
         list, ControlKind::ComboEdit, nullptr, dx, ly - 2, 48, 30, label \
     }
 constexpr ui::ControlTemplate kControls[] = {
-    {D::IDC_VDDA_LABEL, ControlKind::Label, "VDDA 监控使能：", 7, 21, 73, 8},
+    {D::IDC_VDDA_LABEL, ControlKind::Label, QT_TRANSLATE_NOOP("KELBRI", "VDDA 监控使能："), 7, 21,
+     73, 8},
     {D::IDC_VDDA, ControlKind::ComboEdit, nullptr, 82, 19, 48, 30, D::IDC_VDDA_LABEL},
-    {D::IDC_BOOT_LABEL, ControlKind::Label, "BOOT 模式：", 7, 45, 73, 8},
+    {D::IDC_BOOT_LABEL, ControlKind::Label, QT_TRANSLATE_NOOP("KELBRI", "BOOT 模式："), 7, 45, 73,
+     8},
     {D::IDC_BOOT, ControlKind::ComboEdit, nullptr, 82, 43, 48, 30, D::IDC_BOOT_LABEL},
-    {D::IDC_STANDBY_LABEL, ControlKind::Label, "STANDBY 复位使能：", 7, 69, 73, 8},
+    {D::IDC_STANDBY_LABEL, ControlKind::Label, QT_TRANSLATE_NOOP("KELBRI", "STANDBY 复位使能："), 7,
+     69, 73, 8},
     {D::IDC_STANDBY, ControlKind::ComboEdit, nullptr, 82, 67, 48, 30, D::IDC_STANDBY_LABEL},
-    {D::IDC_STOP_LABEL, ControlKind::Label, "STOP 复位使能：", 7, 93, 73, 8},
+    {D::IDC_STOP_LABEL, ControlKind::Label, QT_TRANSLATE_NOOP("KELBRI", "STOP 复位使能："), 7, 93,
+     73, 8},
     {D::IDC_STOP, ControlKind::ComboEdit, nullptr, 82, 91, 48, 30, D::IDC_STOP_LABEL},
-    {D::IDC_WATCHDOG_LABEL, ControlKind::Label, "看门狗模式：", 7, 117, 73, 8},
+    {D::IDC_WATCHDOG_LABEL, ControlKind::Label, QT_TRANSLATE_NOOP("KELBRI", "看门狗模式："), 7, 117,
+     73, 8},
     {D::IDC_WATCHDOG, ControlKind::ComboEdit, nullptr, 82, 115, 48, 30, D::IDC_WATCHDOG_LABEL},
-    {D::IDC_READ_PROTECTION_LABEL, ControlKind::Label, "读保护级别：", 7, 141, 73, 8},
+    {D::IDC_READ_PROTECTION_LABEL, ControlKind::Label, QT_TRANSLATE_NOOP("KELBRI", "读保护级别："),
+     7, 141, 73, 8},
     {D::IDC_READ_PROTECTION, ControlKind::ComboEdit, nullptr, 82, 139, 48, 30,
      D::IDC_READ_PROTECTION_LABEL},
-    SECTOR_ROW(D::IDC_SECTOR1_LABEL, D::IDC_SECTOR1, "扇区1写保护：", 287, 53, 189, 346),
-    SECTOR_ROW(D::IDC_SECTOR2_LABEL, D::IDC_SECTOR2, "扇区2写保护：", 287, 53, 165, 346),
-    SECTOR_ROW(D::IDC_SECTOR3_LABEL, D::IDC_SECTOR3, "扇区3写保护：", 287, 53, 141, 346),
-    SECTOR_ROW(D::IDC_SECTOR4_LABEL, D::IDC_SECTOR4, "扇区4写保护：", 287, 53, 117, 346),
-    SECTOR_ROW(D::IDC_SECTOR5_LABEL, D::IDC_SECTOR5, "扇区5写保护：", 287, 53, 93, 346),
-    SECTOR_ROW(D::IDC_SECTOR6_LABEL, D::IDC_SECTOR6, "扇区6写保护：", 287, 53, 69, 346),
-    SECTOR_ROW(D::IDC_SECTOR7_LABEL, D::IDC_SECTOR7, "扇区7写保护：", 287, 53, 45, 346),
-    SECTOR_ROW(D::IDC_SECTOR8_LABEL, D::IDC_SECTOR8, "扇区8写保护：", 287, 53, 21, 346),
-    SECTOR_ROW(D::IDC_SECTOR9_LABEL, D::IDC_SECTOR9, "扇区9写保护：", 152, 57, 189, 216),
-    SECTOR_ROW(D::IDC_SECTOR10_LABEL, D::IDC_SECTOR10, "扇区10写保护：", 152, 57, 165, 216),
-    SECTOR_ROW(D::IDC_SECTOR11_LABEL, D::IDC_SECTOR11, "扇区11写保护：", 152, 57, 141, 216),
-    SECTOR_ROW(D::IDC_SECTOR12_LABEL, D::IDC_SECTOR12, "扇区12写保护：", 152, 57, 117, 216),
-    SECTOR_ROW(D::IDC_SECTOR13_LABEL, D::IDC_SECTOR13, "扇区13写保护：", 152, 57, 93, 216),
-    SECTOR_ROW(D::IDC_SECTOR14_LABEL, D::IDC_SECTOR14, "扇区14写保护：", 152, 57, 69, 216),
-    SECTOR_ROW(D::IDC_SECTOR15_LABEL, D::IDC_SECTOR15, "扇区15写保护：", 152, 57, 45, 216),
-    SECTOR_ROW(D::IDC_SECTOR16_LABEL, D::IDC_SECTOR16, "扇区16写保护：", 152, 57, 21, 216),
-    {D::IDC_USER_DATA1_LABEL, ControlKind::Label, "用户数据1：", 7, 165, 73, 8},
-    {D::IDC_USER_DATA2_LABEL, ControlKind::Label, "用户数据2：", 7, 189, 73, 8},
+    SECTOR_ROW(D::IDC_SECTOR1_LABEL, D::IDC_SECTOR1, QT_TRANSLATE_NOOP("KELBRI", "扇区1写保护："),
+               287, 53, 189, 346),
+    SECTOR_ROW(D::IDC_SECTOR2_LABEL, D::IDC_SECTOR2, QT_TRANSLATE_NOOP("KELBRI", "扇区2写保护："),
+               287, 53, 165, 346),
+    SECTOR_ROW(D::IDC_SECTOR3_LABEL, D::IDC_SECTOR3, QT_TRANSLATE_NOOP("KELBRI", "扇区3写保护："),
+               287, 53, 141, 346),
+    SECTOR_ROW(D::IDC_SECTOR4_LABEL, D::IDC_SECTOR4, QT_TRANSLATE_NOOP("KELBRI", "扇区4写保护："),
+               287, 53, 117, 346),
+    SECTOR_ROW(D::IDC_SECTOR5_LABEL, D::IDC_SECTOR5, QT_TRANSLATE_NOOP("KELBRI", "扇区5写保护："),
+               287, 53, 93, 346),
+    SECTOR_ROW(D::IDC_SECTOR6_LABEL, D::IDC_SECTOR6, QT_TRANSLATE_NOOP("KELBRI", "扇区6写保护："),
+               287, 53, 69, 346),
+    SECTOR_ROW(D::IDC_SECTOR7_LABEL, D::IDC_SECTOR7, QT_TRANSLATE_NOOP("KELBRI", "扇区7写保护："),
+               287, 53, 45, 346),
+    SECTOR_ROW(D::IDC_SECTOR8_LABEL, D::IDC_SECTOR8, QT_TRANSLATE_NOOP("KELBRI", "扇区8写保护："),
+               287, 53, 21, 346),
+    SECTOR_ROW(D::IDC_SECTOR9_LABEL, D::IDC_SECTOR9, QT_TRANSLATE_NOOP("KELBRI", "扇区9写保护："),
+               152, 57, 189, 216),
+    SECTOR_ROW(D::IDC_SECTOR10_LABEL, D::IDC_SECTOR10,
+               QT_TRANSLATE_NOOP("KELBRI", "扇区10写保护："), 152, 57, 165, 216),
+    SECTOR_ROW(D::IDC_SECTOR11_LABEL, D::IDC_SECTOR11,
+               QT_TRANSLATE_NOOP("KELBRI", "扇区11写保护："), 152, 57, 141, 216),
+    SECTOR_ROW(D::IDC_SECTOR12_LABEL, D::IDC_SECTOR12,
+               QT_TRANSLATE_NOOP("KELBRI", "扇区12写保护："), 152, 57, 117, 216),
+    SECTOR_ROW(D::IDC_SECTOR13_LABEL, D::IDC_SECTOR13,
+               QT_TRANSLATE_NOOP("KELBRI", "扇区13写保护："), 152, 57, 93, 216),
+    SECTOR_ROW(D::IDC_SECTOR14_LABEL, D::IDC_SECTOR14,
+               QT_TRANSLATE_NOOP("KELBRI", "扇区14写保护："), 152, 57, 69, 216),
+    SECTOR_ROW(D::IDC_SECTOR15_LABEL, D::IDC_SECTOR15,
+               QT_TRANSLATE_NOOP("KELBRI", "扇区15写保护："), 152, 57, 45, 216),
+    SECTOR_ROW(D::IDC_SECTOR16_LABEL, D::IDC_SECTOR16,
+               QT_TRANSLATE_NOOP("KELBRI", "扇区16写保护："), 152, 57, 21, 216),
+    {D::IDC_USER_DATA1_LABEL, ControlKind::Label, QT_TRANSLATE_NOOP("KELBRI", "用户数据1："), 7,
+     165, 73, 8},
+    {D::IDC_USER_DATA2_LABEL, ControlKind::Label, QT_TRANSLATE_NOOP("KELBRI", "用户数据2："), 7,
+     189, 73, 8},
     {D::IDC_USER_DATA1, ControlKind::Edit, nullptr, 82, 161, 48, 14, D::IDC_USER_DATA1_LABEL},
     {D::IDC_USER_DATA2, ControlKind::Edit, nullptr, 82, 185, 48, 14, D::IDC_USER_DATA2_LABEL},
-    {ui::IDOK, ControlKind::Button, "应用", 29, 216, 50, 14},
-    {ui::IDCANCEL, ControlKind::Button, "取消", 155, 216, 50, 14},
-    {D::IDC_DEFAULTS, ControlKind::Button, "缺省", 283, 216, 74, 14},
+    {ui::IDOK, ControlKind::Button, QT_TRANSLATE_NOOP("KELBRI", "应用"), 29, 216, 50, 14},
+    {ui::IDCANCEL, ControlKind::Button, QT_TRANSLATE_NOOP("KELBRI", "取消"), 155, 216, 50, 14},
+    {D::IDC_DEFAULTS, ControlKind::Button, QT_TRANSLATE_NOOP("KELBRI", "缺省"), 283, 216, 74, 14},
 };
 #undef SECTOR_ROW
 
@@ -73,9 +99,12 @@ struct ListItems {
     std::array<const char*, 3> items;  // nullptr ends a shorter list
 };
 constexpr ListItems kListItems[] = {
-    {D::IDC_VDDA, {"Disable", "Enable"}},    {D::IDC_BOOT, {"内置SRAM", "系统区"}},
-    {D::IDC_STANDBY, {"Enable", "Disable"}}, {D::IDC_STOP, {"Enable", "Disable"}},
-    {D::IDC_WATCHDOG, {"软件", "硬件"}},     {D::IDC_READ_PROTECTION, {"0", "1", "2"}},
+    {D::IDC_VDDA, {"Disable", "Enable"}},
+    {D::IDC_BOOT, {QT_TRANSLATE_NOOP("KELBRI", "内置SRAM"), QT_TRANSLATE_NOOP("KELBRI", "系统区")}},
+    {D::IDC_STANDBY, {"Enable", "Disable"}},
+    {D::IDC_STOP, {"Enable", "Disable"}},
+    {D::IDC_WATCHDOG, {QT_TRANSLATE_NOOP("KELBRI", "软件"), QT_TRANSLATE_NOOP("KELBRI", "硬件")}},
+    {D::IDC_READ_PROTECTION, {"0", "1", "2"}},
 };
 constexpr std::array<const char*, 2> kSectorItems = {"Enable", "Disable"};
 
@@ -85,17 +114,25 @@ struct Tip {
     const char* text;
 };
 constexpr Tip kTips[] = {
-    {D::IDC_VDDA_LABEL, "Disable：关闭 VDDA monitor\nEnable：使能 VDDA monitor"},
+    {D::IDC_VDDA_LABEL,
+     QT_TRANSLATE_NOOP("KELBRI", "Disable：关闭 VDDA monitor\nEnable：使能 VDDA monitor")},
     {D::IDC_BOOT_LABEL,
-     "系统区：当BOOT0=1时，程序从系统区启动\n内置SRAM：当BOOT0=1时，程序从内置SRAM区启动\n"
-     "注：当BOOT0=0时，该选项无效，程序从主程序区启动"},
-    {D::IDC_STANDBY_LABEL, "Enable：STANDBY模式时自动产生复位\nDisable：STANDBY模式时不会产生复位"},
-    {D::IDC_STOP_LABEL, "Enable：STOP时自动产生复位\nDisable：STOP时不会产生复位"},
-    {D::IDC_WATCHDOG_LABEL, "软件：WDT须程序启动\n硬件：WDT复位后自动启动"},
+     QT_TRANSLATE_NOOP(
+         "KELBRI",
+         "系统区：当BOOT0=1时，程序从系统区启动\n内置SRAM：当BOOT0=1时，程序从内置SRAM区启动\n"
+         "注：当BOOT0=0时，该选项无效，程序从主程序区启动")},
+    {D::IDC_STANDBY_LABEL,
+     QT_TRANSLATE_NOOP("KELBRI",
+                       "Enable：STANDBY模式时自动产生复位\nDisable：STANDBY模式时不会产生复位")},
+    {D::IDC_STOP_LABEL,
+     QT_TRANSLATE_NOOP("KELBRI", "Enable：STOP时自动产生复位\nDisable：STOP时不会产生复位")},
+    {D::IDC_WATCHDOG_LABEL,
+     QT_TRANSLATE_NOOP("KELBRI", "软件：WDT须程序启动\n硬件：WDT复位后自动启动")},
     {D::IDC_READ_PROTECTION_LABEL,
-     "0：Flash可读，Option可读\n1：Flash不可读，Option可读\n2：FlashOption不可擦写"},
-    {D::IDC_USER_DATA1_LABEL, "用户自定义使用"},
-    {D::IDC_USER_DATA2_LABEL, "用户自定义使用"},
+     QT_TRANSLATE_NOOP(
+         "KELBRI", "0：Flash可读，Option可读\n1：Flash不可读，Option可读\n2：FlashOption不可擦写")},
+    {D::IDC_USER_DATA1_LABEL, QT_TRANSLATE_NOOP("KELBRI", "用户自定义使用")},
+    {D::IDC_USER_DATA2_LABEL, QT_TRANSLATE_NOOP("KELBRI", "用户自定义使用")},
 };
 constexpr int kTipDelay = 600;     // ms
 constexpr int kTipMaxWidth = 500;  // pixels
@@ -223,7 +260,7 @@ bool CDlgOptions::OnInitDialog()
         auto* combo = GetDlgItem<QComboBox>(list.id);
         for (const char* item : list.items) {
             if (item != nullptr)
-                ui::AddString(combo, QString::fromUtf8(item));
+                ui::AddString(combo, T(item));
         }
     }
     for (int sector = 1; sector <= static_cast<int>(kSectorCount); ++sector) {
@@ -239,7 +276,7 @@ bool CDlgOptions::OnInitDialog()
     toolTip_->SetDelayTime(kTipDelay);
     toolTip_->SetMaxTipWidth(kTipMaxWidth);
     for (const Tip& tip : kTips)
-        toolTip_->AddTool(GetDlgItem(tip.labelId), QString::fromUtf8(tip.text));
+        toolTip_->AddTool(GetDlgItem(tip.labelId), T(tip.text));
     toolTip_->SetTipBkColor(QColor::fromRgb(kTipBackground));
     toolTip_->SetTipTextColor(QColor::fromRgb(kTipText));
 

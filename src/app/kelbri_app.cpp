@@ -24,24 +24,6 @@ static void InitResources()
     Q_INIT_RESOURCE(resources);
 }
 
-// Qt's own texts (message-box buttons, the file dialogs) in Chinese, as the rest of the window.
-// Once per process; without the translation they stay English.
-static void InstallQtTranslation()
-{
-    static bool installed = false;
-    if (installed)
-        return;
-    auto* translator = new QTranslator(qApp);
-    if (!translator->load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qtbase"),
-                          QStringLiteral("_"),
-                          QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
-        delete translator;
-        return;
-    }
-    QCoreApplication::installTranslator(translator);
-    installed = true;
-}
-
 // PNG renderings of the SVG, which Qt reads without an image plugin.
 static QIcon AppIcon()
 {
@@ -62,6 +44,8 @@ CKELBRIApp::CKELBRIApp(ui::WindowOwner* owner)
 CKELBRIApp::~CKELBRIApp()
 {
     frame_.reset();
+    // The next window of the process (a test's) starts from the source texts again.
+    UninstallLanguage();
 }
 
 QString CKELBRIApp::DefaultProfilePath()
@@ -99,6 +83,21 @@ CommandLineInfo CKELBRIApp::ParseCommandLine(const QStringList& arguments)
                     CommandLineInfo::Error, {}, QStringLiteral("--screenshot needs a file"), {}};
             else
                 info.screenshot = png;
+        } else if (!filesOnly && (argument == QStringLiteral("--lang") ||
+                                  argument.startsWith(QStringLiteral("--lang=")))) {
+            const int eq = static_cast<int>(argument.indexOf(QLatin1Char('=')));
+            const QString code = eq >= 0                    ? argument.mid(eq + 1)
+                                 : i + 1 < arguments.size() ? arguments[++i]
+                                                            : QString();
+            if (!ParseLanguage(code))
+                info = {CommandLineInfo::Error,
+                        {},
+                        code.isEmpty()
+                            ? QStringLiteral("--lang needs zh or en")
+                            : QStringLiteral("unknown language '%1' (zh or en)").arg(code),
+                        {}};
+            else
+                info.language = code.toLower();
         } else if (!filesOnly && argument.startsWith(QLatin1Char('-')) && argument.size() > 1) {
             info = {CommandLineInfo::Error,
                     {},
@@ -110,7 +109,8 @@ CommandLineInfo CKELBRIApp::ParseCommandLine(const QStringList& arguments)
                     QStringLiteral("one FILE at most, not also '%1'").arg(argument),
                     {}};
         } else {
-            info = {CommandLineInfo::FileOpen, argument, {}, info.screenshot};
+            info.shell = CommandLineInfo::FileOpen;
+            info.fileName = argument;
         }
     }
     return info;
@@ -124,6 +124,9 @@ QString CKELBRIApp::UsageText()
         "\n"
         "  FILE              opened as the document (window title, recent files); a HEX file\n"
         "                    also goes into the file field, as typing its path would\n"
+        "  --lang zh|en      the window's language (Chinese or English); without it, the one\n"
+        "                    chosen in View > Language, else Chinese for a zh, C or POSIX\n"
+        "                    locale and English for any other\n"
         "  --screenshot PNG  start as usual, draw the main window into the PNG file once it is\n"
         "                    shown, and exit (status 1 when it cannot be written)\n"
         "  -h, --help        show this help and exit\n"
@@ -164,10 +167,11 @@ bool CKELBRIApp::InitInstance()
         break;
     }
     InitResources();
-    InstallQtTranslation();
     ui::InstallDialogFont();
     QApplication::setWindowIcon(AppIcon());
     LoadStdProfileSettings();
+    InstallLanguage(ChooseLanguage(ParseLanguage(command.language), SavedLanguage(*profile_),
+                                   MessagesLocaleName()));
     document_ = std::make_unique<CKELBRIDoc>();
     if (command.shell == CommandLineInfo::FileOpen) {
         // As the File menu's Open: the file is not read; it names the document.
@@ -179,7 +183,7 @@ bool CKELBRIApp::InitInstance()
     frame_ = std::make_unique<CMainFrame>(document_.get(), profile_.get(), *recent_, owner_);
     if (!frame_->OnCreate()) {
         Message failed;
-        failed.text = app_texts::kEmptyDocumentFailed;
+        failed.text = T(app_texts::kEmptyDocumentFailed).toStdString();
         failed.caption = kAppTitle;
         owner_.ShowMessage(failed);
         frame_.reset();

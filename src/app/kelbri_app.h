@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "app/document.h"
+#include "app/language.h"
 #include "app/ui_layer.h"
 
 class CMainFrame;
@@ -26,6 +27,7 @@ struct CommandLineInfo {
     QString fileName;
     QString error;       // for Error: what was wrong, in a line
     QString screenshot;  // --screenshot PNG: draw the shown window into it and exit
+    QString language;    // --lang zh|en; empty: the profile's, else the locale's
 };
 
 class CKELBRIApp : public QObject {
@@ -70,7 +72,7 @@ private:
     void LoadStdProfileSettings();
 
     std::unique_ptr<ui::PlatformOwner> platformOwner_;
-    ui::WindowOwner& owner_;
+    LanguageOwner owner_;  // every box and file dialog in the window's language
     std::unique_ptr<QSettings> profile_;
     std::unique_ptr<RecentFileList> recent_;
     std::unique_ptr<CKELBRIDoc> document_;

@@ -1,5 +1,7 @@
 #include "app/main_frame.h"
 
+#include <QActionGroup>
+
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
@@ -19,10 +21,13 @@
 #include "app/about_dlg.h"
 #include "app/document.h"
 #include "app/output_view.h"
+#include "app/production_pane.h"
 #include "app/program_view.h"
 #include "app/result_view.h"
 
 namespace {
+
+constexpr const char* kProductionPaneTitle = QT_TRANSLATE_NOOP("KELBRI", "生产");
 // Bumped when the saved pane layout changes form; another version is not applied.
 constexpr int kLayoutVersion = 1;
 }  // namespace
@@ -88,7 +93,7 @@ bool CMainFrame::OnCreate()
     // The log exists before the panel that writes to it; its pane comes second.
     m_pOutputView = new CDlgOutputView;
     m_pProgramView = new CDlgProgramView(owner_, view_, m_pOutputView);
-    QDockWidget* program = CreatePane(kProgramPaneId, Q(app_texts::kProgramPaneTitle),
+    QDockWidget* program = CreatePane(kProgramPaneId, T(app_texts::kProgramPaneTitle),
                                       m_pProgramView, Qt::LeftDockWidgetArea);
     m_pProgramView->OnInitialUpdate();
     QDockWidget* output = CreatePane(kOutputPaneId, Q(app_texts::kOutputPaneTitle), m_pOutputView,
@@ -96,6 +101,13 @@ bool CMainFrame::OnCreate()
     m_pOutputView->OnInitialUpdate();
     resizeDocks({program}, {400}, Qt::Horizontal);
     resizeDocks({output}, {230}, Qt::Vertical);
+    // Production: hidden until asked for, so that the window first seen is the panel's.
+    m_pProductionPane = new CProductionPane(m_pProgramView, owner_);
+    QDockWidget* production = CreatePane(kProductionPaneId, T(kProductionPaneTitle),
+                                         m_pProductionPane, Qt::RightDockWidgetArea);
+    production->hide();
+    if (QMenu* viewMenu = languageMenu_ ? qobject_cast<QMenu*>(languageMenu_->parent()) : nullptr)
+        viewMenu->insertAction(languageMenu_->menuAction(), production->toggleViewAction());
     connect(m_pProgramView, &CDlgProgramView::jobFinished, this, &CMainFrame::RunDeferredWork);
     // A port that hangs up is a device removal, also where the node's removal went unseen.
     connect(m_pProgramView, &CDlgProgramView::portHungUp, this,
@@ -167,6 +179,19 @@ void CMainFrame::BuildMenus()
     QMenu* toolbars = view->addMenu(Q(app_texts::kMenuToolbars));
     add(toolbars, ID_VIEW_CUSTOMIZE);
     add(view, ID_VIEW_STATUS_BAR);
+    languageMenu_ = view->addMenu(QStringLiteral("&Language"));
+    languageMenu_->setObjectName(QStringLiteral("languageMenu"));
+    auto* languages = new QActionGroup(languageMenu_);
+    for (Language language : {Language::Chinese, Language::English}) {
+        QAction* item = languageMenu_->addAction(T(language == Language::Chinese
+                                                       ? QT_TRANSLATE_NOOP("KELBRI", "中文")
+                                                       : QT_TRANSLATE_NOOP("KELBRI", "English")));
+        item->setObjectName(QStringLiteral("language_") + LanguageCode(language));
+        item->setCheckable(true);
+        item->setChecked(language == CurrentLanguage());
+        languages->addAction(item);
+        connect(item, &QAction::triggered, this, [this, language] { OnViewLanguage(language); });
+    }
 
     QMenu* help = menus->addMenu(Q(app_texts::kMenuHelp));
     add(help, ID_APP_ABOUT);
@@ -278,9 +303,9 @@ void CMainFrame::OnFileSaveAs()
     if (QFileInfo::exists(result.path)) {
         Message ask;
         ask.text = QStringLiteral("%1 %2")
-                       .arg(QFileInfo(result.path).fileName(), Q(app_texts::kReplaceFileQuestion))
+                       .arg(QFileInfo(result.path).fileName(), T(app_texts::kReplaceFileQuestion))
                        .toStdString();
-        ask.caption = app_texts::kSaveAsCaption;
+        ask.caption = T(app_texts::kSaveAsCaption).toStdString();
         ask.buttons = MessageButtons::YesNo;
         ask.icon = MessageIcon::Exclamation;
         ask.defaultAnswer = MessageAnswer::No;
@@ -289,7 +314,7 @@ void CMainFrame::OnFileSaveAs()
     }
     if (!document_->OnSaveDocument(result.path)) {
         Message failed;
-        failed.text = app_texts::kSaveFailed;
+        failed.text = T(app_texts::kSaveFailed).toStdString();
         failed.caption = kAppTitle;
         failed.detail = result.path.toStdString();
         owner_.ShowMessage(failed);
@@ -300,6 +325,20 @@ void CMainFrame::OnFileSaveAs()
 }
 
 // ---- View and Help ------------------------------------------------------------------------------
+
+void CMainFrame::OnViewLanguage(Language language)
+{
+    SaveLanguage(*profile_, language);
+    if (language == CurrentLanguage())
+        return;
+    Message note;
+    note.text =
+        T(QT_TRANSLATE_NOOP("KELBRI", "KELBRI speaks the chosen language from its next start."))
+            .toStdString();
+    note.caption = kAppTitle;
+    note.icon = MessageIcon::Information;
+    owner_.ShowMessage(note);
+}
 
 void CMainFrame::OnViewStatusBar()
 {
@@ -371,6 +410,8 @@ bool CMainFrame::OnDeviceChange(int event)
     // applies the settings once it has ended.
     if (m_pProgramView)
         m_pProgramView->ReapplyConnectionSettings(true);
+    if (m_pProductionPane)
+        m_pProductionPane->RefreshPorts();
     return true;
 }
 

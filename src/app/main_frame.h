@@ -14,6 +14,7 @@
 
 #include <memory>
 
+#include "app/language.h"
 #include "app/ui_layer.h"
 #include "serial/device_watch.h"
 
@@ -34,6 +35,7 @@ public:
     // Device notifications, as the frame tells them apart.
     enum : int { DBT_DEVICEARRIVAL = 0x8000, DBT_DEVICEREMOVECOMPLETE = 0x8004 };
     enum : int { kProgramPaneId = 101, kOutputPaneId = 4001, kStatusBarId = 59393 };
+    enum : int { kProductionPaneId = 4002 };
 
     CMainFrame(CKELBRIDoc* document, QSettings* profile, RecentFileList& recentFiles,
                ui::WindowOwner& owner);
@@ -58,6 +60,9 @@ public:
     void OnAppAbout();
     void OnCustomize();
     void OnViewStatusBar();
+    // Remembers the choice in the profile; the window speaks it from the next start.
+    void OnViewLanguage(Language language);
+    QMenu* LanguageMenu() const { return languageMenu_; }
 
     CKELBRIView* GetActiveView() const { return view_; }
     CKELBRIDoc* Document() const { return document_; }
@@ -69,6 +74,7 @@ public:
 
     CDlgProgramView* m_pProgramView = nullptr;
     CDlgOutputView* m_pOutputView = nullptr;
+    class CProductionPane* m_pProductionPane = nullptr;
 
     // Writes to the output log, for callers that hold no output view.
     void WriteOutput(const QString& text, int mode);
@@ -93,6 +99,7 @@ private:
     QLabel* indicators_[3] = {};
     bool lockStates_[3] = {};
     class QMenu* recentMenu_ = nullptr;
+    class QMenu* languageMenu_ = nullptr;
     DeviceWatch deviceWatch_;
     QSocketNotifier* deviceNotifier_ = nullptr;
     bool closePending_ = false;

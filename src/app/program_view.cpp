@@ -57,14 +57,14 @@ QString PortToolTip(const PortInfo& port)
     QStringList lines{QString::fromStdString(port.devicePath)};
     auto add = [&](const char* label, const std::string& value) {
         if (!value.empty())
-            lines << Q(label) + QString::fromStdString(value);
+            lines << T(label) + QString::fromStdString(value);
     };
     if (port.virtualChip)
-        lines << Q(t::kPortTipVirtualChip);
+        lines << T(t::kPortTipVirtualChip);
     add(t::kPortTipManufacturer, port.manufacturer);
     add(t::kPortTipProduct, port.product);
     if (port.vendorId != 0 || port.productId != 0)
-        lines << Q(t::kPortTipUsbIds) + QStringLiteral("%1:%2")
+        lines << T(t::kPortTipUsbIds) + QStringLiteral("%1:%2")
                                             .arg(port.vendorId, 4, 16, QLatin1Char('0'))
                                             .arg(port.productId, 4, 16, QLatin1Char('0'));
     add(t::kPortTipSerial, port.serial);
@@ -216,7 +216,7 @@ void CDlgProgramView::FillResetModeList()
     auto* list = GetDlgItem<QComboBox>(IDC_RESET_MODE);
     ui::ResetContent(list);
     for (const char* text : kResetModeTexts)
-        ui::AddString(list, Q(text));
+        ui::AddString(list, QCoreApplication::translate("reset modes", text));
     ui::SetCurSel(list, 0);
 }
 
@@ -317,9 +317,23 @@ int CDlgProgramView::SelectedResetMode()
     return ui::GetCurSel(GetDlgItem<QComboBox>(IDC_RESET_MODE));
 }
 
+void CDlgProgramView::LendPorts(bool lent)
+{
+    portsLent_ = lent;
+    EnablePanelControls(!lent);
+    if (lent) {
+        StopHangUpWatch();
+        port.Close();
+    } else {
+        ApplyConnectionSettings();
+    }
+}
+
 void CDlgProgramView::ApplyConnectionSettings()
 {
     UpdateData(true);
+    if (portsLent_)
+        return;
     auto* rateList = GetDlgItem<QComboBox>(IDC_RATE);
     auto* ports = GetDlgItem<QComboBox>(IDC_PORT);
     const int rateSelected = ui::GetCurSel(rateList);

@@ -128,6 +128,10 @@ public:
     // boot loader is left between commands, listening.
     void CancelOperation() { jobCancel_.Cancel(); }
     // An operation or a connection attempt holds the link (a job's wait included).
+    // While the production pane runs, the panel has let go of its port and opens none; its
+    // controls are disabled. Lending back enables them and opens the selected port again.
+    void LendPorts(bool lent);
+    bool PortsLent() const { return portsLent_; }
     bool Busy() const { return jobRunning_ || operationDepth_ > 0; }
     // Runs `call` on the UI thread and returns once it has run; at once when already there.
     void CallOnUiThread(const std::function<void()>& call);
@@ -151,6 +155,7 @@ signals:
     void portHungUp();
 
 private:
+    bool portsLent_ = false;
     void ConnectMessageMap();
     // The box of a port that did not open: which one, and the OS reason as its detail.
     void ShowOpenFailure(const SerialPort::OpenResult& failure);

@@ -73,7 +73,7 @@ void CDlgProgramView::OnDeviceInfo()
     }
     connectTimer_.stop();
     fields.connecting = 0;
-    AppendOutput(op_texts::kCancelled, OutputEntry);
+    AppendOutput(op_texts::Tr(op_texts::kCancelled), OutputEntry);
 }
 
 void CDlgProgramView::OnTimer()

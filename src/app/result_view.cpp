@@ -5,6 +5,7 @@
 #include <QProgressBar>
 
 #include "app/app_texts.h"
+#include "app/language.h"
 
 namespace {
 const ui::ControlTemplate kTemplate101[] = {
@@ -93,7 +94,8 @@ void CKELBRIView::WritePage(int tab, const QString& text)
 {
     if (tab < 0 || tab > 3 || pages_[static_cast<std::size_t>(tab)] == nullptr)
         return;
-    ui::SetEditText(pages_[static_cast<std::size_t>(tab)], text);
+    // The option reports' labels follow the window's language; the listings have no words.
+    ui::SetEditText(pages_[static_cast<std::size_t>(tab)], tab >= 2 ? TranslateReport(text) : text);
     ShowSelectedPage();
 }
 

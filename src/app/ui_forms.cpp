@@ -179,7 +179,7 @@ void Dialog::Build(QWidget* parent)
     QDialog* w = window_.get();
     w->setObjectName(QStringLiteral("dialog%1").arg(templateId_));
     w->setFont(DialogFont());
-    w->setWindowTitle(caption_);
+    w->setWindowTitle(QCoreApplication::translate("KELBRI", caption_.toUtf8().constData()));
     w->setWindowFlag(Qt::WindowContextHelpButtonHint, false);
     const DialogUnits units(DialogFont());
     w->setFixedSize(units.Size(cx_, cy_));

@@ -97,9 +97,15 @@ QWidget* GetDlgItem(const QWidget* form, int id)
     return nullptr;
 }
 
+// A template's text in the window's language.
+static QString TemplateText(const char* text)
+{
+    return text ? QCoreApplication::translate("KELBRI", text) : QString();
+}
+
 static QString PlainText(const char* text)
 {
-    QString s = QString::fromUtf8(text ? text : "");
+    QString s = TemplateText(text);
     // A lone '&' marks the mnemonic, as in menus; the accessible name goes without it.
     return s.remove(QRegularExpression(QStringLiteral("&(?!&)")));
 }
@@ -136,7 +142,7 @@ std::vector<QWidget*> CreateControls(QWidget* form, const DialogUnits& units,
     made.reserve(controls.size());
     std::vector<QWidget*> boxes;
     for (const ControlTemplate& t : controls) {
-        const QString text = QString::fromUtf8(t.text ? t.text : "");
+        const QString text = TemplateText(t.text);
         QRect rect = units.Rect(t.x, t.y, t.cx, t.cy);
         QWidget* w = nullptr;
         switch (t.kind) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/texts.h"
+
 enum class MessageButtons { Ok, YesNo };
 enum class MessageIcon { None, Exclamation, Error, Question, Information };
 enum class MessageAnswer { Ok, Yes, No };

@@ -32,15 +32,15 @@
 
 // ---- Messages of the reader and the writers ---------------------------------------------------
 // Reader: text, then caption and icon as each is shown.
-inline constexpr const char* kMsgCannotOpenFile = "无法打开文件";      // kAppTitle, exclamation
-inline constexpr const char* kMsgEmptyFile = "文件长度为0 ";           // kAppTitle, exclamation
-inline constexpr const char* kMsgFileFormatError = "文件格式错误";     // kCaptionError, error
-inline constexpr const char* kMsgHexAddressError = "HEX文件错误";      // kAppTitle, no icon
-inline constexpr const char* kMsgFileSizeMismatch = "文件大小不匹配";  // kCaptionError, error
+inline constexpr const char* kMsgCannotOpenFile = KELBRI_TEXT("messages", "无法打开文件");      // kAppTitle, exclamation
+inline constexpr const char* kMsgEmptyFile = KELBRI_TEXT("messages", "文件长度为0 ");           // kAppTitle, exclamation
+inline constexpr const char* kMsgFileFormatError = KELBRI_TEXT("messages", "文件格式错误");     // kCaptionError, error
+inline constexpr const char* kMsgHexAddressError = KELBRI_TEXT("messages", "HEX文件错误");      // kAppTitle, no icon
+inline constexpr const char* kMsgFileSizeMismatch = KELBRI_TEXT("messages", "文件大小不匹配");  // kCaptionError, error
 // Writers: both with kCaptionError and the error icon.
-inline constexpr const char* kMsgFileCannotOpen = "文件不能打开!";
-inline constexpr const char* kMsgFileWriteFailed = "文件写入失败!";
-inline constexpr const char* kCaptionError = "错误";
+inline constexpr const char* kMsgFileCannotOpen = KELBRI_TEXT("messages", "文件不能打开!");
+inline constexpr const char* kMsgFileWriteFailed = KELBRI_TEXT("messages", "文件写入失败!");
+inline constexpr const char* kCaptionError = KELBRI_TEXT("messages", "错误");
 
 // ---- Errors of the readers, typed --------------------------------------------------------------
 enum class ImageErrorKind {

@@ -33,11 +33,11 @@ private:
 // Every failure ends the log's line; a difference adds its address entry.
 void ReportBlockFailure(const device::Result& result, JobHost& host)
 {
-    host.AppendOutput(op_texts::kFailed, OutputEntry);
+    host.AppendOutput(op_texts::Tr(op_texts::kFailed), OutputEntry);
     if (result.kind == device::ErrorKind::VerifyDifference) {
         const device::Difference& d = result.difference;
-        host.AppendOutput(ops::Format(op_texts::kVerifyDifference, d.address, unsigned(d.wrote),
-                                      unsigned(d.read)),
+        host.AppendOutput(ops::Format(op_texts::Tr(op_texts::kVerifyDifference).c_str(), d.address,
+                                      unsigned(d.wrote), unsigned(d.read)),
                           OutputEntry);
     }
 }

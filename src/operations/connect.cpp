@@ -44,7 +44,7 @@ bool Connect(ProgramPanel& panel, device::Session& session)
 {
     panel.ApplyConnectionSettings();
     if (!session.Sync()) {
-        panel.AppendOutput(op_texts::kConnectFailed, OutputEntry);
+        panel.AppendOutput(op_texts::Tr(op_texts::kConnectFailed), OutputEntry);
         return false;
     }
     ReadDeviceInfo(panel, session);
@@ -56,7 +56,7 @@ bool Connect(ProgramPanel& panel, device::Session& session)
     // A mode that resets the chip leaves its boot loader waiting for the sync byte; the erase,
     // the read-back and the unprotect commands that follow at once would go unanswered.
     if (!session.Connect(static_cast<ResetMode>(mode))) {
-        panel.AppendOutput(op_texts::kConnectFailed, OutputEntry);
+        panel.AppendOutput(op_texts::Tr(op_texts::kConnectFailed), OutputEntry);
         return false;
     }
     return true;
@@ -78,19 +78,20 @@ void ReadDeviceInfo(ProgramPanel& panel, device::Session& session)
     if (!info.commandsRead)
         return;
     if (info.commandsClosed)
-        panel.AppendOutput(
-            Format(op_texts::kVersion, info.bootLoaderVersion >> 4, info.bootLoaderVersion & 0x0F),
-            OutputEntry);
+        panel.AppendOutput(Format(op_texts::Tr(op_texts::kVersion).c_str(),
+                                  info.bootLoaderVersion >> 4, info.bootLoaderVersion & 0x0F),
+                           OutputEntry);
 
     if (!info.protectionRead)
         return;
     panel.fields.readProtected = info.readProtected ? 1 : 0;
     if (info.readProtected)
-        panel.AppendOutput(op_texts::kReadProtected, OutputEntry);
+        panel.AppendOutput(op_texts::Tr(op_texts::kReadProtected), OutputEntry);
 
     if (!info.productIdRead)
         return;
-    panel.AppendOutput(Format(op_texts::kChipId, unsigned(info.productId)), OutputEntry);
+    panel.AppendOutput(Format(op_texts::Tr(op_texts::kChipId).c_str(), unsigned(info.productId)),
+                       OutputEntry);
 
     if (!info.optionBytesRead)
         return;
@@ -115,12 +116,13 @@ void ReadDeviceInfo(ProgramPanel& panel, device::Session& session)
 bool TryConnect(ProgramPanel& panel)
 {
     panel.AppendOutput("", OutputClear);
-    panel.AppendOutput(Format(op_texts::kConnectAttempt, panel.fields.connectAttempt),
-                       OutputInline);
+    panel.AppendOutput(
+        Format(op_texts::Tr(op_texts::kConnectAttempt).c_str(), panel.fields.connectAttempt),
+        OutputInline);
     panel.ApplyConnectionSettings();
     if (!device::Session(panel.Link()).Sync())
         return false;
-    panel.AppendOutput(op_texts::kSucceeded, OutputEntry);
+    panel.AppendOutput(op_texts::Tr(op_texts::kSucceeded), OutputEntry);
     ReadDeviceInfo(panel);
     return true;
 }

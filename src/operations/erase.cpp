@@ -13,14 +13,14 @@ void OnEraseChip(ProgramPanel& panel)
 
 bool EraseChip(ProgramPanel& panel)
 {
-    panel.AppendOutput(op_texts::kErasing, OutputInline);
+    panel.AppendOutput(op_texts::Tr(op_texts::kErasing), OutputInline);
     // A mass erase may take seconds: it waits on the worker so the window keeps repainting.
     bool ok = JobRunner::RunJob(
         [&panel] {
             return device::Session(panel.Link(), nullptr, panel.Cancellation()).EraseAll().ok();
         },
         panel);
-    panel.AppendOutput(ok ? op_texts::kDone : op_texts::kFailed, OutputEntry);
+    panel.AppendOutput(op_texts::Tr(ok ? op_texts::kDone : op_texts::kFailed), OutputEntry);
     return ok;
 }
 

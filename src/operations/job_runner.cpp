@@ -18,7 +18,7 @@ bool JobRunner::RunJob(const std::function<bool()>& job, ProgramPanel& panel)
     } catch (const std::system_error& error) {
         panel.jobThreadFailed = true;
         Message m;
-        m.text = op_texts::kThreadFailed;
+        m.text = op_texts::Tr(op_texts::kThreadFailed);
         m.caption = kAppTitle;
         m.icon = MessageIcon::Exclamation;
         m.detail = error.what();

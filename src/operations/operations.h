@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "common/message.h"
+#include "common/texts.h"
 #include "device/device.h"
 #include "images/images.h"
 #include "options/options.h"
@@ -31,32 +32,41 @@ enum OutputMode : int { OutputClear = 0, OutputEntry = 1, OutputInline = 2 };
 
 // ---- The system's texts of the device operations -----------------------------------------------
 namespace op_texts {
-inline constexpr const char* kConnectAttempt = "开始连接 ... %d ，";
-inline constexpr const char* kSucceeded = "成功";
-inline constexpr const char* kConnectFailed = "连接失败";
-inline constexpr const char* kCancelled = "取消";
-inline constexpr const char* kVersion = "BootLoader版本：%d.%d";
-inline constexpr const char* kReadProtected = "芯片读保护";
-inline constexpr const char* kChipId = "芯片ID：%04X";
+inline constexpr const char* kConnectAttempt = KELBRI_TEXT("operations", "开始连接 ... %d ，");
+inline constexpr const char* kSucceeded = KELBRI_TEXT("operations", "成功");
+inline constexpr const char* kConnectFailed = KELBRI_TEXT("operations", "连接失败");
+inline constexpr const char* kCancelled = KELBRI_TEXT("operations", "取消");
+inline constexpr const char* kVersion = KELBRI_TEXT("operations", "BootLoader版本：%d.%d");
+inline constexpr const char* kReadProtected = KELBRI_TEXT("operations", "芯片读保护");
+inline constexpr const char* kChipId = KELBRI_TEXT("operations", "芯片ID：%04X");
 inline constexpr const char* kOptionsLine = "Options : ";
 inline constexpr const char* kIdLine = "ID : ";
 inline constexpr const char* kFlashSizeLine = "Flash size : ";
-inline constexpr const char* kDone = "完成";
-inline constexpr const char* kFailed = "失败";
-inline constexpr const char* kErasing = "擦除 ... ";
-inline constexpr const char* kWritingFlash = "烧录Flash ... ";
-inline constexpr const char* kWritingOptions = "烧录Options ... ";
-inline constexpr const char* kReadingFlash = "读FLASH ... ";
-inline constexpr const char* kGoFailed = "运行失败";
-inline constexpr const char* kVerifyDifference = "地址%08X烧录错误：%02X(Write) -- %02X(Read) ";
-inline constexpr const char* kNoFile = "请先导入烧录文件";
-inline constexpr const char* kWriteProtectedFlashOnly = "芯片写保护，不能单独编程FALSH";
-inline constexpr const char* kThreadFailed = "创建线程失败!";
-inline constexpr const char* kLevel2Warning =
-    "读保护级别2将永久锁定芯片，之后不能再读写Flash和Options。确定要继续吗？";
-inline constexpr const char* kReplaceQuestion = "%s 已经存在，要替换它吗？";
-inline constexpr const char* kReplaceCaption = "文件覆盖询问";
+inline constexpr const char* kDone = KELBRI_TEXT("operations", "完成");
+inline constexpr const char* kFailed = KELBRI_TEXT("operations", "失败");
+inline constexpr const char* kErasing = KELBRI_TEXT("operations", "擦除 ... ");
+inline constexpr const char* kWritingFlash = KELBRI_TEXT("operations", "烧录Flash ... ");
+inline constexpr const char* kWritingOptions = KELBRI_TEXT("operations", "烧录Options ... ");
+inline constexpr const char* kReadingFlash = KELBRI_TEXT("operations", "读FLASH ... ");
+inline constexpr const char* kGoFailed = KELBRI_TEXT("operations", "运行失败");
+inline constexpr const char* kVerifyDifference =
+    KELBRI_TEXT("operations", "地址%08X烧录错误：%02X(Write) -- %02X(Read) ");
+inline constexpr const char* kNoFile = KELBRI_TEXT("operations", "请先导入烧录文件");
+inline constexpr const char* kWriteProtectedFlashOnly =
+    KELBRI_TEXT("operations", "芯片写保护，不能单独编程FALSH");
+inline constexpr const char* kThreadFailed = KELBRI_TEXT("operations", "创建线程失败!");
+inline constexpr const char* kLevel2Warning = KELBRI_TEXT(
+    "operations", "读保护级别2将永久锁定芯片，之后不能再读写Flash和Options。确定要继续吗？");
+inline constexpr const char* kReplaceQuestion =
+    KELBRI_TEXT("operations", "%s 已经存在，要替换它吗？");
+inline constexpr const char* kReplaceCaption = KELBRI_TEXT("operations", "文件覆盖询问");
 inline constexpr const char* kSaveFilter = "BIN Files (*bin)|*bin|HEX File (*hex)|*hex||";
+
+// The window's rendering of one of these texts in its language; the text itself until the window
+// sets one. Set once at start-up, before any job; block jobs call Tr from their worker.
+using Translation = std::string (*)(const char* text);
+void SetTranslation(Translation translation);
+std::string Tr(const char* text);
 }  // namespace op_texts
 
 // ---- What a block job sees of the panel --------------------------------------------------------

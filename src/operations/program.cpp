@@ -6,7 +6,7 @@ namespace ops {
 
 namespace {
 
-void Box(ProgramPanel& panel, const char* text)
+void Box(ProgramPanel& panel, const std::string& text)
 {
     Message m;
     m.text = text;
@@ -21,7 +21,7 @@ bool ConfirmPermanentLock(ProgramPanel& panel, const OptionBytes& bytes)
     if (bytes[0] != 0xCC)
         return true;
     Message m;
-    m.text = op_texts::kLevel2Warning;
+    m.text = op_texts::Tr(op_texts::kLevel2Warning);
     m.caption = kAppTitle;
     m.buttons = MessageButtons::YesNo;
     m.icon = MessageIcon::Exclamation;
@@ -47,11 +47,11 @@ public:
             break;
         case Kind::Started:
             if (e.phase == Phase::Erase)
-                host_.AppendOutput(op_texts::kErasing, OutputInline);
+                host_.AppendOutput(op_texts::Tr(op_texts::kErasing), OutputInline);
             else if (e.phase == Phase::Write)
-                host_.AppendOutput(op_texts::kWritingFlash, OutputInline);
+                host_.AppendOutput(op_texts::Tr(op_texts::kWritingFlash), OutputInline);
             else if (e.phase == Phase::Options)
-                host_.AppendOutput(op_texts::kWritingOptions, OutputInline);
+                host_.AppendOutput(op_texts::Tr(op_texts::kWritingOptions), OutputInline);
             break;
         case Kind::Progress:
             if (block)
@@ -62,7 +62,7 @@ public:
             if (block)
                 host_.SetProgress(0);
             if (block || e.phase == Phase::Erase)
-                host_.AppendOutput(op_texts::kDone, OutputEntry);
+                host_.AppendOutput(op_texts::Tr(op_texts::kDone), OutputEntry);
             break;
         case Kind::Failed:
             Failed(e);
@@ -76,20 +76,20 @@ private:
         switch (e.phase) {
         case device::Phase::Unprotect:
             // The chip did not come back from lifting its protection.
-            host_.AppendOutput(op_texts::kConnectFailed, OutputEntry);
+            host_.AppendOutput(op_texts::Tr(op_texts::kConnectFailed), OutputEntry);
             return;
         case device::Phase::Go:
-            host_.AppendOutput(op_texts::kGoFailed, OutputEntry);
+            host_.AppendOutput(op_texts::Tr(op_texts::kGoFailed), OutputEntry);
             return;
         default:
             break;
         }
-        host_.AppendOutput(op_texts::kFailed, OutputEntry);
+        host_.AppendOutput(op_texts::Tr(op_texts::kFailed), OutputEntry);
         if (e.result.kind == device::ErrorKind::VerifyDifference) {
             const device::Difference& d = e.result.difference;
-            host_.AppendOutput(
-                Format(op_texts::kVerifyDifference, d.address, unsigned(d.wrote), unsigned(d.read)),
-                OutputEntry);
+            host_.AppendOutput(Format(op_texts::Tr(op_texts::kVerifyDifference).c_str(), d.address,
+                                      unsigned(d.wrote), unsigned(d.read)),
+                               OutputEntry);
         }
         if (e.phase != device::Phase::Erase)
             host_.SetProgress(0);
@@ -114,7 +114,7 @@ void OnProgram(ProgramPanel& panel)
     if (f.programFlash) {
         std::string path = panel.FileFieldText();
         if (path.empty()) {
-            Box(panel, op_texts::kNoFile);
+            Box(panel, op_texts::Tr(op_texts::kNoFile));
             return;
         }
         if (!LoadHexFile(panel.Owner(), path, image))
@@ -131,7 +131,7 @@ void OnProgram(ProgramPanel& panel)
     if (!Connect(panel, session))
         return;
     if (f.writeProtected && !f.programOptions) {
-        Box(panel, op_texts::kWriteProtectedFlashOnly);
+        Box(panel, op_texts::Tr(op_texts::kWriteProtectedFlashOnly));
         return;
     }
 
@@ -139,8 +139,8 @@ void OnProgram(ProgramPanel& panel)
     std::vector<device::Segment> segments;
     if (f.programFlash && f.firstAddress != -1 && f.length > f.firstAddress - FlashBase) {
         const auto from = image.bytes.begin() + (f.firstAddress - FlashBase);
-        segments.push_back({static_cast<std::uint32_t>(f.firstAddress),
-                            {from, image.bytes.begin() + f.length}});
+        segments.push_back(
+            {static_cast<std::uint32_t>(f.firstAddress), {from, image.bytes.begin() + f.length}});
     }
     device::JobOptions options;
     options.writeFlash = f.programFlash != 0;
@@ -153,8 +153,7 @@ void OnProgram(ProgramPanel& panel)
     WindowSink sink(panel, options.verify);
     panel.EnablePanelControls(false);
     JobRunner::RunJob(
-        [&] { return device::Program(session, std::move(segments), options, &sink).ok(); },
-        panel);
+        [&] { return device::Program(session, std::move(segments), options, &sink).ok(); }, panel);
     panel.EnablePanelControls(true);
 }
 

@@ -29,8 +29,8 @@ void SaveReadBack(ProgramPanel& panel, FlashArea area)
     struct stat st {};
     if (stat(path.c_str(), &st) == 0) {
         Message m;
-        m.text = Format(op_texts::kReplaceQuestion, path.c_str());
-        m.caption = op_texts::kReplaceCaption;
+        m.text = Format(op_texts::Tr(op_texts::kReplaceQuestion).c_str(), path.c_str());
+        m.caption = op_texts::Tr(op_texts::kReplaceCaption);
         m.buttons = MessageButtons::YesNo;
         m.icon = MessageIcon::Question;
         m.defaultAnswer = MessageAnswer::Yes;
@@ -47,7 +47,7 @@ void OnReadFlash(ProgramPanel& panel)
 {
     if (!Connect(panel))
         return;
-    panel.AppendOutput(op_texts::kReadingFlash, OutputInline);
+    panel.AppendOutput(op_texts::Tr(op_texts::kReadingFlash), OutputInline);
     std::vector<std::uint8_t> area(kFlashImageSize, 0xFF);
     panel.EnablePanelControls(false);
     if (JobRunner::RunReadJob(static_cast<std::uint32_t>(FlashBase), area.data(), panel)) {
@@ -59,9 +59,9 @@ void OnReadFlash(ProgramPanel& panel)
             if (device::Session(panel.Link()).Read(kOptionAddress, read))
                 panel.ShowPage(PageOptionRead, RenderOptionReport(read));
         }
-        panel.AppendOutput(op_texts::kDone, OutputEntry);
+        panel.AppendOutput(op_texts::Tr(op_texts::kDone), OutputEntry);
     } else {
-        panel.AppendOutput(op_texts::kFailed, OutputEntry);
+        panel.AppendOutput(op_texts::Tr(op_texts::kFailed), OutputEntry);
     }
     panel.EnablePanelControls(true);
 }

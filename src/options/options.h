@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/texts.h"
+
 // ---- Settings ---------------------------------------------------------------------------------
 inline constexpr std::size_t kSectorCount = 16;
 
@@ -84,25 +86,25 @@ std::string RenderHexDump(std::span<const std::uint8_t> area);
 std::string RenderOptionReport(const OptionBytes& bytes);
 
 // ---- The layer's own texts --------------------------------------------------------------------
-inline constexpr const char* kMsgEnterInteger = "Enter an integer.";
+inline constexpr const char* kMsgEnterInteger = KELBRI_TEXT("messages", "Enter an integer.");
 
 namespace option_texts {
 inline constexpr std::string_view kEnable = "Enable ";  // padded to the width of "Disable"
 inline constexpr std::string_view kDisable = "Disable";
 inline constexpr std::string_view kBoot1 = "nBoot1=1";
 inline constexpr std::string_view kBoot0 = "nBoot1=0";
-inline constexpr std::string_view kHardware = "硬件";
-inline constexpr std::string_view kSoftware = "软件";
+inline constexpr std::string_view kHardware = KELBRI_TEXT("report", "硬件");
+inline constexpr std::string_view kSoftware = KELBRI_TEXT("report", "软件");
 
 // Left-hand labels of lines 1 to 8, blanks included; lines 1 to 5 are followed by kValueGap.
-inline constexpr std::string_view kVddaLabel = "VDDA 监控：        ";
-inline constexpr std::string_view kBootLabel = "BOOT 配置：       ";
-inline constexpr std::string_view kStandbyLabel = "STANDBY 复位：";
-inline constexpr std::string_view kStopLabel = "STOP 复位：       ";
-inline constexpr std::string_view kWatchdogLabel = "看门狗：               ";
-inline constexpr std::string_view kReadProtectionLabel = "读保护级别：          ";
-inline constexpr std::string_view kUserData1Label = "用户数据1：            ";
-inline constexpr std::string_view kUserData2Label = "用户数据2：            ";
+inline constexpr std::string_view kVddaLabel = KELBRI_TEXT("report", "VDDA 监控：        ");
+inline constexpr std::string_view kBootLabel = KELBRI_TEXT("report", "BOOT 配置：       ");
+inline constexpr std::string_view kStandbyLabel = KELBRI_TEXT("report", "STANDBY 复位：");
+inline constexpr std::string_view kStopLabel = KELBRI_TEXT("report", "STOP 复位：       ");
+inline constexpr std::string_view kWatchdogLabel = KELBRI_TEXT("report", "看门狗：               ");
+inline constexpr std::string_view kReadProtectionLabel = KELBRI_TEXT("report", "读保护级别：          ");
+inline constexpr std::string_view kUserData1Label = KELBRI_TEXT("report", "用户数据1：            ");
+inline constexpr std::string_view kUserData2Label = KELBRI_TEXT("report", "用户数据2：            ");
 inline constexpr std::string_view kValueGap = "   ";
 
 // What follows the left-hand item of lines 1 to 8, before the first sector column.
@@ -116,7 +118,7 @@ inline constexpr std::array<std::string_view, 8> kLinePadding = {"      \t",
                                                                  "                \t"};
 
 // A sector item is kSectorPrefix, the sector number, kSectorSuffix, then its value.
-inline constexpr std::string_view kSectorPrefix = "扇区";
-inline constexpr std::string_view kSectorSuffix = "写保护：\t";
+inline constexpr std::string_view kSectorPrefix = KELBRI_TEXT("report", "扇区");
+inline constexpr std::string_view kSectorSuffix = KELBRI_TEXT("report", "写保护：\t");
 inline constexpr std::string_view kColumnGap = "\t\t";
 }  // namespace option_texts

@@ -1,22 +1,23 @@
 #include <array>
 #include <cerrno>
 
+#include "common/texts.h"
 #include "serial/serial.h"
 
 const char* const kResetModeTexts[kResetModeCount] = {
-    "不使用DTR\\RTS控制",
-    "DTR低电平复位，不使用RTS",
-    "DTR低电平复位，RTS低电平进Bootloader",
-    "DTR低电平复位，RTS高电平进Bootloader",
-    "DTR高电平复位，不使用RTS",
-    "DTR高电平复位，RTS低电平进Bootloader",
-    "DTR高电平复位，RTS高电平进Bootloader",
-    "RTS低电平复位，不使用DTR",
-    "RTS低电平复位，DTR低电平进Bootloader",
-    "RTS低电平复位，DTR高电平进Bootloader",
-    "RTS高电平复位，不使用DTR",
-    "RTS高电平复位，DTR低电平进Bootloader",
-    "RTS高电平复位，DTR高电平进Bootloader",
+    KELBRI_TEXT("reset modes", "不使用DTR\\RTS控制"),
+    KELBRI_TEXT("reset modes", "DTR低电平复位，不使用RTS"),
+    KELBRI_TEXT("reset modes", "DTR低电平复位，RTS低电平进Bootloader"),
+    KELBRI_TEXT("reset modes", "DTR低电平复位，RTS高电平进Bootloader"),
+    KELBRI_TEXT("reset modes", "DTR高电平复位，不使用RTS"),
+    KELBRI_TEXT("reset modes", "DTR高电平复位，RTS低电平进Bootloader"),
+    KELBRI_TEXT("reset modes", "DTR高电平复位，RTS高电平进Bootloader"),
+    KELBRI_TEXT("reset modes", "RTS低电平复位，不使用DTR"),
+    KELBRI_TEXT("reset modes", "RTS低电平复位，DTR低电平进Bootloader"),
+    KELBRI_TEXT("reset modes", "RTS低电平复位，DTR高电平进Bootloader"),
+    KELBRI_TEXT("reset modes", "RTS高电平复位，不使用DTR"),
+    KELBRI_TEXT("reset modes", "RTS高电平复位，DTR低电平进Bootloader"),
+    KELBRI_TEXT("reset modes", "RTS高电平复位，DTR高电平进Bootloader"),
 };
 
 namespace {

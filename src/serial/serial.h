@@ -27,9 +27,9 @@
 #include "common/message.h"
 
 // ---- The window's words for a port that does not open (SerialPort::OpenError) -------------------
-inline constexpr const char* kMsgChoosePort = "请选择COM口";
-inline constexpr const char* kMsgChooseRate = "请选择波特率";
-inline constexpr const char* kMsgOpenFailed = "打开COM失败!";
+inline constexpr const char* kMsgChoosePort = KELBRI_TEXT("messages", "请选择COM口");
+inline constexpr const char* kMsgChooseRate = KELBRI_TEXT("messages", "请选择波特率");
+inline constexpr const char* kMsgOpenFailed = KELBRI_TEXT("messages", "打开COM失败!");
 
 // ---- Modem-line seam --------------------------------------------------------------------------
 // The line operation codes keep the numbers of the reset-mode tables.

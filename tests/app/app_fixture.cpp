@@ -41,6 +41,7 @@ void AppFixture::Start(bool show)
     app = std::make_unique<CKELBRIApp>(&owner);
     app->profilePath = scratch->filePath(QStringLiteral("kelbri.ini"));
     app->showMainWindow = false;
+    app->commandLine = arguments;
     ASSERT_TRUE(app->InitInstance());
     if (show) {
         frame()->resize(1280, 800);

@@ -58,6 +58,8 @@ protected:
     RecordingOwner& messages = owner.boxes;
     ui::ScriptedFileDialogs& fileDialogs = owner.files;
     std::unique_ptr<CKELBRIApp> app;
+    // The command line Start gives the application, its name first; none: the locale's language.
+    QStringList arguments;
     std::vector<std::unique_ptr<PtyPair>> ptys;
 };
 

@@ -9,6 +9,9 @@ int main(int argc, char** argv)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    // The window's exact texts are checked in Chinese, which a C locale chooses; a test that
+    // wants English asks for it.
+    qputenv("LC_ALL", "C.UTF-8");
     QApplication app(argc, argv);
     ui::InstallDialogFont();
     ::testing::InitGoogleTest(&argc, argv);

@@ -23,6 +23,10 @@ rc=0
 [ "$rc" -eq 2 ] || fail "--screenshot without a file ended with $rc"
 
 "$exe" --screenshot "$scratch/window.png" || fail "the screenshot run"
+rc=0
+"$exe" --lang fr 2>"$scratch/err" || rc=$?
+[ "$rc" -eq 2 ] && grep -q "unknown language .fr." "$scratch/err" || fail "--lang fr ended with $rc"
+"$exe" --lang en --screenshot "$scratch/en.png" || fail "the English screenshot run"
 [ "$(head -c 8 "$scratch/window.png" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ] ||
   fail "no PNG written"
 [ ! -e "$scratch/config/kelbri.ini" ] || fail "the short run wrote the profile"

@@ -153,11 +153,12 @@ TEST_F(FrameTest, CustomizeSheetAssignsAKeyTakingItFromItsOldCommand)
     CommandBars* bars = frame()->Commands();
     CustomizeSheet sheet(*bars, frame());
     // The menu's categories, then all commands: the menu's and the pane keys, which are on no
-    // menu but can be given other keys.
+    // menu but can be given other keys. The sheet's own words speak the window's language.
     QStringList categories;
     for (int i = 0; i < sheet.CategoryList()->count(); ++i)
         categories << sheet.CategoryList()->itemText(i);
-    EXPECT_EQ(categories, (QStringList{"File", "Edit", "View", "Help", "All Commands"}));
+    EXPECT_EQ(categories,
+              (QStringList{"File", "Edit", "View", "Help", QString::fromUtf8("所有命令")}));
     sheet.CategoryList()->setCurrentIndex(sheet.CategoryList()->count() - 1);
     QStringList all;
     for (int row = 0; row < sheet.CommandList()->count(); ++row)

@@ -35,7 +35,7 @@ TEST_F(HangUpTest, APulledAdapterIsNoticedAndTheNextOneUnderItsNameIsOpened)
     // A removal: the settings are applied again, and the port is not there any more.
     EXPECT_FALSE(panel()->port.isOpen);
     EXPECT_EQ(messages.messages[0].text, "打开COM失败!");
-    EXPECT_EQ(messages.messages[0].detail, "no such device: " + Dev("ttyUSB9"));
+    EXPECT_EQ(messages.messages[0].detail, "没有这个设备：" + Dev("ttyUSB9"));  // a Chinese window
 
     // An adapter that comes under the same name is opened by itself.
     ASSERT_TRUE(frame()->StartDeviceWatch(roots.devDir, roots.announcementFolder));
@@ -93,7 +93,7 @@ TEST_F(ReplugTest, OneRemovalGivesOneBoxHoweverLateItIsAnswered)
         Pull();
         ASSERT_TRUE(QTest::qWaitFor([&] { return !messages.messages.empty(); }, 5000));
         EXPECT_EQ(messages.messages[0].text, "打开COM失败!");
-        EXPECT_EQ(messages.messages[0].detail, "no such device: " + path);
+        EXPECT_EQ(messages.messages[0].detail, "没有这个设备：" + path);  // a Chinese window
         QTest::qWait(300);
         if (answer != LateOnceBack)
             PlugIn();

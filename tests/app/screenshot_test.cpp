@@ -32,4 +32,20 @@ TEST_F(ScreenshotTest, MainWindowAndAboutBox)
     EXPECT_GT(QFileInfo(SaveScreenshot(&sheet, QStringLiteral("customize.png"))).size(), 0);
 }
 
+TEST_F(ScreenshotTest, MainWindowAndOptionsInEnglish)
+{
+    AddSerialPort("ttyUSB0");
+    arguments = {QStringLiteral("kelbri"), QStringLiteral("--lang"), QStringLiteral("en")};
+    Start(true);
+    EXPECT_GT(QFileInfo(SaveScreenshot(frame(), QStringLiteral("main_window_en.png"))).size(), 0);
+    QString options;
+    owner.modal = [&](ui::Dialog& dialog) {
+        QApplication::processEvents();
+        options = SaveScreenshot(dialog.Window(), QStringLiteral("options_en.png"));
+        return ui::IDCANCEL;
+    };
+    panel()->OnSetOptions();
+    EXPECT_GT(QFileInfo(options).size(), 0);
+}
+
 }  // namespace

@@ -211,7 +211,7 @@ TEST_F(TemplateTest, ResultViewOutputLogAndAboutBox)
                   units.Rect(40, 25, 1, 1).topLeft());
         EXPECT_FALSE(d.GetDlgItem<QLabel>(CAboutDlg::IDC_ICON)->pixmap().isNull());
         auto* ok = d.GetDlgItem<QPushButton>(ui::IDOK);
-        EXPECT_EQ(ok->text(), "OK");
+        EXPECT_EQ(ok->text(), QString::fromUtf8("确定"));  // in a Chinese window
         EXPECT_TRUE(ok->isDefault());
         EXPECT_EQ(ok->geometry(), units.Rect(178, 7, 50, 16));
         ok->click();

@@ -123,21 +123,29 @@ std::vector<double> ColumnStarts(const QPlainTextEdit* page, const QString& line
 
 TEST_F(ViewsTest, OptionReportColumnsLineUpOnBothOptionPages)
 {
-    Start(true);
     OptionBytes ones{};
     ones.fill(0xFF);
     OptionBytes zeros{};
-    for (int tab : {PageOptionWrite, PageOptionRead}) {
-        for (const OptionBytes& bytes : {EncodeOptionBytes(OptionSettings{}), ones, zeros}) {
-            view()->WritePage(tab, QString::fromStdString(RenderOptionReport(bytes)));
-            QPlainTextEdit* page = view()->Page(tab);
-            const QStringList rows = page->toPlainText().split('\n');
-            ASSERT_GE(rows.size(), 8);
-            const std::vector<double> first = ColumnStarts(page, rows[0]);
-            ASSERT_EQ(first.size(), 4u);
-            for (int r = 1; r < 8; ++r)
-                EXPECT_EQ(ColumnStarts(page, rows[r]), first)
-                    << tab << ": " << rows[r].toStdString();
+    // English labels are as wide as the Chinese ones they stand for.
+    for (const char* language : {"en", "zh"}) {
+        SCOPED_TRACE(language);
+        if (app)
+            Stop();
+        arguments = {QStringLiteral("kelbri"), QStringLiteral("--lang"),
+                     QString::fromUtf8(language)};
+        Start(true);
+        for (int tab : {PageOptionWrite, PageOptionRead}) {
+            for (const OptionBytes& bytes : {EncodeOptionBytes(OptionSettings{}), ones, zeros}) {
+                view()->WritePage(tab, QString::fromStdString(RenderOptionReport(bytes)));
+                QPlainTextEdit* page = view()->Page(tab);
+                const QStringList rows = page->toPlainText().split('\n');
+                ASSERT_GE(rows.size(), 8);
+                const std::vector<double> first = ColumnStarts(page, rows[0]);
+                ASSERT_EQ(first.size(), 4u);
+                for (int r = 1; r < 8; ++r)
+                    EXPECT_EQ(ColumnStarts(page, rows[r]), first)
+                        << tab << ": " << rows[r].toStdString();
+            }
         }
     }
     // Chinese characters are two Latin ones wide, which the blanks of the reports count on.

@@ -1,0 +1,290 @@
+#include "app/language.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QTranslator>
+
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+#include "app/app_texts.h"
+#include "operations/operations.h"
+#include "options/options.h"
+
+namespace {
+
+Language current = Language::Chinese;
+std::unique_ptr<QTranslator> windowCatalogue;
+std::unique_ptr<QTranslator> qtCatalogue;
+
+constexpr const char* kLanguageKey = "Settings/Language";
+
+std::string TranslateOperation(const char* text)
+{
+    return QCoreApplication::translate("operations", text).toStdString();
+}
+
+// Our own reasons under a box, as patterns: %1 and %2 stand for the parts that are rendered on
+// their own (a reason inside a reason, a system error text) or kept (a number, a path).
+constexpr const char* kDetailPatterns[] = {
+    QT_TRANSLATE_NOOP("details", "line %1: %2"),
+    QT_TRANSLATE_NOOP("details", "a zero byte, with more after it"),
+    QT_TRANSLATE_NOOP("details", "a record begins with ':'"),
+    QT_TRANSLATE_NOOP("details", "record too short"),
+    QT_TRANSLATE_NOOP("details", "not a hexadecimal digit in column %1"),
+    QT_TRANSLATE_NOOP("details", "shorter than its byte count"),
+    QT_TRANSLATE_NOOP("details", "longer than its byte count"),
+    QT_TRANSLATE_NOOP("details", "checksum mismatch"),
+    QT_TRANSLATE_NOOP("details", "an extended address record holds 2 bytes, not %1"),
+    QT_TRANSLATE_NOOP("details", "unknown record type %1"),
+    QT_TRANSLATE_NOOP("details", "address %1 is below the flash"),
+    QT_TRANSLATE_NOOP("details", "data up to %1 does not fit the image"),
+    QT_TRANSLATE_NOOP("details", "not a regular file"),
+    QT_TRANSLATE_NOOP("details", "larger than %1 MiB"),
+    QT_TRANSLATE_NOOP("details", "%1 (read-only file)"),
+    QT_TRANSLATE_NOOP("details", "permission denied (%1)"),
+    QT_TRANSLATE_NOOP("details",
+                      "permission denied (%1); the device belongs to group \"%2\": "
+                      "add your user to it and log in again"),
+    QT_TRANSLATE_NOOP("details", "device busy: another program holds %1"),
+    QT_TRANSLATE_NOOP("details", "no such device: %1"),
+    QT_TRANSLATE_NOOP("details", "not a serial device: %1"),
+};
+
+struct DetailPattern {
+    const char* source;
+    QRegularExpression match;
+};
+
+const std::vector<DetailPattern>& DetailPatterns()
+{
+    static const std::vector<DetailPattern> patterns = [] {
+        std::vector<DetailPattern> made;
+        for (const char* source : kDetailPatterns) {
+            // The parts between the placeholders match as they are; the first part is the
+            // shortest that lets the rest match, the second what is left.
+            const QStringList pieces =
+                QString::fromUtf8(source).split(QRegularExpression(QStringLiteral("%[12]")));
+            QString expression;
+            for (qsizetype i = 0; i < pieces.size(); ++i) {
+                if (i > 0)
+                    expression += i == 1 ? QStringLiteral("(.*?)") : QStringLiteral("(.*)");
+                expression += QRegularExpression::escape(pieces[i]);
+            }
+            made.push_back(
+                {source, QRegularExpression(QRegularExpression::anchoredPattern(expression))});
+        }
+        return made;
+    }();
+    return patterns;
+}
+
+}  // namespace
+
+// The system's error texts that the file and port layers pass on, as the C library words them.
+// Their renderings live in the catalogue's context "system errors".
+static const SystemErrorText kSystemErrorTexts[] = {
+    {EPERM, QT_TRANSLATE_NOOP("system errors", "Operation not permitted")},
+    {ENOENT, QT_TRANSLATE_NOOP("system errors", "No such file or directory")},
+    {EIO, QT_TRANSLATE_NOOP("system errors", "Input/output error")},
+    {ENXIO, QT_TRANSLATE_NOOP("system errors", "No such device or address")},
+    {EACCES, QT_TRANSLATE_NOOP("system errors", "Permission denied")},
+    {EBUSY, QT_TRANSLATE_NOOP("system errors", "Device or resource busy")},
+    {EEXIST, QT_TRANSLATE_NOOP("system errors", "File exists")},
+    {ENODEV, QT_TRANSLATE_NOOP("system errors", "No such device")},
+    {ENOTDIR, QT_TRANSLATE_NOOP("system errors", "Not a directory")},
+    {EISDIR, QT_TRANSLATE_NOOP("system errors", "Is a directory")},
+    {EINVAL, QT_TRANSLATE_NOOP("system errors", "Invalid argument")},
+    {ENFILE, QT_TRANSLATE_NOOP("system errors", "Too many open files in system")},
+    {EMFILE, QT_TRANSLATE_NOOP("system errors", "Too many open files")},
+    {ETXTBSY, QT_TRANSLATE_NOOP("system errors", "Text file busy")},
+    {EFBIG, QT_TRANSLATE_NOOP("system errors", "File too large")},
+    {ENOSPC, QT_TRANSLATE_NOOP("system errors", "No space left on device")},
+    {EROFS, QT_TRANSLATE_NOOP("system errors", "Read-only file system")},
+    {ENAMETOOLONG, QT_TRANSLATE_NOOP("system errors", "File name too long")},
+    {ELOOP, QT_TRANSLATE_NOOP("system errors", "Too many levels of symbolic links")},
+    {EAGAIN, QT_TRANSLATE_NOOP("system errors", "Resource temporarily unavailable")},
+    {EDQUOT, QT_TRANSLATE_NOOP("system errors", "Disk quota exceeded")},
+    {ENOMEM, QT_TRANSLATE_NOOP("system errors", "Cannot allocate memory")},
+    {EINTR, QT_TRANSLATE_NOOP("system errors", "Interrupted system call")},
+};
+
+std::span<const SystemErrorText> SystemErrorTexts()
+{
+    return kSystemErrorTexts;
+}
+
+std::optional<Language> ParseLanguage(const QString& code)
+{
+    const QString lower = code.toLower();
+    if (lower == QStringLiteral("zh"))
+        return Language::Chinese;
+    if (lower == QStringLiteral("en"))
+        return Language::English;
+    return std::nullopt;
+}
+
+QString LanguageCode(Language language)
+{
+    return language == Language::English ? QStringLiteral("en") : QStringLiteral("zh");
+}
+
+Language LanguageOfLocale(const QString& localeName)
+{
+    const QString name = localeName.section(QLatin1Char('.'), 0, 0).section(QLatin1Char('@'), 0, 0);
+    if (name.isEmpty() || name == QStringLiteral("C") || name == QStringLiteral("POSIX") ||
+        name.startsWith(QStringLiteral("zh")))
+        return Language::Chinese;
+    return Language::English;
+}
+
+QString MessagesLocaleName()
+{
+    for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const QString value = qEnvironmentVariable(variable);
+        if (!value.isEmpty())
+            return value;
+    }
+    return QStringLiteral("C");
+}
+
+std::optional<Language> SavedLanguage(QSettings& profile)
+{
+    return ParseLanguage(profile.value(QLatin1String(kLanguageKey)).toString());
+}
+
+void SaveLanguage(QSettings& profile, Language language)
+{
+    profile.setValue(QLatin1String(kLanguageKey), LanguageCode(language));
+    profile.sync();
+}
+
+Language ChooseLanguage(std::optional<Language> commandLine, std::optional<Language> saved,
+                        const QString& localeName)
+{
+    if (commandLine)
+        return *commandLine;
+    if (saved)
+        return *saved;
+    return LanguageOfLocale(localeName);
+}
+
+// The catalogues come with the program in its resources; a catalogue in the installed folder
+// takes their place, so that a corrected translation needs no new build.
+static std::unique_ptr<QTranslator> LoadCatalogue(const QString& name)
+{
+    auto translator = std::make_unique<QTranslator>();
+    const QString installed =
+        QCoreApplication::applicationDirPath() + QStringLiteral("/../share/kelbri/translations");
+    if (translator->load(name, installed) ||
+        translator->load(name, QStringLiteral(":/kelbri/translations")))
+        return translator;
+    return nullptr;
+}
+
+void UninstallLanguage()
+{
+    for (auto* catalogue : {&windowCatalogue, &qtCatalogue}) {
+        if (*catalogue) {
+            QCoreApplication::removeTranslator(catalogue->get());
+            catalogue->reset();
+        }
+    }
+    op_texts::SetTranslation(nullptr);
+    current = Language::Chinese;
+}
+
+void InstallLanguage(Language language)
+{
+    UninstallLanguage();
+    current = language;
+    windowCatalogue = LoadCatalogue(language == Language::English ? QStringLiteral("kelbri_en")
+                                                                  : QStringLiteral("kelbri_zh_CN"));
+    if (windowCatalogue)
+        QCoreApplication::installTranslator(windowCatalogue.get());
+    // Qt's own words (the buttons of the boxes, the file dialogs) are English without one.
+    if (language == Language::Chinese) {
+        qtCatalogue = std::make_unique<QTranslator>();
+        if (qtCatalogue->load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qtbase"),
+                              QStringLiteral("_"),
+                              QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+            QCoreApplication::installTranslator(qtCatalogue.get());
+        else
+            qtCatalogue.reset();
+    }
+    op_texts::SetTranslation(&TranslateOperation);
+}
+
+Language CurrentLanguage()
+{
+    return current;
+}
+
+QString TranslateMessageText(const std::string& text)
+{
+    return QCoreApplication::translate("messages", text.c_str());
+}
+
+QString TranslateDetail(const std::string& detail)
+{
+    const QString text = QString::fromStdString(detail);
+    for (const SystemErrorText& error : kSystemErrorTexts) {
+        if (text == QLatin1String(error.text))
+            return QCoreApplication::translate("system errors", error.text);
+    }
+    for (const DetailPattern& pattern : DetailPatterns()) {
+        const QRegularExpressionMatch match = pattern.match.match(text);
+        if (!match.hasMatch())
+            continue;
+        QString rendered = QCoreApplication::translate("details", pattern.source);
+        for (int i = 1; i <= match.lastCapturedIndex(); ++i) {
+            const QString part = match.captured(i);
+            // A reason inside a reason, or a system error text, has its own rendering.
+            const QString arg = TranslateDetail(part.toStdString());
+            rendered.replace(QStringLiteral("%%1").arg(i), arg);
+        }
+        return rendered;
+    }
+    return text;
+}
+
+QString TranslateReport(const QString& report)
+{
+    if (current == Language::Chinese)
+        return report;
+    namespace o = option_texts;
+    QString text = report;
+    for (std::string_view label :
+         {o::kVddaLabel, o::kBootLabel, o::kStandbyLabel, o::kStopLabel, o::kWatchdogLabel,
+          o::kReadProtectionLabel, o::kUserData1Label, o::kUserData2Label, o::kHardware,
+          o::kSoftware, o::kSectorSuffix, o::kSectorPrefix}) {
+        const std::string source(label);
+        text.replace(QString::fromStdString(source),
+                     QCoreApplication::translate("report", source.c_str()));
+    }
+    return text;
+}
+
+MessageAnswer LanguageOwner::ShowMessage(const Message& message)
+{
+    Message shown = message;
+    shown.text = TranslateMessageText(message.text).toStdString();
+    shown.caption = TranslateMessageText(message.caption).toStdString();
+    shown.detail = TranslateDetail(message.detail).toStdString();
+    return inner_.ShowMessage(shown);
+}
+
+ui::FileDialogResult LanguageOwner::RunFileDialog(QWidget* parent,
+                                                  const ui::FileDialogRequest& request)
+{
+    ui::FileDialogRequest shown = request;
+    if (shown.title.isEmpty())
+        shown.title = request.save ? T(QT_TRANSLATE_NOOP("KELBRI", "Save As"))
+                                   : T(QT_TRANSLATE_NOOP("KELBRI", "Open"));
+    return inner_.RunFileDialog(parent, shown);
+}

@@ -1,0 +1,729 @@
+#include "app/production_pane.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDateTime>
+#include <QFormLayout>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTableWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <condition_variable>
+#include <thread>
+
+#include <unistd.h>
+
+#include "app/app_texts.h"
+#include "app/program_view.h"
+#include "images/images.h"
+#include "options/options.h"
+#include "production/store/record_store.h"
+#include "serial/serial.h"
+
+namespace {
+
+// The pane's words.
+constexpr const char* kPorts = QT_TRANSLATE_NOOP("KELBRI", "串口");
+constexpr const char* kStore = QT_TRANSLATE_NOOP("KELBRI", "记录库：");
+constexpr const char* kStoreDefault = QT_TRANSLATE_NOOP("KELBRI", "本机记录库（缺省）");
+constexpr const char* kStation = QT_TRANSLATE_NOOP("KELBRI", "工位：");
+constexpr const char* kSerial = QT_TRANSLATE_NOOP("KELBRI", "写入序列号");
+constexpr const char* kSerialAddress = QT_TRANSLATE_NOOP("KELBRI", "序列号地址：");
+constexpr const char* kSerialPool = QT_TRANSLATE_NOOP("KELBRI", "序列号池：");
+constexpr const char* kSerialFormat = QT_TRANSLATE_NOOP("KELBRI", "序列号格式：");
+constexpr const char* kSerialStart = QT_TRANSLATE_NOOP("KELBRI", "起始序列号：");
+constexpr const char* kPerBoard = QT_TRANSLATE_NOOP("KELBRI", "每块板程序：");
+constexpr const char* kSkipKnown = QT_TRANSLATE_NOOP("KELBRI", "跳过已编程的板子");
+constexpr const char* kStart = QT_TRANSLATE_NOOP("KELBRI", "开始");
+constexpr const char* kStop = QT_TRANSLATE_NOOP("KELBRI", "停止");
+constexpr const char* kRecords = QT_TRANSLATE_NOOP("KELBRI", "最近记录");
+constexpr const char* kTotalsName = QT_TRANSLATE_NOOP("KELBRI", "合计");
+constexpr const char* kColumns[] = {QT_TRANSLATE_NOOP("KELBRI", "时间"),
+                                    QT_TRANSLATE_NOOP("KELBRI", "串口"),
+                                    "UID",
+                                    QT_TRANSLATE_NOOP("KELBRI", "序列号"),
+                                    QT_TRANSLATE_NOOP("KELBRI", "结果"),
+                                    QT_TRANSLATE_NOOP("KELBRI", "原因")};
+constexpr const char* kTotals =
+    QT_TRANSLATE_NOOP("KELBRI", "通过 %1    失败 %2    跳过 %3    良率 %4    每小时 %5 块");
+constexpr const char* kWaitingForPort = QT_TRANSLATE_NOOP("KELBRI", "等待串口");
+constexpr const char* kPortRefused = QT_TRANSLATE_NOOP("KELBRI", "串口打不开");
+constexpr const char* kWaitingForBoard = QT_TRANSLATE_NOOP("KELBRI", "等待板子");
+constexpr const char* kConnecting = QT_TRANSLATE_NOOP("KELBRI", "连接中");
+constexpr const char* kUnprotecting = QT_TRANSLATE_NOOP("KELBRI", "解除保护");
+constexpr const char* kErasing = QT_TRANSLATE_NOOP("KELBRI", "擦除中");
+constexpr const char* kWriting = QT_TRANSLATE_NOOP("KELBRI", "写入 %1%");
+constexpr const char* kVerifying = QT_TRANSLATE_NOOP("KELBRI", "校验 %1%");
+constexpr const char* kWritingOptions = QT_TRANSLATE_NOOP("KELBRI", "写入选项字节");
+constexpr const char* kStarting = QT_TRANSLATE_NOOP("KELBRI", "运行程序");
+constexpr const char* kRemoveBoard = QT_TRANSLATE_NOOP("KELBRI", "请取下板子");
+constexpr const char* kStopped = QT_TRANSLATE_NOOP("KELBRI", "已停止");
+constexpr const char* kRunStopped = QT_TRANSLATE_NOOP("KELBRI", "运行已停止：%1");
+constexpr const char* kNoPort = QT_TRANSLATE_NOOP("KELBRI", "请选择至少一个串口");
+constexpr const char* kNoFirmware = QT_TRANSLATE_NOOP("KELBRI", "无法读取下载文件");
+constexpr const char* kBadSerial = QT_TRANSLATE_NOOP("KELBRI", "序列号设置无效");
+constexpr const char* kStoreFailed = QT_TRANSLATE_NOOP("KELBRI", "记录库打不开");
+constexpr const char* kPanelBusy = QT_TRANSLATE_NOOP("KELBRI", "编程面板正忙");
+
+constexpr int kRecordsShown = 50;
+constexpr int kDrawInterval = 100;  // ms: at most ten drawings a second, however many ports
+
+QString HostName()
+{
+    char name[256] = {};
+    return gethostname(name, sizeof name - 1) == 0 ? QString::fromLocal8Bit(name) : QString();
+}
+
+QString Utf8(const std::string& text)
+{
+    return QString::fromStdString(text);
+}
+
+std::optional<std::uint64_t> Number(const QString& text)
+{
+    bool ok = false;
+    const std::uint64_t value = text.trimmed().toULongLong(&ok, 0);
+    return ok ? std::optional<std::uint64_t>(value) : std::nullopt;
+}
+
+QString ResultText(production::store::BoardResult result)
+{
+    switch (result) {
+    case production::store::BoardResult::Pass:
+        return QStringLiteral("PASS");
+    case production::store::BoardResult::Fail:
+        return QStringLiteral("FAIL");
+    case production::store::BoardResult::Skip:
+        return QStringLiteral("SKIP");
+    case production::store::BoardResult::Unfinished:
+        break;
+    }
+    return QStringLiteral("…");
+}
+
+}  // namespace
+
+// The one path from the workers to the UI thread: a locked queue, drained by the draw timer.
+class CProductionPane::Events : public production::RunEvents {
+public:
+    void Post(production::WorkerEvent event) override
+    {
+        const std::lock_guard lock(mutex_);
+        queue_.push_back(std::move(event));
+    }
+    std::deque<production::WorkerEvent> Take()
+    {
+        const std::lock_guard lock(mutex_);
+        return std::exchange(queue_, {});
+    }
+
+private:
+    std::mutex mutex_;
+    std::deque<production::WorkerEvent> queue_;
+};
+
+// Reads the latest records on a thread of its own, so that the UI thread never waits for the
+// store; the rows come back through the pane's event queue.
+class CProductionPane::RecordReader {
+public:
+    RecordReader(CProductionPane* pane, production::store::StoreUrl url, std::string station)
+        : pane_(pane),
+          url_(std::move(url)),
+          station_(std::move(station)),
+          thread_([this] { Main(); })
+    {
+    }
+    ~RecordReader()
+    {
+        {
+            const std::lock_guard lock(mutex_);
+            quit_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    void Request()
+    {
+        {
+            const std::lock_guard lock(mutex_);
+            wanted_ = true;
+        }
+        wake_.notify_all();
+    }
+
+private:
+    void Main()
+    {
+        std::unique_ptr<production::store::RecordStore> store;
+        for (;;) {
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return quit_ || wanted_; });
+                if (quit_)
+                    return;
+                wanted_ = false;
+            }
+            std::vector<std::vector<QString>> rows;
+            try {
+                if (!store)
+                    store = production::store::OpenStore(url_);
+                production::store::RecordFilter filter;
+                filter.station = station_;
+                filter.limit = kRecordsShown;
+                // The time goes as milliseconds: local time is made on the UI thread, as the
+                // C library's time zone is not to be read from two threads.
+                for (const auto& r : store->Records(filter)) {
+                    rows.push_back({QString::number(r.endedMs.value_or(r.startedMs)), Utf8(r.port),
+                                    Utf8(r.uid), r.serial ? QString::number(*r.serial) : QString(),
+                                    ResultText(r.result), Utf8(r.failureMessage)});
+                }
+            } catch (const std::exception&) {
+                store.reset();  // tried again with the next record
+                continue;
+            }
+            // Queued on the pane: dropped if the pane is gone by then.
+            CProductionPane* pane = pane_;
+            QMetaObject::invokeMethod(
+                pane_, [pane, rows = std::move(rows)] { pane->ShowRecords(rows); },
+                Qt::QueuedConnection);
+        }
+    }
+
+    CProductionPane* pane_;
+    production::store::StoreUrl url_;
+    std::string station_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool wanted_ = true;  // the records of earlier runs, at once
+    bool quit_ = false;
+    std::thread thread_;
+};
+
+CProductionPane::CProductionPane(CDlgProgramView* panel, ui::WindowOwner& owner, QWidget* parent)
+    : QWidget(parent), panel_(panel), owner_(owner)
+{
+    setObjectName(QStringLiteral("productionPane"));
+    auto* layout = new QVBoxLayout(this);
+
+    auto* portsLabel = new QLabel(T(kPorts));
+    ports_ = new QListWidget;
+    ports_->setAccessibleName(T(kPorts));
+    ports_->setMaximumHeight(90);
+    portsLabel->setBuddy(ports_);
+    layout->addWidget(portsLabel);
+    layout->addWidget(ports_);
+
+    auto* form = new QFormLayout;
+    auto field = [&](const char* label, QWidget* control) {
+        control->setAccessibleName(T(label).remove(QRegularExpression(QStringLiteral("[：:]$"))));
+        form->addRow(T(label), control);
+    };
+    store_ = new QLineEdit;
+    store_->setPlaceholderText(T(kStoreDefault));
+    field(kStore, store_);
+    station_ = new QLineEdit(HostName());
+    field(kStation, station_);
+    serial_ = new QCheckBox(T(kSerial));
+    serial_->setAccessibleName(T(kSerial));
+    form->addRow(serial_);
+    serialAddress_ = new QLineEdit;
+    serialAddress_->setPlaceholderText(QStringLiteral("0x0800FC00"));
+    field(kSerialAddress, serialAddress_);
+    serialPool_ = new QLineEdit(QStringLiteral("default"));
+    field(kSerialPool, serialPool_);
+    serialFormat_ = new QLineEdit(QStringLiteral("u32le"));
+    field(kSerialFormat, serialFormat_);
+    serialStart_ = new QLineEdit;
+    serialStart_->setPlaceholderText(QStringLiteral("1"));
+    field(kSerialStart, serialStart_);
+    perBoard_ = new QLineEdit;
+    field(kPerBoard, perBoard_);
+    skipKnown_ = new QCheckBox(T(kSkipKnown));
+    skipKnown_->setAccessibleName(T(kSkipKnown));
+    form->addRow(skipKnown_);
+    layout->addLayout(form);
+
+    auto* buttons = new QHBoxLayout;
+    start_ = new QPushButton(T(kStart));
+    stop_ = new QPushButton(T(kStop));
+    start_->setAccessibleName(T(kStart));
+    stop_->setAccessibleName(T(kStop));
+    stop_->setEnabled(false);
+    buttons->addWidget(start_);
+    buttons->addWidget(stop_);
+    buttons->addStretch();
+    layout->addLayout(buttons);
+    connect(start_, &QPushButton::clicked, this, [this] { Start(); });
+    connect(stop_, &QPushButton::clicked, this, [this] { Stop(); });
+
+    tileArea_ = new QWidget;
+    tileArea_->setLayout(new QGridLayout);
+    layout->addWidget(tileArea_);
+    totalsLabel_ = new QLabel;
+    totalsLabel_->setAccessibleName(T(kTotalsName));
+    layout->addWidget(totalsLabel_);
+
+    auto* recordsLabel = new QLabel(T(kRecords));
+    records_ = new QTableWidget(0, 6);
+    QStringList headers;
+    for (const char* column : kColumns)
+        headers << T(column);
+    records_->setHorizontalHeaderLabels(headers);
+    records_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    records_->verticalHeader()->setVisible(false);
+    records_->horizontalHeader()->setStretchLastSection(true);
+    records_->setAccessibleName(T(kRecords));
+    recordsLabel->setBuddy(records_);
+    layout->addWidget(recordsLabel);
+    layout->addWidget(records_, 1);
+
+    drawTimer_ = new QTimer(this);
+    drawTimer_->setInterval(kDrawInterval);
+    connect(drawTimer_, &QTimer::timeout, this, &CProductionPane::Drain);
+    DrawTotals();
+    RefreshPorts();
+}
+
+CProductionPane::~CProductionPane()
+{
+    // A window that closes mid-run stops its boards between blocks.
+    if (run_) {
+        run_->RequestStop();
+        for (auto& worker : workers_)
+            worker->CancelNow();
+        for (auto& worker : workers_)
+            worker->Join();
+    }
+    reader_.reset();
+}
+
+void CProductionPane::RefreshPorts()
+{
+    QStringList checked;
+    for (int i = 0; i < ports_->count(); ++i) {
+        if (ports_->item(i)->checkState() == Qt::Checked)
+            checked << ports_->item(i)->text();
+    }
+    ports_->clear();
+    for (const PortInfo& port : ListSerialPorts()) {
+        const QString name = QString::fromStdString(port.name);
+        auto* item = new QListWidgetItem(name, ports_);
+        item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
+        item->setCheckState(checked.contains(name) ? Qt::Checked : Qt::Unchecked);
+        item->setData(Qt::UserRole, QString::fromStdString(port.devicePath));
+        item->setData(Qt::AccessibleTextRole, name);
+        item->setToolTip(PortToolTip(port));
+    }
+    ports_->setEnabled(!run_);
+}
+
+void CProductionPane::Box(const char* text, const std::string& detail)
+{
+    Message m;
+    m.text = T(text).toStdString();
+    m.caption = kAppTitle;
+    m.icon = MessageIcon::Exclamation;
+    m.detail = detail;
+    owner_.ShowMessage(m);
+}
+
+void CProductionPane::SetEditable(bool editable)
+{
+    for (QWidget* w : std::initializer_list<QWidget*>{ports_, store_, station_, serial_,
+                                                      serialAddress_, serialPool_, serialFormat_,
+                                                      serialStart_, perBoard_, skipKnown_})
+        w->setEnabled(editable);
+    start_->setEnabled(editable);
+    stop_->setEnabled(!editable);
+}
+
+bool CProductionPane::Start()
+{
+    if (run_)
+        return false;
+    if (panel_->Busy() || panel_->fields.connecting) {
+        Box(kPanelBusy);
+        return false;
+    }
+    std::vector<std::pair<QString, QString>> chosen;  // name, device
+    for (int i = 0; i < ports_->count(); ++i) {
+        if (ports_->item(i)->checkState() == Qt::Checked)
+            chosen.emplace_back(ports_->item(i)->text(),
+                                ports_->item(i)->data(Qt::UserRole).toString());
+    }
+    if (chosen.empty()) {
+        Box(kNoPort);
+        return false;
+    }
+
+    // The panel's job: its file, its option bytes when 编程Options is checked, Go when it is
+    // to run the program; production always verifies.
+    panel_->UpdateData(true);
+    production::Job job;
+    const std::string file = panel_->FileFieldText();
+    const ImageLoad load = LoadImageFile(file);
+    if (load.error || load.image.segments.empty()) {
+        Box(kNoFirmware, load.error ? load.error->Describe() : file);
+        return false;
+    }
+    job.segments = load.image.segments;
+    job.file = file;
+    try {
+        job.sha256 = production::FileSha256(file);
+    } catch (const std::exception& e) {
+        Box(kNoFirmware, e.what());
+        return false;
+    }
+    auto* rates = panel_->GetDlgItem<QComboBox>(CDlgProgramView::IDC_RATE);
+    job.baud = ui::GetComboEditText(rates).toUInt();
+    if (job.baud == 0)
+        job.baud = 115200;
+    job.resetMode = static_cast<ResetMode>(std::max(0, panel_->SelectedResetMode()));
+    job.loop = true;
+    job.go = panel_->fields.runAfterProgramming != 0;
+    if (panel_->fields.programOptions) {
+        const OptionSettings& settings = panel_->Options();
+        if (settings.readProtection == 2) {
+            Message ask;
+            ask.text = op_texts::Tr(op_texts::kLevel2Warning);
+            ask.caption = kAppTitle;
+            ask.buttons = MessageButtons::YesNo;
+            ask.icon = MessageIcon::Exclamation;
+            ask.defaultAnswer = MessageAnswer::No;
+            if (owner_.ShowMessage(ask) != MessageAnswer::Yes)
+                return false;
+        }
+        const OptionBytes bytes = EncodeOptionBytes(settings);
+        job.options = [bytes](const device::OptionRecord&) {
+            device::OptionRecord record{};
+            std::copy(bytes.begin(), bytes.end(), record.begin());
+            return record;
+        };
+    }
+    job.station = station_->text().trimmed().toStdString();
+    if (job.station.empty())
+        job.station = HostName().toStdString();
+    job.skipKnown = skipKnown_->isChecked();
+    if (!perBoard_->text().trimmed().isEmpty())
+        job.perBoard = production::Job::PerBoard{perBoard_->text().trimmed().toStdString()};
+    std::optional<std::uint64_t> firstSerial;
+    if (serial_->isChecked()) {
+        const auto address = Number(serialAddress_->text());
+        const auto format =
+            production::ParseSerialFormat(serialFormat_->text().trimmed().toStdString());
+        firstSerial =
+            serialStart_->text().trimmed().isEmpty() ? std::nullopt : Number(serialStart_->text());
+        if (!address || *address > 0xFFFFFFFFu || !format ||
+            (!serialStart_->text().trimmed().isEmpty() && !firstSerial)) {
+            Box(kBadSerial);
+            return false;
+        }
+        job.serial = production::Job::Serial{static_cast<std::uint32_t>(*address), *format};
+    }
+
+    production::StoreRecords::Settings settings;
+    settings.url = store_->text().trimmed().toStdString();
+    settings.station = job.station;
+    if (!serialPool_->text().trimmed().isEmpty())
+        settings.pool = serialPool_->text().trimmed().toStdString();
+    try {
+        store_records_ = std::make_unique<production::StoreRecords>(settings);
+        if (job.serial)
+            store_records_->UsePool(firstSerial, std::nullopt);
+        const production::store::StoreUrl url =
+            settings.url.empty() ? production::store::StoreUrl::Default()
+                                 : production::store::StoreUrl::Parse(settings.url);
+        reader_ = std::make_unique<RecordReader>(this, url, job.station);
+    } catch (const std::exception& e) {
+        store_records_.reset();
+        Box(job.serial && dynamic_cast<const production::StoreFailure*>(&e) == nullptr
+                ? kBadSerial
+                : kStoreFailed,
+            e.what());
+        return false;
+    }
+
+    // One owner of the ports at a time: the panel lets go of its port and opens none meanwhile.
+    panel_->LendPorts(true);
+    job_ = std::move(job);
+    events_ = std::make_unique<Events>();
+    run_ = std::make_unique<production::Run>(job_, *events_, store_records_.get(),
+                                             job_.serial ? store_records_.get() : nullptr);
+    tiles_.clear();
+    states_.assign(chosen.size(), {});
+    for (QWidget* w : tileWidgets_)
+        w->deleteLater();
+    tileWidgets_.clear();
+    auto* grid = static_cast<QGridLayout*>(tileArea_->layout());
+    for (std::size_t i = 0; i < chosen.size(); ++i) {
+        tiles_.push_back({chosen[i].first, T(kWaitingForBoard), {}, Tile::Neutral});
+        auto* tile = new QWidget;
+        tile->setObjectName(QStringLiteral("tile%1").arg(i));
+        tile->setAutoFillBackground(true);
+        auto* v = new QVBoxLayout(tile);
+        auto* name = new QLabel(chosen[i].first);
+        auto* state = new QLabel;
+        state->setObjectName(QStringLiteral("state"));
+        QFont big = state->font();
+        big.setPixelSize(28);
+        big.setBold(true);
+        state->setFont(big);
+        auto* detail = new QLabel;
+        detail->setObjectName(QStringLiteral("detail"));
+        detail->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        v->addWidget(name);
+        v->addWidget(state);
+        v->addWidget(detail);
+        tile->setAccessibleName(chosen[i].first);
+        grid->addWidget(tile, static_cast<int>(i / 4), static_cast<int>(i % 4));
+        tileWidgets_.push_back(tile);
+    }
+    totals_ = {};
+    problem_.clear();
+    finished_ = 0;
+    stopClicks_ = 0;
+    started_ = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < chosen.size(); ++i)
+        workers_.push_back(std::make_unique<production::Worker>(
+            *run_, i, chosen[i].first.toStdString(),
+            std::make_unique<production::SerialPortAccess>(chosen[i].second.toStdString())));
+    for (auto& worker : workers_)
+        worker->Start();
+    SetEditable(false);
+    DrawTiles();
+    DrawTotals();
+    drawTimer_->start();
+    return true;
+}
+
+void CProductionPane::Stop()
+{
+    if (!run_)
+        return;
+    if (++stopClicks_ == 1) {
+        run_->RequestStop();
+    } else {
+        for (auto& worker : workers_)
+            worker->CancelNow();
+    }
+}
+
+void CProductionPane::Drain()
+{
+    if (!events_)
+        return;
+    std::deque<production::WorkerEvent> events = events_->Take();
+    for (const production::WorkerEvent& event : events)
+        Apply(event);
+    if (!events.empty() || finished_ == workers_.size()) {
+        DrawTiles();
+        DrawTotals();
+    }
+    if (run_ && finished_ == workers_.size())
+        EndRun();
+}
+
+void CProductionPane::Apply(const production::WorkerEvent& e)
+{
+    if (e.worker >= tiles_.size())
+        return;
+    Tile& tile = tiles_[e.worker];
+    PortState& port = states_[e.worker];
+    using production::WorkerEvent;
+    using production::WorkerState;
+    switch (e.kind) {
+    case WorkerEvent::State:
+        switch (e.state) {
+        case WorkerState::WaitingForPort:
+            tile = {tile.port, T(kWaitingForPort), {}, Tile::Neutral};
+            break;
+        case WorkerState::PortRefused:
+            tile = {tile.port, T(kPortRefused), Utf8(e.text), Tile::Neutral};
+            break;
+        case WorkerState::WaitingForBoard:
+            // The last result stays in large letters until the next board begins.
+            if (tile.colour == Tile::Neutral)
+                tile = {tile.port, T(kWaitingForBoard), {}, Tile::Neutral};
+            else
+                tile.detail.replace(T(kRemoveBoard), T(kWaitingForBoard));
+            break;
+        case WorkerState::Programming:
+            tile = {tile.port, T(kConnecting), {}, Tile::Neutral};
+            port = {};
+            break;
+        case WorkerState::ReadUnprotect:
+        case WorkerState::WriteUnprotect:
+            tile.state = T(kUnprotecting);
+            break;
+        case WorkerState::RemoveBoard:
+            // The result stays large; what to do next goes under it.
+            if (!tile.detail.contains(T(kRemoveBoard)))
+                tile.detail +=
+                    (tile.detail.isEmpty() ? QString() : QStringLiteral("\n")) + T(kRemoveBoard);
+            break;
+        }
+        break;
+    case WorkerEvent::Plan:
+        break;
+    case WorkerEvent::Progress: {
+        const int percent =
+            e.progress.total ? static_cast<int>(e.progress.done * 100 / e.progress.total) : 0;
+        port = {percent, e.progress.phase};
+        switch (e.progress.phase) {
+        case device::Phase::Connect:
+            tile.state = T(kConnecting);
+            break;
+        case device::Phase::Unprotect:
+            tile.state = T(kUnprotecting);
+            break;
+        case device::Phase::Erase:
+            tile.state = T(kErasing);
+            break;
+        case device::Phase::Write:
+            tile.state = T(kWriting).arg(percent);
+            break;
+        case device::Phase::Verify:
+        case device::Phase::Read:
+            tile.state = T(kVerifying).arg(percent);
+            break;
+        case device::Phase::Options:
+            tile.state = T(kWritingOptions);
+            break;
+        case device::Phase::Go:
+            tile.state = T(kStarting);
+            break;
+        }
+        break;
+    }
+    case WorkerEvent::Board: {
+        const production::BoardReport& r = e.report;
+        const QString uid = Utf8(r.uid);
+        switch (r.outcome) {
+        case production::Outcome::Pass:
+            ++totals_.passed;
+            tile.state = QStringLiteral("PASS %1 s").arg(r.seconds, 0, 'f', 1);
+            if (r.serial)
+                tile.state += QStringLiteral("  #%1").arg(*r.serial);
+            tile.colour = Tile::Green;
+            tile.detail = uid;
+            break;
+        case production::Outcome::Fail:
+            ++totals_.failed;
+            tile.state = QStringLiteral("FAIL");
+            tile.colour = Tile::Red;
+            tile.detail =
+                Utf8(r.failure) + (uid.isEmpty() ? QString() : QStringLiteral("\n") + uid);
+            break;
+        case production::Outcome::Skip:
+            ++totals_.skipped;
+            tile.state = QStringLiteral("SKIP");
+            tile.colour = Tile::Neutral;
+            tile.detail = uid;
+            break;
+        }
+        if (reader_)
+            reader_->Request();
+        break;
+    }
+    case WorkerEvent::Problem:
+        problem_ = Utf8(e.text);
+        if (e.problem != WorkerEvent::ProblemKind::Port && run_)
+            run_->RequestStop();
+        else
+            tile.detail = Utf8(e.text);
+        break;
+    case WorkerEvent::Finished:
+        ++finished_;
+        if (tile.colour == Tile::Neutral) {
+            tile.state = T(kStopped);
+            tile.detail.clear();
+        }
+        break;
+    }
+}
+
+QWidget* CProductionPane::TileWidget(int index) const
+{
+    return index >= 0 && index < static_cast<int>(tileWidgets_.size())
+               ? tileWidgets_[static_cast<std::size_t>(index)]
+               : nullptr;
+}
+
+void CProductionPane::DrawTiles()
+{
+    ++draws_;
+    for (std::size_t i = 0; i < tiles_.size() && i < tileWidgets_.size(); ++i) {
+        const Tile& t = tiles_[i];
+        QWidget* w = tileWidgets_[i];
+        w->findChild<QLabel*>(QStringLiteral("state"))->setText(t.state);
+        w->findChild<QLabel*>(QStringLiteral("detail"))->setText(t.detail);
+        w->setAccessibleDescription(t.state);
+        QPalette palette = w->palette();
+        palette.setColor(QPalette::Window, t.colour == Tile::Green ? QColor(0x2E, 0xA0, 0x43)
+                                           : t.colour == Tile::Red ? QColor(0xD0, 0x30, 0x30)
+                                                                   : palette.color(QPalette::Base));
+        palette.setColor(QPalette::WindowText,
+                         t.colour == Tile::Neutral ? palette.color(QPalette::Text) : Qt::white);
+        w->setPalette(palette);
+    }
+}
+
+void CProductionPane::DrawTotals()
+{
+    const int boards = totals_.passed + totals_.failed;
+    const double hours =
+        run_ ? std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count() /
+                   3600.0
+             : 0;
+    const QString yield =
+        boards ? QStringLiteral("%1%").arg(100.0 * totals_.passed / boards, 0, 'f', 1)
+               : QStringLiteral("-");
+    const QString perHour =
+        hours > 0 && boards ? QString::number(boards / hours, 'f', 0) : QStringLiteral("-");
+    QString text =
+        T(kTotals).arg(totals_.passed).arg(totals_.failed).arg(totals_.skipped).arg(yield, perHour);
+    if (!problem_.isEmpty())
+        text += QLatin1Char('\n') + T(kRunStopped).arg(problem_);
+    totalsLabel_->setText(text);
+}
+
+void CProductionPane::EndRun()
+{
+    drawTimer_->stop();
+    for (auto& worker : workers_)
+        worker->Join();
+    workers_.clear();
+    run_.reset();
+    store_records_.reset();
+    events_.reset();
+    if (reader_)
+        reader_->Request();
+    SetEditable(true);
+    panel_->LendPorts(false);
+    DrawTotals();
+    emit runEnded();
+}
+
+void CProductionPane::ShowRecords(const std::vector<std::vector<QString>>& rows)
+{
+    records_->setRowCount(static_cast<int>(rows.size()));
+    // Newest first.
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        auto row = rows[rows.size() - 1 - i];
+        if (!row.empty())
+            row[0] = QDateTime::fromMSecsSinceEpoch(row[0].toLongLong())
+                         .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+        for (std::size_t c = 0; c < row.size() && c < 6; ++c)
+            records_->setItem(static_cast<int>(i), static_cast<int>(c),
+                              new QTableWidgetItem(row[c]));
+    }
+    emit recordsShown();
+}

@@ -1,0 +1,136 @@
+// The production pane: the panel's job on every checked port at once, board after board, with a
+// tile per port, the run's totals and the latest records of the record store.
+//
+// Offers: CProductionPane (the settings production adds to the panel's job, Start and Stop, the
+// tiles, totals and records; RefreshPorts when devices come or go).
+// Called by: the main frame (the third dock pane), the tests.
+// Threads: the UI thread. The run's workers never touch a widget: their events go into one
+// locked queue that the UI thread drains at most ten times a second; the last records are read
+// on a store thread of the pane's own, over a connection of its own.
+#pragma once
+
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "app/ui_layer.h"
+#include "production/production.h"
+
+class CDlgProgramView;
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QPushButton;
+class QTableWidget;
+class QTimer;
+
+class CProductionPane : public QWidget {
+    Q_OBJECT
+public:
+    CProductionPane(CDlgProgramView* panel, ui::WindowOwner& owner, QWidget* parent = nullptr);
+    ~CProductionPane() override;
+
+    // The ports as the panel's port list names them, each to be checked; checks are kept by name.
+    void RefreshPorts();
+    // Starts the run on every checked port; false (after a box) when it cannot start.
+    bool Start();
+    // The first: the run ends after the boards under way; the second: they stop between blocks.
+    void Stop();
+    bool Running() const { return run_ != nullptr; }
+
+    // What a tile shows.
+    struct Tile {
+        QString port;
+        QString state;   // the large line
+        QString detail;  // the unique ID, or what to do next
+        enum Colour { Neutral, Green, Red } colour = Neutral;
+    };
+    std::vector<Tile> Tiles() const { return tiles_; }
+    struct Totals {
+        int passed = 0, failed = 0, skipped = 0;
+    };
+    Totals RunTotals() const { return totals_; }
+    int Draws() const { return draws_; }  // how often the tiles were drawn
+
+    // The controls, for the tests and for accessibility.
+    QListWidget* PortList() const { return ports_; }
+    QLineEdit* StoreField() const { return store_; }
+    QLineEdit* StationField() const { return station_; }
+    QCheckBox* SerialBox() const { return serial_; }
+    QLineEdit* SerialAddressField() const { return serialAddress_; }
+    QLineEdit* SerialPoolField() const { return serialPool_; }
+    QLineEdit* SerialFormatField() const { return serialFormat_; }
+    QLineEdit* SerialStartField() const { return serialStart_; }
+    QLineEdit* PerBoardField() const { return perBoard_; }
+    QCheckBox* SkipKnownBox() const { return skipKnown_; }
+    QPushButton* StartButton() const { return start_; }
+    QPushButton* StopButton() const { return stop_; }
+    QWidget* TileWidget(int index) const;
+    QLabel* TotalsLabel() const { return totalsLabel_; }
+    QTableWidget* RecordTable() const { return records_; }
+
+signals:
+    void runEnded();
+    void recordsShown();
+
+private:
+    class Events;
+    class RecordReader;
+    struct PortState {
+        int percent = -1;
+        device::Phase phase = device::Phase::Connect;
+    };
+
+    void Drain();
+    void Apply(const production::WorkerEvent& event);
+    void DrawTiles();
+    void DrawTotals();
+    void EndRun();
+    void ShowRecords(const std::vector<std::vector<QString>>& rows);
+    void Box(const char* text, const std::string& detail = {});
+    void SetEditable(bool editable);
+
+    CDlgProgramView* panel_;
+    ui::WindowOwner& owner_;
+    QListWidget* ports_;
+    QLineEdit* store_;
+    QLineEdit* station_;
+    QCheckBox* serial_;
+    QLineEdit* serialAddress_;
+    QLineEdit* serialPool_;
+    QLineEdit* serialFormat_;
+    QLineEdit* serialStart_;
+    QLineEdit* perBoard_;
+    QCheckBox* skipKnown_;
+    QPushButton* start_;
+    QPushButton* stop_;
+    QWidget* tileArea_;
+    std::vector<QWidget*> tileWidgets_;
+    QLabel* totalsLabel_;
+    QTableWidget* records_;
+    QTimer* drawTimer_;
+
+    // The run.
+    production::Job job_;
+    std::unique_ptr<Events> events_;
+    std::unique_ptr<production::StoreRecords> store_records_;
+    std::unique_ptr<production::Run> run_;
+    std::vector<std::unique_ptr<production::Worker>> workers_;
+    std::unique_ptr<RecordReader> reader_;
+    std::size_t finished_ = 0;
+    int stopClicks_ = 0;
+    std::chrono::steady_clock::time_point started_;
+    std::vector<Tile> tiles_;
+    std::vector<PortState> states_;
+    Totals totals_;
+    int draws_ = 0;
+    QString problem_;
+};

@@ -1,0 +1,278 @@
+// The production pane, offscreen, against three virtual chips behind ports of the scratch tree:
+// every board programmed, a failing board, Stop, a board swapped in the loop, the panel locked
+// while the pane runs.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDockWidget>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTableWidget>
+#include <QTest>
+
+#include <memory>
+
+#include "app/production_pane.h"
+#include "app_fixture.h"
+#include "production/store/record_store.h"
+#include "support/expected_texts.h"
+#include "vchip/vchip.h"
+
+namespace {
+
+std::vector<std::uint8_t> BoardImage(std::size_t n)
+{
+    std::vector<std::uint8_t> data(n);
+    for (std::size_t i = 0; i < n; ++i)
+        data[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    return data;
+}
+
+vchip::UniqueId BoardId(std::uint8_t board)
+{
+    vchip::UniqueId id = vchip::kDefaultUniqueId;
+    id.back() = board;
+    return id;
+}
+
+class ProductionPaneTest : public AppFixture {
+protected:
+    void SetUp() override
+    {
+        AppFixture::SetUp();
+        for (std::uint8_t i = 0; i < 3; ++i) {
+            vchip::Settings settings;
+            settings.uniqueId = BoardId(i + 1);
+            chips.push_back(std::make_unique<vchip::VirtualChip>(settings));
+            AddSerialNode("ttyUSB" + std::to_string(i), chips.back()->SlavePath());
+        }
+    }
+    // The window with its firmware file, a fast rate and the pane over a store of the test's own.
+    void StartPane(std::size_t imageBytes = 700)
+    {
+        Start(true);
+        image = BoardImage(imageBytes);
+        panel()->fileField->SetText(
+            QString::fromStdString(WriteScratchFile("fw.hex", MakeHex(0x08000000, image))));
+        auto* rates = panel()->GetDlgItem<QComboBox>(CDlgProgramView::IDC_RATE);
+        rates->setCurrentIndex(-1);
+        rates->setEditText(QStringLiteral("921600"));
+        pane()->StoreField()->setText(QStringLiteral("sqlite:") + store());
+        pane()->StationField()->setText(QStringLiteral("line-1"));
+        for (int i = 0; i < pane()->PortList()->count(); ++i)
+            pane()->PortList()->item(i)->setCheckState(Qt::Checked);
+    }
+    CProductionPane* pane() const { return frame()->m_pProductionPane; }
+    QString store() const { return scratch->filePath(QStringLiteral("production.db")); }
+    QStringList States() const
+    {
+        QStringList states;
+        for (const auto& tile : pane()->Tiles())
+            states << tile.state;
+        return states;
+    }
+    // Every board is being written or verified.
+    bool AllUnderWay() const
+    {
+        const QStringList states = States();
+        return !states.isEmpty() && std::all_of(states.begin(), states.end(), [](const QString& s) {
+            return s.startsWith(QString::fromUtf8("写入")) ||
+                   s.startsWith(QString::fromUtf8("校验"));
+        });
+    }
+    bool AllStartWith(const QString& prefix) const
+    {
+        const QStringList states = States();
+        return !states.isEmpty() &&
+               std::all_of(states.begin(), states.end(),
+                           [&](const QString& s) { return s.startsWith(prefix); });
+    }
+    // Ends the run as the user does and waits for it.
+    void StopAndWait()
+    {
+        QSignalSpy ended(pane(), &CProductionPane::runEnded);
+        QTest::mouseClick(pane()->StopButton(), Qt::LeftButton);
+        ASSERT_TRUE(ended.count() > 0 || ended.wait(30000)) << "the run did not end";
+    }
+    std::vector<production::store::BoardRecord> StoredRecords() const
+    {
+        auto db = production::store::OpenStore(
+            production::store::StoreUrl::Parse("sqlite:" + store().toStdString()));
+        return db->Records({});
+    }
+    std::vector<bool> PanelControlsEnabled() const
+    {
+        std::vector<bool> out;
+        for (int id : CDlgProgramView::kLockedControls)
+            out.push_back(panel()->GetDlgItem(id)->isEnabled());
+        return out;
+    }
+
+    std::vector<std::unique_ptr<vchip::VirtualChip>> chips;
+    std::vector<std::uint8_t> image;
+};
+
+TEST_F(ProductionPaneTest, ThePaneIsAHiddenDockShownFromTheViewMenu)
+{
+    Start();
+    QDockWidget* dock = frame()->Pane(CMainFrame::kProductionPaneId);
+    ASSERT_NE(dock, nullptr);
+    EXPECT_FALSE(dock->isVisibleTo(frame()));
+    EXPECT_EQ(dock->windowTitle(), QString::fromUtf8("生产"));
+    // The ports as the port list names them, each item named by its port.
+    QStringList names;
+    for (int i = 0; i < pane()->PortList()->count(); ++i) {
+        names << pane()->PortList()->item(i)->text();
+        EXPECT_EQ(pane()->PortList()->item(i)->data(Qt::AccessibleTextRole).toString(),
+                  names.back());
+    }
+    EXPECT_EQ(names, (QStringList{"ttyUSB0", "ttyUSB1", "ttyUSB2"}));
+    for (QWidget* control : std::initializer_list<QWidget*>{
+             pane()->PortList(), pane()->StoreField(), pane()->StationField(), pane()->SerialBox(),
+             pane()->SerialAddressField(), pane()->SerialPoolField(), pane()->SerialFormatField(),
+             pane()->SerialStartField(), pane()->PerBoardField(), pane()->SkipKnownBox(),
+             pane()->StartButton(), pane()->StopButton(), pane()->RecordTable()})
+        EXPECT_FALSE(control->accessibleName().isEmpty()) << control->metaObject()->className();
+    // The View menu and the menu bar's context menu show and hide it.
+    QMenu* view = nullptr;
+    for (QAction* menu : frame()->menuBar()->actions())
+        if (menu->text() == "&View")
+            view = menu->menu();
+    ASSERT_NE(view, nullptr);
+    EXPECT_TRUE(view->actions().contains(dock->toggleViewAction()));
+    {
+        std::unique_ptr<QMenu> context(frame()->createPopupMenu());
+        ASSERT_NE(context, nullptr);
+        EXPECT_TRUE(context->actions().contains(dock->toggleViewAction()));
+    }
+    // Shown, it stays shown in the saved layout.
+    dock->toggleViewAction()->trigger();
+    EXPECT_TRUE(dock->isVisibleTo(frame()));
+    Stop();
+    Start();
+    EXPECT_TRUE(frame()->Pane(CMainFrame::kProductionPaneId)->isVisibleTo(frame()));
+}
+
+TEST_F(ProductionPaneTest, ProgramsEveryCheckedPortAndRecordsEachBoard)
+{
+    StartPane();
+    const std::vector<bool> before = PanelControlsEnabled();
+    QElapsedTimer running;
+    running.start();
+    ASSERT_TRUE(pane()->Start());
+    // One owner of the ports: the panel is locked and holds none of them.
+    EXPECT_EQ(PanelControlsEnabled(), std::vector<bool>(before.size(), false));
+    EXPECT_FALSE(panel()->port.isOpen);
+    EXPECT_FALSE(pane()->StartButton()->isEnabled());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return AllStartWith("PASS"); }, 20000))
+        << States().join(" | ").toStdString();
+    SaveScreenshot(frame(), QStringLiteral("production_running.png"));
+    // A board that passed and stays in place is not programmed twice.
+    EXPECT_EQ(pane()->RunTotals().passed, 3);
+    StopAndWait();
+
+    const auto totals = pane()->RunTotals();
+    EXPECT_EQ(totals.passed, 3);
+    EXPECT_EQ(totals.failed, 0);
+    EXPECT_EQ(totals.skipped, 0);
+    EXPECT_TRUE(pane()->TotalsLabel()->text().contains(QStringLiteral("100.0%")));
+    for (int i = 0; i < 3; ++i) {
+        const auto tile = pane()->Tiles()[static_cast<std::size_t>(i)];
+        EXPECT_EQ(tile.colour, CProductionPane::Tile::Green);
+        EXPECT_EQ(pane()->TileWidget(i)->accessibleName(), tile.port);
+        EXPECT_EQ(pane()->TileWidget(i)->accessibleDescription(), tile.state);
+        EXPECT_EQ(chips[static_cast<std::size_t>(i)]->ReadFlash(0, image.size()), image);
+    }
+    const auto records = StoredRecords();
+    ASSERT_EQ(records.size(), 3u);
+    for (const auto& r : records) {
+        EXPECT_EQ(r.result, production::store::BoardResult::Pass);
+        EXPECT_EQ(r.station, "line-1");
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pane()->RecordTable()->rowCount() == 3; }, 5000));
+    EXPECT_EQ(pane()->RecordTable()->item(0, 4)->text(), "PASS");
+    // The panel has its controls and its port again.
+    EXPECT_EQ(PanelControlsEnabled(), before);
+    EXPECT_TRUE(panel()->port.isOpen);
+    // Drawn at most ten times a second, however many events came (and once at the start).
+    EXPECT_GT(pane()->Draws(), 0);
+    EXPECT_LE(pane()->Draws(), running.elapsed() / 100 + 2);
+}
+
+TEST_F(ProductionPaneTest, AFailingBoardShowsWhyAndTheNextBoardOnItsPortIsProgrammed)
+{
+    vchip::Fault flip;
+    flip.kind = vchip::FaultKind::FlipOnProgram;
+    flip.byteIndex = 13;
+    flip.persistent = true;
+    const int fault = chips[1]->AddFault(flip);
+    arguments = {QStringLiteral("kelbri"), QStringLiteral("--lang"), QStringLiteral("en")};
+    StartPane();
+    frame()->Pane(CMainFrame::kProductionPaneId)->show();
+    ASSERT_TRUE(pane()->Start());
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            const QStringList s = States();
+            return s.size() == 3 && s[0].startsWith("PASS") && s[1] == "FAIL" &&
+                   s[2].startsWith("PASS");
+        },
+        20000))
+        << States().join(" | ").toStdString();
+    const auto failed = pane()->Tiles()[1];
+    EXPECT_EQ(failed.colour, CProductionPane::Tile::Red);
+    EXPECT_TRUE(failed.detail.startsWith(QStringLiteral("verify at 0x0800000D: wrote ")))
+        << failed.detail.toStdString();
+    SaveScreenshot(frame(), QStringLiteral("production_fail.png"));
+
+    // The board goes (its boot loader falls silent), another comes into the same socket: the
+    // loop programs it.
+    chips[1]->RemoveFault(fault);
+    chips[1]->PulseReset(false);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return pane()->Tiles()[1].detail.contains(QStringLiteral("Waiting for a board")); },
+        20000))
+        << pane()->Tiles()[1].detail.toStdString();
+    chips[1]->SetUniqueId(BoardId(9));
+    chips[1]->PulseReset(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return States().value(1).startsWith("PASS"); }, 20000))
+        << States().join(" | ").toStdString();
+    StopAndWait();
+    EXPECT_EQ(pane()->RunTotals().passed, 3);
+    EXPECT_EQ(pane()->RunTotals().failed, 1);
+    EXPECT_EQ(StoredRecords().size(), 4u);
+    EXPECT_EQ(chips[1]->ReadFlash(0, image.size()), image);
+}
+
+TEST_F(ProductionPaneTest, StopEndsAfterTheBoardsUnderWayAndASecondStopBetweenBlocks)
+{
+    // Slow boards: 16 KiB at 115200 baud take seconds each.
+    StartPane(16 * 1024);
+    auto* rates = panel()->GetDlgItem<QComboBox>(CDlgProgramView::IDC_RATE);
+    rates->setEditText(QStringLiteral("115200"));
+    ASSERT_TRUE(pane()->Start());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return AllUnderWay(); }, 20000))
+        << States().join(" | ").toStdString();
+    StopAndWait();
+    // Each board under way was finished, none cut short.
+    EXPECT_EQ(pane()->RunTotals().passed, 3) << States().join(" | ").toStdString();
+    EXPECT_EQ(pane()->RunTotals().failed, 0);
+
+    // Fresh boards, and two clicks: they stop between blocks.
+    for (std::uint8_t i = 0; i < 3; ++i)
+        chips[i]->SetUniqueId(BoardId(20 + i));
+    ASSERT_TRUE(pane()->Start());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return AllUnderWay(); }, 20000))
+        << States().join(" | ").toStdString();
+    QTest::mouseClick(pane()->StopButton(), Qt::LeftButton);
+    StopAndWait();
+    EXPECT_EQ(pane()->RunTotals().passed, 0);
+    EXPECT_EQ(pane()->RunTotals().failed, 3);
+    EXPECT_TRUE(pane()->StartButton()->isEnabled());
+}
+
+}  // namespace
