@@ -16,10 +16,19 @@ bool Fail(IspLink& link, LinkError kind, int frame, std::size_t received = 0)
     return false;
 }
 
-void Begin(IspLink& link, std::uint8_t command)
+// Starts `command`: false, with lastFailure set, when the request cannot be carried or the chip
+// could not be made ready for it.
+bool Begin(IspLink& link, std::uint8_t command, bool carried = true)
 {
     link.lastFailure = LinkFailure{};
     link.lastFailure.command = command;
+    if (!carried)
+        return Fail(link, LinkError::BadRequest, 0);
+    if (!link.SettleParser(command))
+        return false;
+    link.lastFailure = LinkFailure{};
+    link.lastFailure.command = command;
+    return true;
 }
 
 // One frame of an exchange: write it, then wait for the acknowledgement into `reply`.
@@ -61,7 +70,8 @@ bool CollectReply(IspLink& link, int frame, std::uint8_t* reply, std::size_t& re
 
 bool ShortCommand(IspLink& link, std::uint8_t code, std::uint8_t* reply, std::size_t expected)
 {
-    Begin(link, code);
+    if (!Begin(link, code))
+        return false;
     std::size_t received = SendFrame(link, 0, CommandFrame(code), reply);
     if (received == 0)
         return false;
@@ -82,7 +92,8 @@ bool EndsWithAck(IspLink& link, bool collected, const std::uint8_t* reply)
 
 bool IspLink::SyncOnce()
 {
-    Begin(*this, kSync);
+    lastFailure = LinkFailure{};
+    lastFailure.command = kSync;
     LinkTransport& line = Line();
     const std::uint8_t sync = kSync;
     if (!line.Write(&sync, 1)) {
@@ -106,13 +117,52 @@ bool IspLink::SyncOnce()
             continue;
         // A boot loader that is already synchronised reads the 0x7F as a malformed command and
         // refuses it: it is listening, which is all a sync has to establish.
-        if (answer[i] == kAck || answer[i] == kNack)
+        if (answer[i] == kAck || answer[i] == kNack) {
+            // After an unanswered sync byte this may be its late answer, and this byte then sits
+            // in the chip's command parser. Only a parser that holds a byte refuses a 0x7F, so a
+            // refusal right after a single unanswered byte of an idle parser is this byte's own.
+            const bool ownAnswer = unansweredSyncs_ == 0 ||
+                                   (unansweredSyncs_ == 1 && answer[i] == kNack && !parserUnsure_);
+            parserUnsure_ = !ownAnswer;
+            unansweredSyncs_ = 0;
             return true;
+        }
         kind = LinkError::Malformed;
         break;
     }
+    ++unansweredSyncs_;
     line.MarkExchangeFailed();
     return Fail(*this, kind, 0, received);
+}
+
+bool IspLink::SettleParser(std::uint8_t command)
+{
+    if (!parserUnsure_)
+        return true;
+    LinkTransport& line = Line();
+    // A chip that acknowledges repeated syncs may have a second ACK on the way.
+    line.WaitForQuietLine(line.Now());
+    lastFailure = LinkFailure{};
+    lastFailure.command = command;
+    // Get is never refused, so an idle parser answers it in full. A parser that holds a 0x7F
+    // refuses the 0x00 as a wrong complement and then holds the 0xFF; one more 0x00 makes that a
+    // command, which it refuses too. Either way it is idle after its last answer.
+    std::uint8_t reply[600];
+    std::size_t received = SendFrame(*this, 0, CommandFrame(CmdGet), reply);
+    if (received != 0) {
+        if (!CollectReply(*this, 0, reply, received, 2, kReplyWindow) ||
+            !CollectReply(*this, 0, reply, received, std::size_t{reply[1]} + 4U, kReplyWindow))
+            return false;
+    } else {
+        if (lastFailure.kind != LinkError::Nack)
+            return false;
+        if (SendFrame(*this, 0, {0x00}, reply) != 0)
+            return Fail(*this, LinkError::Malformed, 0, 1);
+        if (lastFailure.kind != LinkError::Nack)
+            return false;
+    }
+    parserUnsure_ = false;
+    return true;
 }
 
 bool IspLink::Sync()
@@ -148,9 +198,8 @@ bool IspLink::GetId(std::uint8_t* reply)
 
 bool IspLink::ReadMemory(std::uint32_t address, int count, std::uint8_t* dest)
 {
-    Begin(*this, CmdReadMemory);
-    if (count < 1 || count > 256)
-        return Fail(*this, LinkError::BadRequest, 0);
+    if (!Begin(*this, CmdReadMemory, count >= 1 && count <= 256))
+        return false;
     std::uint8_t reply[1000];
     if (SendFrame(*this, 0, CommandFrame(CmdReadMemory), reply) == 0)
         return false;
@@ -168,9 +217,8 @@ bool IspLink::ReadMemory(std::uint32_t address, int count, std::uint8_t* dest)
 
 bool IspLink::WriteMemory(std::uint32_t address, int count, const std::uint8_t* source)
 {
-    Begin(*this, CmdWriteMemory);
-    if (count < 1 || count > 256)
-        return Fail(*this, LinkError::BadRequest, 0);
+    if (!Begin(*this, CmdWriteMemory, count >= 1 && count <= 256))
+        return false;
     std::uint8_t reply[1000];
     if (SendFrame(*this, 0, CommandFrame(CmdWriteMemory), reply) == 0)
         return false;
@@ -181,7 +229,8 @@ bool IspLink::WriteMemory(std::uint32_t address, int count, const std::uint8_t* 
 
 bool IspLink::MassErase()
 {
-    Begin(*this, CmdExtendedErase);
+    if (!Begin(*this, CmdExtendedErase))
+        return false;
     std::uint8_t reply[257 + 16];
     if (SendFrame(*this, 0, CommandFrame(CmdExtendedErase), reply) == 0)
         return false;
@@ -191,7 +240,8 @@ bool IspLink::MassErase()
 
 bool IspLink::Unprotect(std::uint8_t code, std::uint8_t complement)
 {
-    Begin(*this, code);
+    if (!Begin(*this, code))
+        return false;
     std::uint8_t reply[257 + 16];
     std::size_t received = SendFrame(*this, 0, {code, complement}, reply);
     if (received == 0)
@@ -212,10 +262,9 @@ int IspLink::ApplyResetMode(int mode)
 
 bool IspLink::ErasePages(const std::vector<std::uint16_t>& pages)
 {
-    Begin(*this, CmdExtendedErase);
     // 0xFFF0 and up are the special erase codes, not page counts.
-    if (pages.empty() || pages.size() > 0xFFF0)
-        return Fail(*this, LinkError::BadRequest, 0);
+    if (!Begin(*this, CmdExtendedErase, !pages.empty() && pages.size() <= 0xFFF0))
+        return false;
     std::uint8_t reply[257 + 16];
     if (SendFrame(*this, 0, CommandFrame(CmdExtendedErase), reply) == 0)
         return false;
@@ -224,9 +273,8 @@ bool IspLink::ErasePages(const std::vector<std::uint16_t>& pages)
 
 bool IspLink::WriteProtect(const std::vector<std::uint8_t>& sectors)
 {
-    Begin(*this, CmdWriteProtect);
-    if (sectors.empty() || sectors.size() > 256)
-        return Fail(*this, LinkError::BadRequest, 0);
+    if (!Begin(*this, CmdWriteProtect, !sectors.empty() && sectors.size() <= 256))
+        return false;
     std::uint8_t reply[257 + 16];
     if (SendFrame(*this, 0, CommandFrame(CmdWriteProtect), reply) == 0)
         return false;
@@ -243,7 +291,8 @@ bool IspLink::ReadoutProtect()
 
 bool IspLink::GoTo(std::uint32_t address)
 {
-    Begin(*this, CmdGo);
+    if (!Begin(*this, CmdGo))
+        return false;
     std::uint8_t reply[257 + 16];
     if (SendFrame(*this, 0, CommandFrame(CmdGo), reply) == 0)
         return false;

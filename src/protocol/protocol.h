@@ -87,6 +87,11 @@ public:
 
     bool SyncOnce();
     bool Sync();
+    // Run by every command before its first frame. A sync that succeeded after an unanswered one
+    // may have taken a late answer to the earlier 0x7F, while the chip read the later 0x7F as the
+    // first byte of a command; this brings the chip's command parser back to idle first. False,
+    // with lastFailure set, when the chip did not answer.
+    bool SettleParser(std::uint8_t command);
     // Reply buffers: the reply plus 257 bytes of room.
     bool GetCommands(std::uint8_t* reply);  // at least 15 bytes collected
     bool GetVersion(std::uint8_t* reply);   // 5 bytes, [4] ACK
@@ -126,6 +131,11 @@ public:
 private:
     NoLine none_;
     LinkTransport* line_ = &none_;
+    // Sync bytes that went out since the last answered one and got no answer: theirs may still be
+    // on the way.
+    int unansweredSyncs_ = 0;
+    // The chip's command parser may hold a 0x7F as the first byte of a command.
+    bool parserUnsure_ = false;
 };
 
 // The Extended Erase frame of a page list: N-1 and each page, most significant byte first, then

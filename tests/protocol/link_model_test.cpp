@@ -49,9 +49,54 @@ TEST(SyncAgain, ASecondSyncWithoutResetSucceedsWhateverTheChipAnswers)
         // Only the chip that answers ACK counted the later ones as synchronisations.
         EXPECT_EQ(t.chip.SyncCount(), ackRepeated ? 3 : 1);
         std::uint8_t reply[300];
-        EXPECT_TRUE(t.link.GetId(reply)) << "the chip is left ready for a command";
+        ASSERT_TRUE(t.link.GetId(reply)) << "the chip is left ready for a command";
         Bytes block = Pattern(256, 1);
         EXPECT_TRUE(t.link.WriteMemory(0x08000000, 256, block.data()));
+    }
+}
+
+// The sync answer comes so late that it crosses the next sync byte on the wire: the host takes it
+// as that byte's answer, while the chip reads that byte as the start of a command (or, acking
+// repeated syncs, answers it once more). The command after the sync must still go through. The
+// late answer can also cross the first byte of the next Sync call, as a session's retries make.
+TEST(SyncAgain, ALateAnswerToAnEarlierSyncLeavesTheChipReadyForTheNextCommand)
+{
+    const auto cadence = IspLink::kSyncCadence + WireTime(2, kRate);
+    struct Case {
+        const char* what;
+        int crossedAttempt;  // the answer crosses the sync byte that starts after this many
+        int syncCalls;
+    } cases[] = {
+        {"crosses the second sync byte", 1, 1},
+        {"crosses the fourth sync byte", 3, 1},
+        {"crosses the first sync byte of the next call", IspLink::kSyncAttempts, 2},
+    };
+    for (const Case& c : cases) {
+        for (bool ackRepeated : {false, true}) {
+            // Around the moment the next sync byte goes out, so that one of the delays crosses it.
+            for (auto late = c.crossedAttempt * cadence - 400us;
+                 late <= c.crossedAttempt * cadence + 200us; late += 10us) {
+                SCOPED_TRACE(std::string(c.what) + (ackRepeated ? ", chip acks it" : "") +
+                             ", late by " + std::to_string(late.count()) + " us");
+                vchip::Settings s;
+                s.ackRepeatedSync = ackRepeated;
+                LinkOnChip t(s);
+                vchip::Fault f;
+                f.kind = vchip::FaultKind::LateAck;
+                f.command = vchip::kSyncCommand;
+                f.ack = 0;
+                f.delay = late;
+                t.chip.AddFault(f);
+                bool synced = false;
+                for (int call = 0; call < c.syncCalls && !synced; ++call)
+                    synced = t.link.Sync();
+                ASSERT_TRUE(synced);
+                std::uint8_t reply[300] = {};
+                ASSERT_TRUE(t.link.GetId(reply)) << int(t.link.lastFailure.kind);
+                EXPECT_EQ(Bytes(reply, reply + 5), (Bytes{0x79, 0x01, 0x04, 0x40, 0x79}));
+                EXPECT_TRUE(t.link.ReadMemory(0x08000000, 16, reply)) << "and it stays in step";
+            }
+        }
     }
 }
 
@@ -75,6 +120,13 @@ TEST(SlowAcknowledgements, AreWaitedForAndTakenTheMomentTheyCome)
     s.timings.optionRewrite = 700ms;
     LinkOnChip t(s);
     ASSERT_TRUE(t.link.Sync());
+    // The unprotect commands restart the chip, so the next sync needs a second attempt and the
+    // command after it first brings the chip's parser into step; Get ID keeps that out of the
+    // times measured.
+    auto syncAndIdentify = [&t] {
+        std::uint8_t reply[300];
+        return t.link.Sync() && t.link.GetId(reply);
+    };
     struct Case {
         const char* what;
         std::function<bool()> run;
@@ -87,7 +139,7 @@ TEST(SlowAcknowledgements, AreWaitedForAndTakenTheMomentTheyCome)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ASSERT_TRUE(t.link.Sync());
+        ASSERT_TRUE(syncAndIdentify());
         const auto start = t.chip.Now();
         EXPECT_TRUE(c.run());
         EXPECT_EQ(t.chip.Now() - start, c.chipTime + c.wireBytes * kByte);
@@ -95,7 +147,7 @@ TEST(SlowAcknowledgements, AreWaitedForAndTakenTheMomentTheyCome)
 
     // A refusal is final at once: a write-protected sector stops the mass erase.
     t.chip.SetWriteProtectedSectors(0x0001);
-    ASSERT_TRUE(t.link.Sync());
+    ASSERT_TRUE(syncAndIdentify());
     const auto start = t.chip.Now();
     EXPECT_FALSE(t.link.MassErase());
     EXPECT_EQ(t.link.lastFailure.kind, LinkError::Nack);
