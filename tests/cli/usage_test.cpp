@@ -37,6 +37,7 @@ const UsageCase kUsageCases[] = {
     {"BothProtections", {"unprotect", "--read", "--write"}, 2, "excludes"},
     {"NoPortAtAll", {"info"}, 3, "no serial port found"},
     {"NoSuchPort", {"-p", "ttyNOSUCH9", "info"}, 3, "no such port: ttyNOSUCH9"},
+    {"NotATerminal", {"-p", "/dev/null", "info"}, 3, "cannot open /dev/null: not a serial port"},
 };
 
 class Usage : public testing::TestWithParam<UsageCase> {};
@@ -205,6 +206,43 @@ TEST(Completion, OffersEveryCommandAndOptionTheHelpNames)
             << option;
     EXPECT_EQ(Complete("kelbri-cli -r dtr-high,", scratch.path),
               " dtr-high,rts-low dtr-high,rts-high \n");
+}
+
+// A port name is whatever someone put in a file; pressing Tab must never run it, and the word
+// offered must read back as the very name.
+TEST(Completion, OffersHostilePortNamesLiterallyAndRunsNothing)
+{
+    Scratch scratch;
+    const std::vector<std::string> names = {"/dev/pts/x$(touch${IFS}ran1)", "/dev/pts/`touch${IFS}ran2`",
+                                            "/dev/ttyUSB0"};
+    std::filesystem::create_directories(scratch.File("bin"));
+    {
+        std::string script = "#!/bin/sh\ncat <<'EOF'\n";
+        for (const std::string& name : names)
+            script += name + "  virtual chip\n";
+        script += "EOF\n";
+        WriteFile(scratch.File("bin/kelbri-cli"), Bytes(script.begin(), script.end()));
+        std::filesystem::permissions(scratch.File("bin/kelbri-cli"),
+                                     std::filesystem::perms::owner_all);
+    }
+    // Each offered word, evaluated as the shell would once it is on the command line, one a line.
+    const std::string script = "cd '" + scratch.path + "'; PATH='" + scratch.File("bin") +
+                               "':$PATH; source '" KELBRI_CLI_COMPLETION
+                               "'; COMP_WORDS=(kelbri-cli -p \"$1\"); COMP_CWORD=2; _kelbri_cli; "
+                               "for w in \"${COMPREPLY[@]}\"; do eval \"printf '%s\\n' $w\"; done";
+    for (const auto& [typed, offered] :
+         std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"", names}, {"/dev/pts/", {names[0], names[1]}}, {"/dev/t", {names[2]}}}) {
+        SCOPED_TRACE(typed);
+        Child bash("/bin/bash", {"-c", script, "bash", typed}, scratch.path);
+        ASSERT_EQ(bash.Wait(10s), 0) << bash.err;
+        std::string expected;
+        for (const std::string& name : offered)
+            expected += name + "\n";
+        EXPECT_EQ(bash.out, expected);
+    }
+    EXPECT_FALSE(FileExists(scratch.File("ran1")));
+    EXPECT_FALSE(FileExists(scratch.File("ran2")));
 }
 
 }  // namespace
