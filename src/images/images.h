@@ -205,3 +205,5 @@ std::optional<FileWriteError> SaveBinaryFile(const std::string& path,
                                              std::span<const std::uint8_t> bytes);
 std::optional<FileWriteError> SaveIntelHexFile(const std::string& path, std::uint32_t address,
                                                std::span<const std::uint8_t> bytes);
+// Whether either Save could replace or create `path`, asked before the data is gathered.
+std::optional<FileWriteError> CheckSaveTarget(const std::string& path);
