@@ -9,11 +9,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <memory>
+#include <sstream>
 
 #include "cli/commands.h"
 #include "cli/production_runner.h"
+#include "images/file_io.h"
 #include "options/options.h"
 
 namespace cli::production {
@@ -308,11 +309,17 @@ int RunProgram(const ProgramArgs& a, CommandContext& c)
 
 // ---- Option settings from a file --------------------------------------------------------------
 
+namespace {
+constexpr std::size_t kMaxOptionsFileSize = 1u << 20;
+}  // namespace
+
 OptionsFile ReadOptionsFile(const std::string& path)
 {
-    std::ifstream in(path);
-    if (!in)
-        throw CommandError(kExitUsage, "cannot read " + path + ": " + std::strerror(errno));
+    // A FIFO or a device would block or never end; a settings file is a few lines.
+    images_io::ReadResult read = images_io::ReadRegularFile(path, kMaxOptionsFileSize);
+    if (read.status != images_io::ReadStatus::Ok)
+        throw CommandError(kExitUsage, "cannot read " + path + ": " + read.reason);
+    std::istringstream in(std::string(read.data.begin(), read.data.end()));
     OptionsFile file;
     file.path = path;
     std::string text;
@@ -337,8 +344,6 @@ OptionsFile ReadOptionsFile(const std::string& path)
         }
         file.fields.push_back(std::move(field));
     }
-    if (in.bad())
-        throw CommandError(kExitUsage, "cannot read " + path + ": " + std::strerror(errno));
     return file;
 }
 

@@ -1,7 +1,9 @@
 // What kelbri-cli refuses before it reaches a chip, how it finds its port, and the exit codes of
 // connecting.
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "cli/cli.h"
@@ -206,6 +208,42 @@ TEST(Completion, OffersEveryCommandAndOptionTheHelpNames)
             << option;
     EXPECT_EQ(Complete("kelbri-cli -r dtr-high,", scratch.path),
               " dtr-high,rts-low dtr-high,rts-high \n");
+}
+
+// A target or an input that is not a plain file is refused before any port is looked for: in
+// this scratch folder there is none, so reaching for the chip would end in exit 3 instead.
+TEST(Files, UnfitTargetsAndInputsAreRefusedBeforeTheChip)
+{
+    Scratch scratch;
+    const std::string fifo = scratch.File("fifo"), readOnly = scratch.File("read-only.bin");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    WriteFile(readOnly, {1});
+    std::filesystem::permissions(readOnly, std::filesystem::perms::owner_read);
+    WriteFile(scratch.File("fw.bin"), Pattern(16, 1));
+    const struct {
+        std::vector<std::string> args;
+        std::string says;
+    } cases[] = {
+        {{"read", fifo}, "cannot create " + fifo + ": not a regular file"},
+        {{"read", "/dev/null"}, "cannot create /dev/null: not a regular file"},
+        {{"read", readOnly}, "cannot create " + readOnly + ": Permission denied (read-only file)"},
+        {{"read", scratch.File("no/such/out.bin")}, "No such file or directory"},
+        {{"program", "--options-from", fifo, scratch.File("fw.bin")},
+         "cannot read " + fifo + ": not a regular file"},
+        {{"program", "--options-from", "/dev/zero", scratch.File("fw.bin")},
+         "cannot read /dev/zero: not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        CliRun run = RunCli(c.args, scratch.path);
+        EXPECT_EQ(run.exit, 2) << run.err;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    }
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(scratch.path))
+        left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"fifo", "fw.bin", "read-only.bin"}));
 }
 
 // A port name is whatever someone put in a file; pressing Tab must never run it, and the word
