@@ -160,12 +160,18 @@ struct FirmwareImage {
     std::vector<std::uint8_t> Flatten() const;
 };
 
+// The largest flash a chip can report: its flash-size word counts KiB in 16 bits.
+inline constexpr std::uint64_t kMaxFlashBytes = std::uint64_t{0xFFFF} * 1024;
+
 struct ImageReadOptions {
     std::optional<ImageFormat> format;        // nullopt: DetectImageFormat
     std::uint32_t binaryAddress = FlashBase;  // where a raw binary's first byte goes
     // Data outside [lowest, end) is refused where it is read, with its line or segment.
     std::uint32_t lowest = FlashBase;
     std::uint64_t end = std::uint64_t{1} << 32;
+    // The data of all pieces together, overlaps counted each time; past it the file is refused
+    // (TooLarge) before more is gathered. By default the most a flash-size word can report.
+    std::uint64_t maxTotal = kMaxFlashBytes;
 };
 
 struct ImageLoad {

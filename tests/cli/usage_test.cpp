@@ -9,6 +9,7 @@
 #include "cli/cli.h"
 #include "cli_rig.h"
 #include "serial/port_discovery.h"
+#include "support/elf_builder.h"
 
 namespace {
 
@@ -220,6 +221,7 @@ TEST(Files, UnfitTargetsAndInputsAreRefusedBeforeTheChip)
     WriteFile(readOnly, {1});
     std::filesystem::permissions(readOnly, std::filesystem::perms::owner_read);
     WriteFile(scratch.File("fw.bin"), Pattern(16, 1));
+    WriteFile(scratch.File("wraps.elf"), MakeElf64({{0xFFFFFFFFFFFFFF00, 0, 0x200}}, Pattern(0x200, 2)));
     const struct {
         std::vector<std::string> args;
         std::string says;
@@ -232,6 +234,7 @@ TEST(Files, UnfitTargetsAndInputsAreRefusedBeforeTheChip)
          "cannot read " + fifo + ": not a regular file"},
         {{"program", "--options-from", "/dev/zero", scratch.File("fw.bin")},
          "cannot read /dev/zero: not a regular file"},
+        {{"write", scratch.File("wraps.elf")}, "segment 0: data at 0xFFFFFFFFFFFFFF00 runs past"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);
@@ -243,7 +246,7 @@ TEST(Files, UnfitTargetsAndInputsAreRefusedBeforeTheChip)
     for (const auto& entry : std::filesystem::directory_iterator(scratch.path))
         left.push_back(entry.path().filename().string());
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"fifo", "fw.bin", "read-only.bin"}));
+    EXPECT_EQ(left, (std::vector<std::string>{"fifo", "fw.bin", "read-only.bin", "wraps.elf"}));
 }
 
 // A port name is whatever someone put in a file; pressing Tab must never run it, and the word
