@@ -3,7 +3,7 @@
 //
 // Offers: ProgramCommand (the command table's entry), and the parts the runner is made of, so
 // that tests can reach them: SerialFormat and SerialBytes, Sha256Hex and FileSha256, BoardLog,
-// SerialCounter, ReadOptionsFile.
+// SerialCounter, ReadOptionsFile and ParseOptionsText.
 // Called by: the command table (cli.cpp), the tests.
 // Threads: ProgramCommand's run starts one worker thread per port and draws on the thread that
 // called it. BoardLog::Append and SerialCounter may be called from any thread.
@@ -102,6 +102,8 @@ struct OptionsFile {
     bool locksForever = false;                                // rdp = 2
 };
 OptionsFile ReadOptionsFile(const std::string& path);
+// The same from the file's text; `path` names it in the errors.
+OptionsFile ParseOptionsText(const std::string& content, const std::string& path);
 device::OptionRecord ApplyOptionsFile(const OptionsFile& file, const device::OptionRecord& current);
 
 // ---- The command ------------------------------------------------------------------------------

@@ -319,7 +319,12 @@ OptionsFile ReadOptionsFile(const std::string& path)
     images_io::ReadResult read = images_io::ReadRegularFile(path, kMaxOptionsFileSize);
     if (read.status != images_io::ReadStatus::Ok)
         throw CommandError(kExitUsage, "cannot read " + path + ": " + read.reason);
-    std::istringstream in(std::string(read.data.begin(), read.data.end()));
+    return ParseOptionsText(std::string(read.data.begin(), read.data.end()), path);
+}
+
+OptionsFile ParseOptionsText(const std::string& content, const std::string& path)
+{
+    std::istringstream in(content);
     OptionsFile file;
     file.path = path;
     std::string text;
