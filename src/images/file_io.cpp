@@ -214,6 +214,9 @@ int CreateTemporaryBeside(const std::string& target, std::string& temporary)
     return -1;
 }
 
+// For calls whose refusal changes nothing that matters (the fortified headers insist on a look).
+void MayRefuse(int) {}
+
 bool WriteAll(int fd, std::span<const std::uint8_t> data, int& error)
 {
     std::size_t done = 0;
@@ -344,8 +347,8 @@ WriteResult ReplaceFile(const std::string& path, std::span<const std::uint8_t> d
     // those of the file it replaces, else what a new file gets. A refusal is no error: the file is
     // still complete and readable. The mode goes last: a change of owner clears the set-id bits.
     if (replacing) {
-        (void)::fchown(fd, static_cast<uid_t>(-1), st.st_gid);
-        (void)::fchown(fd, st.st_uid, static_cast<gid_t>(-1));
+        MayRefuse(::fchown(fd, static_cast<uid_t>(-1), st.st_gid));
+        MayRefuse(::fchown(fd, st.st_uid, static_cast<gid_t>(-1)));
         (void)::fchmod(fd, st.st_mode & 07777);
     } else {
         (void)::fchmod(fd, 0666 & ~CurrentUmask());
