@@ -166,9 +166,13 @@ bool IsOwnPseudoTerminal(const std::string& path)
 
 std::string AnnouncementFolderProblem(const std::string& folder)
 {
-    std::string problem = UnfitFolder(folder);
+    // A trailing slash would make lstat follow a link.
+    std::string path = folder;
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    std::string problem = UnfitFolder(path);
     if (problem.empty())
-        problem = UnfitFolder(ParentOf(folder));
+        problem = UnfitFolder(ParentOf(path));
     return problem;
 }
 

@@ -244,6 +244,10 @@ TEST_F(ScratchTree, AnUnfitFolderIsIgnoredWithOneWarning)
              fs::create_symlink(at / "vchips", at / "link");
              return at / "link";
          }, "is a symbolic link"},
+        {"a link named with a trailing slash", [](const fs::path& at) {
+             fs::create_symlink(at / "vchips", at / "link");
+             return at / "link/";
+         }, "is a symbolic link"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -274,7 +278,8 @@ TEST_F(ScratchTree, AnUnfitFolderIsIgnoredWithOneWarning)
         watch.TakeChanges();
         WriteFile(fs::path(unfit.announcementFolder) / "10.port", own.slavePath + "\n");
         pollfd p{watch.fd(), POLLIN, 0};
-        EXPECT_EQ(poll(&p, 1, 100), 0) << "the unfit folder is watched";
+        // inotify queues its events within the call that causes them: no wait is needed.
+        EXPECT_EQ(poll(&p, 1, 0), 0) << "the unfit folder is watched";
     }
 }
 
