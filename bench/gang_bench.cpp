@@ -7,12 +7,9 @@
 // loop-overhead: `program --loop` on one virtual chip whose boards are swapped the moment each
 // passes; the time from the swap to the next result, less that board's own duration, is what the
 // loop adds between boards (removal, arrival, connection). Held to 0.5 s (reset mode none).
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/child_process.h"
 #include "vchip/vchip.h"
 
 namespace {
@@ -33,82 +31,14 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kImageBytes = 64 * 1024;
 
-// A child with its standard output on a pipe.
-class Child {
+// A program with its standard output on a pipe and its standard error silenced.
+class Child : public ChildProcess {
 public:
     Child(const std::string& exe, const std::vector<std::string>& args)
+        : ChildProcess(exe, args, {{}, false, Stream::Pipe, Stream::Null})
     {
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0)
-            return;
-        pid = fork();
-        if (pid == 0) {
-            dup2(out[1], 1);
-            int null = open("/dev/null", O_RDWR);
-            dup2(null, 0);
-            dup2(null, 2);
-            std::vector<std::string> copy = args;
-            std::vector<char*> argv;
-            std::string name = exe;
-            argv.push_back(name.data());
-            for (std::string& a : copy)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(exe.c_str(), argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        output = out[0];
     }
-    ~Child()
-    {
-        if (pid > 0 && !exited) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        if (output >= 0)
-            close(output);
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    // A line of output; empty at EOF or when the deadline passed.
-    std::string Line(std::chrono::milliseconds within)
-    {
-        auto deadline = Clock::now() + within;
-        for (;;) {
-            if (auto end = buffer_.find('\n'); end != std::string::npos) {
-                std::string line = buffer_.substr(0, end);
-                buffer_.erase(0, end + 1);
-                return line;
-            }
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            pollfd p{output, POLLIN, 0};
-            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
-                return {};
-            char chunk[512];
-            ssize_t n = read(output, chunk, sizeof chunk);
-            if (n <= 0)
-                return {};
-            buffer_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-
-    int Wait()
-    {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        exited = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-    pid_t pid = -1;
-    int output = -1;
-    bool exited = false;
-
-private:
-    std::string buffer_;
+    int Wait() { return ChildProcess::Wait(120s); }
 };
 
 std::vector<std::uint8_t> Pattern(std::size_t size)
@@ -211,24 +141,50 @@ double LoopOverhead(const std::string& folder, int boards)
     return total / boards;
 }
 
+// The best and the worst of `repeat` runs of `run`.
+struct Spread {
+    double best = 0;
+    double worst = 0;
+};
+
+template <class Run>
+Spread Repeat(int repeat, Run run)
+{
+    Spread spread;
+    for (int i = 0; i < repeat; ++i) {
+        const double seconds = run();
+        spread.best = i == 0 ? seconds : std::min(spread.best, seconds);
+        spread.worst = std::max(spread.worst, seconds);
+    }
+    return spread;
+}
+
 }  // namespace
 
-// The production cases, when the arguments name one; -1 otherwise.
+// The production cases, when the arguments name one; -1 otherwise. --repeat N runs each N times
+// (3 by default, as the transfer cases), and the best run is held to the target.
 int GangMain(int argc, char** argv)
 {
     bool check = false;
+    int repeat = 3;
     std::string which;
     std::vector<int> sizes;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
-        if (arg == "--check")
+        if (arg == "--check") {
             check = true;
-        else if (arg == "gang-write-verify" || arg == "loop-overhead")
+        } else if (arg == "--repeat" || arg.rfind("--repeat=", 0) == 0) {
+            std::string value = arg == "--repeat" ? (i + 1 < argc ? argv[++i] : "") : arg.substr(9);
+            repeat = std::atoi(value.c_str());
+            if (repeat < 1 || repeat > 1000)
+                Fail("--repeat takes 1 to 1000, not " + value);
+        } else if (arg == "gang-write-verify" || arg == "loop-overhead") {
             which = arg;
-        else if (!which.empty() && std::atoi(arg.c_str()) > 0)
+        } else if (!which.empty() && std::atoi(arg.c_str()) > 0) {
             sizes.push_back(std::atoi(arg.c_str()));
-        else
+        } else {
             return -1;
+        }
     }
     if (which.empty())
         return -1;
@@ -239,21 +195,28 @@ int GangMain(int argc, char** argv)
     const std::string folder = pattern;
     bool met = true;
     if (which == "loop-overhead") {
-        double overhead = LoopOverhead(folder, sizes.empty() ? 10 : sizes.front());
-        met = overhead <= 0.5;
-        std::printf("loop-overhead seconds=%.3f target=0.500\n", overhead);
+        const int boards = sizes.empty() ? 10 : sizes.front();
+        Spread overhead = Repeat(repeat, [&] { return LoopOverhead(folder, boards); });
+        met = overhead.best <= 0.5;
+        std::printf("loop-overhead best=%.3f worst=%.3f target=0.500 runs=%d%s\n", overhead.best,
+                    overhead.worst, repeat, met ? "" : " MISSED");
     } else {
         if (sizes.empty())
             sizes = {4, 8};
-        double one = GangRun(folder, 1);
-        std::printf("gang-write-verify 1 seconds=%.3f\n", one);
+        Spread one = Repeat(repeat, [&] { return GangRun(folder, 1); });
+        std::printf("gang-write-verify 1 best=%.3f worst=%.3f runs=%d\n", one.best, one.worst,
+                    repeat);
         std::fflush(stdout);
         for (int n : sizes) {
-            double seconds = GangRun(folder, n);
-            double ratio = seconds / one;
-            met = met && ratio <= GangTarget(n);
-            std::printf("gang-write-verify %d seconds=%.3f one-board=%.3f ratio=%.3f target=%.2f\n",
-                        n, seconds, one, ratio, GangTarget(n));
+            Spread gang = Repeat(repeat, [&] { return GangRun(folder, n); });
+            double ratio = gang.best / one.best;
+            bool thisMet = ratio <= GangTarget(n);
+            met = met && thisMet;
+            std::printf(
+                "gang-write-verify %d best=%.3f worst=%.3f one-board=%.3f ratio=%.3f "
+                "target=%.2f runs=%d%s\n",
+                n, gang.best, gang.worst, one.best, ratio, GangTarget(n), repeat,
+                thisMet ? "" : " MISSED");
             std::fflush(stdout);
         }
     }

@@ -10,7 +10,7 @@
 // Usage: kelbri-bench [--check] [--repeat N] [CASE...]
 //   (cases: write-verify, read, panel-write-verify, cli-write-verify, cli-read; rates 115200 and
 //   460800)
-//        kelbri-bench [--check] gang-write-verify [N...] | loop-overhead [BOARDS]
+//        kelbri-bench [--check] [--repeat N] gang-write-verify [N...] | loop-overhead [BOARDS]
 #include <CLI/CLI.hpp>
 
 #include <algorithm>

@@ -43,7 +43,7 @@ public:
     {
         rate_ = pty::HostRate(port_);
         thread_ = std::thread([this] { Run(); });
-        observer_ = AddModemLineObserver([this](int fd, LineCode code) { OnLine(fd, code); });
+        observer_ = AddModemLineCarrier([this](int fd, LineCode code) { return OnLine(fd, code); });
     }
 
     ~Impl() override
@@ -205,17 +205,19 @@ private:
         }
     }
 
-    void OnLine(int fd, LineCode code)
+    // True when the change reached this chip: it is the board on the other end of the line.
+    bool OnLine(int fd, LineCode code)
     {
         std::lock_guard lock(mutex_);
         if (!present_ || !pty::IsSlave(port_, fd))
-            return;
+            return false;
         TimePoint now = Clock::now();
         CatchUp(now);
         boot_.LineChange(code, now);
         ++version_;
         changed_.notify_all();
         pty::Wake(waker_);
+        return true;
     }
 
     // Hands the master every reply byte whose time has come; true when any went out.

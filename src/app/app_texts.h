@@ -40,6 +40,9 @@ inline constexpr const char* kAboutVersion = "KELBRI Version 1.0";
 inline constexpr const char* kAboutSecondLine = "串口ISP编程工具";
 inline constexpr const char* kOk = "OK";
 
+// The options dialog: a list's typed text that names none of its items.
+inline constexpr const char* kMsgChooseListItem = "请从列表中选择一项。";
+
 // The port list's tooltips: what the system knows of a port, one fact a line.
 inline constexpr const char* kPortTipManufacturer = "制造商：";
 inline constexpr const char* kPortTipProduct = "产品：";
@@ -133,7 +136,6 @@ inline constexpr CommandText kCommandTexts[] = {
      "Ctrl+C, Ctrl+Ins"},
     {ID_EDIT_PASTE, "Edit", "&Paste\tCtrl+V", "Insert Clipboard contents\nPaste",
      "Ctrl+V, Shift+Ins"},
-    {ID_VIEW_TOOLBAR, "View", "&Toolbar", "Show or hide the toolbar\nToggle ToolBar", ""},
     {ID_VIEW_CUSTOMIZE, "View", "&Customize...", "Customize the menus and keyboard\nCustomize", ""},
     {ID_VIEW_STATUS_BAR, "View", "&Status Bar", "Show or hide the status bar\nToggle StatusBar",
      ""},

@@ -223,7 +223,8 @@ CustomizeSheet::CustomizeSheet(CommandBars& bars, QWidget* parent) : QDialog(par
     categories_ = new QComboBox;
     categoryLabel->setBuddy(categories_);
     categories_->setAccessibleName(Q(kCategory));
-    // The menu's categories; the pane keys are on no menu and in none of them.
+    // The menu's categories; the pane keys are on no menu, so only the list of all commands
+    // holds them.
     QStringList names;
     for (int id : bars_.Commands()) {
         if (!bars_.Category(id).isEmpty() && !names.contains(bars_.Category(id)))
@@ -325,7 +326,7 @@ void CustomizeSheet::FillCommands()
     const bool all = categories_->currentIndex() == categories_->count() - 1;
     commands_->clear();
     for (int id : bars_.Commands()) {
-        if (bars_.Category(id).isEmpty() || (!all && bars_.Category(id) != category))
+        if (!all && bars_.Category(id) != category)
             continue;
         auto* item = new QListWidgetItem(bars_.Name(id), commands_);
         item->setData(Qt::UserRole, id);

@@ -9,6 +9,8 @@
 
 #include <array>
 
+#include "app/app_texts.h"
+
 namespace {
 
 using ui::ControlKind;
@@ -124,6 +126,36 @@ void DDX_UserData(ui::DataExchange& dx, int id, std::int32_t& value, MessageOwne
     value = *read;
 }
 
+// A list as the index of its item. Typed text counts only as the item it names (ignoring case,
+// or the first item it begins), so that no value outside the list is ever encoded; a text that
+// names none refuses the exchange.
+void DDX_OptionList(ui::DataExchange& dx, int id, std::int32_t& index, MessageOwner& owner)
+{
+    if (dx.failed)
+        return;
+    auto* combo = qobject_cast<QComboBox*>(dx.Control(id));
+    if (combo == nullptr)
+        return;
+    if (!dx.saveAndValidate) {
+        ui::SetCurSel(combo, index);
+        return;
+    }
+    const QString text = ui::GetComboEditText(combo).trimmed();
+    int chosen = combo->findText(text, Qt::MatchFixedString);
+    if (chosen < 0 && !text.isEmpty())
+        chosen = combo->findText(text, Qt::MatchStartsWith);
+    if (chosen < 0) {
+        Message message;
+        message.text = app_texts::kMsgChooseListItem;
+        message.caption = kAppTitle;
+        owner.ShowMessage(message);
+        dx.Fail(id);
+        return;
+    }
+    ui::SetCurSel(combo, chosen);
+    index = chosen;
+}
+
 }  // namespace
 
 // Every event bound for the window or its controls passes the dialog first.
@@ -172,16 +204,16 @@ CDlgOptions::~CDlgOptions() = default;
 
 void CDlgOptions::DoDataExchange(ui::DataExchange& dx)
 {
-    ui::DDX_CBIndex(dx, IDC_VDDA, settings.vddaMonitor);
-    ui::DDX_CBIndex(dx, IDC_BOOT, settings.bootMode);
-    ui::DDX_CBIndex(dx, IDC_STANDBY, settings.standbyReset);
-    ui::DDX_CBIndex(dx, IDC_STOP, settings.stopReset);
-    ui::DDX_CBIndex(dx, IDC_WATCHDOG, settings.watchdog);
-    ui::DDX_CBIndex(dx, IDC_READ_PROTECTION, settings.readProtection);
+    DDX_OptionList(dx, IDC_VDDA, settings.vddaMonitor, Owner());
+    DDX_OptionList(dx, IDC_BOOT, settings.bootMode, Owner());
+    DDX_OptionList(dx, IDC_STANDBY, settings.standbyReset, Owner());
+    DDX_OptionList(dx, IDC_STOP, settings.stopReset, Owner());
+    DDX_OptionList(dx, IDC_WATCHDOG, settings.watchdog, Owner());
+    DDX_OptionList(dx, IDC_READ_PROTECTION, settings.readProtection, Owner());
     DDX_UserData(dx, IDC_USER_DATA1, settings.userData1, Owner());
     DDX_UserData(dx, IDC_USER_DATA2, settings.userData2, Owner());
     for (int sector = 1; sector <= static_cast<int>(kSectorCount); ++sector)
-        ui::DDX_CBIndex(dx, SectorListId(sector), settings.sectorProtect[sector - 1]);
+        DDX_OptionList(dx, SectorListId(sector), settings.sectorProtect[sector - 1], Owner());
 }
 
 bool CDlgOptions::OnInitDialog()

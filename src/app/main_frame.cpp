@@ -163,9 +163,8 @@ void CMainFrame::BuildMenus()
     add(edit, ID_EDIT_PASTE);
 
     QMenu* view = menus->addMenu(Q(app_texts::kMenuView));
+    // The system makes no tool bar of its own, so the submenu offers none to show or hide.
     QMenu* toolbars = view->addMenu(Q(app_texts::kMenuToolbars));
-    add(toolbars, ID_VIEW_TOOLBAR);
-    toolbars->addSeparator();
     add(toolbars, ID_VIEW_CUSTOMIZE);
     add(view, ID_VIEW_STATUS_BAR);
 
@@ -179,10 +178,10 @@ void CMainFrame::BuildMenus()
             menu->setToolTipsVisible(commandBars_->ShowMenuTips());
     });
 
-    // Commands without a handler stay disabled: Undo, Cut, Copy, Paste, the tool bar that does
-    // not exist, and the pane switching keys.
-    for (int id : {ID_EDIT_UNDO, ID_EDIT_CUT, ID_EDIT_COPY, ID_EDIT_PASTE, ID_VIEW_TOOLBAR,
-                   ID_NEXT_PANE, ID_PREV_PANE})
+    // Commands without a handler stay disabled: Undo, Cut, Copy, Paste and the pane switching
+    // keys.
+    for (int id :
+         {ID_EDIT_UNDO, ID_EDIT_CUT, ID_EDIT_COPY, ID_EDIT_PASTE, ID_NEXT_PANE, ID_PREV_PANE})
         bars.Action(id)->setEnabled(false);
 
     connect(bars.Action(ID_FILE_NEW), &QAction::triggered, this, &CMainFrame::OnFileNew);

@@ -225,17 +225,22 @@ void CDlgProgramView::OnFileFieldChange(bool typing)
         skippedTypedPath_.clear();
         return;
     }
-    // While the user types, a path that names no file yet is passed over quietly; the loader
-    // has its say once editing ends.
+    // While the user types, the loader stays quiet: a half-typed path may name no file yet, or
+    // a file other than the one meant (bad.hex on the way to bad.hex.bak). A path that does not
+    // load is passed over and has its say once editing ends.
     if (typing && !QFileInfo(text).isFile()) {
         skippedTypedPath_ = text;
         return;
     }
-    skippedTypedPath_.clear();
     FlashImage image;  // fresh: 64 KiB of 0xFF; the bounds are the panel's own
     image.firstAddress = fields.firstAddress;
     image.length = fields.length;
-    const bool loaded = LoadHexFile(Owner(), text.toStdString(), image);
+    const bool loaded = LoadHexFile(typing ? nullptr : Owner(), text.toStdString(), image);
+    if (typing && !loaded) {
+        skippedTypedPath_ = text;  // the bounds stay: the load at the end starts from them
+        return;
+    }
+    skippedTypedPath_.clear();
     loadFailed_ = !loaded;
     fields.firstAddress = image.firstAddress;
     fields.length = image.length;

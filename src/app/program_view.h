@@ -164,6 +164,6 @@ private:
     int operationDepth_ = 0;
     bool reapplyPending_ = false;
     WorkerCalls workerCalls_;
-    QString skippedTypedPath_;  // a typed path that named no file yet; loaded when editing ends
+    QString skippedTypedPath_;  // a typed path that did not load quietly; loaded when editing ends
     bool loadFailed_ = false;   // the last load showed the loader's box
 };

@@ -54,6 +54,8 @@ void CKELBRIView::OnInitialUpdate()
         auto* page = new QPlainTextEdit(tabs_);
         ui::SetControlId(page, kPageIds[i]);
         page->setLineWrapMode(QPlainTextEdit::NoWrap);
+        // Tab moves on, as in a form: a listing gets no tab character typed into it by the way.
+        page->setTabChangesFocus(true);
         page->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
         page->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
         page->setAccessibleName(QString::fromUtf8(app_texts::kPageTitles[i]));

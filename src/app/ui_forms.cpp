@@ -1,6 +1,7 @@
 // The form view (a scrolling form on a template, with anchors) and the modal dialog.
 #include "app/ui_layer.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QKeyEvent>
 #include <QPushButton>
@@ -42,6 +43,33 @@ FormView::FormView(int templateId, int cx, int cy, QWidget* parent)
     setFrameShape(QFrame::NoFrame);
     setWidgetResizable(true);
     setWidget(form_);
+    // The form is no stop of its own between its controls.
+    setFocusPolicy(Qt::NoFocus);
+}
+
+bool FormView::focusNextPrevChild(bool next)
+{
+    QWidget* current = QApplication::focusWidget();
+    if (current == nullptr || !form_->isAncestorOf(current))
+        return QScrollArea::focusNextPrevChild(next);
+    // The window's focus chain runs through every pane; a form's controls are a circle of their
+    // own, as the platform's form view keeps them.
+    auto stop = [this](QWidget* w) {
+        return form_->isAncestorOf(w) && (w->focusPolicy() & Qt::TabFocus) &&
+               w->focusProxy() == nullptr && w->isEnabled() && w->isVisibleTo(form_);
+    };
+    QWidget* candidate = current;
+    // The chain is a circle through the whole window; the bound only guards against a broken one.
+    for (int steps = 0; steps < 100000; ++steps) {
+        candidate = next ? candidate->nextInFocusChain() : candidate->previousInFocusChain();
+        if (candidate == current || stop(candidate))
+            break;
+    }
+    if (!stop(candidate))
+        return true;  // no other stop: the focus stays
+    candidate->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+    ensureWidgetVisible(candidate);
+    return true;
 }
 
 FormView::~FormView() = default;

@@ -28,7 +28,8 @@
 // - FormView: a scrolling form built on a template (the class library's form view with the
 //   toolkit's anchors). UpdateData(saveAndValidate) runs the virtual DoDataExchange;
 //   OnInitialUpdate's base copies the fields into the controls; SetResize(id, l, t, r, b) anchors
-//   a control by fractions of the form's growth; OnSize() runs after the anchors.
+//   a control by fractions of the form's growth; OnSize() runs after the anchors. The form itself
+//   takes no focus, and Tab goes round its controls without leaving for another pane.
 // - Dialog: a modal dialog object that builds its window from a template at each DoModal and
 //   destroys it afterwards; its owner runs the window. DoModal returns IDOK (1), IDCANCEL (2) or
 //   what EndDialog gave. Buttons 1 and 2 call OnOK / OnCancel; Esc and the close box call
@@ -273,6 +274,8 @@ public:
 protected:
     std::vector<QWidget*> BuildTemplate(std::span<const ControlTemplate> controls);
     virtual void OnSize() {}
+    // Tab and Shift+Tab go round the form's own controls in their order, as in a dialog.
+    bool focusNextPrevChild(bool next) override;
 
 private:
     class FormWidget;

@@ -6,7 +6,9 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QHeaderView>
 #include <QMessageBox>
+#include <QTreeView>
 
 #include <algorithm>
 
@@ -85,6 +87,28 @@ void DiscardInterruptedClick()
 
 // ---- The platform's windows ---------------------------------------------------------------------
 
+namespace {
+
+// The detail list's columns as wide as what they hold, the name taking what is left: the widths
+// the dialog starts with cut a date with its time short. Off again (`fit` false) before the
+// dialog saves its header for the next file dialog of any program.
+void FitFileDialogColumns(QFileDialog& dialog, bool fit)
+{
+    for (QTreeView* tree : dialog.findChildren<QTreeView*>()) {
+        QHeaderView* header = tree->header();
+        header->setStretchLastSection(false);
+        for (int column = 0; column < header->count(); ++column)
+            header->setSectionResizeMode(column, !fit          ? QHeaderView::Interactive
+                                                 : column == 0 ? QHeaderView::Stretch
+                                                               : QHeaderView::ResizeToContents);
+    }
+    // Room for a name beside the three columns.
+    if (fit)
+        dialog.resize(std::max(dialog.width(), 760), std::max(dialog.height(), 440));
+}
+
+}  // namespace
+
 MessageAnswer PlatformOwner::ShowMessage(const Message& message)
 {
     QWidget* parent = QApplication::activeModalWidget();
@@ -155,8 +179,11 @@ FileDialogResult PlatformOwner::RunFileDialog(QWidget* parent, const FileDialogR
         else if (info.dir().exists())
             dialog.selectFile(info.absoluteFilePath());
     }
+    FitFileDialogColumns(dialog, true);
+    const int answer = dialog.exec();
+    FitFileDialogColumns(dialog, false);
     FileDialogResult result;
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+    if (answer != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return result;
     result.accepted = true;
     result.path = dialog.selectedFiles().front();

@@ -1,4 +1,6 @@
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <string_view>
 
 #include "cli/commands.h"
 #include "cli/production.h"
@@ -28,12 +30,13 @@ constexpr const char* kFooter =
     "  1    the chip refused or failed (NACK, verify difference, protection)\n"
     "  2    usage or file error (nothing sent to the chip)\n"
     "  3    no connection (port or boot loader)\n"
-    "  130  interrupted (Ctrl-C)";
+    "  130  interrupted (Ctrl-C)\n"
+    "  143  terminated (SIGTERM): stopped between blocks as after Ctrl-C";
 
 constexpr const char* kCommandFooter =
     "Global options (see kelbri-cli --help) may come before or after the command.\n"
     "Exit status: 0 success, 1 the chip refused or failed, 2 usage or file error, 3 no\n"
-    "connection, 130 interrupted.";
+    "connection, 130 interrupted (Ctrl-C), 143 terminated (SIGTERM).";
 
 std::string RateList()
 {
@@ -45,10 +48,22 @@ std::string RateList()
 
 }  // namespace
 
-std::string Hex(std::uint64_t value, int digits)
+std::string Hex(std::uint64_t value, int digits, bool prefix)
 {
     char text[24];
-    std::snprintf(text, sizeof text, "0x%0*llX", digits, static_cast<unsigned long long>(value));
+    std::snprintf(text, sizeof text, "%s%0*llX", prefix ? "0x" : "", digits,
+                  static_cast<unsigned long long>(value));
+    return text;
+}
+
+std::string HexBytes(std::span<const std::uint8_t> bytes, std::string_view gap)
+{
+    std::string text;
+    for (std::uint8_t b : bytes) {
+        if (!text.empty())
+            text += gap;
+        text += Hex(b, 2, false);
+    }
     return text;
 }
 
@@ -80,7 +95,9 @@ int Main(int argc, char** argv)
     app.require_subcommand(1);
     app.get_formatter()->label("SUBCOMMAND", "COMMAND");
     app.fallthrough();  // global options may follow the command too
-    app.add_option("-p,--port", global.port, "serial port (see Ports below)")->type_name("PORT");
+    CLI::Option* portOption =
+        app.add_option("-p,--port", global.port, "serial port (see Ports below)")
+            ->type_name("PORT");
     app.add_option("-b,--baud", baudText, "rate: " + RateList() + " (default 115200)")
         ->type_name("RATE");
     app.add_option("-r,--reset-mode", resetModeText,
@@ -128,8 +145,20 @@ int Main(int argc, char** argv)
             std::vector<std::string> rest = app.remaining();
             line = rest.empty() ? "no command given" : "unknown command: " + rest.front();
         }
-        std::fprintf(stderr, "kelbri-cli: %s\nRun kelbri-cli --help for the usage.\n",
-                     line.c_str());
+        // The parser stopped before --json took effect; a script reading JSON still gets its
+        // result line.
+        GlobalOptions shown;
+        shown.json = std::find(argv + 1, argv + argc, std::string_view("--json")) != argv + argc;
+        Output out(shown);
+        out.Error(line);
+        std::fputs("Run kelbri-cli --help for the usage.\n", stderr);
+        nlohmann::json result = {{"event", "result"}, {"command", nullptr}};
+        if (!app.get_subcommands().empty())
+            result["command"] = app.get_subcommands().front()->get_name();
+        result["ok"] = false;
+        result["exit"] = kExitUsage;
+        result["error"] = line;
+        out.Event(result);
         return kExitUsage;
     }
 
@@ -154,6 +183,9 @@ int Main(int argc, char** argv)
             throw CommandError(kExitUsage, "unknown reset mode: " + resetModeText +
                                                " (0 to 12 or a name; see --help)");
         global.resetMode = *mode;
+        // An empty name (a script's empty variable) must not fall back to whatever port is there.
+        if (portOption->count() > 0 && IsBlank(global.port))
+            throw CommandError(kExitUsage, "empty port name for -p (a path or a name under /dev)");
         if (global.resetAfter && global.resetMode == 0)
             throw CommandError(kExitUsage,
                                "--reset-after needs a reset mode with a reset line (-r)");
@@ -161,13 +193,19 @@ int Main(int argc, char** argv)
         code = runs[chosen].second(context);
         if (code == kExitOk && global.resetAfter && command.usesPort) {
             IspLink* link = context.connection ? &context.connection->Link() : context.lines.get();
+            std::string port = context.connection ? context.connection->Port() : std::string();
             std::unique_ptr<IspLink> own;
+            if (!link || port.empty())
+                port = ResolvePort(global.port);
             if (!link) {
                 own = std::make_unique<IspLink>();
-                OpenPort(*own, ResolvePort(global.port), global.baud);
+                OpenPort(*own, port, global.baud);
                 link = own.get();
             }
-            ResetIntoUserProgram(*link, global.resetMode);
+            std::optional<int> refused;
+            ResetIntoUserProgram(*link, global.resetMode, &refused);
+            if (refused)
+                throw CommandError(kExitNoConnection, LinesRefusedLine(port, *refused));
             // Standard error: after `read -` standard output carries the data.
             out.Note("started the user program through the reset line");
         }

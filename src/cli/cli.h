@@ -83,6 +83,8 @@ std::optional<std::uint64_t> ParseUnsigned(std::string_view text, std::uint64_t 
 std::optional<std::vector<std::uint32_t>> ParseNumberList(std::string_view text, std::uint32_t max);
 // The reverse: consecutive runs joined, "0-3,8"; "none" for an empty list.
 std::string FormatNumberList(const std::vector<std::uint32_t>& numbers);
+// True for a text of nothing but spaces and tabs (or nothing at all).
+bool IsBlank(std::string_view text);
 
 // ---- Reset modes ------------------------------------------------------------------------------
 // Index k names reset mode k: the reset line and the level that resets, then the boot line and the
@@ -103,8 +105,11 @@ inline constexpr std::array<std::string_view, 13> kResetModeNames = {"none",
 // 0 to 12, or one of the names.
 std::optional<int> ParseResetMode(std::string_view text);
 // Boot line released, then the reset line pulsed, so that the chip starts its own program; false
-// for a mode without a reset line (none), which cannot do it.
-bool ResetIntoUserProgram(IspLink& link, int mode);
+// for a mode without a reset line (none), which cannot do it. A line change that the port refused
+// leaves errno then in `refused` (the sequence still runs to its end).
+bool ResetIntoUserProgram(IspLink& link, int mode, std::optional<int>* refused = nullptr);
+// "cannot drive DTR/RTS on /dev/ttyUSB0: Inappropriate ioctl for device", for errno `error`.
+std::string LinesRefusedLine(const std::string& port, int error);
 
 // ---- Option fields ----------------------------------------------------------------------------
 // The fields that `options set` changes, by their option names without the dashes.
@@ -216,6 +221,11 @@ Image LoadImage(const std::string& path, std::uint32_t binAddress = kFlashAddres
 void CheckImageFits(const Image& image, std::uint32_t flashBytes);
 
 // ---- Output -----------------------------------------------------------------------------------
+// `text` safe for a terminal: control characters (C0, DEL) and bytes that are not UTF-8 as \x1b,
+// so that a file name, a port path or an adapter's USB string cannot move the cursor or change
+// the terminal. Every text line goes through it.
+std::string Printable(std::string_view text);
+
 // English lines on standard output, or one JSON object a line with --json; errors on standard
 // error; progress bars on standard error when it is a terminal and neither --quiet nor --json.
 class Output {

@@ -1,6 +1,9 @@
 // The commands of kelbri-cli, one function each; BuiltinCommands lists them. Internal to src/cli.
 #pragma once
 
+#include <span>
+#include <string_view>
+
 #include "cli/cli.h"
 
 namespace cli {
@@ -17,8 +20,11 @@ Command ProtectCommand();
 Command GoCommand();
 Command ResetCommand();
 
-// Hexadecimal as the command line prints it: "0x08000000" for 8 digits.
-std::string Hex(std::uint64_t value, int digits = 8);
+// Hexadecimal as the command line prints it, in capitals: "0x08000000" for 8 digits; "1F"
+// without the prefix.
+std::string Hex(std::uint64_t value, int digits = 8, bool prefix = true);
+// Bytes as two digits each, `gap` between them: "AA 55 16 E9".
+std::string HexBytes(std::span<const std::uint8_t> bytes, std::string_view gap = " ");
 // A CLI11 option's text taken through ParseUnsigned, for addresses and counts.
 std::uint32_t NumberOption(const std::string& option, const std::string& text,
                            std::uint64_t max = 0xFFFFFFFFu);

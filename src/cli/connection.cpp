@@ -1,19 +1,40 @@
+#include <pwd.h>
+#include <sys/stat.h>
+
 #include "cli/cli.h"
 #include "serial/serial.h"
 
 namespace cli {
+
+namespace {
+
+// Joining the device's group helps only where that group may read and write it; root's group is
+// not one a user is meant to join, so then the hint says who may open the device.
+std::string PermissionHint(const std::string& port, const std::string& group)
+{
+    struct stat st {};
+    if (stat(port.c_str(), &st) != 0)
+        return "";
+    const bool groupMay = (st.st_mode & S_IRGRP) && (st.st_mode & S_IWGRP);
+    if (groupMay && !group.empty() && group != "root")
+        return " (add yourself to the group " + group + ")";
+    const struct passwd* owner = getpwuid(st.st_uid);
+    std::string who = owner ? owner->pw_name : "user " + std::to_string(st.st_uid);
+    if (groupMay && !group.empty())
+        who += " and the group " + group;
+    return " (only " + who + " may open it)";
+}
+
+}  // namespace
 
 void OpenPort(IspLink& link, const std::string& port, unsigned baud)
 {
     RecordingOwner owner;  // the window's message; the command line words its own
     if (link.port.Open(port, std::to_string(baud), &owner))
         return;
-    if (const auto group = PermissionDeniedGroup(port)) {
-        throw CommandError(
-            kExitNoConnection,
-            "cannot open " + port + ": permission denied" +
-                (group->empty() ? "" : " (add yourself to the group " + *group + ")"));
-    }
+    if (const auto group = PermissionDeniedGroup(port))
+        throw CommandError(kExitNoConnection, "cannot open " + port + ": permission denied" +
+                                                  PermissionHint(port, *group));
     throw CommandError(kExitNoConnection, "cannot open " + port + ": " + link.port.OpenError());
 }
 

@@ -22,7 +22,10 @@ void SyncAfterRestart(Connection& c, std::string_view what)
 Command MakeUnprotect()
 {
     Command command{
-        "unprotect", "lift read protection (which erases the whole flash) or write protection", {}};
+        "unprotect",
+        "lift read protection (--read, which erases the whole flash) or write protection "
+        "(--write); give one of the two",
+        {}};
     command.setup = [](CLI::App& sub) -> CommandRun {
         auto read = std::make_shared<bool>(false);
         auto write = std::make_shared<bool>(false);
@@ -30,8 +33,9 @@ Command MakeUnprotect()
             sub.add_flag("--read", *read, "lift read protection: the chip erases its whole flash");
         CLI::Option* w = sub.add_flag("--write", *write, "lift write protection of every sector");
         r->excludes(w);
-        sub.require_option(1);
         return [read, write](CommandContext& ctx) {
+            if (!*read && !*write)
+                throw CommandError(kExitUsage, "unprotect: give --read or --write");
             if (*read)
                 ctx.out.Note("read unprotect erases the whole flash");
             Connection& c = ctx.Connect();
@@ -51,7 +55,10 @@ Command MakeUnprotect()
 Command MakeProtect()
 {
     Command command{
-        "protect", "write-protect flash sectors, or read-protect the chip (level 1)", {}};
+        "protect",
+        "write-protect flash sectors (--write SECTORS), or read-protect the chip (--read, level "
+        "1); give one of the two",
+        {}};
     command.setup = [](CLI::App& sub) -> CommandRun {
         auto read = std::make_shared<bool>(false);
         auto sectorsText = std::make_shared<std::string>();
@@ -63,8 +70,9 @@ Command MakeProtect()
                                         "write-protect these sectors, 0 to 15, e.g. 0-3,8")
                              ->type_name("SECTORS");
         r->excludes(w);
-        sub.require_option(1);
-        return [read, sectorsText](CommandContext& ctx) {
+        return [read, sectorsText, w](CommandContext& ctx) {
+            if (!*read && w->count() == 0)
+                throw CommandError(kExitUsage, "protect: give --read or --write SECTORS");
             std::vector<std::uint8_t> sectors;
             if (!*read) {
                 auto list = ParseNumberList(*sectorsText, 15);
@@ -138,14 +146,19 @@ Command MakeReset()
                 throw CommandError(kExitUsage,
                                    "reset needs a reset mode with a reset line (-r; see --help)");
             ctx.lines = std::make_unique<IspLink>();
-            OpenPort(*ctx.lines, ResolvePort(ctx.global.port), ctx.global.baud);
+            const std::string port = ResolvePort(ctx.global.port);
+            OpenPort(*ctx.lines, port, ctx.global.baud);
+            std::optional<int> refused;
             if (boot) {
                 ctx.lines->ApplyResetMode(ctx.global.resetMode);
-                ctx.out.Text("reset the chip into its boot loader");
+                refused = ctx.lines->Line().ResetModeRefused();
             } else {
-                ResetIntoUserProgram(*ctx.lines, ctx.global.resetMode);
-                ctx.out.Text("reset the chip into its program");
+                ResetIntoUserProgram(*ctx.lines, ctx.global.resetMode, &refused);
             }
+            if (refused)
+                throw CommandError(kExitNoConnection, LinesRefusedLine(port, *refused));
+            ctx.out.Text(boot ? "reset the chip into its boot loader"
+                              : "reset the chip into its program");
             ctx.result["into"] = boot ? "boot loader" : "program";
             return kExitOk;
         };

@@ -1,19 +1,8 @@
 #include <cstdio>
 
-#include "cli/cli.h"
+#include "cli/commands.h"
 
 namespace cli {
-
-namespace {
-
-std::string HexDigits(unsigned value, int digits)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "%0*X", digits, value);
-    return text;
-}
-
-}  // namespace
 
 std::string FailureReason(const device::Result& r)
 {
@@ -30,8 +19,8 @@ std::string FailureReason(const device::Result& r)
     case ErrorKind::Malformed:
         return "the chip's reply is not what the command answers";
     case ErrorKind::VerifyDifference:
-        return "wrote " + HexDigits(r.difference.wrote, 2) + ", read " +
-               HexDigits(r.difference.read, 2);
+        return "wrote " + Hex(r.difference.wrote, 2, false) + ", read " +
+               Hex(r.difference.read, 2, false);
     case ErrorKind::LineGone:
         return "the port went away (adapter unplugged?)";
     case ErrorKind::Cancelled:
@@ -54,7 +43,7 @@ std::string FailureLine(std::string_view what, const device::Result& r)
     std::string line(what);
     line += " failed";
     if (auto address = FailureAddress(r))
-        line += " at 0x" + HexDigits(*address, 8);
+        line += " at " + Hex(*address);
     return line + ": " + FailureReason(r);
 }
 

@@ -29,6 +29,9 @@ private:
     std::uint64_t offset_ = 0;
 };
 
+// The flash-size word counts KiB in 16 bits.
+constexpr std::uint64_t kLargestFlash = std::uint64_t{0xFFFF} * 1024;
+
 std::string Span(std::uint32_t address, std::uint64_t length)
 {
     return Hex(address) + " to " + Hex(address + length - 1);
@@ -95,13 +98,19 @@ Command MakeErase()
     Command command{"erase", "erase the whole flash, or the listed pages", {}};
     command.setup = [](CLI::App& sub) -> CommandRun {
         auto pagesText = std::make_shared<std::string>();
-        sub.add_option("--pages", *pagesText,
-                       "erase only these pages, counted from 0x08000000, e.g. 0-3,8 (a page is 1 "
-                       "or 2 KiB by the product ID)")
-            ->type_name("LIST");
-        return [pagesText](CommandContext& ctx) {
+        CLI::Option* pagesOption =
+            sub.add_option("--pages", *pagesText,
+                           "erase only these pages, counted from 0x08000000, e.g. 0-3,8 (a page "
+                           "is 1 or 2 KiB by the product ID)")
+                ->type_name("LIST");
+        return [pagesText, pagesOption](CommandContext& ctx) {
             std::optional<std::vector<std::uint32_t>> pages;
-            if (!pagesText->empty()) {
+            // An empty list (a script's empty variable) must not turn into a mass erase.
+            if (pagesOption->count() > 0 && IsBlank(*pagesText))
+                throw CommandError(kExitUsage,
+                                   "empty page list for --pages (e.g. 0-3,8; without --pages the "
+                                   "whole flash is erased)");
+            if (pagesOption->count() > 0) {
                 pages = ParseNumberList(*pagesText, 0xFFFF);
                 if (!pages)
                     throw CommandError(
@@ -248,9 +257,8 @@ Command MakeVerify()
                     std::mismatch(s.bytes.begin(), s.bytes.end(), chip.begin());
                 if (file_at != s.bytes.end()) {
                     auto index = static_cast<std::uint32_t>(file_at - s.bytes.begin());
-                    char line[96];
-                    std::snprintf(line, sizeof line, "file has %02X, chip has %02X", *file_at,
-                                  *chip_at);
+                    const std::string line = "file has " + Hex(*file_at, 2, false) + ", chip has " +
+                                             Hex(*chip_at, 2, false);
                     ctx.result["difference"] = {{"address", Hex(s.address + index)},
                                                 {"file", *file_at},
                                                 {"chip", *chip_at}};
@@ -328,6 +336,19 @@ Command MakeRead()
             if (a->out == "-" && ctx.out.Json())
                 throw CommandError(kExitUsage,
                                    "read -: standard output carries the data, so --json cannot");
+            if (a->out == "-" && isatty(STDOUT_FILENO) == 1)
+                throw CommandError(kExitUsage,
+                                   "refusing to write binary to a terminal; redirect it or name a "
+                                   "file");
+            // Checked before anything is allocated: the length is the user's, not the chip's.
+            if (length && std::uint64_t{address} + *length > 0x100000000u)
+                throw CommandError(kExitUsage, "--length " + a->length + " from " + Hex(address) +
+                                                   " passes the end of the address space");
+            if (length && *length > kLargestFlash)
+                throw CommandError(kExitUsage,
+                                   "--length " + a->length +
+                                       " is more than any flash of these chips holds (" +
+                                       std::to_string(kLargestFlash / 1024) + " KiB)");
             // Before the chip is touched: a read of the whole flash takes seconds, and a FIFO
             // or a device as OUT would only be refused after it.
             if (a->out != "-") {
@@ -349,11 +370,15 @@ Command MakeRead()
                 length = static_cast<std::uint32_t>(end - address);
             }
             // A range that starts in the flash stays in it; elsewhere (option bytes, system
-            // memory) the chip decides what may be read.
+            // memory) the chip decides what may be read, up to the size of its flash.
             if (inFlash && address + std::uint64_t{*length} > *flashEnd)
                 throw CommandError(
                     kExitUsage,
                     Span(address, *length) + " passes the end of the flash at " + Hex(*flashEnd));
+            if (flashEnd && *length > *flashEnd - kFlashAddress)
+                throw CommandError(
+                    kExitUsage, "--length " + a->length + " is more than the chip's flash (" +
+                                    std::to_string((*flashEnd - kFlashAddress) / 1024) + " KiB)");
             std::vector<std::uint8_t> data(*length);
             Check(c.Session().Read(address, data), "read");
             ctx.out.EndProgress();

@@ -1,19 +1,8 @@
 #include <cstdio>
 
-#include "cli/cli.h"
+#include "cli/commands.h"
 
 namespace cli {
-
-namespace {
-
-std::string Hex8(std::uint64_t value)
-{
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%08llX", static_cast<unsigned long long>(value));
-    return text;
-}
-
-}  // namespace
 
 std::uint64_t Image::Bytes() const
 {
@@ -27,6 +16,7 @@ Image LoadImage(const std::string& path, std::uint32_t binAddress)
 {
     ImageReadOptions options;
     options.binaryAddress = binAddress;
+    options.requireHexEnd = true;  // a truncated download must not be written as if whole
     ImageLoad load = LoadImageFile(path, options);
     if (load.error)
         throw CommandError(kExitUsage, path + ": " + load.error->Describe());
@@ -42,10 +32,10 @@ void CheckImageFits(const Image& image, std::uint32_t flashBytes)
     const std::uint64_t end = std::uint64_t{kFlashAddress} + flashBytes;
     for (const Segment& s : image.segments) {
         if (s.address < kFlashAddress || s.End() > end)
-            throw CommandError(kExitUsage, image.path + ": the image covers " + Hex8(s.address) +
-                                               " to " + Hex8(s.End() - 1) +
-                                               ", outside the chip's flash (" +
-                                               Hex8(kFlashAddress) + " to " + Hex8(end - 1) + ", " +
+            throw CommandError(kExitUsage, image.path + ": the image covers " + Hex(s.address) +
+                                               " to " + Hex(s.End() - 1) +
+                                               ", outside the chip's flash (" + Hex(kFlashAddress) +
+                                               " to " + Hex(end - 1) + ", " +
                                                std::to_string(flashBytes / 1024) + " KiB)");
     }
 }

@@ -8,19 +8,6 @@ namespace cli {
 
 namespace {
 
-std::string HexBytes(std::span<const std::uint8_t> bytes, const char* gap = " ")
-{
-    std::string text;
-    char pair[4];
-    for (std::uint8_t b : bytes) {
-        if (!text.empty())
-            text += gap;
-        std::snprintf(pair, sizeof pair, "%02X", b);
-        text += pair;
-    }
-    return text;
-}
-
 OptionBytes AsOptionBytes(const device::OptionRecord& record)
 {
     OptionBytes bytes;

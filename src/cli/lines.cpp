@@ -1,3 +1,6 @@
+#include <cerrno>
+#include <cstring>
+
 #include "cli/cli.h"
 #include "serial/serial.h"
 
@@ -29,17 +32,33 @@ constexpr std::array<RunSequence, 13> kRun = {{
 
 }  // namespace
 
-bool ResetIntoUserProgram(IspLink& link, int mode)
+bool ResetIntoUserProgram(IspLink& link, int mode, std::optional<int>* refused)
 {
     if (mode < 1 || mode >= static_cast<int>(kRun.size()))
         return false;
     const RunSequence& run = kRun[static_cast<std::size_t>(mode)];
+    std::optional<int> first;
     // The boot line must be away from its boot level while reset is released, as the chip samples
     // it then.
-    if (run.release != 0 && link.Line().ChangeLine(static_cast<LineCode>(run.release)))
-        LineDelay();
+    if (run.release != 0) {
+        errno = 0;
+        if (link.Line().ChangeLine(static_cast<LineCode>(run.release)))
+            LineDelay();
+        else
+            first = errno;
+    }
     link.ApplyResetMode(run.resetMode);
+    if (!first)
+        first = link.Line().ResetModeRefused();
+    if (refused)
+        *refused = first;
     return true;
+}
+
+std::string LinesRefusedLine(const std::string& port, int error)
+{
+    return "cannot drive DTR/RTS on " + port + ": " +
+           (error != 0 ? std::string(std::strerror(error)) : "the port refused the change");
 }
 
 }  // namespace cli

@@ -27,6 +27,21 @@ std::string KiB(std::uint64_t bytes)
     return text;
 }
 
+// "0.3/1.0 KiB", or "300/300 bytes" for a transfer below 1 KiB that would read 0.0/0.0 KiB.
+std::string Amount(std::uint64_t done, std::uint64_t total)
+{
+    if (total < 1024)
+        return std::to_string(done) + "/" + std::to_string(total) + " bytes";
+    return KiB(done) + "/" + KiB(total) + " KiB";
+}
+
+std::string RateText(double bytesPerSecond)
+{
+    if (bytesPerSecond < 1024)
+        return std::to_string(std::lround(bytesPerSecond)) + " bytes/s";
+    return KiB(static_cast<std::uint64_t>(bytesPerSecond)) + " KiB/s";
+}
+
 std::string ClockText(double seconds)
 {
     long s = std::lround(seconds);
@@ -49,6 +64,51 @@ struct Output::Bar {
     bool everDrawn = false;
 };
 
+std::string Printable(std::string_view text)
+{
+    std::string safe;
+    safe.reserve(text.size());
+    auto escape = [&safe](unsigned char byte) {
+        char code[8];
+        std::snprintf(code, sizeof code, "\\x%02x", byte);
+        safe += code;
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x20 || byte == 0x7F) {
+            escape(byte);
+            ++i;
+            continue;
+        }
+        if (byte < 0x80) {
+            safe += static_cast<char>(byte);
+            ++i;
+            continue;
+        }
+        // A UTF-8 sequence is kept whole when it is well formed (no overlong form, no C1 control,
+        // nothing beyond U+10FFFF); anything else is escaped byte by byte.
+        std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC2 ? 2 : 0;
+        bool whole = length > 0 && byte <= 0xF4 && i + length <= text.size();
+        for (std::size_t k = 1; whole && k < length; ++k)
+            whole = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+        if (whole) {
+            const auto second = static_cast<unsigned char>(text[i + 1]);
+            if ((byte == 0xE0 && second < 0xA0) || (byte == 0xF0 && second < 0x90) ||
+                (byte == 0xF4 && second > 0x8F) || (byte == 0xED && second > 0x9F) ||
+                (byte == 0xC2 && second < 0xA0))
+                whole = false;
+        }
+        if (!whole) {
+            escape(byte);
+            ++i;
+            continue;
+        }
+        safe.append(text.substr(i, length));
+        i += length;
+    }
+    return safe;
+}
+
 Output::Output(const GlobalOptions& global, std::FILE* out, std::FILE* err)
     : out_(out), err_(err), json_(global.json), quiet_(global.quiet && !global.json)
 {
@@ -66,7 +126,7 @@ void Output::Text(const std::string& line)
         return;
     std::lock_guard lock(mutex_);
     EndBarLocked();
-    std::fprintf(out_, "%s\n", line.c_str());
+    std::fprintf(out_, "%s\n", Printable(line).c_str());
     std::fflush(out_);
 }
 
@@ -76,7 +136,7 @@ void Output::Note(const std::string& line)
         return;
     std::lock_guard lock(mutex_);
     EndBarLocked();
-    std::fprintf(err_, "%s\n", line.c_str());
+    std::fprintf(err_, "%s\n", Printable(line).c_str());
     std::fflush(err_);
 }
 
@@ -84,7 +144,7 @@ void Output::Error(const std::string& line)
 {
     std::lock_guard lock(mutex_);
     EndBarLocked();
-    std::fprintf(err_, "kelbri-cli: %s\n", line.c_str());
+    std::fprintf(err_, "kelbri-cli: %s\n", Printable(line).c_str());
     std::fflush(err_);
 }
 
@@ -162,10 +222,10 @@ void Output::OnProgress(const device::Progress& event)
     }
     double seconds = std::chrono::duration<double>(now - bar.start).count();
     if (BytePhase(bar.phase)) {
-        line += KiB(shown) + "/" + KiB(bar.total) + " KiB";
+        line += Amount(shown, bar.total);
         if (seconds > 0.05 && shown > 0) {
             double rate = static_cast<double>(shown) / seconds;
-            line += "  " + KiB(static_cast<std::uint64_t>(rate)) + " KiB/s";
+            line += "  " + RateText(rate);
             if (!finished)
                 line += "  " + ClockText(static_cast<double>(bar.total - shown) / rate) + " left";
             else

@@ -66,6 +66,11 @@ std::string FormatNumberList(const std::vector<std::uint32_t>& numbers)
     return text;
 }
 
+bool IsBlank(std::string_view text)
+{
+    return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
 std::optional<int> ParseResetMode(std::string_view text)
 {
     for (std::size_t k = 0; k < kResetModeNames.size(); ++k)

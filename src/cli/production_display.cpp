@@ -191,8 +191,8 @@ std::string Display::StatusText(const PortLine& line) const
         }
     }
     std::snprintf(text, sizeof text, "%-12s %-22s %5s  passed %d  failed %d  skipped %d",
-                  line.port.c_str(), state.c_str(), progress.c_str(), line.passed, line.failed,
-                  line.skipped);
+                  Printable(line.port).c_str(), state.c_str(), progress.c_str(), line.passed,
+                  line.failed, line.skipped);
     return text;
 }
 

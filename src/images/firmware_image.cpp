@@ -172,7 +172,7 @@ ImageLoad LoadImageData(std::span<const std::uint8_t> fileBytes, std::string_vie
     std::optional<ImageError> error;
     switch (load.image.format) {
     case ImageFormat::IntelHex:
-        error = images_detail::ReadIntelHex(fileBytes, builder);
+        error = images_detail::ReadIntelHex(fileBytes, builder, options.requireHexEnd);
         break;
     case ImageFormat::SRecord:
         error = images_detail::ReadSRecords(fileBytes, builder);

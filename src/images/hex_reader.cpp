@@ -238,13 +238,16 @@ std::optional<std::string> DecodeHexRecord(std::string_view line, HexRecord& rec
 }
 
 std::optional<ImageError> ReadIntelHex(std::span<const std::uint8_t> fileBytes,
-                                       ImageBuilder& builder)
+                                       ImageBuilder& builder, bool requireEnd)
 {
     std::uint64_t segmentBase = 0;
     std::uint64_t upperAddress = 0;
     HexRecord record;
-    return ForEachHexLine(
+    bool ended = false;
+    int lastLine = 0;
+    auto error = ForEachHexLine(
         fileBytes, [&](std::string_view line, int number) -> std::optional<ImageError> {
+            lastLine = number;
             if (auto reason = DecodeHexRecord(line, record))
                 return Error(ImageErrorKind::Format, number, *reason);
             switch (record.type) {
@@ -263,6 +266,8 @@ std::optional<ImageError> ReadIntelHex(std::span<const std::uint8_t> fileBytes,
                 return std::nullopt;
             }
             case 0x01:  // end of file: records after it still count, as in the window's reader
+                ended = true;
+                return std::nullopt;
             case 0x03:  // start addresses: nothing to write
             case 0x05:
                 return std::nullopt;
@@ -274,6 +279,10 @@ std::optional<ImageError> ReadIntelHex(std::span<const std::uint8_t> fileBytes,
             }
             }
         });
+    if (!error && requireEnd && !ended && lastLine > 0)
+        return Error(ImageErrorKind::Format, lastLine,
+                     "the file ends without an end-of-file record (truncated?)");
+    return error;
 }
 
 }  // namespace images_detail

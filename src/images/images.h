@@ -172,6 +172,9 @@ struct ImageReadOptions {
     // The data of all pieces together, overlaps counted each time; past it the file is refused
     // (TooLarge) before more is gathered. By default the most a flash-size word can report.
     std::uint64_t maxTotal = kMaxFlashBytes;
+    // Intel HEX: refuse a file without its end-of-file record (a download cut short), which the
+    // window's reader takes as it is.
+    bool requireHexEnd = false;
 };
 
 struct ImageLoad {

@@ -75,8 +75,9 @@ private:
     std::vector<Piece> pieces_;
 };
 
+// With `requireEnd`, a file without an end-of-file record is refused at its last line.
 std::optional<ImageError> ReadIntelHex(std::span<const std::uint8_t> fileBytes,
-                                       ImageBuilder& builder);
+                                       ImageBuilder& builder, bool requireEnd = false);
 std::optional<ImageError> ReadSRecords(std::span<const std::uint8_t> fileBytes,
                                        ImageBuilder& builder);
 std::optional<ImageError> ReadElf(std::span<const std::uint8_t> fileBytes, ImageBuilder& builder);

@@ -24,9 +24,6 @@ std::string Format(const char* pattern, ...)
 
 namespace {
 
-// The window shows the first 11 bytes of the unique ID.
-constexpr std::size_t kUniqueIdShown = 11;
-
 std::string HexBytes(const std::uint8_t* bytes, std::size_t count, const char* each)
 {
     std::string text;
@@ -63,7 +60,7 @@ bool Connect(ProgramPanel& panel)
 void ReadDeviceInfo(ProgramPanel& panel)
 {
     device::DeviceInfo info;
-    device::Session(panel.Link()).ReadDeviceInfo(info, kUniqueIdShown);
+    device::Session(panel.Link()).ReadDeviceInfo(info, device::kUniqueIdBytes);  // all 96 bits
 
     // The log gets what was read, up to the first command that failed.
     if (!info.commandsRead)

@@ -14,9 +14,9 @@ std::mutex& ObserverMutex()
     return mutex;
 }
 
-std::map<int, ModemLineObserver>& Observers()
+std::map<int, ModemLineCarrier>& Observers()
 {
-    static std::map<int, ModemLineObserver> observers;
+    static std::map<int, ModemLineCarrier> observers;
     return observers;
 }
 
@@ -26,9 +26,17 @@ int nextObserverId = 1;
 
 int AddModemLineObserver(ModemLineObserver observer)
 {
+    return AddModemLineCarrier([observer = std::move(observer)](int fd, LineCode code) {
+        observer(fd, code);
+        return false;
+    });
+}
+
+int AddModemLineCarrier(ModemLineCarrier carrier)
+{
     std::lock_guard lock(ObserverMutex());
     int id = nextObserverId++;
-    Observers().emplace(id, std::move(observer));
+    Observers().emplace(id, std::move(carrier));
     return id;
 }
 
@@ -40,11 +48,14 @@ void RemoveModemLineObserver(int id)
 
 bool ChangeModemLine(int fd, LineCode code)
 {
+    bool carried = false;
     {
         std::lock_guard lock(ObserverMutex());
         for (auto& [id, observer] : Observers())
-            observer(fd, code);
+            carried |= observer(fd, code);
     }
+    if (carried)
+        return true;
     // Set means the line is asserted (TIOCMBIS), clear means released (TIOCMBIC), as the mode
     // texts' "high" and "low" assume.
     int bits = (code == SETDTR || code == CLRDTR) ? TIOCM_DTR : TIOCM_RTS;

@@ -1,4 +1,5 @@
 #include <array>
+#include <cerrno>
 
 #include "serial/serial.h"
 
@@ -59,6 +60,7 @@ int LinkTransport::ApplyResetMode(int mode)
     if (mode < 1 || mode >= kResetModeCount)
         return 0;
     int result = 0;
+    resetRefused_.reset();
     const Sequence& sequence = kSequences[static_cast<std::size_t>(mode)];
     for (int i = 0; i < sequence.count; ++i) {
         int step = sequence.steps[i];
@@ -67,7 +69,10 @@ int LinkTransport::ApplyResetMode(int mode)
             SleepUntil(Now() + kLineDelay);
             continue;
         }
+        errno = 0;
         result = ChangeLine(static_cast<LineCode>(step)) ? 1 : 0;
+        if (result == 0 && !resetRefused_)
+            resetRefused_ = errno;
     }
     return result;
 }

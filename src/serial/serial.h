@@ -38,8 +38,14 @@ enum LineCode : int { SETRTS = 3, CLRRTS = 4, SETDTR = 5, CLRDTR = 6 };
 // is how tests and the in-process virtual chip follow them.
 using ModemLineObserver = std::function<void(int fd, LineCode code)>;
 int AddModemLineObserver(ModemLineObserver observer);  // returns an id for removal
+// A carrier sees each change as an observer does and returns true when it carries the line of
+// `fd` itself (the in-process virtual chip is the board at the other end of its pseudo-terminal):
+// the change then succeeds without the OS call, which a pseudo-terminal refuses.
+using ModemLineCarrier = std::function<bool(int fd, LineCode code)>;
+int AddModemLineCarrier(ModemLineCarrier carrier);  // removed with RemoveModemLineObserver
 void RemoveModemLineObserver(int id);
-bool ChangeModemLine(int fd, LineCode code);  // true when the OS accepted the change
+// True when the change was carried or the OS accepted it; otherwise errno says why.
+bool ChangeModemLine(int fd, LineCode code);
 
 // ---- Reset modes ------------------------------------------------------------------------------
 enum ResetMode : int {
@@ -109,6 +115,9 @@ public:
     bool LastAckWasNack() const { return lastAckWasNack_; }
     // Drives the line sequence of `mode`; 0 when no line call was made.
     int ApplyResetMode(int mode);
+    // The first line step of the last ApplyResetMode that was refused, with errno then (0 when
+    // the line gave no reason); nullopt when every step went through.
+    std::optional<int> ResetModeRefused() const { return resetRefused_; }
 
     static constexpr std::chrono::milliseconds kAckWindow{100};
     static constexpr std::chrono::milliseconds kQuietGap{10};
@@ -124,6 +133,7 @@ private:
     std::size_t lastWriteCount_ = 0;
     bool needsQuiet_ = false;
     bool lastAckWasNack_ = false;
+    std::optional<int> resetRefused_;
 };
 
 // ---- The port ---------------------------------------------------------------------------------

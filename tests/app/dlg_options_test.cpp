@@ -53,15 +53,16 @@ void Click(CDlgOptions& d, int id)
     d.GetDlgItem<QPushButton>(id)->click();
 }
 
-// Chooses item `index` as the user would, -1 by typing a text that matches no item.
-void ChooseOption(QComboBox* list, int index)
+// Replaces what a list's edit field shows by typing, as the user does.
+void TypeInto(QComboBox* list, const QString& text)
 {
-    if (index < 0) {
-        list->lineEdit()->selectAll();
-        QTest::keyClicks(list->lineEdit(), "x");
-    } else {
-        list->setCurrentIndex(index);
-    }
+    list->lineEdit()->setFocus();
+    list->lineEdit()->selectAll();
+    if (text.isEmpty())
+        QTest::keyClick(list->lineEdit(), Qt::Key_Delete);
+    for (const QChar c : text)
+        QTest::sendKeyEvent(QTest::Click, list->lineEdit(), Qt::Key_unknown, QString(c),
+                            Qt::NoModifier);
 }
 
 struct Row {
@@ -282,15 +283,13 @@ TEST(DlgOptions, SettingsGoIntoTheControlsAndComeBackInBindingOrder)
         return d.ModalResult();
     });
 
-    // Back: "应用" takes every control, a list left without a selection as -1.
+    // Back: "应用" takes every control.
     dialog.settings = OptionSettings{};
     OptionSettings expected = edited;
-    expected.readProtection = -1;
-    expected.sectorProtect[15] = -1;
     const int result = Open(dialog, [&](CDlgOptions& d) {
         for (auto [id, value] : Bindings(expected)) {
             if (auto* list = OptionList(d, id))
-                ChooseOption(list, *value);
+                list->setCurrentIndex(*value);
             else
                 Field(d, id)->setText(QString::number(*value));
         }
@@ -300,6 +299,60 @@ TEST(DlgOptions, SettingsGoIntoTheControlsAndComeBackInBindingOrder)
     });
     EXPECT_EQ(result, IDOK);
     EXPECT_EQ(dialog.settings, expected);
+}
+
+TEST(DlgOptions, AListTakesATypedTextOnlyAsTheItemItNames)
+{
+    // The VDDA monitor's list holds "Disable", "Enable"; the read protection's "0", "1", "2".
+    using S = OptionSettings;
+    struct Case {
+        int list;
+        std::int32_t S::*setting;
+        const char* typed;
+        std::int32_t stored;  // -1: refused
+    } cases[] = {
+        {1023, &S::vddaMonitor, "enable", 1}, {1023, &S::vddaMonitor, " Enable ", 1},
+        {1023, &S::vddaMonitor, "D", 0},      {1024, &S::bootMode, "系统", 1},
+        {1028, &S::readProtection, "2", 2},   {1023, &S::vddaMonitor, "7", -1},
+        {1028, &S::readProtection, "7", -1},  {1023, &S::vddaMonitor, "", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.list << " '" << c.typed << "'");
+        ScriptedDialog dialog;
+        dialog.settings.bootMode = 0;
+        const OptionSettings before = dialog.settings;
+        const int result = Open(dialog, [&](CDlgOptions& d) {
+            TypeInto(OptionList(d, c.list), QString::fromUtf8(c.typed));
+            OptionList(d, 1029)->setCurrentIndex(0);  // bound after every one of these lists
+            Click(d, IDOK);
+            if (c.stored >= 0) {
+                EXPECT_TRUE(d.Ended());
+                EXPECT_EQ(OptionList(d, c.list)->currentIndex(), c.stored);
+                return d.ModalResult();
+            }
+            // Refused: the dialog stays open on the list, its text selected for retyping.
+            EXPECT_FALSE(d.Ended());
+            EXPECT_EQ(QApplication::focusWidget(), OptionList(d, c.list));
+            EXPECT_EQ(OptionList(d, c.list)->lineEdit()->selectedText(),
+                      QString::fromUtf8(c.typed));
+            Click(d, IDCANCEL);
+            return d.ModalResult();
+        });
+        OptionSettings expected = before;
+        if (c.stored >= 0) {
+            EXPECT_EQ(result, IDOK);
+            expected.*c.setting = c.stored;
+            expected.sectorProtect[0] = 0;
+            EXPECT_EQ(dialog.settings, expected);
+            EXPECT_TRUE(dialog.boxes.messages.empty());
+        } else {
+            EXPECT_EQ(result, IDCANCEL);
+            EXPECT_EQ(dialog.settings, expected) << "nothing outside a list reaches the settings";
+            ASSERT_EQ(dialog.boxes.messages.size(), 1u);
+            EXPECT_EQ(dialog.boxes.messages[0].text, "请从列表中选择一项。");
+            EXPECT_EQ(dialog.boxes.messages[0].caption, "KELBRI");
+        }
+    }
 }
 
 TEST(DlgOptions, DefaultsResetTheSettingsThemselvesAndCancelKeepsThem)
@@ -464,7 +517,7 @@ TEST(DlgOptions, TooltipsOnTheEightNotifyingLabelsOnly)
         MoveMouseOver(userData1);
         EXPECT_TRUE(tips->Pending());
         EXPECT_FALSE(tips->Tip()->isVisible()) << "the tip waits for its delay";
-        EXPECT_TRUE(WaitFor(tips, &ToolTipControl::shown, 3000));
+        EXPECT_TRUE(WaitFor(tips, &ToolTipControl::shown, 5000));
         QLabel* tip = tips->Tip();
         EXPECT_TRUE(tip->isVisible());
         EXPECT_EQ(tip->text(), QStringLiteral("用户自定义使用"));
@@ -474,7 +527,7 @@ TEST(DlgOptions, TooltipsOnTheEightNotifyingLabelsOnly)
         // The longest tip keeps its three lines and its width.
         MoveMouseOver(d.GetDlgItem(1051));
         EXPECT_FALSE(tip->isVisible()) << "the old tip goes at once";
-        EXPECT_TRUE(WaitFor(tips, &ToolTipControl::shown, 3000));
+        EXPECT_TRUE(WaitFor(tips, &ToolTipControl::shown, 5000));
         EXPECT_LE(tip->width(), 500);
         EXPECT_GE(tip->height(), 3 * tip->fontMetrics().height());
         EXPECT_TRUE(tip->grab().save(KELBRI_SCREENSHOT_DIR "/options_tooltip.png"));

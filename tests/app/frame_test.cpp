@@ -113,7 +113,9 @@ TEST_F(FrameTest, MenusHoldEveryItemWithItsShortcuts)
     QMenu* toolbars = menus[2]->actions()[0]->menu();
     ASSERT_NE(toolbars, nullptr);
     EXPECT_EQ(toolbars->title(), "&Toolbars");
-    EXPECT_EQ(MenuTexts(toolbars), (QStringList{"&Toolbar", "-", "&Customize..."}));
+    // There is no tool bar, so nothing offers to show one.
+    EXPECT_EQ(MenuTexts(toolbars), QStringList{"&Customize..."});
+    EXPECT_EQ(Command(59392), nullptr);
     EXPECT_EQ(menus[2]->actions()[1], Command(59393));
 
     // Second accelerators, the unhandled ones, and what has no handler is disabled.
@@ -150,13 +152,27 @@ TEST_F(FrameTest, CustomizeSheetAssignsAKeyTakingItFromItsOldCommand)
     Start(true);
     CommandBars* bars = frame()->Commands();
     CustomizeSheet sheet(*bars, frame());
-    // The menu's categories, then all of its commands; the pane keys are on no menu.
+    // The menu's categories, then all commands: the menu's and the pane keys, which are on no
+    // menu but can be given other keys.
     QStringList categories;
     for (int i = 0; i < sheet.CategoryList()->count(); ++i)
         categories << sheet.CategoryList()->itemText(i);
     EXPECT_EQ(categories, (QStringList{"File", "Edit", "View", "Help", "All Commands"}));
     sheet.CategoryList()->setCurrentIndex(sheet.CategoryList()->count() - 1);
-    EXPECT_EQ(sheet.CommandList()->count(), 13);
+    QStringList all;
+    for (int row = 0; row < sheet.CommandList()->count(); ++row)
+        all << sheet.CommandList()->item(row)->text();
+    EXPECT_EQ(all, (QStringList{"New", "Open", "Save", "Save As", "Exit", "Undo", "Cut", "Copy",
+                                "Paste", "Customize", "Status Bar", "About KELBRI", "Next Pane",
+                                "Previous Pane"}));
+    sheet.CommandList()->setCurrentRow(static_cast<int>(all.indexOf("Next Pane")));
+    ASSERT_EQ(sheet.KeyList()->count(), 1);
+    EXPECT_EQ(sheet.KeyList()->item(0)->text(),
+              QKeySequence("F6").toString(QKeySequence::NativeText));
+    sheet.NewKeyEdit()->setKeySequence(QKeySequence("Ctrl+F6"));
+    sheet.AssignButton()->click();
+    EXPECT_EQ(Command(57680)->shortcuts(),
+              (QList<QKeySequence>{QKeySequence("F6"), QKeySequence("Ctrl+F6")}));
     // Give Save As the key of New.
     for (int row = 0; row < sheet.CommandList()->count(); ++row) {
         if (sheet.CommandList()->item(row)->data(Qt::UserRole).toInt() == 57604)

@@ -398,6 +398,46 @@ TEST_F(PanelTest, TypingAPathStaysQuietUntilEditingEnds)
     EXPECT_TRUE(messages.messages.empty());
 }
 
+TEST_F(PanelTest, ABadFileOnTheWayToTheTypedOneSpeaksOnlyWhenEditingEnds)
+{
+    // "bad.hex" is not a HEX file; "bad.hex.bak", which its name is on the way to, is one.
+    const QString bad = QString::fromStdString(WriteScratchFile("bad.hex", "not a hex file\n"));
+    const QString good = QString::fromStdString(WriteScratchFile("bad.hex.bak", kHexFile));
+    Start(true);
+    frame()->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(frame()));
+    QLineEdit* edit = panel()->fileField->LineEdit();
+    auto typeInto = [&](const QString& path) {
+        edit->setFocus();
+        edit->clear();
+        messages.messages.clear();
+        QTest::keyClicks(edit, path);
+    };
+
+    // Passing over the bad file says nothing; the file typed in the end is shown.
+    typeInto(good);
+    EXPECT_TRUE(messages.messages.empty());
+    EXPECT_EQ(panel()->fields.length, 4);
+    EXPECT_FALSE(view()->Page(PageWrite)->toPlainText().isEmpty());
+    QTest::keyClick(edit, Qt::Key_Return);
+    EXPECT_TRUE(messages.messages.empty());
+
+    // Stopping at the bad file: one box once editing ends, by Enter or by the focus leaving, and
+    // none when the focus leaves after Enter.
+    const QString page = view()->Page(PageWrite)->toPlainText();
+    for (const bool byEnter : {true, false}) {
+        SCOPED_TRACE(byEnter ? "Enter" : "focus leaving");
+        typeInto(bad);
+        EXPECT_TRUE(messages.messages.empty());
+        if (byEnter)
+            QTest::keyClick(edit, Qt::Key_Return);
+        panel()->GetDlgItem(CDlgProgramView::IDC_DEVICE)->setFocus();
+        ASSERT_EQ(messages.messages.size(), 1u);
+        EXPECT_EQ(messages.messages[0].text, kMsgFileFormatError);
+        EXPECT_EQ(view()->Page(PageWrite)->toPlainText(), page);
+    }
+}
+
 TEST_F(PanelTest, ABoxFromTheFileFieldLosingTheFocusTakesTheWholeClickWithIt)
 {
     Start(true);

@@ -1,5 +1,6 @@
 // Every control of the panel, result view, output log and about box: id, kind, text, place,
 // accessible name, the lists' items, and the state the panel starts in.
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
@@ -8,7 +9,10 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTest>
 #include <QToolButton>
+
+#include <algorithm>
 
 #include "app/app_texts.h"
 #include "app/about_dlg.h"
@@ -214,6 +218,46 @@ TEST_F(TemplateTest, ResultViewOutputLogAndAboutBox)
         return d.ModalResult();
     };
     frame()->OnAppAbout();
+}
+
+// The control the keyboard focus is in: its template id, 0 for the browse button of the file
+// field; -1 outside every template.
+int FocusedControl()
+{
+    QWidget* w = QApplication::focusWidget();
+    if (qobject_cast<QToolButton*>(w) && w->parentWidget() &&
+        ui::ControlId(w->parentWidget()) == CDlgProgramView::IDC_FILE)
+        return 0;
+    for (; w != nullptr; w = w->parentWidget()) {
+        if (ui::ControlId(w) != 0)
+            return ui::ControlId(w);
+    }
+    return -1;
+}
+
+TEST_F(TemplateTest, TabGoesRoundThePanelInTemplateOrder)
+{
+    Start(true);
+    frame()->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(frame()));
+    // Every control that takes the keyboard, in template order (the file field's browse button
+    // beside it), and round again to the first.
+    const std::vector<int> order = {1000, 0,    1001, 1003, 1004, 1005, 1007, 1008,
+                                    1006, 1011, 1019, 1022, 1023, 1025, 1002, 1000};
+    for (const bool forward : {true, false}) {
+        SCOPED_TRACE(forward ? "Tab" : "Shift+Tab");
+        panel()->fileField->LineEdit()->setFocus();
+        std::vector<int> walked = {FocusedControl()};
+        for (std::size_t i = 1; i < order.size(); ++i) {
+            QTest::keyClick(QApplication::focusWidget(), forward ? Qt::Key_Tab : Qt::Key_Backtab,
+                            forward ? Qt::NoModifier : Qt::ShiftModifier);
+            walked.push_back(FocusedControl());
+        }
+        std::vector<int> expected = order;
+        if (!forward)
+            std::reverse(expected.begin(), expected.end());
+        EXPECT_EQ(walked, expected);
+    }
 }
 
 }  // namespace

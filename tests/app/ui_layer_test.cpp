@@ -4,7 +4,9 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFontMetrics>
+#include <QFile>
 #include <QFileDialog>
+#include <QHeaderView>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -14,6 +16,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QTreeView>
 
 #include <gtest/gtest.h>
 
@@ -294,6 +297,39 @@ TEST(PlatformOwnerTest, TheSaveDialogShowsTheFiltersAsNamedAndReportsTheChosenOn
     EXPECT_TRUE(result.accepted);
     EXPECT_EQ(result.path, folder.filePath("dump"));
     EXPECT_EQ(result.filterIndex, 2);
+}
+
+TEST(PlatformOwnerTest, TheFileDialogsColumnsHaveRoomForWhatTheyHold)
+{
+    QTemporaryDir folder;
+    QFile file(folder.filePath("firmware.hex"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(":00000001FF\n");
+    file.close();
+    PlatformOwner owner;
+    FileDialogRequest request;
+    request.filter = "HEX(*.hex)|*.hex||";
+    request.initialPath = folder.path();
+    std::vector<std::pair<int, int>> widths;  // per column: the width it has, the one it needs
+    QTimer::singleShot(0, [&] {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        ASSERT_NE(dialog, nullptr);
+        auto* tree = dialog->findChild<QTreeView*>();
+        ASSERT_NE(tree, nullptr);
+        EXPECT_TRUE(
+            QTest::qWaitFor([&] { return tree->model()->rowCount(tree->rootIndex()) == 1; }, 5000));
+        QApplication::processEvents();
+        for (int column = 0; column < tree->header()->count(); ++column)
+            widths.emplace_back(
+                tree->header()->sectionSize(column),
+                std::max(static_cast<QAbstractItemView*>(tree)->sizeHintForColumn(column),
+                         tree->header()->sectionSizeHint(column)));
+        QMetaObject::invokeMethod(dialog, "reject");
+    });
+    owner.RunFileDialog(nullptr, request);
+    ASSERT_EQ(widths.size(), 4u);  // name, size, type, date
+    for (std::size_t column = 0; column < widths.size(); ++column)
+        EXPECT_GE(widths[column].first, widths[column].second) << "column " << column;
 }
 
 TEST(PlatformOwnerTest, AQuestionsDefaultButtonIsTheMessagesDefaultAnswer)

@@ -79,6 +79,32 @@ TEST_F(ViewsTest, TabsShowExactlyTheirPage)
     EXPECT_EQ(view()->Page(PageWrite)->toPlainText(), "x");
 }
 
+TEST_F(ViewsTest, TabLeavesAPageAsWrittenAndTheViewKeepsTheFocus)
+{
+    Start(true);
+    frame()->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(frame()));
+    const QString listing = "0800-0000\t01 02\r\n0800-0010\tFF FF";
+    view()->WritePage(PageWrite, listing);
+    QPlainTextEdit* page = view()->Page(PageWrite);
+    QWidget* tabs = view()->TabControl()->Bar();
+    page->setFocus();
+    // Round the view's two stops, the tab row and the page shown, either way; the listing stays.
+    for (const auto& [key, modifier] :
+         {std::pair{Qt::Key_Tab, Qt::NoModifier}, std::pair{Qt::Key_Backtab, Qt::ShiftModifier}}) {
+        QTest::keyClick(QApplication::focusWidget(), key, modifier);
+        EXPECT_EQ(QApplication::focusWidget(), tabs);
+        QTest::keyClick(QApplication::focusWidget(), key, modifier);
+        EXPECT_EQ(QApplication::focusWidget(), page);
+    }
+    EXPECT_EQ(ui::GetEditText(page), listing);
+    // Selecting and copying still work.
+    QTest::keyClick(page, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(page, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(page->textCursor().selectedText().replace(QChar::ParagraphSeparator, '\n'),
+              page->toPlainText());
+}
+
 // Where each column after a tab begins, in pixels, on a page laid out as the page lays it out.
 std::vector<double> ColumnStarts(const QPlainTextEdit* page, const QString& line)
 {

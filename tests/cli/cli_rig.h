@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
+
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 
@@ -28,40 +30,19 @@ void WriteFile(const std::string& path, const Bytes& bytes);
 bool FileExists(const std::string& path);
 Bytes Pattern(std::size_t count, unsigned seed);
 
-// A child with its standard output and error on pipes (or standard error on a pseudo-terminal).
-class Child {
+// A child with its standard output and error on pipes (or standard error on a pseudo-terminal),
+// with `runtime` as its runtime folder.
+class Child : public ChildProcess {
 public:
     Child(const std::string& exe, const std::vector<std::string>& args, const std::string& runtime,
-          bool stderrOnTerminal = false);
-    ~Child();  // kills a child still running
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    // Reads both outputs until the deadline or until `until` holds for what came so far.
-    template <class Condition>
-    bool ReadUntil(Condition until, std::chrono::milliseconds within)
+          bool stderrOnTerminal = false)
+        : ChildProcess(exe, args,
+                       {{{"XDG_RUNTIME_DIR", runtime}},
+                        false,
+                        Stream::Pipe,
+                        stderrOnTerminal ? Stream::Terminal : Stream::Pipe})
     {
-        auto deadline = std::chrono::steady_clock::now() + within;
-        while (!until(out, err))
-            if (!Pump(deadline))
-                return until(out, err);
-        return true;
     }
-    // Reads both outputs to their end, then the exit status: 128 + signal when killed; -1 when
-    // it had not ended by the deadline.
-    int Wait(std::chrono::milliseconds within);
-    void Signal(int signo);
-
-    pid_t pid = -1;
-    std::string out;
-    std::string err;
-
-private:
-    bool Pump(std::chrono::steady_clock::time_point deadline);  // false at the deadline or EOF
-    int outFd_ = -1;
-    int errFd_ = -1;
-    int pidFd_ = -1;
-    bool exited_ = false;
 };
 
 struct CliRun {

@@ -1,5 +1,7 @@
 // The device information, the option bytes, protection, Go, and the reset lines.
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "cli/cli.h"
 #include "cli_rig.h"
@@ -209,5 +211,59 @@ TEST_P(ResetModes, RunAndBootEndWhereTheyShould)
 
 INSTANTIATE_TEST_SUITE_P(Cli, ResetModes, testing::Range(1, 13),
                          [](const auto& row) { return "Mode" + std::to_string(row.param); });
+
+}  // namespace
+
+namespace {
+
+// A product ID with letter digits, in the capitals of every other hexadecimal number.
+TEST_F(Control, InfoShowsAProductIdWithLetterDigits)
+{
+    StartChip({"--chip-id", "0x44A"});
+    CliRun text = Cli({"info"});
+    ASSERT_EQ(text.exit, 0) << text.err;
+    EXPECT_NE(text.out.find("\nproduct ID:       0x044A, page size unknown\n"), std::string::npos)
+        << text.out;
+    nlohmann::json result = ResultOf(Cli({"--json", "info"}));
+    ASSERT_TRUE(result.is_object());
+    EXPECT_EQ(result["info"]["productId"], "0x044A");
+}
+
+// A pseudo-terminal carries no modem lines: the changes fail, and so does the command.
+TEST_F(Control, LineChangesThePortRefusesAreExitThree)
+{
+    StartChip();
+    const std::string refused =
+        "kelbri-cli: cannot drive DTR/RTS on " + Port() + ": " + std::strerror(ENOTTY) + "\n";
+    const std::vector<std::vector<std::string>> cases = {
+        {"-r", "1", "reset"},
+        {"-r", "dtr-low,rts-high", "reset", "--boot"},
+        {"-r", "1", "--reset-after", "-q", "info"},
+        {"-r", "2", "-q", "erase", "--reset-after"},
+    };
+    for (const auto& args : cases) {
+        CliRun run = Cli(args);
+        EXPECT_EQ(run.exit, 3) << args.back();
+        EXPECT_EQ(run.err, refused) << args.back();
+        EXPECT_EQ(run.out.find("reset the chip"), std::string::npos) << run.out;
+    }
+}
+
+// The boot loader answers the connection, then falls silent in the middle of a read.
+TEST(SilentChip, AfterTheConnectionIsExitThree)
+{
+    vchip::VirtualChip chip;
+    vchip::Fault silence;
+    silence.kind = vchip::FaultKind::Silence;
+    silence.command = CmdReadMemory;
+    silence.address = 0x08000100;
+    silence.persistent = true;
+    chip.AddFault(silence);
+    Scratch scratch;
+    EXPECT_EQ(RunInProcess({"-q", "-p", chip.SlavePath(), "read", scratch.File("out.bin"),
+                            "--length", "1024"}),
+              3);
+    EXPECT_FALSE(FileExists(scratch.File("out.bin")));
+}
 
 }  // namespace

@@ -93,6 +93,13 @@ TEST_F(Interrupt, ProgressIsABarOnATerminalOnly)
     EXPECT_EQ(quiet.err, "");
     EXPECT_EQ(quiet.out, "");
 
+    // Below 1 KiB the bar counts bytes.
+    Child small(KELBRI_CLI_EXE, {"-p", Port(), "read", scratch.File("d.bin"), "--length", "300"},
+                scratch.path, true);
+    ASSERT_EQ(small.Wait(30s), 0) << small.err;
+    EXPECT_NE(small.err.find("300/300 bytes"), std::string::npos) << small.err;
+    EXPECT_EQ(small.err.find("0.0/0.0 KiB"), std::string::npos) << small.err;
+
     CliRun piped = Cli({"read", scratch.File("c.bin"), "--length", "4096"});
     EXPECT_EQ(piped.exit, 0);
     EXPECT_EQ(piped.err, "") << "no bar when standard error is not a terminal";

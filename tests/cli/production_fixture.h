@@ -2,14 +2,6 @@
 // line with bounded waits, and a scratch folder.
 #pragma once
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,6 +11,8 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include "support/child_process.h"
 
 namespace production_test {
 
@@ -60,79 +54,22 @@ inline std::vector<std::string> ReadLines(const std::string& path)
     return lines;
 }
 
-// A program as a child: standard output and error on one pipe, read line by line.
-class Child {
+// A program as a child: standard output and error on one pipe (or one pseudo-terminal with
+// `terminal`), read line by line.
+class Child : public ChildProcess {
 public:
-    // With `terminal`, standard output and error are a pseudo-terminal instead of a pipe.
     Child(const std::string& exe, const std::vector<std::string>& args,
           const std::string& runtimeDir = {}, bool terminal = false)
+        : ChildProcess(exe, args,
+                       {runtimeDir.empty()
+                            ? std::vector<std::pair<std::string, std::string>>{}
+                            : std::vector<std::pair<std::string, std::string>>{{"XDG_RUNTIME_DIR",
+                                                                                runtimeDir}},
+                        false, terminal ? Stream::Terminal : Stream::Pipe, Stream::ToOutput})
     {
-        int out[2];
-        if (terminal) {
-            out[0] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-            if (out[0] < 0 || grantpt(out[0]) != 0 || unlockpt(out[0]) != 0)
-                return;
-            out[1] = open(ptsname(out[0]), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        } else if (pipe2(out, O_CLOEXEC) != 0) {
-            return;
-        }
-        pid = fork();
-        if (pid == 0) {
-            dup2(out[1], 1);
-            dup2(out[1], 2);
-            int null = open("/dev/null", O_RDONLY);
-            dup2(null, 0);
-            if (!runtimeDir.empty())
-                setenv("XDG_RUNTIME_DIR", runtimeDir.c_str(), 1);
-            std::vector<std::string> copy = args;
-            std::string name = exe;
-            std::vector<char*> argv{name.data()};
-            for (std::string& a : copy)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(exe.c_str(), argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        output = out[0];
-        pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     }
-    ~Child()
-    {
-        if (pid > 0 && !exited) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        for (int fd : {output, pidfd})
-            if (fd >= 0)
-                close(fd);
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
 
-    // The next line; empty at EOF or when `within` passed. Every line read is kept in `seen`.
-    std::string Line(std::chrono::milliseconds within = 20s)
-    {
-        auto deadline = Clock::now() + within;
-        for (;;) {
-            if (auto end = buffer_.find('\n'); end != std::string::npos) {
-                std::string line = buffer_.substr(0, end);
-                buffer_.erase(0, end + 1);
-                seen += line + "\n";
-                return line;
-            }
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            pollfd p{output, POLLIN, 0};
-            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
-                return {};
-            char chunk[1024];
-            ssize_t n = read(output, chunk, sizeof chunk);
-            if (n <= 0)
-                return {};
-            buffer_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
+    std::string Line(std::chrono::milliseconds within = 20s) { return ChildProcess::Line(within); }
 
     // Lines until one starts with `prefix` (returned), or empty when none came within `within`.
     std::string LineStarting(const std::string& prefix, std::chrono::milliseconds within = 20s)
@@ -153,52 +90,8 @@ public:
         }
     }
 
-    // Everything up to EOF, or what came within `within`.
-    std::string Rest(std::chrono::milliseconds within = 20s)
-    {
-        auto deadline = Clock::now() + within;
-        std::string all;
-        for (;;) {
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0)
-                return all;
-            std::string line = Line(left);
-            if (line.empty() && (Clock::now() >= deadline || !Alive()) && buffer_.empty())
-                return all;
-            all += line + "\n";
-        }
-    }
-
-    bool Alive()
-    {
-        pollfd p{pidfd, POLLIN, 0};
-        return poll(&p, 1, 0) == 0;
-    }
-
-    // The exit status (128 + signal for a signal), or -1 when it has not ended within `within`.
-    int Wait(std::chrono::milliseconds within = 20s)
-    {
-        pollfd p{pidfd, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(within.count())) != 1)
-            return -1;
-        int status = 0;
-        if (waitpid(pid, &status, 0) != pid)
-            return -1;
-        exited = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-    void Signal(int signo) { kill(pid, signo); }
-
-    pid_t pid = -1;
-    int output = -1;
-    int pidfd = -1;
-    bool exited = false;
-    std::string seen;
-
-private:
-    std::string buffer_;
+    std::string Rest(std::chrono::milliseconds within = 20s) { return ChildProcess::Rest(within); }
+    int Wait(std::chrono::milliseconds within = 20s) { return ChildProcess::Wait(within); }
 };
 
 inline std::string Cli()

@@ -297,3 +297,66 @@ TEST_F(Transfer, ALargerChipWithTwoKibPages)
 }
 
 }  // namespace
+
+namespace {
+
+class Refused : public ChipTest {};
+
+// Each is a usage error that leaves the flash as it was.
+TEST_F(Refused, BeforeAnythingReachesTheFlash)
+{
+    Bytes data = Pattern(kFlash, 9);
+    WriteFile(scratch.File("chip.bin"), data);
+    WriteFile(scratch.File("cut.hex"), Text(":020000040800F2\n:0400000001020304F2\n"));
+    StartChip({"--load", scratch.File("chip.bin")});
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const Case cases[] = {
+        {{"erase", "--pages", ""}, "empty page list for --pages"},
+        {{"erase", "--pages", " "}, "empty page list for --pages"},
+        {{"write", scratch.File("cut.hex")},
+         "cut.hex: line 2: the file ends without an end-of-file record (truncated?)"},
+        {{"read", scratch.File("big.bin"), "--address", "0x1FFFF000", "--length", "0x20000"},
+         "--length 0x20000 is more than the chip's flash (64 KiB)"},
+    };
+    for (const Case& c : cases) {
+        CliRun run = Cli(c.args);
+        EXPECT_EQ(run.exit, 2) << c.args[0] << ": " << run.err;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    }
+    EXPECT_FALSE(FileExists(scratch.File("big.bin")));
+
+    // Raw flash bytes are not for a terminal.
+    ChildProcess terminal(KELBRI_CLI_EXE, {"-p", Port(), "read", "-", "--length", "64"},
+                          {{{"XDG_RUNTIME_DIR", scratch.path}},
+                           false,
+                           ChildProcess::Stream::Terminal,
+                           ChildProcess::Stream::Pipe});
+    EXPECT_EQ(terminal.Wait(20s), 2) << terminal.err;
+    EXPECT_EQ(terminal.err,
+              "kelbri-cli: refusing to write binary to a terminal; redirect it or name a file\n");
+    EXPECT_EQ(terminal.out, "");
+    EXPECT_EQ(Dumped(), data);
+}
+
+// Lengths that are neither at most one block nor a whole number of blocks.
+TEST_F(Transfer, ReadsLengthsThatEndInAPartialBlock)
+{
+    Bytes data = Pattern(kFlash, 10);
+    WriteFile(scratch.File("chip.bin"), data);
+    StartChip({"--load", scratch.File("chip.bin")});
+    const std::pair<std::uint32_t, std::uint32_t> cases[] = {
+        {0, 300}, {0x123, 513}, {0x2000, 1000}};
+    for (const auto& [offset, length] : cases) {
+        SCOPED_TRACE(length);
+        const std::string out = scratch.File("part" + std::to_string(length) + ".bin");
+        CliRun run = Cli({"read", out, "--address", std::to_string(0x08000000u + offset),
+                          "--length", std::to_string(length)});
+        ASSERT_EQ(run.exit, 0) << run.err;
+        EXPECT_EQ(ReadFile(out), Bytes(data.begin() + offset, data.begin() + offset + length));
+    }
+}
+
+}  // namespace

@@ -1,7 +1,9 @@
 // What kelbri-cli refuses before it reaches a chip, how it finds its port, and the exit codes of
 // connecting.
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -10,6 +12,7 @@
 #include "cli_rig.h"
 #include "serial/port_discovery.h"
 #include "support/elf_builder.h"
+#include "support/pty_pair.h"
 
 namespace {
 
@@ -41,6 +44,25 @@ const UsageCase kUsageCases[] = {
     {"NoPortAtAll", {"info"}, 3, "no serial port found"},
     {"NoSuchPort", {"-p", "ttyNOSUCH9", "info"}, 3, "no such port: ttyNOSUCH9"},
     {"NotATerminal", {"-p", "/dev/null", "info"}, 3, "cannot open /dev/null: not a serial port"},
+    // An empty name (a script's empty variable) is not "the only port present".
+    {"EmptyPortName", {"-p", "", "info"}, 2, "empty port name for -p"},
+    {"EmptyPortNameAfterTheCommand", {"info", "--port", ""}, 2, "empty port name for -p"},
+    {"UnprotectWithoutAFlag", {"unprotect"}, 2, "unprotect: give --read or --write"},
+    {"ProtectWithoutAFlag", {"protect"}, 2, "protect: give --read or --write SECTORS"},
+    // Lengths are checked before a byte is allocated for them.
+    {"ReadPastTheAddressSpace",
+     {"read", "out.bin", "--length", "0xFFFFFFFF"},
+     2,
+     "--length 0xFFFFFFFF from 0x08000000 passes the end of the address space"},
+    {"ReadLongerThanAnyFlash",
+     {"read", "out.bin", "--address", "0x1FFF0000", "--length", "0xE0000000"},
+     2,
+     "--length 0xE0000000 is more than any flash of these chips holds"},
+    // A control sequence in a file name reaches the terminal escaped.
+    {"ControlCharactersInANameAreEscaped",
+     {"write", "/nonexistent/\x1b[2J\x7f\xff.hex"},
+     2,
+     "kelbri-cli: /nonexistent/\\x1b[2J\\x7f\\xff.hex: cannot read"},
 };
 
 class Usage : public testing::TestWithParam<UsageCase> {};
@@ -51,7 +73,31 @@ TEST_P(Usage, IsRefusedWithItsReasonAndCode)
     CliRun run = RunCli(GetParam().args, scratch.path);
     EXPECT_EQ(run.exit, GetParam().exit) << run.err;
     EXPECT_NE(run.err.find(GetParam().says), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find('\x1b'), std::string::npos) << run.err;
     EXPECT_EQ(run.out, "");
+}
+
+// What the argument parser refuses ends, under --json, with the result line of every other error.
+TEST(Usage, ParserErrorsEndWithTheJsonResultLine)
+{
+    Scratch scratch;
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--json", "erase", "--no-such-option"}, "--no-such-option"},
+        {{"--json", "write", "x.bin", "--erase", "some"}, "--erase"},
+        {{"write", "--json"}, "FILE"},
+        {{"--json", "frobnicate"}, "unknown command: frobnicate"},
+    };
+    for (const auto& [args, says] : cases) {
+        CliRun run = RunCli(args, scratch.path);
+        EXPECT_EQ(run.exit, 2) << run.err;
+        auto lines = JsonLines(run.out);
+        ASSERT_EQ(lines.size(), 1u) << run.out;
+        EXPECT_EQ(lines[0]["event"], "result");
+        EXPECT_EQ(lines[0]["ok"], false);
+        EXPECT_EQ(lines[0]["exit"], 2);
+        EXPECT_NE(lines[0].value("error", "").find(says), std::string::npos) << run.out;
+        EXPECT_NE(run.err.find(says), std::string::npos) << run.err;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cli, Usage, testing::ValuesIn(kUsageCases),
@@ -63,11 +109,18 @@ TEST(Help, DocumentsTheExitCodesAndTheVersion)
     CliRun help = RunCli({"--help"}, scratch.path);
     EXPECT_EQ(help.exit, 0);
     for (const char* line : {"0    success", "1    the chip refused", "2    usage or file error",
-                             "3    no connection", "130  interrupted"})
+                             "3    no connection", "130  interrupted", "143  terminated (SIGTERM)"})
         EXPECT_NE(help.out.find(line), std::string::npos) << line;
     CliRun read = RunCli({"read", "--help"}, scratch.path);
     EXPECT_EQ(read.exit, 0);
     EXPECT_NE(read.out.find("8-bit text, CR LF"), std::string::npos) << read.out;
+    EXPECT_NE(read.out.find("143 terminated"), std::string::npos) << read.out;
+    // Commands that take one of two flags say so in their own words.
+    for (const char* command : {"unprotect", "protect"}) {
+        CliRun sub = RunCli({command, "--help"}, scratch.path);
+        EXPECT_NE(sub.out.find("give one of the two"), std::string::npos) << sub.out;
+        EXPECT_EQ(sub.out.find("[Exactly"), std::string::npos) << sub.out;
+    }
     CliRun version = RunCli({"--version"}, scratch.path);
     EXPECT_EQ(version.exit, 0);
     EXPECT_EQ(version.out.rfind("kelbri-cli ", 0), 0u) << version.out;
@@ -316,6 +369,105 @@ TEST(PortNames, APathANameUnderDevOrAByIdName)
     }
     EXPECT_EQ(cli::PortName(dev + "/ttyUSB0"), "ttyUSB0");
     ResetPortDiscoveryRoots();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Printable, EscapesWhatCouldDriveTheTerminal)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/dev/ttyUSB0", "/dev/ttyUSB0"},
+        {"a\x1b[2Jb", "a\\x1b[2Jb"},
+        {"tab\tnew\nline\r", "tab\\x09new\\x0aline\\x0d"},
+        {"del\x7f", "del\\x7f"},
+        {"\xc2\x9b"
+         "31m",
+         "\\xc2\\x9b31m"},  // U+009B, the one-byte CSI
+        {"固件.hex", "固件.hex"},
+        {"\xff\xfe", "\\xff\\xfe"},
+        {"\xe5\x9b", "\\xe5\\x9b"},  // cut short
+        {"\xc0\xaf", "\\xc0\\xaf"},  // overlong '/'
+    };
+    for (const auto& [text, shown] : cases)
+        EXPECT_EQ(cli::Printable(text), shown) << text;
+}
+
+#ifdef KELBRI_CLI_MAN_PAGE
+// The man page holds every command with each of its options, the examples and the exit status.
+TEST(ManPage, HoldsEveryCommandItsOptionsExamplesAndExitStatus)
+{
+    Scratch scratch;
+    Child gunzip("/bin/gzip", {"-dc", KELBRI_CLI_MAN_PAGE}, scratch.path);
+    ASSERT_EQ(gunzip.Wait(10s), 0) << gunzip.err;
+    const std::string& page = gunzip.out;
+    auto roff = [](std::string text) {
+        std::string escaped;
+        for (char c : text)
+            escaped += c == '-' ? std::string("\\-") : std::string(1, c);
+        return escaped;
+    };
+    for (const char* section : {".SH COMMANDS", ".SH EXAMPLES", ".SH \"EXIT STATUS\""})
+        EXPECT_NE(page.find(section), std::string::npos) << section;
+    EXPECT_NE(page.find(".B 143"), std::string::npos);
+    EXPECT_NE(page.find("program board after board"), std::string::npos);
+    EXPECT_NE(page.find("One board's job"), std::string::npos) << "program's explanation";
+    std::string help = RunCli({"--help"}, scratch.path).out;
+    std::size_t start = help.find("Commands:");
+    std::string section = help.substr(start, help.find("\n\n", start) - start);
+    for (std::size_t at = section.find("\n  "); at != std::string::npos;
+         at = section.find("\n  ", at + 1)) {
+        std::string command = section.substr(at + 3, section.find(' ', at + 3) - at - 3);
+        SCOPED_TRACE(command);
+        EXPECT_NE(page.find(".SS " + command + "\n"), std::string::npos);
+        std::vector<std::string> words = {command};
+        if (command == "options")
+            words.push_back("set");
+        words.push_back("--help");
+        for (const std::string& option : HelpOptions(RunCli(words, scratch.path).out))
+            EXPECT_NE(page.find(roff(option)), std::string::npos) << option;
+    }
+}
+#endif
+
+// Joining the device's group is suggested only where that helps; otherwise the line says who may
+// open the port.
+TEST(Permission, TheHintNamesAGroupOnlyWhereJoiningItHelps)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to change the port's group and run as another user";
+    struct Case {
+        const char* group;
+        mode_t mode;
+        const char* hint;
+    };
+    const Case cases[] = {
+        {"root", 0660, "(only root and the group root may open it)"},
+        {"tty", 0620, "(only root may open it)"},
+        {"dialout", 0660, "(add yourself to the group dialout)"},
+        {"dialout", 0600, "(only root may open it)"},
+    };
+    Scratch scratch;
+    chmod(scratch.path.c_str(), 0755);
+    PtyPair pty;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hint);
+        const struct group* g = getgrnam(c.group);
+        if (!g) {
+            ADD_FAILURE() << "no group " << c.group;
+            continue;
+        }
+        ASSERT_EQ(chown(pty.slavePath.c_str(), 0, g->gr_gid), 0);
+        ASSERT_EQ(chmod(pty.slavePath.c_str(), c.mode), 0);
+        Child run("/usr/bin/setpriv",
+                  {"--reuid=65534", "--regid=65534", "--clear-groups", KELBRI_CLI_EXE, "-p",
+                   pty.slavePath, "info"},
+                  scratch.path);
+        EXPECT_EQ(run.Wait(20s), 3) << run.err;
+        EXPECT_EQ(run.err, "kelbri-cli: cannot open " + pty.slavePath + ": permission denied " +
+                               c.hint + "\n");
+    }
 }
 
 }  // namespace

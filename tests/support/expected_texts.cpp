@@ -59,7 +59,6 @@ std::string InfoLog(std::span<const std::uint8_t> options, std::span<const std::
 {
     return Entry("BootLoader版本：3.1") + Entry("芯片ID：0440") +
            Entry("Options : " + Bytes(options, "%02X ")) +
-           Entry("ID : " +
-                 Bytes(uniqueId.first(std::min<std::size_t>(uniqueId.size(), 11)), "%02X ")) +
+           Entry("ID : " + Bytes(uniqueId, "%02X ")) +
            Entry("Flash size : 0x40 0x00 0xFF 0xFF ");
 }

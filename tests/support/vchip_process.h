@@ -8,23 +8,22 @@
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
+
 class VchipProcess {
 public:
     // Starts `exe` with `args`, with XDG_RUNTIME_DIR set to `runtimeDir` (its announcements go
     // there), and reads the port path from its first line.
     VchipProcess(const std::string& exe, const std::vector<std::string>& args,
                  const std::string& runtimeDir);
-    ~VchipProcess();  // kills it if it still runs
-    VchipProcess(const VchipProcess&) = delete;
-    VchipProcess& operator=(const VchipProcess&) = delete;
 
     // SIGTERM, then its exit status; -1 when it has not ended within `within`.
-    int Terminate(std::chrono::milliseconds within);
+    int Terminate(std::chrono::milliseconds within) { return child_.Terminate(within); }
 
-    pid_t pid = -1;
-    std::string port;  // empty when the first line did not come within 5 s
 private:
-    int output_ = -1;
-    int pidfd_ = -1;
-    bool exited_ = false;
+    ChildProcess child_;
+
+public:
+    const pid_t pid;
+    std::string port;  // empty when the first line did not come within 5 s
 };

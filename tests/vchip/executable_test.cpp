@@ -16,6 +16,7 @@
 #include <string>
 
 #include "chip_fixture.h"
+#include "support/child_process.h"
 
 using namespace std::chrono_literals;
 
@@ -46,112 +47,13 @@ Bytes ReadBytes(const std::string& path)
 }
 
 // kelbri-vchip as a child, with its standard input and output on pipes.
-class Program {
+class Program : public ChildProcess {
 public:
     Program(const std::vector<std::string>& args, const std::string& runtimeDir)
+        : ChildProcess(KELBRI_VCHIP_EXE, args,
+                       {{{"XDG_RUNTIME_DIR", runtimeDir}}, true, Stream::Pipe, Stream::Inherit})
     {
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
-            return;
-        pid = fork();
-        if (pid == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            setenv("XDG_RUNTIME_DIR", runtimeDir.c_str(), 1);
-            std::vector<char*> argv;
-            std::string exe = KELBRI_VCHIP_EXE;
-            argv.push_back(exe.data());
-            std::vector<std::string> copy = args;
-            for (std::string& a : copy)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(exe.c_str(), argv.data());
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        input = in[1];
-        output = out[0];
-        pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     }
-
-    ~Program()
-    {
-        if (pid > 0 && !exited) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        for (int fd : {input, output, pidfd})
-            if (fd >= 0)
-                close(fd);
-    }
-
-    // Output until a line end, EOF or the deadline.
-    std::string ReadLine(std::chrono::milliseconds within)
-    {
-        std::string line;
-        auto deadline = Clock::now() + within;
-        for (;;) {
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            struct pollfd p {
-                output, POLLIN, 0
-            };
-            if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0)
-                return line;
-            char c;
-            if (read(output, &c, 1) != 1 || c == '\n')
-                return line;
-            line += c;
-        }
-    }
-
-    // Output until EOF or the deadline.
-    std::string ReadAll(std::chrono::milliseconds within)
-    {
-        std::string all;
-        auto deadline = Clock::now() + within;
-        for (;;) {
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            struct pollfd p {
-                output, POLLIN, 0
-            };
-            if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0)
-                return all;
-            char buffer[512];
-            ssize_t n = read(output, buffer, sizeof buffer);
-            if (n <= 0)
-                return all;
-            all.append(buffer, std::size_t(n));
-        }
-    }
-
-    void Type(const std::string& text)
-    {
-        ASSERT_EQ(write(input, text.data(), text.size()), ssize_t(text.size()));
-    }
-
-    // The exit status, or -1 when it has not ended by the deadline.
-    int WaitExit(std::chrono::milliseconds within)
-    {
-        struct pollfd p {
-            pidfd, POLLIN, 0
-        };
-        if (poll(&p, 1, int(within.count())) != 1)
-            return -1;
-        int status = 0;
-        if (waitpid(pid, &status, 0) != pid)
-            return -1;
-        exited = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-    pid_t pid = -1;
-    int input = -1;
-    int output = -1;
-    int pidfd = -1;
-    bool exited = false;
 };
 
 // Synchronisation attempts until the chip answers or the deadline passes: a signal or a line of
@@ -177,7 +79,7 @@ TEST(Executable, ServesAHostAndEndsCleanlyOnSigterm)
     Program program({"--load", folder + "/in.bin", "--dump", folder + "/out.bin"}, folder);
     ASSERT_GT(program.pid, 0);
 
-    std::string port = program.ReadLine(5s);
+    std::string port = program.Line(5s);
     ASSERT_EQ(port.rfind("/dev/pts/", 0), 0u) << port;
     std::string announcement =
         folder + "/kelbri/vchips/" + vchip::AnnouncementFileName(program.pid);
@@ -203,11 +105,11 @@ TEST(Executable, ServesAHostAndEndsCleanlyOnSigterm)
 
     ASSERT_TRUE(link.Go());
     EXPECT_FALSE(link.Sync());
-    program.Type("reset\n");
+    ASSERT_TRUE(program.Input("reset\n"));
     EXPECT_TRUE(SyncWithin(link, 5s)) << "a \"reset\" line resets too";
 
     kill(program.pid, SIGTERM);
-    EXPECT_EQ(program.WaitExit(5s), 0);
+    EXPECT_EQ(program.Wait(5s), 0);
     EXPECT_FALSE(std::ifstream(announcement).good()) << "announcement left behind";
     Bytes dumped = ReadBytes(folder + "/out.bin");
     ASSERT_EQ(dumped.size(), vchip::kDefaultFlashSize);
@@ -222,8 +124,8 @@ TEST(Executable, EveryOptionOfTheHelpIsAccepted)
     const std::string& folder = scratch;
     WriteBytes(folder + "/in.bin", Pattern(16, 1));
     Program help({"--help"}, folder);
-    std::string text = help.ReadAll(5s);
-    ASSERT_EQ(help.WaitExit(5s), 0);
+    std::string text = help.Rest(5s);
+    ASSERT_EQ(help.Wait(5s), 0);
 
     std::istringstream lines(text);
     std::string line;
@@ -240,13 +142,13 @@ TEST(Executable, EveryOptionOfTheHelpIsAccepted)
         args.push_back("--help");
         SCOPED_TRACE(option);
         Program run(args, folder);
-        run.ReadAll(5s);
-        EXPECT_EQ(run.WaitExit(5s), 0);
+        run.Rest(5s);
+        EXPECT_EQ(run.Wait(5s), 0);
     }
     EXPECT_GE(options, 10) << text;
 
     Program wrong({"--no-such-option"}, folder);
-    EXPECT_EQ(wrong.WaitExit(5s), 2);
+    EXPECT_EQ(wrong.Wait(5s), 2);
 }
 
 TEST(Executable, FlashSizeProductIdAndUniqueIdFromTheCommandLine)
@@ -256,7 +158,7 @@ TEST(Executable, FlashSizeProductIdAndUniqueIdFromTheCommandLine)
     Program program({"--flash-size", "128", "--chip-id", "0x414", "--uid",
                      "0102030405060708090a0BfF", "--dump", folder + "/out.bin", "--no-announce"},
                     folder);
-    std::string port = program.ReadLine(5s);
+    std::string port = program.Line(5s);
     ASSERT_EQ(port.rfind("/dev/pts/", 0), 0u) << port;
 
     IspLink link;
@@ -275,7 +177,7 @@ TEST(Executable, FlashSizeProductIdAndUniqueIdFromTheCommandLine)
     ASSERT_TRUE(link.WriteMemory(0x0801FF00, 256, block.data()));
 
     kill(program.pid, SIGTERM);
-    EXPECT_EQ(program.WaitExit(5s), 0);
+    EXPECT_EQ(program.Wait(5s), 0);
     Bytes dumped = ReadBytes(folder + "/out.bin");
     ASSERT_EQ(dumped.size(), 128u * 1024);
     EXPECT_EQ(Bytes(dumped.end() - 256, dumped.end()), block);
@@ -297,8 +199,8 @@ TEST(Executable, BadMemoryMapValuesAreRefused)
     for (const auto& args : cases) {
         SCOPED_TRACE(args[0] + " " + args[1]);
         Program run(args, scratch);
-        EXPECT_EQ(run.ReadAll(5s), "") << "no port for a chip that cannot be built";
-        EXPECT_EQ(run.WaitExit(5s), 2);
+        EXPECT_EQ(run.Rest(5s), "") << "no port for a chip that cannot be built";
+        EXPECT_EQ(run.Wait(5s), 2);
     }
 }
 
@@ -308,7 +210,7 @@ TEST(Executable, ItsPortHangsUpBeforeItsAnnouncementGoes)
     const std::string& folder = scratch;
     Program program({}, folder);
     ASSERT_GT(program.pid, 0);
-    const std::string port = program.ReadLine(5s);
+    const std::string port = program.Line(5s);
     ASSERT_EQ(port.rfind("/dev/pts/", 0), 0u) << port;
     const int host = open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(host, 0);
@@ -328,7 +230,7 @@ TEST(Executable, ItsPortHangsUpBeforeItsAnnouncementGoes)
     };
     EXPECT_EQ(poll(&line, 1, 0), 1);
     EXPECT_TRUE(line.revents & POLLHUP) << "revents " << line.revents;
-    EXPECT_EQ(program.WaitExit(5s), 0);
+    EXPECT_EQ(program.Wait(5s), 0);
     close(watch);
     close(host);
 }
@@ -351,25 +253,25 @@ TEST(Executable, AnnouncesOnlyInItsOwnFolderAndThroughNoPlantedLink)
         std::filesystem::create_symlink(victim, folder + "/" + std::to_string(pid) + ".port.tmp");
     {
         Program program({}, scratch);
-        const std::string port = program.ReadLine(5s);
+        const std::string port = program.Line(5s);
         ASSERT_EQ(port.rfind("/dev/pts/", 0), 0u) << port;
         std::ifstream announced(folder + "/" + vchip::AnnouncementFileName(program.pid));
         std::string first;
         ASSERT_TRUE(std::getline(announced, first));
         EXPECT_EQ(first, port);
         kill(program.pid, SIGTERM);
-        EXPECT_EQ(program.WaitExit(5s), 0);
+        EXPECT_EQ(program.Wait(5s), 0);
     }
     EXPECT_EQ(ReadBytes(victim), Bytes({'k', 'e', 'e', 'p'}));
 
     // A folder others may write in is not used; the chip runs all the same.
     std::filesystem::permissions(folder, std::filesystem::perms::all);
     Program program({}, scratch);
-    const std::string port = program.ReadLine(5s);
+    const std::string port = program.Line(5s);
     ASSERT_EQ(port.rfind("/dev/pts/", 0), 0u) << port;
     EXPECT_FALSE(std::filesystem::exists(folder + "/" + vchip::AnnouncementFileName(program.pid)));
     kill(program.pid, SIGTERM);
-    EXPECT_EQ(program.WaitExit(5s), 0);
+    EXPECT_EQ(program.Wait(5s), 0);
 }
 
 TEST(Executable, LinkNamesThePortWhileTheChipRuns)
@@ -378,7 +280,7 @@ TEST(Executable, LinkNamesThePortWhileTheChipRuns)
     const std::string link = scratch.path + "/board";
     std::filesystem::create_symlink("/dev/pts/nowhere", link);  // left by a killed chip
     Program program({"--link", link, "--no-announce"}, scratch);
-    std::string port = program.ReadLine(5s);
+    std::string port = program.Line(5s);
     ASSERT_EQ(port.rfind("/dev/pts/", 0), 0u) << port;
     EXPECT_EQ(std::filesystem::read_symlink(link), port);
 
@@ -389,11 +291,11 @@ TEST(Executable, LinkNamesThePortWhileTheChipRuns)
     host.port.Close();
 
     kill(program.pid, SIGTERM);
-    EXPECT_EQ(program.WaitExit(5s), 0);
+    EXPECT_EQ(program.Wait(5s), 0);
     EXPECT_FALSE(std::filesystem::is_symlink(link)) << "link left behind";
 
     std::ofstream(scratch.path + "/plain") << "keep";
     Program refused({"--link", scratch.path + "/plain", "--no-announce"}, scratch);
-    EXPECT_EQ(refused.WaitExit(5s), 2);
+    EXPECT_EQ(refused.Wait(5s), 2);
     EXPECT_TRUE(std::filesystem::is_regular_file(scratch.path + "/plain"));
 }
