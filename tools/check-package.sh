@@ -19,11 +19,7 @@ files=(usr/bin/kelbri usr/bin/kelbri-vchip usr/share/applications/kelbri.desktop
        usr/share/icons/hicolor/scalable/apps/kelbri.svg usr/share/icons/hicolor/48x48/apps/kelbri.png
        usr/share/man/man1/kelbri.1.gz usr/share/man/man1/kelbri-vchip.1.gz
        usr/lib/udev/rules.d/60-kelbri.rules usr/share/doc/kelbri/examples/blink.hex
-       usr/share/doc/kelbri/copyright)
-# The command line, once this build makes it, goes in too.
-if [ -n "$(find "$build" -name kelbri-cli -type f -perm -u+x -print -quit)" ]; then
-  files+=(usr/bin/kelbri-cli usr/share/man/man1/kelbri-cli.1.gz)
-fi
+       usr/share/doc/kelbri/copyright usr/bin/kelbri-cli usr/share/man/man1/kelbri-cli.1.gz)
 for f in "${files[@]}"; do
   [ -e "$scratch/root/$f" ] || fail "/$f is missing from $(basename "$deb")"
 done
