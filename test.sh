@@ -3,7 +3,8 @@
 #   1. the whole suite built with g++;
 #   2. the whole suite built with clang, AddressSanitizer and UndefinedBehaviorSanitizer, then a
 #      short fixed-seed run of every fuzz target;
-#   3. the job-runner and end-to-end tests built with ThreadSanitizer;
+#   3. the job-runner, production-runner, command-line and end-to-end tests built with
+#      ThreadSanitizer;
 #   4. the Debian package from the g++ build, unpacked and run from a scratch folder.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -46,11 +47,12 @@ stage "fuzz smoke runs (fixed seed)"
 LSAN_OPTIONS="suppressions=$root/tools/lsan.supp:print_suppressions=0" \
     tools/fuzz-smoke.sh build-asan/fuzz
 
-stage "build (clang, ThreadSanitizer: job runner and end-to-end tests)"
+stage "build (clang, ThreadSanitizer: job runner, production runner, command line, end-to-end)"
 CC=clang CXX=clang++ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo "$testflags" "$unity" -DKELBRI_WERROR=ON \
-    -DKELBRI_SANITIZE=thread -DKELBRI_BUILD_BENCH=OFF "-DKELBRI_TEST_LAYERS=operations;app" >/dev/null
+    -DKELBRI_SANITIZE=thread -DKELBRI_BUILD_BENCH=OFF "-DKELBRI_TEST_LAYERS=operations;app;production;cli" >/dev/null
 # Only what these tests need.
-cmake --build build-tsan -j"$jobs" --target operations_tests app_tests kelbri kelbri-vchip
+cmake --build build-tsan -j"$jobs" --target operations_tests app_tests kelbri kelbri-vchip \
+    production_runner_tests production_tests cli_tests kelbri-cli
 
 stage "tests (ThreadSanitizer)"
 # The fault campaign forks a child per cell; it has run above, with the other sanitizers.

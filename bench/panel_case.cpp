@@ -18,6 +18,7 @@
 #include "app/ui_layer.h"
 #include "serial/port_discovery.h"
 #include "vchip/vchip.h"
+#include "support/owners/scripted_owner.h"
 
 namespace {
 

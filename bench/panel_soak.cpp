@@ -25,6 +25,7 @@
 #include "app/program_view.h"
 #include "serial/port_discovery.h"
 #include "vchip/vchip.h"
+#include "support/owners/scripted_owner.h"
 
 namespace fs = std::filesystem;
 

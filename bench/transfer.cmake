@@ -3,7 +3,8 @@
 if(KELBRI_BUILD_APP)
   add_executable(kelbri-bench ${CMAKE_CURRENT_LIST_DIR}/transfer_bench.cpp
                  ${CMAKE_CURRENT_LIST_DIR}/panel_case.cpp)
-  target_link_libraries(kelbri-bench PRIVATE kelbri_operations kelbri_vchip kelbri_app)
+  target_link_libraries(kelbri-bench PRIVATE kelbri_operations kelbri_vchip kelbri_app
+                        kelbri_scripted_owner)
   target_compile_definitions(kelbri-bench PRIVATE KELBRI_BENCH_PANEL)
 else()
   add_executable(kelbri-bench ${CMAKE_CURRENT_LIST_DIR}/transfer_bench.cpp)

@@ -70,8 +70,7 @@ private:
 
 bool OpenAndSync(vchip::VirtualChip& chip, IspLink& link, unsigned rate)
 {
-    RecordingOwner owner;
-    if (!link.port.Open(chip.SlavePath(), std::to_string(rate), &owner))
+    if (!link.port.Open(chip.SlavePath(), std::to_string(rate)))
         return false;
     return link.Sync();
 }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "images/images.h"
+#include "support/owners/recording_owner.h"
 
 namespace {
 

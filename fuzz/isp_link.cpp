@@ -114,7 +114,7 @@ void Run(IspLink& link, std::uint8_t which, std::uint8_t countByte)
         break;
     }
     case 6:
-        link.Go();
+        link.GoTo(kFlashAddress);
         break;
     case 7:
         link.MassErase();

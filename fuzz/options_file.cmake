@@ -4,14 +4,12 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   # and the field parsers behind it; the layers below are linked as they are.
   find_package(CLI11 REQUIRED)
   find_package(nlohmann_json 3 REQUIRED)
-  find_package(PkgConfig REQUIRED)
-  pkg_check_modules(FUZZ_NETTLE REQUIRED IMPORTED_TARGET nettle)
   file(GLOB fuzz_cli_sources ${CMAKE_SOURCE_DIR}/src/cli/*.cpp)
   list(REMOVE_ITEM fuzz_cli_sources ${CMAKE_SOURCE_DIR}/src/cli/main.cpp)
   add_executable(fuzz_options_file ${CMAKE_CURRENT_LIST_DIR}/options_file.cpp ${fuzz_cli_sources})
   target_include_directories(fuzz_options_file PRIVATE ${CMAKE_SOURCE_DIR}/src)
-  target_link_libraries(fuzz_options_file PRIVATE kelbri_device kelbri_images kelbri_options
-                        nlohmann_json::nlohmann_json CLI11::CLI11 PkgConfig::FUZZ_NETTLE)
+  target_link_libraries(fuzz_options_file PRIVATE kelbri_production kelbri_device kelbri_images
+                        kelbri_options nlohmann_json::nlohmann_json CLI11::CLI11)
   target_compile_definitions(fuzz_options_file PRIVATE KELBRI_VERSION="${PROJECT_VERSION}"
                              _GLIBCXX_ASSERTIONS)
   target_compile_options(fuzz_options_file PRIVATE -fsanitize=fuzzer,address,undefined

@@ -335,8 +335,10 @@ void CMainFrame::SaveLayout()
 
 void CMainFrame::closeEvent(QCloseEvent* event)
 {
-    // A job's worker uses the panel's link and buffers: the window goes once the operation is over.
+    // A job's worker uses the panel's link and buffers: the window goes once the operation is over,
+    // which it is at the next block.
     if (m_pProgramView && m_pProgramView->Busy()) {
+        m_pProgramView->CancelOperation();
         closePending_ = true;
         event->ignore();
         return;

@@ -325,10 +325,30 @@ void CDlgProgramView::ApplyConnectionSettings()
     if (ports->count() == 0)
         return;
     StopHangUpWatch();  // the port is closed and opened again under it
-    if (!link.port.Open(PortDevice(port).toStdString(), rate.toStdString(), Owner()))
+    const SerialPort::OpenResult opened =
+        link.port.Open(PortDevice(port).toStdString(), rate.toStdString());
+    if (!opened) {
+        ShowOpenFailure(opened);
         return;
+    }
     WatchForHangUp();
     link.port.ApplyResetMode(SelectedResetMode());
+}
+
+void CDlgProgramView::ShowOpenFailure(const SerialPort::OpenResult& failure)
+{
+    if (quietOpen_)
+        return;
+    Message m;
+    m.text = failure.error == SerialPort::OpenError::NoPortName ? kMsgChoosePort
+             : failure.error == SerialPort::OpenError::NoRate   ? kMsgChooseRate
+                                                                 : kMsgOpenFailed;
+    m.caption = kAppTitle;
+    m.icon = MessageIcon::Exclamation;
+    m.detail = failure.reason;
+    portBoxOpen_ = true;
+    ShowMessage(Owner(), m);
+    portBoxOpen_ = false;
 }
 
 void CDlgProgramView::WatchForHangUp()

@@ -113,6 +113,7 @@ public:
     void WaitForJob() override;
     void JobEnded() override;
     IspLink& Link() override { return link; }
+    const device::CancelToken* Cancellation() override { return &jobCancel_; }
     void SetProgress(int position) override;
     void AppendOutput(const std::string& text, OutputMode mode) override;
 
@@ -122,6 +123,9 @@ public:
     void ReapplyConnectionSettings();
 
     bool JobRunning() const { return jobRunning_; }
+    // Stops the operation under way between two blocks (the window is closing); the chip's
+    // boot loader is left between commands, listening.
+    void CancelOperation() { jobCancel_.Cancel(); }
     // An operation or a connection attempt holds the link (a job's wait included).
     bool Busy() const { return jobRunning_ || operationDepth_ > 0; }
     // Runs `call` on the UI thread and returns once it has run; at once when already there.
@@ -146,6 +150,8 @@ signals:
 
 private:
     void ConnectMessageMap();
+    // The box of a port that did not open: which one, and the OS reason as its detail.
+    void ShowOpenFailure(const SerialPort::OpenResult& failure);
     void UpdatePortToolTip();
     // The watch on the open port for a hang-up: it runs while no operation has the link.
     void WatchForHangUp();
@@ -163,7 +169,12 @@ private:
     bool jobRunning_ = false;
     int operationDepth_ = 0;
     bool reapplyPending_ = false;
+    // A port box is open; a change that comes meanwhile is the same removal, told once already.
+    bool portBoxOpen_ = false;
+    bool quietReapply_ = false;  // the pending reapply shows no box of its own
+    bool quietOpen_ = false;     // set while that reapply runs
     WorkerCalls workerCalls_;
+    device::CancelToken jobCancel_;
     QString skippedTypedPath_;  // a typed path that did not load quietly; loaded when editing ends
     bool loadFailed_ = false;   // the last load showed the loader's box
 };

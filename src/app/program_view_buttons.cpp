@@ -4,6 +4,8 @@
 // held until it ends.
 #include "app/program_view.h"
 
+#include <utility>
+
 #include "app/app_texts.h"
 
 namespace {
@@ -32,6 +34,7 @@ void CDlgProgramView::RunOperation(void (*operation)(ProgramPanel&))
     if (Busy())
         return;
     OperationScope scope(operationDepth_, *this);
+    jobCancel_.Reset();
     operation(*this);
 }
 
@@ -39,11 +42,15 @@ void CDlgProgramView::ReapplyConnectionSettings()
 {
     if (Busy()) {
         reapplyPending_ = true;
+        quietReapply_ = quietReapply_ || portBoxOpen_;
         return;
     }
     reapplyPending_ = false;
     OperationScope scope(operationDepth_, *this);
+    // Queued behind a port box: tried again now, and quiet if the port is still away.
+    quietOpen_ = std::exchange(quietReapply_, false);
     ApplyConnectionSettings();
+    quietOpen_ = false;
 }
 
 void CDlgProgramView::OnProgram()

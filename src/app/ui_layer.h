@@ -37,7 +37,7 @@
 // - The owner (WindowOwner): the one seam through which the windows show message boxes, file
 //   dialogs and modal dialogs. Every window that shows one is handed its owner. PlatformOwner
 //   shows them (QMessageBox with the detail as informative text, QFileDialog, a modal loop);
-//   ScriptedOwner records and answers them for tests and tools. File-dialog filters are written
+//   the tests' ScriptedOwner records and answers them. File-dialog filters are written
 //   as the class library writes them ("HEX(*.hex)|*.hex||"); a result has the path and the
 //   1-based filter index. DiscardInterruptedClick tidies up after a box that a mouse press's
 //   focus change opened.
@@ -375,28 +375,6 @@ public:
     MessageAnswer ShowMessage(const Message& message) override;
     FileDialogResult RunFileDialog(QWidget* parent, const FileDialogRequest& request) override;
     int RunModal(Dialog& dialog) override;
-};
-
-struct ScriptedFileDialogs {
-    std::vector<FileDialogRequest> requests;
-    std::vector<FileDialogResult> answers;  // front to back; none left: cancelled
-    FileDialogResult Run(const FileDialogRequest& request);
-};
-
-// Records every box and dialog and answers without a window of its own (but for the dialogs,
-// which it shows without a modal loop).
-class ScriptedOwner : public WindowOwner {
-public:
-    MessageAnswer ShowMessage(const Message& message) override;
-    FileDialogResult RunFileDialog(QWidget* parent, const FileDialogRequest& request) override;
-    int RunModal(Dialog& dialog) override;
-
-    RecordingOwner boxes;  // every message; answers from its queue, else the default
-    // When set, answers each message in place of the queue (after it was recorded).
-    std::function<MessageAnswer(const Message& message)> respond;
-    ScriptedFileDialogs files;
-    // Drives the shown dialog in place of the user; none: the dialog is cancelled.
-    std::function<int(Dialog& dialog)> modal;
 };
 
 }  // namespace ui

@@ -182,7 +182,7 @@ int Main(int argc, char** argv)
         if (!mode)
             throw CommandError(kExitUsage, "unknown reset mode: " + resetModeText +
                                                " (0 to 12 or a name; see --help)");
-        global.resetMode = *mode;
+        global.resetMode = static_cast<ResetMode>(*mode);
         // An empty name (a script's empty variable) must not fall back to whatever port is there.
         if (portOption->count() > 0 && IsBlank(global.port))
             throw CommandError(kExitUsage, "empty port name for -p (a path or a name under /dev)");

@@ -62,7 +62,7 @@ private:
 struct GlobalOptions {
     std::string port;  // -p as given; empty: the only port present
     unsigned baud = 115200;
-    int resetMode = 0;
+    ResetMode resetMode = NoLineControl;
     bool json = false;
     bool quiet = false;
     std::optional<double> connectTimeout;  // seconds; none: one connection attempt
@@ -148,6 +148,7 @@ inline constexpr std::size_t kUniqueIdLength = device::kUniqueIdBytes;
 
 // Opens `port` at `baud` on the link. Throws CommandError (kExitNoConnection) with the reason.
 void OpenPort(IspLink& link, const std::string& port, unsigned baud);
+void OpenPort(SerialPort& serial, const std::string& port, unsigned baud);
 
 // One open port, its link and a session over it. The constructor opens the port at the global rate,
 // connects with the reset mode (trying until --connect-timeout when given) and reads the device

@@ -29,13 +29,18 @@ std::string PermissionHint(const std::string& port, const std::string& group)
 
 void OpenPort(IspLink& link, const std::string& port, unsigned baud)
 {
-    RecordingOwner owner;  // the window's message; the command line words its own
-    if (link.port.Open(port, std::to_string(baud), &owner))
+    OpenPort(link.port, port, baud);
+}
+
+void OpenPort(SerialPort& serial, const std::string& port, unsigned baud)
+{
+    const SerialPort::OpenResult opened = serial.Open(port, std::to_string(baud));
+    if (opened)
         return;
     if (const auto group = PermissionDeniedGroup(port))
         throw CommandError(kExitNoConnection, "cannot open " + port + ": permission denied" +
                                                   PermissionHint(port, *group));
-    throw CommandError(kExitNoConnection, "cannot open " + port + ": " + link.port.OpenError());
+    throw CommandError(kExitNoConnection, "cannot open " + port + ": " + opened.reason);
 }
 
 Connection::Connection(const GlobalOptions& global, const std::string& port,

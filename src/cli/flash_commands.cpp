@@ -59,12 +59,17 @@ void CheckWrite(const device::Result& r, std::string_view what, const device::De
     throw CommandError(ExitCodeFor(r), line);
 }
 
-void EraseAll(Connection& c, Output& out)
+void RefuseProtectedMassErase(const Connection& c)
 {
     if (c.Info().writeProtected)
         throw CommandError(kExitChip, "erase refused: sectors " + ProtectedSectorsText(c.Info()) +
                                           " are write-protected, which keeps the whole flash from "
                                           "a mass erase (kelbri-cli unprotect --write lifts it)");
+}
+
+void EraseAll(Connection& c, Output& out)
+{
+    RefuseProtectedMassErase(c);
     CheckWrite(c.Session().EraseAll(), "erase", c.Info());
     out.Text("erased the whole flash");
 }
@@ -138,11 +143,31 @@ Command MakeErase()
     return command;
 }
 
-std::string WriteStep(const device::Result& r)
-{
-    return r.kind == device::ErrorKind::VerifyDifference || r.command == CmdReadMemory ? "verify"
-                                                                                       : "write";
-}
+// The job's events as the command line shows them: its bars, and a line once the erase is done.
+class WriteSink final : public device::JobSink {
+public:
+    explicit WriteSink(Output& out) : out_(out) {}
+    void OnJobEvent(const device::JobEvent& e) override
+    {
+        using Kind = device::JobEvent::Kind;
+        if (e.kind == Kind::Plan) {
+            pages_.assign(e.plan->pages.begin(), e.plan->pages.end());
+            pageSize_ = e.plan->pageSize;
+        } else if (e.kind == Kind::Started || e.kind == Kind::Progress) {
+            out_.Progress().OnProgress({e.phase, e.done, e.total});
+        } else if (e.kind == Kind::Finished && e.phase == device::Phase::Erase) {
+            out_.Text(pages_.empty() ? "erased the whole flash"
+                                     : "erased pages " + FormatNumberList(pages_) + " (" +
+                                           std::to_string(pages_.size()) + " of " +
+                                           std::to_string(pageSize_ / 1024) + " KiB)");
+        }
+    }
+
+private:
+    Output& out_;
+    std::vector<std::uint32_t> pages_;
+    std::uint32_t pageSize_ = 0;
+};
 
 Command MakeWrite()
 {
@@ -181,32 +206,31 @@ Command MakeWrite()
             c.RequireReadable("write");
             CheckImageFits(image, c.FlashBytes("write"));
 
+            // Refused here, with the words of the erase command, before anything is sent.
+            device::JobOptions options;
             if (a->erase == "all") {
-                EraseAll(c, ctx.out);
+                RefuseProtectedMassErase(c);
             } else if (a->erase == "pages") {
-                std::uint32_t pageSize = PageSizeOf(c);
-                std::vector<std::uint16_t> pages;
-                for (const Segment& s : image.segments) {
-                    auto touched = device::PagesTouched(s.address, s.bytes.size(), pageSize);
-                    if (!touched)
-                        throw CommandError(kExitUsage, "the image's pages cannot be numbered");
-                    pages.insert(pages.end(), touched->begin(), touched->end());
-                }
-                std::sort(pages.begin(), pages.end());
-                pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
-                ErasePages(c, ctx.out, pages, pageSize);
+                PageSizeOf(c);
+                options.erase = device::EraseMode::Pages;
+            } else {
+                options.erase = device::EraseMode::None;
             }
-
             bool verify = !a->noVerify;
-            OffsetSink sink(ctx.out.Progress(), image.Bytes());
-            device::Session session(c.Link(), &sink, &ctx.cancel);
-            std::uint64_t offset = 0;
-            for (const Segment& s : image.segments) {
-                sink.SetOffset(offset);
-                device::Result r = session.Write(s.address, s.bytes, verify);
-                CheckWrite(r, WriteStep(r), c.Info());
-                offset += s.bytes.size();
-            }
+            options.verify = verify;
+            options.unprotect = false;  // lifting protection is the unprotect command's
+            if (a->go)
+                options.go = kFlashAddress;
+            std::vector<device::Segment> segments;
+            for (const Segment& s : image.segments)
+                segments.push_back({s.address, s.bytes});
+            WriteSink sink(ctx.out);
+            device::Result r = device::Program(c.Session(), std::move(segments), options, &sink);
+            if (r.kind == device::ErrorKind::BadRequest && r.command == CmdExtendedErase)
+                throw CommandError(kExitUsage, "the image's pages cannot be numbered");
+            const bool written = r.ok() || r.phase == device::Phase::Go;
+            if (!written)
+                CheckWrite(r, device::PhaseName(r.phase), c.Info());
             ctx.out.EndProgress();
             std::string what = std::to_string(image.Bytes()) + " bytes of " + image.format;
             if (image.segments.size() == 1)
@@ -219,7 +243,7 @@ Command MakeWrite()
             ctx.result["format"] = image.format;
             ctx.result["verified"] = verify;
             if (a->go) {
-                Check(c.Session().Go(kFlashAddress), "go");
+                Check(r, "go");
                 ctx.out.Text("started the program at " + Hex(kFlashAddress));
             }
             return kExitOk;

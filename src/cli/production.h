@@ -1,101 +1,39 @@
-// The production runner behind `kelbri-cli program`: one board's whole job, board after board on
-// one port, one worker per port, the status display, the board log and the serial counter.
+// `kelbri-cli program`: the command line over the production runner (src/production). It parses
+// the command's options into a production::Job, opens the log and the serial counter, starts one
+// worker per port, and draws the workers' events on the terminal.
 //
-// Offers: ProgramCommand (the command table's entry), and the parts the runner is made of, so
-// that tests can reach them: SerialFormat and SerialBytes, Sha256Hex and FileSha256, BoardLog,
-// SerialCounter, ReadOptionsFile and ParseOptionsText.
-// Called by: the command table (cli.cpp), the tests.
-// Threads: ProgramCommand's run starts one worker thread per port and draws on the thread that
-// called it. BoardLog::Append and SerialCounter may be called from any thread.
+// Offers: ProgramCommand (the command table's entry); ReadOptionsFile, ParseOptionsText and
+// ApplyOptionsFile (the `--options-from` file); Display, the run's terminal display, and
+// ResultLine, so that tests can reach them.
+// Called by: the command table (app.cpp), the tests.
+// Threads: ProgramCommand's run starts the workers and draws on the thread that called it;
+// Display::Post is called from the workers' threads.
 #pragma once
 
-#include <cstdint>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "cli/cli.h"
+#include "production/production.h"
 
 namespace cli::production {
 
-// ---- Serial numbers ---------------------------------------------------------------------------
-struct SerialFormat {
-    bool ascii = false;  // false: 4 bytes little-endian
-    unsigned width = 4;  // ascii: the number of decimal digits, zero-padded
-};
-// "u32le" or "ascii:W" (W from 1 to 20); nullopt for anything else.
-std::optional<SerialFormat> ParseSerialFormat(std::string_view text);
-// The bytes that `number` is written as; nullopt when it does not fit the format.
-std::optional<std::vector<std::uint8_t>> SerialBytes(std::uint64_t number, const SerialFormat& f);
-
-// ---- Digests ----------------------------------------------------------------------------------
-std::string Sha256Hex(std::span<const std::uint8_t> bytes);
-// The digest of a file's bytes as they are on disk. Throws CommandError (kExitUsage).
-std::string FileSha256(const std::string& path);
-
-// ---- The board log ----------------------------------------------------------------------------
-// One JSON object a line, appended. Each line goes out in one write(2) on a descriptor opened with
-// O_APPEND and is then flushed to the disk, so that other runs appending to the same file and a
-// crash at any moment leave every earlier line whole.
-class BoardLog {
-public:
-    // Throws CommandError (kExitUsage) when the file cannot be opened for appending.
-    explicit BoardLog(const std::string& path);
-    ~BoardLog();
-    BoardLog(const BoardLog&) = delete;
-    BoardLog& operator=(const BoardLog&) = delete;
-
-    const std::string& Path() const { return path_; }
-    // Empty on success, else what failed.
-    std::string Append(const nlohmann::ordered_json& object);
-
-private:
-    std::string path_;
-    int fd_ = -1;
-};
-
-// ---- The serial counter -----------------------------------------------------------------------
-// The next serial number, kept in a state file. A number is reserved (the file already holds the
-// one after it, replaced atomically and flushed) before it goes to a board, so that a run killed
-// at any moment never gives a number twice; a number whose board failed is reused by the next
-// board of the same worker, so that only passes count. A lock file beside the state file keeps
-// runs that share it apart.
-class SerialCounter {
-public:
-    // `start` is the first number when the state file does not exist yet. Throws CommandError
-    // (kExitUsage) when the state file exists but cannot be read.
-    SerialCounter(std::string statePath, std::uint64_t start);
-
-    // The state file beside a log file.
-    static std::string StatePathFor(const std::string& logPath);
-
-    const std::string& Path() const { return path_; }
-    // The number the next reservation would give (read from the file).
-    std::uint64_t Peek() const;
-    // Takes the next number. Throws CommandError (kExitUsage) when the state cannot be written.
-    std::uint64_t Reserve();
-    // A reserved number that no board got: handed back when nothing was reserved after it.
-    void GiveBack(std::uint64_t number);
-
-private:
-    std::uint64_t ReadLocked() const;
-    void WriteLocked(std::uint64_t next) const;
-
-    std::string path_;
-    std::uint64_t start_;
-    mutable std::mutex mutex_;
-};
+using ::production::BoardReport;
+using ::production::Job;
+using ::production::Outcome;
+using ::production::WorkerEvent;
 
 // ---- Option settings from a file --------------------------------------------------------------
 // `key = value` lines with the fields of `options set` (rdp, wrp, iwdg, stop-reset,
 // standby-reset, boot1, vdda, data0, data1); blank lines and lines starting with # are skipped.
-// Returns the 20 option bytes that `current` becomes with the named fields changed. Throws
-// CommandError (kExitUsage) naming the file and line.
+// Throws CommandError (kExitUsage) naming the file and line.
 struct OptionsFile {
     std::string path;
     std::vector<std::pair<std::string, std::string>> fields;  // in file order
@@ -104,7 +42,70 @@ struct OptionsFile {
 OptionsFile ReadOptionsFile(const std::string& path);
 // The same from the file's text; `path` names it in the errors.
 OptionsFile ParseOptionsText(const std::string& content, const std::string& path);
+// The 20 option bytes that `current` becomes with the file's fields changed.
 device::OptionRecord ApplyOptionsFile(const OptionsFile& file, const device::OptionRecord& current);
+
+// ---- The display ------------------------------------------------------------------------------
+// "PASS ttyUSB0 uid=4B454C102030405060708090 3.8 s"
+std::string ResultLine(const BoardReport& report);
+
+// Draws the workers' events: on a terminal one status line per port redrawn in place with the
+// result lines above; otherwise just the result lines (or JSON objects with --json).
+class Display final : public ::production::RunEvents {
+public:
+    // `tty` takes the status lines when `terminal`; `resultsOnTerminal`: the result lines go to
+    // the same terminal, so the status lines make room for each.
+    Display(const Job& job, Output& out, std::FILE* tty, std::vector<std::string> ports,
+            bool terminal, bool resultsOnTerminal);
+    ~Display() override;
+
+    // From any thread.
+    void Post(WorkerEvent event) override;
+    // On the drawing thread: draws until every worker has posted Finished, calling `tick` at
+    // least ten times a second.
+    void Run(const std::function<void()>& tick);
+    // A note of the run's own, from the drawing thread.
+    void Say(const std::string& line);
+
+    struct Totals {
+        int passed = 0, failed = 0, skipped = 0;
+        int portsOpened = 0;     // workers that had their port open at least once
+        int portProblems = 0;    // ports that were missing or would not open
+        bool records = false;    // the log or the serial counter failed
+    };
+    Totals GetTotals() const { return totals_; }
+
+private:
+    struct PortLine {
+        std::string port;
+        std::string state = "starting";
+        std::optional<device::Progress> progress;
+        std::chrono::steady_clock::time_point lastEvent{};
+        int passed = 0, failed = 0, skipped = 0;
+        bool opened = false;
+        bool finished = false;
+    };
+    void Handle(const WorkerEvent& event);
+    void Print(const std::function<void()>& print);
+    void Draw();
+    void Erase();
+    std::string StatusText(const PortLine& line) const;
+
+    const Job& job_;
+    Output& out_;
+    std::FILE* tty_;
+    bool terminal_;
+    bool resultsOnTerminal_;
+    std::vector<PortLine> lines_;
+    std::size_t drawn_ = 0;  // status lines on the screen
+    bool dirty_ = true;
+    std::chrono::steady_clock::time_point lastDraw_{};
+    Totals totals_;
+
+    std::mutex mutex_;
+    std::condition_variable posted_;
+    std::deque<WorkerEvent> queue_;
+};
 
 // ---- The command ------------------------------------------------------------------------------
 Command ProgramCommand();

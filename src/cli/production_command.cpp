@@ -1,4 +1,5 @@
 // `kelbri-cli program`: its options, what is checked before any board, and the run itself.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,6 +7,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -13,8 +15,7 @@
 #include <sstream>
 
 #include "cli/commands.h"
-#include "cli/production_runner.h"
-#include "images/file_io.h"
+#include "cli/production.h"
 #include "options/options.h"
 
 namespace cli::production {
@@ -29,7 +30,8 @@ constexpr const char* kFooter =
     "  FAIL ttyUSB0 uid=4B454C102030405060708090 verify at 0x0800070D: wrote 79, read 78\n"
     "  SKIP ttyUSB0 uid=4B454C102030405060708090 already programmed\n"
     "A board whose unique ID has passed in this run is skipped unless --again is given. A\n"
-    "read-protected board is unprotected, and so erased, before its unique ID can be read.\n"
+    "read-protected board is unprotected, and so erased, before its unique ID can be read; it is\n"
+    "then programmed whatever its ID.\n"
     "\n"
     "--loop: after each board, wait for it to go (its boot loader stops answering, or its port\n"
     "goes away) and for the next one (it answers, on its port again). Ctrl-C ends the run after\n"
@@ -40,13 +42,18 @@ constexpr const char* kFooter =
     "the same erase as the image, and only boards that pass use one up; the next number is kept "
     "in\n"
     "FILE.serial beside the log, so that a run that is stopped or killed resumes without giving a\n"
-    "number twice. --serial-start is the first number when that file does not exist yet.\n"
+    "number twice. --serial-start is the first number when that file does not exist yet (and is\n"
+    "refused when it differs from what the file holds).\n"
     "\n"
     "--options-from FILE: `key = value` lines with the fields of `options set` (rdp, wrp, iwdg,\n"
     "stop-reset, standby-reset, boot1, vdda, data0, data1); # starts a comment.\n"
     "\n"
-    "Exit status: 0 every board passed or was skipped; 1 a board failed; 2 usage or file error;\n"
-    "3 no connection (without --loop); 130 stopped by a second Ctrl-C.";
+    "A hang-up (a closed terminal) or a TERM ends the run as Ctrl-C does, after the boards under\n"
+    "way are finished and logged.\n"
+    "\n"
+    "Exit status: 0 every board passed or was skipped; 1 a board failed (no answer from the boot\n"
+    "loader without --loop, a port gone, a verify difference); 2 usage or file error; 3 no port\n"
+    "could be opened; 129 hang-up; 143 TERM; 130 stopped by a second Ctrl-C.";
 
 struct ProgramArgs {
     std::string file;
@@ -66,10 +73,13 @@ struct ProgramArgs {
 
 // ---- Ctrl-C -----------------------------------------------------------------------------------
 std::atomic<int> gSignals{0};
+std::atomic<int> gFirstSignal{0};
 static_assert(std::atomic<int>::is_always_lock_free, "the handler only counts");
 
-extern "C" void OnStopSignal(int)
+extern "C" void OnStopSignal(int signo)
 {
+    int none = 0;
+    gFirstSignal.compare_exchange_strong(none, signo);
     // A third signal means the user has given up waiting.
     if (gSignals.fetch_add(1) >= 2)
         _exit(kExitInterrupted);
@@ -81,24 +91,29 @@ public:
     StopSignals()
     {
         gSignals.store(0);
+        gFirstSignal.store(0);
         struct sigaction action {};
         action.sa_handler = OnStopSignal;
         sigemptyset(&action.sa_mask);
-        sigaction(SIGINT, &action, &oldInt_);
-        sigaction(SIGTERM, &action, &oldTerm_);
+        // A closed terminal or a dropped ssh session is a stop like any other: the board under way
+        // is finished and logged.
+        for (std::size_t i = 0; i < kSignals.size(); ++i)
+            sigaction(kSignals[i], &action, &old_[i]);
     }
     ~StopSignals()
     {
-        sigaction(SIGINT, &oldInt_, nullptr);
-        sigaction(SIGTERM, &oldTerm_, nullptr);
+        for (std::size_t i = 0; i < kSignals.size(); ++i)
+            sigaction(kSignals[i], &old_[i], nullptr);
     }
     StopSignals(const StopSignals&) = delete;
     StopSignals& operator=(const StopSignals&) = delete;
     int Count() const { return gSignals.load(); }
+    // The signal that asked for the stop; 0 when none came.
+    int First() const { return gFirstSignal.load(); }
 
 private:
-    struct sigaction oldInt_ {};
-    struct sigaction oldTerm_ {};
+    static constexpr std::array<int, 3> kSignals = {SIGINT, SIGTERM, SIGHUP};
+    std::array<struct sigaction, 3> old_{};
 };
 
 // ---- Checks before any board ------------------------------------------------------------------
@@ -180,52 +195,98 @@ bool Overlaps(const Image& image, std::uint32_t address, std::size_t length)
     return false;
 }
 
-void Prepare(const ProgramArgs& a, Job& job)
+// What the run needs beside the job: its records.
+struct Plan {
+    Job job;
+    std::optional<OptionsFile> options;
+    std::uint64_t serialStart = 0;  // the counter's first number, when it is new
+};
+
+void Prepare(const ProgramArgs& a, const GlobalOptions& global, Plan& plan)
 {
-    const GlobalOptions& global = job.global;
-    if (job.go && global.resetAfter)
+    Job& job = plan.job;
+    job.baud = global.baud;
+    job.resetMode = global.resetMode;
+    if (global.connectTimeout)
+        job.connectTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::duration<double>(*global.connectTimeout));
+    job.resetAfter = global.resetAfter;
+    job.loop = a.loop;
+    job.again = a.again;
+    job.go = a.go;
+    if (job.go && job.resetAfter)
         throw CommandError(kExitUsage, "--go and --reset-after both start the program; give one");
     std::uint32_t binAddress =
         a.address.empty() ? kFlashAddress : NumberOption("--address", a.address);
-    job.image = LoadImage(a.file, binAddress);
+    Image image = LoadImage(a.file, binAddress);
+    job.segments = image.segments;
     job.file = a.file;
-    job.sha256 = FileSha256(a.file);
+    try {
+        job.sha256 = ::production::FileSha256(a.file);
+    } catch (const ::production::Error& e) {
+        throw CommandError(kExitUsage, e.what());
+    }
 
     if (!a.optionsFrom.empty()) {
-        job.options = ReadOptionsFile(a.optionsFrom);
-        if (job.options->locksForever && !a.lockForever)
+        plan.options = ReadOptionsFile(a.optionsFrom);
+        if (plan.options->locksForever && !a.lockForever)
             throw CommandError(kExitUsage,
                                a.optionsFrom +
                                    " sets rdp = 2, which locks every board for ever: add "
                                    "--yes-lock-chip-forever if that is what you want");
+        job.options = [file = *plan.options](const device::OptionRecord& current) {
+            return ApplyOptionsFile(file, current);
+        };
     }
 
     bool anySerial = !a.serialAt.empty() || !a.serialStart.empty();
     if (anySerial) {
-        if (a.serialAt.empty() || a.serialStart.empty())
-            throw CommandError(kExitUsage, "--serial-at and --serial-start go together");
+        if (a.serialAt.empty())
+            throw CommandError(kExitUsage, "--serial-start needs --serial-at");
         if (a.log.empty())
             throw CommandError(kExitUsage,
                                "--serial-at needs --log: the counter is kept beside the log");
         Job::Serial serial;
         serial.address = NumberOption("--serial-at", a.serialAt);
-        auto format = ParseSerialFormat(a.serialFormat);
+        auto format = ::production::ParseSerialFormat(a.serialFormat);
         if (!format)
             throw CommandError(kExitUsage, "bad value for --serial-format: " + a.serialFormat +
                                                " (u32le, or ascii:W with W from 1 to 20)");
         serial.format = *format;
-        std::uint64_t start = NumberOption("--serial-start", a.serialStart, 0xFFFFFFFFFFFFull);
-        auto bytes = SerialBytes(start, serial.format);
+        const std::string state = ::production::SerialCounter::StatePathFor(a.log);
+        std::optional<std::uint64_t> stored;
+        try {
+            stored = ::production::SerialCounter::Stored(state);
+        } catch (const ::production::Error& e) {
+            throw CommandError(kExitUsage, e.what());
+        }
+        std::uint64_t start = 0;
+        if (!a.serialStart.empty()) {
+            start = NumberOption("--serial-start", a.serialStart, 0xFFFFFFFFFFFFull);
+            // Reusing or skipping numbers without a word would be worse than refusing.
+            if (stored && *stored != start)
+                throw CommandError(kExitUsage,
+                                   "--serial-start " + a.serialStart + " differs from " + state +
+                                       ", which goes on at " + std::to_string(*stored) +
+                                       ": leave --serial-start out, or remove the counter");
+        } else if (!stored) {
+            throw CommandError(kExitUsage, "the serial counter " + state +
+                                               " is new: give the first number with "
+                                               "--serial-start");
+        }
+        const std::uint64_t first = stored ? *stored : start;
+        auto bytes = ::production::SerialBytes(first, serial.format);
         if (!bytes)
-            throw CommandError(kExitUsage, "--serial-start " + a.serialStart +
+            throw CommandError(kExitUsage, "serial number " + std::to_string(first) +
                                                " does not fit --serial-format " + a.serialFormat);
         if (serial.address < kFlashAddress)
             throw CommandError(kExitUsage,
                                "--serial-at " + Hex(serial.address) + " lies below the flash");
-        if (Overlaps(job.image, serial.address, bytes->size()))
+        if (Overlaps(image, serial.address, bytes->size()))
             throw CommandError(kExitUsage,
                                "--serial-at " + Hex(serial.address) + " lies inside " + a.file);
         job.serial = serial;
+        plan.serialStart = first;
     }
 }
 
@@ -233,32 +294,51 @@ void Prepare(const ProgramArgs& a, Job& job)
 struct Ending {
     Display::Totals totals;
     bool cancelled = false;
+    int signal = 0;  // the signal that stopped the run
 };
 
-Ending RunBoards(const ProgramArgs& a, const Job& job, CommandContext& c, std::uint64_t serialStart)
+std::string OpenForWorker(SerialPort& port, const std::string& path, unsigned baud)
 {
-    std::vector<Target> targets = Targets(a, job.global);
-    std::unique_ptr<BoardLog> log;
-    std::unique_ptr<SerialCounter> counter;
-    if (!a.log.empty())
-        log = std::make_unique<BoardLog>(a.log);
-    if (job.serial)
-        counter = std::make_unique<SerialCounter>(SerialCounter::StatePathFor(a.log), serialStart);
+    try {
+        OpenPort(port, path, baud);
+    } catch (const CommandError& e) {
+        return e.what();
+    }
+    return {};
+}
+
+Ending RunBoards(const ProgramArgs& a, const Plan& plan, CommandContext& c)
+{
+    const Job& job = plan.job;
+    std::vector<Target> targets = Targets(a, c.global);
+    std::unique_ptr<::production::BoardLog> log;
+    std::unique_ptr<::production::SerialCounter> counter;
+    try {
+        if (!a.log.empty())
+            log = std::make_unique<::production::BoardLog>(a.log);
+        if (job.serial)
+            counter = std::make_unique<::production::SerialCounter>(
+                ::production::SerialCounter::StatePathFor(a.log), plan.serialStart);
+    } catch (const ::production::Error& e) {
+        throw CommandError(kExitUsage, e.what());
+    }
 
     std::vector<std::string> names;
     for (const Target& t : targets)
         names.push_back(t.name);
     const bool terminal = !c.out.Json() && !c.out.Quiet() && isatty(STDERR_FILENO) == 1;
     Display display(job, c.out, stderr, names, terminal, isatty(STDOUT_FILENO) == 1);
-    Run run(job, display, log.get(), counter.get());
+    ::production::Run run(job, display, log.get(), counter.get());
 
     StopSignals signals;
     // A Ctrl-C while the file was read came before the runner's own handler.
     if (c.cancel.Cancelled())
         throw CommandError(kExitInterrupted, "interrupted");
-    std::vector<std::unique_ptr<Worker>> workers;
+    std::vector<std::unique_ptr<::production::Worker>> workers;
     for (std::size_t i = 0; i < targets.size(); ++i)
-        workers.push_back(std::make_unique<Worker>(run, i, targets[i].path, targets[i].name));
+        workers.push_back(std::make_unique<::production::Worker>(
+            run, i, targets[i].name,
+            std::make_unique<::production::SerialPortAccess>(targets[i].path, OpenForWorker)));
     for (auto& w : workers)
         w->Start();
 
@@ -278,21 +358,16 @@ Ending RunBoards(const ProgramArgs& a, const Job& job, CommandContext& c, std::u
     for (auto& w : workers)
         w->Join();
     ending.totals = display.GetTotals();
+    ending.signal = signals.First();
     return ending;
 }
 
 int RunProgram(const ProgramArgs& a, CommandContext& c)
 {
-    Job job;
-    job.global = c.global;
-    job.loop = a.loop;
-    job.again = a.again;
-    job.go = a.go;
-    Prepare(a, job);
-    std::uint64_t serialStart =
-        job.serial ? NumberOption("--serial-start", a.serialStart, 0xFFFFFFFFFFFFull) : 0;
+    Plan plan;
+    Prepare(a, c.global, plan);
 
-    Ending ending = RunBoards(a, job, c, serialStart);
+    Ending ending = RunBoards(a, plan, c);
     const Display::Totals& t = ending.totals;
     c.result["passed"] = t.passed;
     c.result["failed"] = t.failed;
@@ -302,7 +377,17 @@ int RunProgram(const ProgramArgs& a, CommandContext& c)
                    std::to_string(t.skipped) + " skipped");
     if (ending.cancelled)
         return kExitInterrupted;
-    return t.worstExit;
+    // A closed terminal or a TERM: the boards under way were finished, and the caller learns why
+    // the run ended early.
+    if (ending.signal == SIGHUP || ending.signal == SIGTERM)
+        return 128 + ending.signal;
+    if (t.records)
+        return kExitUsage;
+    if (t.failed > 0)
+        return kExitChip;
+    if (t.portProblems > 0)
+        return t.portsOpened == 0 ? kExitNoConnection : kExitChip;
+    return kExitOk;
 }
 
 }  // namespace
@@ -310,16 +395,48 @@ int RunProgram(const ProgramArgs& a, CommandContext& c)
 // ---- Option settings from a file --------------------------------------------------------------
 
 namespace {
-constexpr std::size_t kMaxOptionsFileSize = 1u << 20;
+
+// The settings file's text: a regular file of settings lines, which are never long; a FIFO or a
+// device would block the run or fill its memory before the first board.
+std::string ReadSettingsText(const std::string& path)
+{
+    constexpr std::size_t kMaxBytes = 64 * 1024;
+    auto fail = [&](const std::string& why) {
+        throw CommandError(kExitUsage, "cannot read " + path + ": " + why);
+    };
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        fail(std::strerror(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (fstat(fd, &st) != 0)
+        fail(std::strerror(errno));
+    if (!S_ISREG(st.st_mode))
+        fail("not a regular file");
+    std::string text;
+    char chunk[4096];
+    for (;;) {
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            fail(std::strerror(errno));
+        if (n == 0)
+            return text;
+        text.append(chunk, static_cast<std::size_t>(n));
+        if (text.size() > kMaxBytes)
+            fail("longer than " + std::to_string(kMaxBytes / 1024) + " KiB, not a settings file");
+    }
+}
+
 }  // namespace
 
 OptionsFile ReadOptionsFile(const std::string& path)
 {
-    // A FIFO or a device would block or never end; a settings file is a few lines.
-    images_io::ReadResult read = images_io::ReadRegularFile(path, kMaxOptionsFileSize);
-    if (read.status != images_io::ReadStatus::Ok)
-        throw CommandError(kExitUsage, "cannot read " + path + ": " + read.reason);
-    return ParseOptionsText(std::string(read.data.begin(), read.data.end()), path);
+    return ParseOptionsText(ReadSettingsText(path), path);
 }
 
 OptionsFile ParseOptionsText(const std::string& content, const std::string& path)

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "cli/production_runner.h"
+#include "cli/production.h"
 
 namespace cli::production {
 
@@ -33,6 +33,24 @@ std::string PhaseLabel(device::Phase phase)
 }
 
 }  // namespace
+
+std::string ResultLine(const BoardReport& r)
+{
+    std::string uid = "uid=" + (r.uid.empty() ? std::string("unknown") : r.uid);
+    switch (r.outcome) {
+    case Outcome::Pass: {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.1f s", r.seconds);
+        std::string serial = r.serial ? " serial=" + std::to_string(*r.serial) : std::string();
+        return "PASS " + r.port + " " + uid + serial + " " + seconds;
+    }
+    case Outcome::Skip:
+        return "SKIP " + r.port + " " + uid + " already programmed";
+    case Outcome::Fail:
+        break;
+    }
+    return "FAIL " + r.port + " " + uid + " " + r.failure;
+}
 
 Display::Display(const Job& job, Output& out, std::FILE* tty, std::vector<std::string> ports,
                  bool terminal, bool resultsOnTerminal)
@@ -84,18 +102,54 @@ void Display::Run(const std::function<void()>& tick)
         Draw();
 }
 
+namespace {
+
+std::string StateText(const WorkerEvent& e)
+{
+    using ::production::WorkerState;
+    switch (e.state) {
+    case WorkerState::WaitingForPort:
+        return "waiting for the port";
+    case WorkerState::PortRefused:
+        return e.text;
+    case WorkerState::WaitingForBoard:
+        return "waiting for a board";
+    case WorkerState::Programming:
+        return "programming";
+    case WorkerState::ReadUnprotect:
+        return "read unprotect (erases the flash)";
+    case WorkerState::WriteUnprotect:
+        return "write unprotect";
+    case WorkerState::RemoveBoard:
+        return "remove the board";
+    }
+    return "working";
+}
+
+}  // namespace
+
 void Display::Handle(const WorkerEvent& e)
 {
     PortLine& line = lines_[e.worker];
     switch (e.kind) {
-    case WorkerEvent::State:
-        if (line.state == e.text && !line.progress)
+    case WorkerEvent::State: {
+        using ::production::WorkerState;
+        if (e.state != WorkerState::WaitingForPort && e.state != WorkerState::PortRefused &&
+            !line.opened) {
+            line.opened = true;
+            ++totals_.portsOpened;
+        }
+        std::string text = StateText(e);
+        if (line.state == text && !line.progress)
             return;  // a retry that changes nothing
-        line.state = e.text;
+        line.state = text;
         line.progress.reset();
         if (out_.Json())
-            out_.Event({{"event", "state"}, {"port", line.port}, {"state", e.text}});
+            out_.Event({{"event", "state"}, {"port", line.port}, {"state", text}});
         break;
+    }
+    case WorkerEvent::Plan:
+        return;  // the status line shows one phase at a time
     case WorkerEvent::Progress: {
         line.progress = e.progress;
         if (!out_.Json())
@@ -128,14 +182,12 @@ void Display::Handle(const WorkerEvent& e)
             ++totals_.skipped;
             break;
         }
-        if (r.outcome == Outcome::Fail && totals_.worstExit != kExitChip)
-            totals_.worstExit = r.exitCode;
         line.state = r.outcome == Outcome::Pass   ? "passed"
                      : r.outcome == Outcome::Fail ? "failed"
                                                   : "skipped";
         line.progress.reset();
         if (out_.Json()) {
-            nlohmann::json o(ReportObject(r, job_));
+            nlohmann::json o(::production::LogObject(r, job_));
             o["event"] = "board";
             out_.Event(o);
         } else if (out_.Quiet() && r.outcome == Outcome::Fail) {
@@ -146,8 +198,10 @@ void Display::Handle(const WorkerEvent& e)
         break;
     }
     case WorkerEvent::Problem:
-        if (totals_.worstExit == kExitOk || e.code == kExitChip)
-            totals_.worstExit = e.code;
+        if (e.problem == WorkerEvent::ProblemKind::Records)
+            totals_.records = true;
+        else
+            ++totals_.portProblems;
         line.state = "stopped";
         if (out_.Json())
             out_.Event({{"event", "error"}, {"port", line.port}, {"error", e.text}});

@@ -1,9 +1,9 @@
 // The message seam: how code below the window layer shows a message box.
 //
 // Offers: Message (text, caption, buttons, icon, detail) and MessageOwner, the "owner" that the
-// serial layer, the HEX reader and the file writers are handed. The app implements it with a real
-// message box; tests implement it with a recorder that can answer Yes or No.
-// Called from: the UI thread only (every caller that can show a message runs there).
+// HEX reader and the file writers are handed. The app implements it with a real message box;
+// tests implement it with a recorder that can answer Yes or No (tests/support/owners).
+// Called from: whichever thread the owner allows; the window's owner is the UI thread's.
 #pragma once
 
 #include <string>
@@ -33,11 +33,3 @@ public:
 
 // Shows a message through the owner when there is one; a null owner answers the default.
 MessageAnswer ShowMessage(MessageOwner* owner, const Message& message);
-
-// A recorder for tests and for headless tools: keeps every message and answers from a queue.
-class RecordingOwner : public MessageOwner {
-public:
-    MessageAnswer ShowMessage(const Message& message) override;
-    std::vector<Message> messages;
-    std::vector<MessageAnswer> answers;  // consumed front to back; empty gives the default
-};

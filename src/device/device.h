@@ -1,9 +1,10 @@
 // The device core: one session with the chip's boot loader over one IspLink, for every front end.
 //
 // Offers: Session (connect, device information, unprotect, erase, write with verify, read, option
-// bytes, Go, the protect commands), each returning a typed Result; Progress events through a
-// ProgressSink; CancelToken; and what every front end needs to know of the chip family (page size
-// by product ID, flash size from its word, the pages an address range touches).
+// bytes, Go, the protect commands), each returning a typed Result, and keeping what it learned of
+// the chip; Progress events through a ProgressSink; CancelToken; what every front end needs to
+// know of the chip family (page size by product ID, flash size from its word, the pages an
+// address range touches); and the whole programming job (PlanJob, RunJob) with its JobEvents.
 // Called by: the window's device operations, the command line and its production runner, tests.
 // The core knows no front end: it has no texts, no percentages and no control ids.
 // Threads: a Session and its link belong to the thread that calls it, one call at a time. The
@@ -26,7 +27,8 @@
 //   ReadoutProtect
 //   Go                 {Go, 0, 1}, {Go, 1, 1}.
 // A successful operation's last event has done == total; a failed one sends nothing after the
-// last unit that succeeded. Sync and ReadDeviceInfo send no events.
+// last unit that succeeded. Sync, Resync and ReadDeviceInfo send no events. The job's own events
+// are described with RunJob below.
 #pragma once
 
 #include <array>
@@ -40,6 +42,7 @@
 #include <utility>
 #include <vector>
 
+#include "options/options.h"
 #include "protocol/protocol.h"
 
 namespace device {
@@ -66,8 +69,17 @@ struct Difference {
     std::uint8_t read = 0;
 };
 
-struct Result {
+// The phase an operation's commands belong to; progress events name the same.
+enum class Phase { Connect, Unprotect, Erase, Write, Verify, Options, Go, Read };
+
+// A stable lower-case name for logs and JSON ("connect", "write", ...).
+const char* PhaseName(Phase phase);
+
+struct [[nodiscard]] Result {
     ErrorKind kind = ErrorKind::None;
+    // Where it failed. In a job: Verify only when a read-back came back different or could not
+    // be made while the line was there; a line that went away mid-block fails the Write.
+    Phase phase = Phase::Connect;
     std::uint8_t command = 0;              // the command that failed; kSync for a synchronisation
     std::optional<std::uint32_t> address;  // the address that command carried, where it has one
     int frame = 0;                         // link level: which frame of the command failed
@@ -82,11 +94,6 @@ struct Result {
 };
 
 // ---- Progress ---------------------------------------------------------------------------------
-enum class Phase { Connect, Unprotect, Erase, Write, Verify, Options, Go, Read };
-
-// A stable lower-case name for logs and JSON ("connect", "write", ...).
-const char* PhaseName(Phase phase);
-
 struct Progress {
     Phase phase = Phase::Connect;
     std::uint64_t done = 0;
@@ -123,8 +130,10 @@ private:
 };
 
 // ---- The chip family --------------------------------------------------------------------------
-inline constexpr std::size_t kOptionRecordSize = 20;
-using OptionRecord = std::array<std::uint8_t, kOptionRecordSize>;
+// The 20 option bytes: the options layer's type itself, so that what it encodes goes to the chip
+// and what the chip holds goes to its reports without a copy.
+inline constexpr std::size_t kOptionRecordSize = kOptionByteCount;
+using OptionRecord = OptionBytes;
 using FlashSizeWord = std::array<std::uint8_t, 4>;
 inline constexpr std::size_t kUniqueIdBytes = 12;  // 96 bits
 inline constexpr std::size_t kBlockSize = 256;     // the most one Read or Write Memory carries
@@ -170,27 +179,47 @@ struct DeviceInfo {
 // ---- The session ------------------------------------------------------------------------------
 enum class Protection { Read, Write };
 
+// What a session learned of its chip from the last device information it read.
+struct ChipFacts {
+    bool known = false;  // ReadDeviceInfo has run on this session
+    DeviceInfo info;     // as the last ReadDeviceInfo left it, whether or not it read it all
+    std::optional<std::uint32_t> pageSize;   // from the product ID, when the family table has it
+    std::optional<std::uint32_t> flashSize;  // bytes, from the flash-size word when it was read
+};
+
 class Session {
 public:
     // `sink` and `cancel` may be null; both must outlive the session's calls.
     explicit Session(IspLink& link, ProgressSink* sink = nullptr,
                      const CancelToken* cancel = nullptr);
 
-    // The port must be open (the front end opens it). Runs `resetMode`'s line sequence (0: none),
-    // then synchronises.
-    Result Connect(int resetMode);
+    // The port must be open (the front end opens it). Runs `resetMode`'s line sequence
+    // (NoLineControl: none), then synchronises.
+    Result Connect(ResetMode resetMode);
     // As Connect, attempt after attempt on the window's cadence, until one succeeds, the deadline
     // has passed, the token is cancelled or the line is gone. At least one attempt is made. The
     // deadline is on the line's clock (`link.Line().Now()`), which an in-memory line keeps virtual.
-    Result ConnectUntil(int resetMode, std::chrono::steady_clock::time_point deadline);
+    Result ConnectUntil(ResetMode resetMode, std::chrono::steady_clock::time_point deadline);
     static constexpr std::chrono::milliseconds kConnectCadence{300};
     // Synchronisation alone, for a boot loader that has just restarted (after a protection command)
     // or a reset mode run by the front end.
     Result Sync();
+    // Synchronisation attempt after attempt for up to kRestartWindow on the line's clock: what
+    // follows every command that restarts the boot loader. Ends early when the line is gone or the
+    // token is cancelled.
+    Result Resync();
+    // A restart after rewriting the option bytes takes a few milliseconds; a chip that has not
+    // answered within this is not coming back by itself.
+    static constexpr std::chrono::seconds kRestartWindow{5};
 
     // Get, Get Version, Get ID, then the option bytes, `uniqueIdLength` bytes of unique ID and the
-    // flash-size word; stops at the first failure and returns it. `info` is filled afresh.
+    // flash-size word; stops at the first failure and returns it. `info` is filled afresh, and the
+    // session keeps a copy (Chip()).
     Result ReadDeviceInfo(DeviceInfo& info, std::size_t uniqueIdLength);
+    // What the last ReadDeviceInfo found; `known` is false before the first.
+    const ChipFacts& Chip() const { return chip_; }
+    // ReadDeviceInfo again with the unique-ID length of the last call, after a restart.
+    Result RereadDeviceInfo();
 
     // Write Unprotect or Readout Unprotect (which also erases the flash). The chip restarts after
     // either: Sync before the next command.
@@ -215,11 +244,20 @@ public:
     // Starts the program at `address`; the boot loader is gone until the next reset.
     Result Go(std::uint32_t address = kFlashAddress);
 
+    // Where events go from now on (null: nowhere); returns the sink it replaces.
+    ProgressSink* SetSink(ProgressSink* sink);
+    const CancelToken* Cancellation() const { return cancel_; }
+
 private:
     // The block loop under Write and WriteOptionBytes; `verifyEvents` gives the verify its own
     // events, otherwise a verified block reports once, in `phase`.
     Result Blocks(Phase phase, std::uint32_t address, std::span<const std::uint8_t> data,
                   bool verify, bool verifyEvents);
+    Result BlockLoop(Phase phase, std::uint32_t address, std::span<const std::uint8_t> data,
+                     bool verify, bool verifyEvents);
+    Result ReadLoop(std::uint32_t address, std::span<std::uint8_t> dest);
+    Result PageErase(const std::vector<std::uint16_t>& pages);
+    Result ReadInfo(DeviceInfo& info, std::size_t uniqueIdLength);
     // One command in one unit of `phase`.
     Result Simple(Phase phase, std::uint8_t code, std::optional<std::uint32_t> address,
                   const std::function<bool()>& command);
@@ -232,6 +270,105 @@ private:
     IspLink& link_;
     ProgressSink* sink_;
     const CancelToken* cancel_;
+    ChipFacts chip_;
+    std::size_t uniqueIdLength_ = kUniqueIdBytes;
 };
+
+// ---- The programming job ----------------------------------------------------------------------
+// Everything a front end's "program this chip" is: lift the protection the chip has, erase, write
+// the image and any extra ranges with verify, the option bytes, and start the program. Written
+// once here so that the window, the command line and the production runner do the same thing.
+
+enum class EraseMode {
+    All,    // a mass erase
+    Pages,  // only the pages the image and the extra ranges touch; the rest of the flash survives
+    None,   // nothing is erased
+};
+
+struct Segment {
+    std::uint32_t address = 0;
+    std::vector<std::uint8_t> bytes;
+};
+
+struct JobOptions {
+    EraseMode erase = EraseMode::All;
+    bool verify = true;  // every block, and the option bytes, read back and compared
+    // Lift read protection (which blanks the flash) and write protection before anything else.
+    // Off, a protected chip refuses what it refuses, and the job reports that.
+    bool unprotect = true;
+    bool writeFlash = true;      // false: neither the image nor the extra ranges are written
+    std::vector<Segment> extra;  // written after the image: a serial number, calibration data
+    std::optional<OptionRecord> optionBytes;
+    std::optional<std::uint32_t> go;  // start the program at this address at the end
+};
+
+struct PlannedPhase {
+    Phase phase = Phase::Write;
+    // Unprotect: protections to lift (a read-protected chip counts two: its write protection can
+    // only be seen once the read protection is gone). Erase: 1 for a mass erase, else pages.
+    // Write and Verify: bytes. Options: 20. Go: 1.
+    std::uint64_t total = 0;
+};
+
+struct JobPlan {
+    std::vector<PlannedPhase> phases;  // in the order they run
+    bool readUnprotect = false;
+    bool writeUnprotect = false;
+    // What the erase phase does; None also when a readout unprotect leaves the flash blank.
+    EraseMode erase = EraseMode::None;
+    std::vector<std::uint16_t> pages;  // EraseMode::Pages: in order
+    std::uint32_t pageSize = 0;        // EraseMode::Pages
+    std::vector<Segment> writes;       // the image's segments, then the extra ranges
+    std::uint64_t bytes = 0;           // in `writes`
+    bool verify = true;
+    std::optional<OptionRecord> optionBytes;
+    std::optional<std::uint32_t> go;
+
+    bool Has(Phase phase) const;
+    std::uint64_t Total(Phase phase) const;  // 0 for a phase the plan does not have
+};
+
+struct JobEvent {
+    enum class Kind { Plan, Started, Progress, Finished, Failed };
+    Kind kind = Kind::Plan;
+    Phase phase = Phase::Write;  // all but Plan
+    std::uint64_t done = 0;      // units of the phase done so far
+    std::uint64_t total = 0;     // the phase's total, as planned
+    std::uint64_t step = 0;      // Progress: the units this event adds (a block's bytes)
+    const JobPlan* plan = nullptr;  // Plan: valid during the call only
+    Result result;                  // Failed: what failed
+};
+
+// A stable lower-case name for logs and JSON ("plan", "started", ...).
+const char* EventName(JobEvent::Kind kind);
+
+class JobSink {
+public:
+    virtual ~JobSink() = default;
+    // Called on the job's thread, synchronously, before the job goes on.
+    virtual void OnJobEvent(const JobEvent& event) = 0;
+};
+
+// The plan for `image` (its segments in any order, none overlapping) on the chip `session` last
+// read the device information of. BadRequest when it cannot be made: page erase without a known
+// page size, pages that cannot be numbered, a range past the end of the address space, ranges
+// that overlap; `address` then names the range.
+Result PlanJob(const Session& session, std::vector<Segment> image, JobOptions options,
+               JobPlan& plan);
+
+// Runs `plan` on `session`, which must be synchronised and have read the device information.
+// Events, in this order:
+//   Plan once; then for each planned phase in order Started {phase, 0, total}, Progress events
+//   {phase, done, total} after each unit, and Finished {phase, total, total}. Write and Verify
+//   run together, block by block: Started Write, Started Verify, then per block Progress Write
+//   and Progress Verify, then Finished Write and Finished Verify.
+//   On a failure, Failed {phase, done, total} with the result comes last; nothing follows it.
+// Between phases and between blocks the session's token is checked (a Cancelled failure).
+// After each unprotect command the job resynchronises (Session::Resync) and reads the device
+// information again, so the session knows the chip as it now is.
+Result RunJob(Session& session, const JobPlan& plan, JobSink* sink);
+
+// PlanJob, then RunJob; a plan that cannot be made sends no event.
+Result Program(Session& session, std::vector<Segment> image, JobOptions options, JobSink* sink);
 
 }  // namespace device

@@ -101,19 +101,22 @@ Result Session::Simple(Phase phase, std::uint8_t code, std::optional<std::uint32
                        const std::function<bool()>& command)
 {
     Report(phase, 0, 1);
-    if (Cancelled())
-        return Refused(ErrorKind::Cancelled, code, address);
-    if (!command())
-        return LinkFailed(address);
-    Report(phase, 1, 1);
     Result r;
-    r.done = 1;
+    if (Cancelled())
+        r = Refused(ErrorKind::Cancelled, code, address);
+    else if (!command())
+        r = LinkFailed(address);
+    else {
+        Report(phase, 1, 1);
+        r.done = 1;
+    }
+    r.phase = phase;
     return r;
 }
 
 // ---- Connecting -------------------------------------------------------------------------------
 
-Result Session::Connect(int resetMode)
+Result Session::Connect(ResetMode resetMode)
 {
     return Simple(Phase::Connect, kSync, std::nullopt, [this, resetMode] {
         link_.ApplyResetMode(resetMode);
@@ -121,7 +124,7 @@ Result Session::Connect(int resetMode)
     });
 }
 
-Result Session::ConnectUntil(int resetMode, Clock::time_point deadline)
+Result Session::ConnectUntil(ResetMode resetMode, Clock::time_point deadline)
 {
     Report(Phase::Connect, 0, 0);
     for (std::uint64_t attempt = 1;; ++attempt) {
@@ -158,9 +161,44 @@ Result Session::Sync()
     return {};
 }
 
+Result Session::Resync()
+{
+    LinkTransport& line = link_.Line();
+    const auto until = line.Now() + kRestartWindow;
+    for (;;) {
+        Result r = Sync();
+        // Sync itself spends about 200 ms per call, so this loop keeps no cadence of its own.
+        if (r.ok() || r.kind == ErrorKind::LineGone || r.kind == ErrorKind::Cancelled ||
+            line.Now() >= until)
+            return r;
+    }
+}
+
+ProgressSink* Session::SetSink(ProgressSink* sink)
+{
+    return std::exchange(sink_, sink);
+}
+
 // ---- Device information -----------------------------------------------------------------------
 
 Result Session::ReadDeviceInfo(DeviceInfo& info, std::size_t uniqueIdLength)
+{
+    Result r = ReadInfo(info, uniqueIdLength);
+    chip_.known = true;
+    chip_.info = info;
+    chip_.pageSize = info.productIdRead ? PageSize(info.productId) : std::nullopt;
+    chip_.flashSize = info.flashSizeRead ? FlashSize(info.flashSizeWord) : std::nullopt;
+    uniqueIdLength_ = uniqueIdLength;
+    return r;
+}
+
+Result Session::RereadDeviceInfo()
+{
+    DeviceInfo info;
+    return ReadDeviceInfo(info, uniqueIdLength_);
+}
+
+Result Session::ReadInfo(DeviceInfo& info, std::size_t uniqueIdLength)
 {
     info = DeviceInfo{};
     if (uniqueIdLength < 1 || uniqueIdLength > kBlockSize)
@@ -246,6 +284,13 @@ Result Session::EraseAll()
 
 Result Session::ErasePages(const std::vector<std::uint16_t>& pages)
 {
+    Result r = PageErase(pages);
+    r.phase = Phase::Erase;
+    return r;
+}
+
+Result Session::PageErase(const std::vector<std::uint16_t>& pages)
+{
     if (pages.empty())
         return Refused(ErrorKind::BadRequest, CmdExtendedErase);
     const std::size_t total = pages.size();
@@ -273,6 +318,16 @@ Result Session::ErasePages(const std::vector<std::uint16_t>& pages)
 Result Session::Blocks(Phase phase, std::uint32_t address, std::span<const std::uint8_t> data,
                        bool verify, bool verifyEvents)
 {
+    Result r = BlockLoop(phase, address, data, verify, verifyEvents);
+    // Every outcome is the phase's, but those the verify names for itself.
+    if (r.phase != Phase::Verify)
+        r.phase = phase;
+    return r;
+}
+
+Result Session::BlockLoop(Phase phase, std::uint32_t address, std::span<const std::uint8_t> data,
+                          bool verify, bool verifyEvents)
+{
     const std::size_t total = data.size();
     if (!Fits(address, total))
         return Refused(ErrorKind::BadRequest, CmdWriteMemory, address);
@@ -298,11 +353,16 @@ Result Session::Blocks(Phase phase, std::uint32_t address, std::span<const std::
             if (!link_.ReadMemory(at, static_cast<int>(count), back.data())) {
                 Result r = LinkFailed(at);
                 r.done = offset;
+                // A line that went away took the block under way with it: that is the write's.
+                if (verifyEvents && r.kind != ErrorKind::LineGone)
+                    r.phase = Phase::Verify;
                 return r;
             }
             const auto differs = std::mismatch(block, block + count, back.begin());
             if (differs.first != block + count) {
                 Result r = Refused(ErrorKind::VerifyDifference, CmdReadMemory, at, offset);
+                if (verifyEvents)
+                    r.phase = Phase::Verify;
                 r.difference.address = at + static_cast<std::uint32_t>(differs.first - block);
                 r.difference.wrote = *differs.first;
                 r.difference.read = *differs.second;
@@ -328,6 +388,13 @@ Result Session::WriteOptionBytes(const OptionRecord& bytes, bool verify)
 }
 
 Result Session::Read(std::uint32_t address, std::span<std::uint8_t> dest)
+{
+    Result r = ReadLoop(address, dest);
+    r.phase = Phase::Read;
+    return r;
+}
+
+Result Session::ReadLoop(std::uint32_t address, std::span<std::uint8_t> dest)
 {
     const std::size_t total = dest.size();
     if (!Fits(address, total))

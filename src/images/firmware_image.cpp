@@ -214,14 +214,6 @@ ImageLoad LoadImageFile(const std::string& path, const ImageReadOptions& options
 
 // ---- FirmwareImage ----------------------------------------------------------------------------
 
-std::size_t FirmwareImage::ByteCount() const
-{
-    std::size_t count = 0;
-    for (const ImageSegment& s : segments)
-        count += s.bytes.size();
-    return count;
-}
-
 std::uint32_t FirmwareImage::FirstAddress() const
 {
     return segments.empty() ? 0 : segments.front().address;
@@ -230,45 +222,4 @@ std::uint32_t FirmwareImage::FirstAddress() const
 std::uint64_t FirmwareImage::EndAddress() const
 {
     return segments.empty() ? 0 : segments.back().End();
-}
-
-std::vector<std::uint32_t> FirmwareImage::TouchedPages(std::uint32_t base,
-                                                       std::uint32_t pageSize) const
-{
-    std::vector<std::uint32_t> pages;
-    if (pageSize == 0)
-        return pages;
-    for (const ImageSegment& s : segments) {
-        if (s.End() <= base)
-            continue;
-        const std::uint64_t from = std::max<std::uint64_t>(s.address, base) - base;
-        const std::uint64_t last = s.End() - 1 - base;
-        for (std::uint64_t page = from / pageSize; page <= last / pageSize; ++page) {
-            // Two segments can share a page.
-            if (pages.empty() || pages.back() != page)
-                pages.push_back(static_cast<std::uint32_t>(page));
-        }
-    }
-    return pages;
-}
-
-std::optional<std::uint32_t> FirmwareImage::FirstOutside(std::uint32_t first,
-                                                         std::uint64_t end) const
-{
-    for (const ImageSegment& s : segments) {
-        if (s.address < first)
-            return s.address;
-        if (s.End() > end)
-            return static_cast<std::uint32_t>(std::max<std::uint64_t>(s.address, end));
-    }
-    return std::nullopt;
-}
-
-std::vector<std::uint8_t> FirmwareImage::Flatten() const
-{
-    std::vector<std::uint8_t> out(EndAddress() - FirstAddress(), 0xFF);
-    for (const ImageSegment& s : segments)
-        std::copy(s.bytes.begin(), s.bytes.end(),
-                  out.begin() + static_cast<std::ptrdiff_t>(s.address - FirstAddress()));
-    return out;
 }

@@ -8,8 +8,8 @@
 // reader's message-box entry points, ReadHexFile, ReadHexData and ReadHexRecord do the same and
 // return an ImageError (its kind, line and English reason) instead of showing a message.
 // For the command line: LoadImageFile and LoadImageData read Intel HEX, Motorola S-records, ELF
-// executables and raw binaries, recognised by content, into a FirmwareImage of segments
-// (TouchedPages, FirstOutside); SaveBinaryFile and SaveIntelHexFile write any address and length,
+// executables and raw binaries, recognised by content, into a FirmwareImage of segments;
+// SaveBinaryFile and SaveIntelHexFile write any address and length,
 // complete or not at all.
 // Called by: the program panel (the file field's change handler), the programming sequence (a
 // fresh load before each run), the read-back save, the command line, the tests, the fuzz targets
@@ -147,17 +147,9 @@ struct FirmwareImage {
     // Ascending, never empty, neither overlapping nor touching: data that meets is one segment.
     std::vector<ImageSegment> segments;
 
-    std::size_t ByteCount() const;
     // Of the lowest and past the highest byte; 0 and 0 for an image without segments.
     std::uint32_t FirstAddress() const;
     std::uint64_t EndAddress() const;
-    // Numbers of the pages of `pageSize` bytes, counted from `base`, that hold a byte of the image,
-    // ascending. Bytes below `base` touch no page.
-    std::vector<std::uint32_t> TouchedPages(std::uint32_t base, std::uint32_t pageSize) const;
-    // The lowest address of the image outside [first, end); nullopt when it lies within.
-    std::optional<std::uint32_t> FirstOutside(std::uint32_t first, std::uint64_t end) const;
-    // FirstAddress() to EndAddress() with the gaps filled 0xFF.
-    std::vector<std::uint8_t> Flatten() const;
 };
 
 // The largest flash a chip can report: its flash-size word counts KiB in 16 bits.

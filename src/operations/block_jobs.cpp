@@ -62,17 +62,6 @@ bool WriteMemoryBlocks(bool verify, std::uint32_t address, std::int32_t count,
     return ok;
 }
 
-bool WriteOptionBlock(bool verify, const OptionBytes& bytes, JobHost& host)
-{
-    BarSink bar(host, device::Phase::Options, kOptionByteCount);
-    device::Session session(host.Link(), &bar, host.Cancellation());
-    const device::Result result = session.WriteOptionBytes(bytes, verify);
-    if (!result)
-        ReportBlockFailure(result, host);
-    host.SetProgress(0);
-    return result.ok();
-}
-
 bool ReadMemoryBlocks(std::uint32_t address, std::int32_t count, std::uint8_t* dest, JobHost& host)
 {
     bool ok = true;

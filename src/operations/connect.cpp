@@ -36,13 +36,18 @@ std::string HexBytes(const std::uint8_t* bytes, std::size_t count, const char* e
 
 bool Connect(ProgramPanel& panel)
 {
-    panel.ApplyConnectionSettings();
     device::Session session(panel.Link());
+    return Connect(panel, session);
+}
+
+bool Connect(ProgramPanel& panel, device::Session& session)
+{
+    panel.ApplyConnectionSettings();
     if (!session.Sync()) {
         panel.AppendOutput(op_texts::kConnectFailed, OutputEntry);
         return false;
     }
-    ReadDeviceInfo(panel);
+    ReadDeviceInfo(panel, session);
     const int mode = panel.SelectedResetMode();
     if (mode < 1) {
         panel.Link().ApplyResetMode(mode);
@@ -50,7 +55,7 @@ bool Connect(ProgramPanel& panel)
     }
     // A mode that resets the chip leaves its boot loader waiting for the sync byte; the erase,
     // the read-back and the unprotect commands that follow at once would go unanswered.
-    if (!session.Connect(mode)) {
+    if (!session.Connect(static_cast<ResetMode>(mode))) {
         panel.AppendOutput(op_texts::kConnectFailed, OutputEntry);
         return false;
     }
@@ -59,8 +64,15 @@ bool Connect(ProgramPanel& panel)
 
 void ReadDeviceInfo(ProgramPanel& panel)
 {
+    device::Session session(panel.Link());
+    ReadDeviceInfo(panel, session);
+}
+
+void ReadDeviceInfo(ProgramPanel& panel, device::Session& session)
+{
     device::DeviceInfo info;
-    device::Session(panel.Link()).ReadDeviceInfo(info, device::kUniqueIdBytes);  // all 96 bits
+    // What failed shows in the log as the lines that are missing; all 96 bits of the ID.
+    (void)session.ReadDeviceInfo(info, device::kUniqueIdBytes);
 
     // The log gets what was read, up to the first command that failed.
     if (!info.commandsRead)

@@ -10,9 +10,9 @@
 // pages and progress positions.
 // Called by: the program panel (the app), the end-to-end tests and the benchmark, which implement
 // ProgramPanel without a window.
-// Threads: everything but the block jobs runs on the UI thread. A block job runs on one worker
-// thread while the UI thread waits in ProgramPanel::WaitForJob; the job reaches the panel only
-// through JobHost, whose calls the panel carries out on its UI thread.
+// Threads: the operations run on the UI thread; the programming job, the erase and the block jobs
+// run on one worker thread while the UI thread waits in ProgramPanel::WaitForJob. A job reaches
+// the panel only through JobHost, whose calls the panel carries out on its UI thread.
 #pragma once
 
 #include <cstdint>
@@ -82,9 +82,6 @@ bool WriteMemoryBlocks(bool verify, std::uint32_t address, std::int32_t count,
                        const std::uint8_t* data, JobHost& host);
 // Reads `count` bytes from `address` on into `dest`, in blocks of up to 256.
 bool ReadMemoryBlocks(std::uint32_t address, std::int32_t count, std::uint8_t* dest, JobHost& host);
-// The option bytes as one block, the same way: "失败" and a difference entry on failure, the bar
-// at 6 after the block and at 0 at the end.
-bool WriteOptionBlock(bool verify, const OptionBytes& bytes, JobHost& host);
 
 // ---- The panel as the operations see it --------------------------------------------------------
 enum ResultPage : int { PageWrite = 0, PageRead = 1, PageOptionWrite = 2, PageOptionRead = 3 };
@@ -161,7 +158,10 @@ namespace ops {
 std::string Format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
 
 bool Connect(ProgramPanel& panel);
+// As above, on `session`, which then knows the chip for the steps that follow.
+bool Connect(ProgramPanel& panel, device::Session& session);
 void ReadDeviceInfo(ProgramPanel& panel);
+void ReadDeviceInfo(ProgramPanel& panel, device::Session& session);
 // One timer-driven attempt; `panel.fields.connectAttempt` is its number.
 bool TryConnect(ProgramPanel& panel);
 

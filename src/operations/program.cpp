@@ -1,3 +1,5 @@
+#include <vector>
+
 #include "operations/operations.h"
 
 namespace ops {
@@ -27,6 +29,76 @@ bool ConfirmPermanentLock(ProgramPanel& panel, const OptionBytes& bytes)
     return ShowMessage(panel.Owner(), m) == MessageAnswer::Yes;
 }
 
+// The job's events as the window shows them: the log's lines and the bar of the flash write.
+class WindowSink final : public device::JobSink {
+public:
+    WindowSink(JobHost& host, bool verify)
+        : host_(host), blockDone_(verify ? device::Phase::Verify : device::Phase::Write)
+    {
+    }
+
+    void OnJobEvent(const device::JobEvent& e) override
+    {
+        using Kind = device::JobEvent::Kind;
+        using device::Phase;
+        const bool block = e.phase == blockDone_ || e.phase == Phase::Options;
+        switch (e.kind) {
+        case Kind::Plan:
+            break;
+        case Kind::Started:
+            if (e.phase == Phase::Erase)
+                host_.AppendOutput(op_texts::kErasing, OutputInline);
+            else if (e.phase == Phase::Write)
+                host_.AppendOutput(op_texts::kWritingFlash, OutputInline);
+            else if (e.phase == Phase::Options)
+                host_.AppendOutput(op_texts::kWritingOptions, OutputInline);
+            break;
+        case Kind::Progress:
+            if (block)
+                host_.SetProgress(BlockProgressPosition(static_cast<std::int32_t>(e.done - e.step),
+                                                        static_cast<std::int32_t>(e.total)));
+            break;
+        case Kind::Finished:
+            if (block)
+                host_.SetProgress(0);
+            if (block || e.phase == Phase::Erase)
+                host_.AppendOutput(op_texts::kDone, OutputEntry);
+            break;
+        case Kind::Failed:
+            Failed(e);
+            break;
+        }
+    }
+
+private:
+    void Failed(const device::JobEvent& e)
+    {
+        switch (e.phase) {
+        case device::Phase::Unprotect:
+            // The chip did not come back from lifting its protection.
+            host_.AppendOutput(op_texts::kConnectFailed, OutputEntry);
+            return;
+        case device::Phase::Go:
+            host_.AppendOutput(op_texts::kGoFailed, OutputEntry);
+            return;
+        default:
+            break;
+        }
+        host_.AppendOutput(op_texts::kFailed, OutputEntry);
+        if (e.result.kind == device::ErrorKind::VerifyDifference) {
+            const device::Difference& d = e.result.difference;
+            host_.AppendOutput(
+                Format(op_texts::kVerifyDifference, d.address, unsigned(d.wrote), unsigned(d.read)),
+                OutputEntry);
+        }
+        if (e.phase != device::Phase::Erase)
+            host_.SetProgress(0);
+    }
+
+    JobHost& host_;
+    device::Phase blockDone_;  // the bar moves when a block is written, or verified with verify
+};
+
 }  // namespace
 
 void OnProgram(ProgramPanel& panel)
@@ -55,65 +127,34 @@ void OnProgram(ProgramPanel& panel)
     if (f.programOptions && !ConfirmPermanentLock(panel, optionBytes))
         return;
 
-    if (!Connect(panel))
+    device::Session session(panel.Link(), nullptr, panel.Cancellation());
+    if (!Connect(panel, session))
         return;
-
-    device::Session session(panel.Link());
-    if (f.writeProtected) {
-        if (!f.programOptions) {
-            Box(panel, op_texts::kWriteProtectedFlashOnly);
-            return;
-        }
-        session.Unprotect(device::Protection::Write);
-    }
-    if (f.readProtected) {
-        // Write Unprotect restarts the chip; its boot loader waits for a sync byte again.
-        if (f.writeProtected)
-            session.Sync();
-        session.Unprotect(device::Protection::Read);
-    }
-    if (!session.Sync()) {
-        panel.AppendOutput(op_texts::kConnectFailed, OutputEntry);
+    if (f.writeProtected && !f.programOptions) {
+        Box(panel, op_texts::kWriteProtectedFlashOnly);
         return;
     }
 
-    bool run = true;
-    if (f.programFlash) {
-        // Locked from the erase on: it may take seconds, and the window stays live meanwhile.
-        panel.EnablePanelControls(false);
-        if (!f.readProtected && !EraseChip(panel)) {
-            panel.EnablePanelControls(true);
-            return;
-        }
-        panel.AppendOutput(op_texts::kWritingFlash, OutputInline);
-        std::int32_t count = 0;
-        std::int32_t offset = 0;
-        std::uint32_t start = static_cast<std::uint32_t>(f.firstAddress);
-        if (f.firstAddress != -1) {
-            offset = f.firstAddress - FlashBase;
-            count = f.length - offset;
-        }
-        if (JobRunner::RunWriteJob(f.verify != 0, start, count, image.bytes.data() + offset,
-                                   panel)) {
-            panel.AppendOutput(op_texts::kDone, OutputEntry);
-        } else {
-            run = false;
-            // The job ends its line itself; a thread that never started could not.
-            if (panel.jobThreadFailed)
-                panel.AppendOutput(op_texts::kFailed, OutputEntry);
-        }
+    // The image from its first data record to the end of its data, gaps as the file left them.
+    std::vector<device::Segment> segments;
+    if (f.programFlash && f.firstAddress != -1 && f.length > f.firstAddress - FlashBase) {
+        const auto from = image.bytes.begin() + (f.firstAddress - FlashBase);
+        segments.push_back({static_cast<std::uint32_t>(f.firstAddress),
+                            {from, image.bytes.begin() + f.length}});
     }
+    device::JobOptions options;
+    options.writeFlash = f.programFlash != 0;
+    options.verify = f.verify != 0;
+    if (f.programOptions)
+        options.optionBytes = optionBytes;
+    if (f.runAfterProgramming)
+        options.go = kFlashAddress;
 
-    if (f.programOptions && run) {
-        panel.AppendOutput(op_texts::kWritingOptions, OutputInline);
-        run = WriteOptionBlock(f.verify != 0, optionBytes, panel);
-        if (run)
-            panel.AppendOutput(op_texts::kDone, OutputEntry);
-    }
-
-    if (run && f.runAfterProgramming && !session.Go(kFlashAddress))
-        panel.AppendOutput(op_texts::kGoFailed, OutputEntry);
-
+    WindowSink sink(panel, options.verify);
+    panel.EnablePanelControls(false);
+    JobRunner::RunJob(
+        [&] { return device::Program(session, std::move(segments), options, &sink).ok(); },
+        panel);
     panel.EnablePanelControls(true);
 }
 

@@ -7,8 +7,8 @@
 // Called by: the options dialog (defaults, user-data fields, the "Option Write" page), the program
 // panel (the "Write" and "Option Write" pages), the device operations (the bytes written to the
 // chip, the "Read" and "Option Read" pages), the command line (what a chip's bytes say).
-// Threads: every function is pure and keeps no state, so any thread may call it; in practice the
-// UI thread does.
+// Threads: every function is pure and keeps no state, so any thread may call it: the window's UI
+// thread, the command line's main thread and the production runner's workers do.
 #pragma once
 
 #include <array>

@@ -30,7 +30,7 @@ std::size_t SendFrame(IspLink& link, int frame, const std::vector<std::uint8_t>&
         Fail(link, LinkError::LineGone, frame);
         return 0;
     }
-    std::size_t got = line.ReadUntilAck(reply, window);
+    std::size_t got = line.ReadUntilAck(reply, kAck, kNack, window);
     if (got == 0)
         Fail(link, line.LastAckWasNack() ? LinkError::Nack : LinkError::NoAnswer, frame);
     return got;
@@ -174,15 +174,6 @@ bool IspLink::WriteMemory(std::uint32_t address, int count, const std::uint8_t* 
     if (SendFrame(*this, 1, AddressFrame(address), reply) == 0)
         return false;
     return SendFrame(*this, 2, DataFrame(source, count), reply) != 0;
-}
-
-bool IspLink::Go()
-{
-    Begin(*this, CmdGo);
-    std::uint8_t reply[257 + 16];
-    if (SendFrame(*this, 0, CommandFrame(CmdGo), reply) == 0)
-        return false;
-    return SendFrame(*this, 1, AddressFrame(kFlashAddress), reply) != 0;
 }
 
 bool IspLink::MassErase()

@@ -3,8 +3,9 @@
 // Offers: IspLink, which owns the SerialPort and talks through a LinkTransport (the port, or a
 // line a test puts in its place); frame builders for tests and the virtual chip.
 // Called by: the device core (src/device); the front ends open its port and run reset modes.
-// Threads: one thread at a time; the UI thread for connection and single commands, a job's worker
-// thread for block transfers while the UI thread waits.
+// Threads: one thread at a time per IspLink. In the window the UI thread connects and a job's
+// worker thread runs the job while the UI thread waits; in the command line its main thread; in a
+// production run each worker has a link of its own.
 #pragma once
 
 #include <chrono>
@@ -72,7 +73,6 @@ public:
     bool GetId(std::uint8_t* reply);        // 5 bytes, [4] ACK
     bool ReadMemory(std::uint32_t address, int count, std::uint8_t* dest);
     bool WriteMemory(std::uint32_t address, int count, const std::uint8_t* source);
-    bool Go();
     bool MassErase();
     bool Unprotect(std::uint8_t code, std::uint8_t complement);
     // Drives the reset mode's line sequence on the link; 0 when no line call was made.

@@ -5,7 +5,8 @@
 //
 // Offers: DeviceWatch, a readable descriptor for a socket notifier or poll, and TakeChanges.
 // Called by: the main frame, and tests over a scratch folder.
-// Threads: one thread at a time per DeviceWatch (the UI thread in the program).
+// Threads: one thread at a time per DeviceWatch, whichever thread owns it (the window's UI thread,
+// a production run's thread that waits for boards).
 #pragma once
 
 #include <string>

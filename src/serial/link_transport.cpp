@@ -14,7 +14,8 @@ bool LinkTransport::Write(const std::uint8_t* bytes, std::size_t count)
     return ok;
 }
 
-std::size_t LinkTransport::ReadUntilAck(std::uint8_t* dest, std::chrono::milliseconds window)
+std::size_t LinkTransport::ReadUntilAck(std::uint8_t* dest, std::uint8_t ack, std::uint8_t nack,
+                                        std::chrono::milliseconds window)
 {
     auto deadline = Now() + window + WireTime(lastWriteCount_ + 1, Rate());
     lastAckWasNack_ = false;
@@ -24,9 +25,9 @@ std::size_t LinkTransport::ReadUntilAck(std::uint8_t* dest, std::chrono::millise
             MarkExchangeFailed();
             return 0;
         }
-        if (dest[0] == 0x79)
+        if (dest[0] == ack)
             return got;
-        if (dest[0] == 0x1F) {
+        if (dest[0] == nack) {
             // A refusal is final; waiting out the window would only delay the failure.
             lastAckWasNack_ = true;
             MarkExchangeFailed();

@@ -2,15 +2,16 @@
 //
 // Offers: LinkTransport, the line under the boot-loader link, with the exchange written once over
 // it (the acknowledgement wait, the quiet line after a failed exchange, the reset sequences);
-// SerialPort, the product's LinkTransport (open with its messages, configure 8E1 at any rate,
+// SerialPort, the product's LinkTransport (open with a typed error, configure 8E1 at any rate,
 // flush-then-write, non-blocking and deadline reads); the 13 reset modes with LineDelay, the
 // modem-line seam, and port discovery: ListSerialPorts with what the system knows of each port
 // (PortInfo), EnumerateSerialPorts with their paths.
 // Called by: the protocol layer (IspLink owns the SerialPort and talks through a LinkTransport),
 // the program panel (Open, reset modes, port list and its tooltips), the command line (ports), the
 // virtual chip (the modem-line seam, and its in-memory line, which is a LinkTransport too).
-// Threads: one thread at a time per SerialPort; the UI thread opens it and drives the lines, a job's
-// worker thread moves blocks while the UI thread waits. The modem-line observers may be called from
+// Threads: one thread at a time per SerialPort. In the window the UI thread opens it and drives the
+// lines, and a job's worker moves blocks while the UI thread waits; a production worker opens and
+// uses a port of its own on its own thread. The modem-line observers may be called from
 // whichever thread changes a line. Port discovery may be called from any thread.
 #pragma once
 
@@ -24,7 +25,7 @@
 
 #include "common/message.h"
 
-// ---- Messages of the port ---------------------------------------------------------------------
+// ---- The window's words for a port that does not open (SerialPort::OpenError) -------------------
 inline constexpr const char* kMsgChoosePort = "请选择COM口";
 inline constexpr const char* kMsgChooseRate = "请选择波特率";
 inline constexpr const char* kMsgOpenFailed = "打开COM失败!";
@@ -101,10 +102,11 @@ public:
     // -- the exchange
     // Writes a frame; after a failed exchange it first waits for a quiet line.
     bool Write(const std::uint8_t* bytes, std::size_t count);
-    // Waits for a read that begins with ACK (0x79) and returns its byte count; 0 when the window
-    // ended, or at once on a NACK. The window is `window` plus the wire time of the last write and
-    // of the acknowledgement.
-    std::size_t ReadUntilAck(std::uint8_t* dest, std::chrono::milliseconds window = kAckWindow);
+    // Waits for a read that begins with `ack` and returns its byte count; 0 when the window ended,
+    // or at once on a read that begins with `nack`. The bytes are the protocol's. The window is
+    // `window` plus the wire time of the last write and of the acknowledgement.
+    std::size_t ReadUntilAck(std::uint8_t* dest, std::uint8_t ack, std::uint8_t nack,
+                             std::chrono::milliseconds window = kAckWindow);
     // After a failed or unanswered exchange the next write first waits for a quiet line, so that a
     // late byte of the old exchange is not taken for the answer to the new one.
     void MarkExchangeFailed() { needsQuiet_ = true; }
@@ -144,10 +146,21 @@ public:
     SerialPort(const SerialPort&) = delete;
     SerialPort& operator=(const SerialPort&) = delete;
 
-    // Opens `portName` at the rate that `rateText` begins with (read as atoi reads it). Shows
-    // kMsgChoosePort / kMsgChooseRate (port unchanged) or kMsgOpenFailed (port closed) through the
-    // owner; the OS reason goes with the last as its detail.
-    bool Open(const std::string& portName, const std::string& rateText, MessageOwner* owner);
+    // Why an Open failed; the window words each as a message box (kMsgChoosePort,
+    // kMsgChooseRate, kMsgOpenFailed with the reason as its detail), the command line in English.
+    enum class OpenError {
+        None,
+        NoPortName,  // the name is empty; the port is left as it was
+        NoRate,      // the rate text is empty; the port is left as it was
+        CannotOpen,  // the device did not open; the port is closed
+    };
+    struct OpenResult {
+        OpenError error = OpenError::None;
+        std::string reason;  // CannotOpen: the OS reason, e.g. "no such device: /dev/ttyUSB0"
+        explicit operator bool() const { return error == OpenError::None; }
+    };
+    // Opens `portName` at the rate that `rateText` begins with (read as atoi reads it).
+    [[nodiscard]] OpenResult Open(const std::string& portName, const std::string& rateText);
     // Raw 8-bit, even parity, 1 stop bit at `rate`; each OS call's failure is ignored.
     void Configure(unsigned rate);
     void Close();
@@ -166,7 +179,6 @@ public:
 
     // Asks the device now: true when the open port has hung up and holds nothing more to read.
     bool HungUp() const;
-    std::string OpenError() const { return openError_; }  // the OS reason of the last failed Open
 
     int isOpen = 0;
     int handle = -1;  // the open device; -1 when no port has been opened
@@ -174,7 +186,6 @@ public:
 private:
     unsigned rate_ = 0;
     bool lineGone_ = false;
-    std::string openError_;
 };
 
 // nullopt when this user may read and write the device `path`; otherwise the group it belongs to

@@ -28,16 +28,6 @@ long RateFromText(const std::string& text)
     return negative ? -value : value;
 }
 
-Message PortMessage(const char* text, std::string detail = {})
-{
-    Message m;
-    m.text = text;
-    m.caption = kAppTitle;
-    m.icon = MessageIcon::Exclamation;
-    m.detail = std::move(detail);
-    return m;
-}
-
 }  // namespace
 
 std::chrono::microseconds WireTime(std::size_t bytes, unsigned rate)
@@ -53,34 +43,28 @@ SerialPort::~SerialPort()
     Close();
 }
 
-bool SerialPort::Open(const std::string& portName, const std::string& rateText, MessageOwner* owner)
+SerialPort::OpenResult SerialPort::Open(const std::string& portName, const std::string& rateText)
 {
-    if (portName.empty()) {
-        ShowMessage(owner, PortMessage(kMsgChoosePort));
-        return false;
-    }
-    if (rateText.empty()) {
-        ShowMessage(owner, PortMessage(kMsgChooseRate));
-        return false;
-    }
+    if (portName.empty())
+        return {OpenError::NoPortName, {}};
+    if (rateText.empty())
+        return {OpenError::NoRate, {}};
     if (isOpen)
         Close();
 
     long rate = RateFromText(rateText);
-    std::string reason;
-    int fd = posix_port::OpenExclusive(portName, &reason);
+    OpenResult result;
+    int fd = posix_port::OpenExclusive(portName, &result.reason);
     if (fd < 0) {
-        openError_ = reason;
-        ShowMessage(owner, PortMessage(kMsgOpenFailed, reason));
-        return false;
+        result.error = OpenError::CannotOpen;
+        return result;
     }
     handle = fd;
     lineGone_ = false;
     ForgetExchange();
-    openError_.clear();
     Configure(rate > 0 ? static_cast<unsigned>(rate) : 0);
     isOpen = 1;
-    return true;
+    return {};
 }
 
 void SerialPort::Configure(unsigned rate)

@@ -21,6 +21,7 @@
 #include "serial/port_discovery.h"
 
 #include "support/pty_pair.h"
+#include "support/owners/scripted_owner.h"
 
 class AppFixture : public ::testing::Test {
 protected:

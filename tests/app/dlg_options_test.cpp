@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/dlg_options.h"
+#include "support/owners/scripted_owner.h"
 
 using namespace ui;
 

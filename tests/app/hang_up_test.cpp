@@ -2,10 +2,15 @@
 // hangs up, and the window notices even where the node's removal went unseen.
 #include <QTest>
 
+#include <QCheckBox>
+#include <QComboBox>
+#include <QPushButton>
+
 #include <filesystem>
 
 #include "app_fixture.h"
 #include "support/vchip_process.h"
+#include "vchip/vchip.h"
 
 namespace {
 
@@ -39,6 +44,83 @@ TEST_F(HangUpTest, APulledAdapterIsNoticedAndTheNextOneUnderItsNameIsOpened)
     std::filesystem::create_symlink(second.port, Dev("ttyUSB9"));
     EXPECT_TRUE(QTest::qWaitFor([&] { return PanelHolds(second.port); }, 5000));
     EXPECT_EQ(messages.messages.size(), 1u);
+}
+
+// A virtual chip that the test pulls and plugs in again under the same name, with the window's
+// device watch running.
+class ReplugTest : public AppFixture {
+protected:
+    void SetUp() override
+    {
+        AppFixture::SetUp();
+        AddSerialNode("ttyUSB9", chip.SlavePath());
+        path = Dev("ttyUSB9");
+        Start();
+        ASSERT_TRUE(frame()->StartDeviceWatch(roots.devDir, roots.announcementFolder));
+        ASSERT_TRUE(PanelHolds(path));
+    }
+    // The line hangs up and the node goes: two changes for one removal.
+    void Pull()
+    {
+        chip.Vanish();
+        std::filesystem::remove(path);
+    }
+    void PlugIn() { std::filesystem::create_symlink(chip.ComeBack(), path); }
+    std::string Log() const { return log()->outputText.toStdString(); }
+
+    vchip::VirtualChip chip;
+    std::string path;
+};
+
+TEST_F(ReplugTest, OneRemovalGivesOneBoxHoweverLateItIsAnswered)
+{
+    for (const bool backBeforeTheAnswer : {false, true}) {
+        SCOPED_TRACE(backBeforeTheAnswer ? "answered once the adapter is back"
+                                         : "answered while it is still away");
+        messages.messages.clear();
+        // The box stays open while the window sees the removal's other change come.
+        owner.respond = [&](const Message&) {
+            QTest::qWait(300);
+            if (backBeforeTheAnswer)
+                PlugIn();
+            QTest::qWait(300);
+            return MessageAnswer::Ok;
+        };
+        Pull();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !messages.messages.empty(); }, 5000));
+        EXPECT_EQ(messages.messages[0].text, "打开COM失败!");
+        EXPECT_EQ(messages.messages[0].detail, "no such device: " + path);
+        QTest::qWait(300);
+        if (!backBeforeTheAnswer)
+            PlugIn();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return PanelHolds(path); }, 5000));
+        QTest::qWait(300);
+        EXPECT_EQ(messages.messages.size(), 1u);
+    }
+    // The next removal is told again.
+    owner.respond = nullptr;
+    messages.messages.clear();
+    Pull();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !messages.messages.empty(); }, 5000));
+}
+
+TEST_F(ReplugTest, AfterAReplugTheNextOperationOpensThePortThatIsThere)
+{
+    Pull();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !messages.messages.empty(); }, 5000));
+    PlugIn();
+    QTest::qWait(300);
+    messages.messages.clear();
+    // A fast rate keeps the read-back short; the save dialog is cancelled.
+    auto* rates = panel()->GetDlgItem<QComboBox>(CDlgProgramView::IDC_RATE);
+    rates->setCurrentIndex(-1);
+    rates->setEditText(QStringLiteral("921600"));
+    panel()->GetDlgItem<QCheckBox>(CDlgProgramView::IDC_PROGRAM_OPTIONS)->setChecked(false);
+    QTest::mouseClick(panel()->GetDlgItem<QPushButton>(CDlgProgramView::IDC_READ_FLASH),
+                      Qt::LeftButton);
+    EXPECT_TRUE(messages.messages.empty()) << messages.messages[0].detail;
+    EXPECT_NE(Log().find("读FLASH ... " + std::string("完成")), std::string::npos) << Log();
+    EXPECT_TRUE(PanelHolds(path));
 }
 
 }  // namespace

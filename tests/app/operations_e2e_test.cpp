@@ -32,12 +32,12 @@ std::vector<std::uint8_t> Pattern(std::size_t n)
 
 class OperationsEndToEnd : public AppFixture {
 protected:
-    void StartOnChip()
+    void StartOnChip(bool show = false)
     {
         std::ofstream(std::filesystem::path(roots.announcementFolder) /
                       (std::to_string(getpid()) + ".port"))
             << chip.SlavePath() << "\n";
-        Start();
+        Start(show);
         // A fast rate keeps the 64 KiB read-backs short; a typed rate is used as it stands.
         auto* rates = panel()->GetDlgItem<QComboBox>(CDlgProgramView::IDC_RATE);
         rates->setCurrentIndex(-1);
@@ -354,13 +354,52 @@ TEST_F(OperationsEndToEnd, ClosingTheWindowDuringAnOperationWaitsForItsEnd)
     auto settings = chip.GetSettings();
     settings.timings.massErase = 400ms;
     chip.SetSettings(settings);
+    // Closed once the erase is on the wire: a command under way always runs to its end.
     bool closedAtOnce = true;
-    QTimer::singleShot(150, [&] { closedAtOnce = frame()->close(); });
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (chip.CommandCount(0x44) > 0) {
+            poll.stop();
+            closedAtOnce = frame()->close();
+        }
+    });
+    poll.start(5);
     Click(CDlgProgramView::IDC_ERASE);
     EXPECT_FALSE(closedAtOnce);
     EXPECT_EQ(Log().substr(Log().size() - ("擦除 ... " + Entry("完成")).size()),
               "擦除 ... " + Entry("完成"));
     EXPECT_TRUE(QTest::qWaitFor([&] { return !frame()->isVisible(); }, 5000));
+}
+
+TEST_F(OperationsEndToEnd, ClosingTheWindowDuringAWriteStopsItBetweenBlocks)
+{
+    StartOnChip(true);
+    // 128 blocks of 50 ms each: the whole write would take more than six seconds.
+    auto settings = chip.GetSettings();
+    settings.timings.programPerBlock = 50ms;
+    chip.SetSettings(settings);
+    panel()->fileField->SetText(QString::fromStdString(
+        WriteScratchFile("big.hex", MakeHex(0x08000000, Pattern(0x8000)))));
+    for (int id : {CDlgProgramView::IDC_PROGRAM_FLASH, CDlgProgramView::IDC_VERIFY,
+                   CDlgProgramView::IDC_RUN_AFTER})
+        Check(id, true);
+    std::chrono::steady_clock::time_point closed;
+    QObject::connect(view()->ProgressBar(), &QProgressBar::valueChanged, [&](int value) {
+        if (value > 0 && closed == std::chrono::steady_clock::time_point{}) {
+            closed = std::chrono::steady_clock::now();
+            QTimer::singleShot(0, [&] { frame()->close(); });
+        }
+    });
+    Click(CDlgProgramView::IDC_PROGRAM);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !frame()->isVisible(); }, 5000)) << Log();
+    EXPECT_LT(std::chrono::steady_clock::now() - closed, 2s) << Log();
+    EXPECT_EQ(Log().substr(Log().size() - ("烧录Flash ... " + Entry("失败")).size()),
+              "烧录Flash ... " + Entry("失败"));
+    EXPECT_LT(chip.CommandCount(0x31), 0x8000 / 256);
+    EXPECT_EQ(chip.CommandCount(0x21), 0);
+    // The last command ran to its end: the boot loader waits for the next one.
+    EXPECT_EQ(chip.State(), vchip::ChipState::Synced);
+    EXPECT_EQ(chip.Commands().back().outcome, vchip::Outcome::Acked);
 }
 
 }  // namespace

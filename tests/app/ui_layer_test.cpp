@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "app/ui_layer.h"
+#include "support/owners/scripted_owner.h"
 
 using namespace ui;
 

@@ -143,7 +143,7 @@ TEST_F(Production, LoopOverThreeBoardsSwappedBySignalAndByAChipOnANewPort)
         nlohmann::json o = ParseLine(lines[i]);
         EXPECT_EQ(o.value("uid", ""), i < 2 ? uidA : uidB) << lines[i];
         EXPECT_EQ(o.value("result", ""), "pass");
-        EXPECT_EQ(o.value("sha256", ""), cli::production::Sha256Hex(image));
+        EXPECT_EQ(o.value("sha256", ""), ::production::Sha256Hex(image));
     }
 }
 
@@ -357,7 +357,10 @@ TEST_F(Production, SerialCounterSurvivesAKillBetweenBoards)
     EXPECT_EQ(run->Wait(), 128 + SIGKILL);
 
     Swap(chip, 0x31, false);
-    run = std::make_unique<Child>(Cli(), args);
+    // The counter exists now: it goes on from where it is without --serial-start.
+    std::vector<std::string> resumed = args;
+    resumed.erase(resumed.end() - 4, resumed.end() - 2);
+    run = std::make_unique<Child>(Cli(), resumed);
     EXPECT_NE(run->LineStarting("PASS").find(" serial=1001 "), std::string::npos) << run->seen;
     EXPECT_EQ(FlashAt(chip, 0x3000, 6), text("001001"));
     EXPECT_EQ(FlashAt(chip, 0, image.size()), image) << "the number and the image, one erase";
@@ -387,6 +390,7 @@ TEST_F(Production, RefusedBeforeAnythingIsSent)
     vchip::VirtualChip chip;
     WriteBytes(folder / "lock.txt", {'r', 'd', 'p', ' ', '=', ' ', '2', '\n'});
     WriteBytes(folder / "bad.txt", {'w', 'r', 'p', '=', 'x', '\n'});
+    std::ofstream(folder / "used.serial") << "{\"next\":5}\n";
     const std::string port = chip.SlavePath();
     struct Case {
         std::vector<std::string> extra;
@@ -397,7 +401,12 @@ TEST_F(Production, RefusedBeforeAnythingIsSent)
         {{"--serial-at", "0x08003000", "--serial-start", "100000", "--serial-format", "ascii:4",
           "--log", folder / "l"},
          "does not fit"},
+        {{"--serial-at", "0x08003000", "--log", folder / "new"}, "is new: give the first number"},
+        {{"--serial-at", "0x08003000", "--serial-start", "1", "--log", folder / "used"},
+         "differs from"},
         {{"--go", "--reset-after", "-r", "1"}, "give one"},
+        {{"--log", "/dev/null"}, "not a regular file"},
+        {{"--options-from", "/dev/zero"}, "not a regular file"},
         {{"--options-from", folder / "lock.txt"}, "--yes-lock-chip-forever"},
         {{"--options-from", folder / "bad.txt"}, "bad.txt:1: "},
         {{"--all-ports"}, "exclude each other"},
@@ -414,15 +423,73 @@ TEST_F(Production, RefusedBeforeAnythingIsSent)
     EXPECT_EQ(chip.SyncCount(), 0);
 }
 
-TEST_F(Production, WithoutLoopABoardThatDoesNotAnswerIsNoConnection)
+TEST_F(Production, WithoutLoopABoardThatDoesNotAnswerFailsAndIsLogged)
 {
     vchip::VirtualChip chip;
     chip.PulseReset(false);  // its own program runs: the boot loader is deaf
-    Child run(Cli(), Args({"--port", chip.SlavePath()}));
+    Child run(Cli(), Args({"--port", chip.SlavePath(), "--log", folder / "log"}));
     std::string output = run.Rest();
-    EXPECT_EQ(run.Wait(), 3) << output;
-    EXPECT_NE(output.find("no answer from the boot loader on " + chip.SlavePath()),
+    EXPECT_EQ(run.Wait(), 1) << output;
+    EXPECT_NE(output.find("FAIL " + PortName(chip) + " uid=unknown no answer from the boot loader"),
               std::string::npos)
         << output;
-    EXPECT_EQ(output.find("PASS"), std::string::npos) << output;
+    std::vector<std::string> lines = ReadLines(folder / "log");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(ParseLine(lines[0])["failure"], "no answer from the boot loader");
+}
+
+TEST_F(Production, HangUpOrTermFinishesTheBoardUnderWayAndLogsIt)
+{
+    image = Pattern(16 * 1024, 3);
+    WriteBytes(folder / "image.bin", image);
+    for (int signo : {SIGHUP, SIGTERM}) {
+        SCOPED_TRACE(signo);
+        vchip::VirtualChip chip;
+        const std::string log = folder / ("log" + std::to_string(signo));
+        const int writes = chip.CommandCount(0x31);
+        Child run(Cli(), Args({"--port", chip.SlavePath(), "--loop", "--log", log}));
+        ASSERT_TRUE(chip.WaitFor([&] { return chip.CommandCount(0x31) > writes; }, 10s));
+        run.Signal(signo);  // a closed terminal, a dropped ssh session; or a TERM
+        EXPECT_FALSE(run.LineStarting("PASS").empty()) << run.seen;
+        EXPECT_EQ(run.Wait(), 128 + signo) << run.seen;
+        EXPECT_EQ(chip.ReadFlash(0, image.size()), image);
+        std::vector<std::string> lines = ReadLines(log);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(ParseLine(lines[0])["result"], "pass");
+    }
+}
+
+TEST_F(Production, ABoardThatLostItsPortBesideOneThatPassedExitsOne)
+{
+    vchip::VirtualChip good, pulled;
+    const std::string goodName = PortName(good), pulledName = PortName(pulled);
+    vchip::Fault vanish;
+    vanish.kind = vchip::FaultKind::Vanish;
+    vanish.command = 0x31;
+    vanish.occurrence = 3;
+    pulled.AddFault(vanish);
+    Swap(pulled, 0x02, false);
+    Child run(Cli(), Args({"--port", good.SlavePath(), "--port", pulled.SlavePath()}));
+    std::string output = run.Rest();
+    EXPECT_EQ(run.Wait(), 1) << output;
+    EXPECT_NE(output.find("PASS " + goodName), std::string::npos) << output;
+    EXPECT_NE(output.find("FAIL " + pulledName), std::string::npos) << output;
+    EXPECT_NE(output.find(" write at 0x08000200: the port went away"), std::string::npos)
+        << output;
+    EXPECT_NE(output.find("1 passed, 1 failed, 0 skipped"), std::string::npos) << output;
+}
+
+TEST_F(Production, AFileNameThatIsNotUtf8IsLoggedEscaped)
+{
+    vchip::VirtualChip chip;
+    const std::string file = folder / "fw-\xff.bin";
+    WriteBytes(file, image);
+    Child run(Cli(), {"--json", "program", file, "--port", chip.SlavePath(), "--log",
+                      folder / "log"});
+    std::string output = run.Rest();
+    EXPECT_EQ(run.Wait(), 0) << output;
+    EXPECT_NE(output.find("\"event\":\"board\""), std::string::npos) << output;
+    std::vector<std::string> lines = ReadLines(folder / "log");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(ParseLine(lines[0])["file"], folder / "fw-\\xFF.bin");
 }

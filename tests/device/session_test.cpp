@@ -124,14 +124,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FaultRow{"SyncUnanswered",
                  {.kind = FaultKind::Silence, .command = vchip::kSyncCommand, .persistent = true},
-                 [](Session& s) { return s.Connect(0); },
+                 [](Session& s) { return s.Connect(NoLineControl); },
                  ErrorKind::NoAnswer,
                  kSync,
                  std::nullopt,
                  0},
         FaultRow{"PortVanishesAtSync",
                  {.kind = FaultKind::Vanish, .command = vchip::kSyncCommand},
-                 [](Session& s) { return s.Connect(0); },
+                 [](Session& s) { return s.Connect(NoLineControl); },
                  ErrorKind::LineGone,
                  kSync,
                  std::nullopt,
@@ -385,7 +385,7 @@ TEST(Progress, EventsComeInTheDocumentedOrder)
         std::vector<Progress> want;
     } rows[] = {
         {"connect",
-         [](Session& s, Rig&) { return s.Connect(0); },
+         [](Session& s, Rig&) { return s.Connect(NoLineControl); },
          {{Phase::Connect, 0, 1}, {Phase::Connect, 1, 1}}},
         {"write with verify",
          [](Session& s, Rig&) { return s.Write(kBase, kData, true); },
@@ -443,7 +443,7 @@ TEST(Progress, EventsComeInTheDocumentedOrder)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         recorder.events.clear();
-        row.run(session, rig);
+        (void)row.run(session, rig);  // the events are what this checks; one row fails
         EXPECT_EQ(recorder.events, row.want);
     }
 }
@@ -643,7 +643,7 @@ TEST(ConnectUntil, TriesOnTheCadenceUntilTheDeadlineOrACancel)
                 token.Cancel();
         };
         Session session(rig.link, &recorder, &token);
-        const Result r = session.ConnectUntil(0, start + row.deadline);
+        const Result r = session.ConnectUntil(NoLineControl, start + row.deadline);
         EXPECT_EQ(r.kind, row.kind);
         EXPECT_EQ(r.command, kSync);
         EXPECT_EQ(r.done, static_cast<std::uint64_t>(row.attempts));
@@ -684,7 +684,7 @@ TEST(ConnectUntil, ABoardThatStartsLateIsTakenByTheAttemptThatReachesIt)
         Recorder recorder;
         Session session(rig.link, &recorder);
         const auto start = rig.chip.Now();
-        const Result r = session.ConnectUntil(0, start + 5s);
+        const Result r = session.ConnectUntil(NoLineControl, start + 5s);
         ASSERT_TRUE(r);
         const auto attempts = static_cast<std::uint64_t>(row.attempts);
         EXPECT_EQ(r.done, attempts);
@@ -710,7 +710,7 @@ TEST(ConnectUntil, ACancelWhileWaitingForTheNextAttemptEndsTheWait)
     rig.link.UseLine(&line);
     Recorder recorder;
     Session session(rig.link, &recorder, &token);
-    const Result r = session.ConnectUntil(0, start + 5s);
+    const Result r = session.ConnectUntil(NoLineControl, start + 5s);
     EXPECT_EQ(r.kind, ErrorKind::Cancelled);
     EXPECT_EQ(r.done, 1u);
     EXPECT_EQ(recorder.events, FailedAttempts(1));
@@ -725,7 +725,7 @@ TEST(ConnectUntil, GivesUpAtOnceWhenThePortIsGone)
     rig.chip.Vanish();
     Session session(rig.link);
     const auto start = rig.chip.Now();
-    const Result r = session.ConnectUntil(0, start + 5s);
+    const Result r = session.ConnectUntil(NoLineControl, start + 5s);
     EXPECT_EQ(r.kind, ErrorKind::LineGone);
     EXPECT_EQ(r.done, 1u);
     EXPECT_EQ(rig.chip.Now(), start);

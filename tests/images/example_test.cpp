@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "test_support.h"
+#include "support/owners/recording_owner.h"
 
 using namespace images_test;
 

@@ -21,6 +21,7 @@
 
 #include "images/file_io.h"
 #include "test_support.h"
+#include "support/owners/recording_owner.h"
 
 using namespace images_test;
 

@@ -457,37 +457,8 @@ TEST(FirmwareImage, LaterRecordsWinAndDataThatMeetsIsOneSegment)
     first[0] = 0x55;
     first.insert(first.end(), {1, 2, 9, 4});
     ExpectSegments(load.image, {{0x08000000, first}, {0x08000016, {7}}});
-    EXPECT_EQ(load.image.ByteCount(), 21u);
     EXPECT_EQ(load.image.FirstAddress(), 0x08000000u);
     EXPECT_EQ(load.image.EndAddress(), 0x08000017u);
-    Bytes flat = first;
-    flat.insert(flat.end(), {0xFF, 0xFF, 7});
-    EXPECT_EQ(load.image.Flatten(), flat);
-}
-
-TEST(FirmwareImage, TouchedPagesAndBounds)
-{
-    FirmwareImage image;
-    image.segments = {{0x08000000, Bytes(1, 0)},       // page 0
-                      {0x080007FF, Bytes(2, 0)},       // last byte of page 1, first of page 2
-                      {0x08000C00, Bytes(0x401, 0)},   // pages 3 and 4, sharing 4 ...
-                      {0x08001100, Bytes(4, 0)},       // ... with this one
-                      {0x08020000, Bytes(0x800, 0)}};  // 128 KiB up, exactly two pages
-    EXPECT_EQ(image.TouchedPages(FlashBase, 1024),
-              (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 128, 129}));
-    EXPECT_EQ(image.TouchedPages(FlashBase, 2048), (std::vector<std::uint32_t>{0, 1, 2, 64}));
-
-    EXPECT_EQ(image.FirstOutside(FlashBase, FlashBase + 0x20800), std::nullopt);
-    EXPECT_EQ(image.FirstOutside(FlashBase, FlashBase + 0x20000), 0x08020000u);
-    EXPECT_EQ(image.FirstOutside(FlashBase, FlashBase + 0x1000), 0x08001000u);
-    EXPECT_EQ(image.FirstOutside(FlashBase + 1, FlashBase + 0x20800), 0x08000000u);
-
-    FirmwareImage below;
-    below.segments = {{0x07FFFFFE, Bytes(4, 0)}};
-    EXPECT_EQ(below.TouchedPages(FlashBase, 1024), (std::vector<std::uint32_t>{0}));
-    EXPECT_EQ(below.FirstOutside(FlashBase, FlashBase + 1024), 0x07FFFFFEu);
-    EXPECT_TRUE(FirmwareImage().TouchedPages(FlashBase, 1024).empty());
-    EXPECT_TRUE(FirmwareImage().Flatten().empty());
 }
 
 // ---- The window's reader, typed ---------------------------------------------------------------

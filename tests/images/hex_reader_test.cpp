@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "test_support.h"
+#include "support/owners/recording_owner.h"
 
 using namespace images_test;
 

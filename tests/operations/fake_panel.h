@@ -10,6 +10,7 @@
 #include "operations/operations.h"
 #include "support/expected_texts.h"
 #include "vchip/memory/memory_chip.h"
+#include "support/owners/recording_owner.h"
 
 // A file in a folder of its own inside the process's scratch folder (removed at exit).
 std::string WriteTempFile(const std::string& name, const std::string& contents);

@@ -212,9 +212,9 @@ TEST_F(Link, WriteMemoryAndGoSendTheirFrames)
     }
     {
         ScriptedPeer chip(line, {{2, Ack()}, {5, Ack()}});
-        ASSERT_TRUE(link.Go());
+        ASSERT_TRUE(link.GoTo(0x08000200));
         EXPECT_EQ(chip.received[0], (Bytes{0x21, 0xDE}));
-        EXPECT_EQ(chip.received[1], (Bytes{0x08, 0x00, 0x00, 0x00, 0x08}));
+        EXPECT_EQ(chip.received[1], (Bytes{0x08, 0x00, 0x02, 0x00, 0x0A}));
     }
     {
         ScriptedPeer chip(line, {{2, Ack()}, {5, Ack()}, {258, {0x1F}}});

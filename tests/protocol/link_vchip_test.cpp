@@ -21,11 +21,10 @@ struct LinkOnChip {
     explicit LinkOnChip(const vchip::Settings& settings = {}, const char* rate = "115200")
         : chip(settings)
     {
-        EXPECT_TRUE(link.port.Open(chip.SlavePath(), rate, &owner));
+        EXPECT_TRUE(link.port.Open(chip.SlavePath(), rate));
     }
     vchip::VirtualChip chip;
     IspLink link;
-    RecordingOwner owner;
 };
 
 class EveryRate : public ::testing::TestWithParam<unsigned> {};

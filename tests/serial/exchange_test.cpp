@@ -2,6 +2,7 @@
 // exchange, the reset sequences), on an in-memory line where every moment is exact.
 #include <gtest/gtest.h>
 
+#include "protocol/protocol.h"  // the acknowledgement bytes
 #include "serial/serial.h"
 #include "support/scripted_peer.h"
 
@@ -36,7 +37,7 @@ TEST_F(Exchange, TheAckWaitEndsTheMomentTheAckArrives)
 {
     ScriptedPeer chip(line, {{2, {0x79, 0x0B, 0x31}}});
     ASSERT_TRUE(line.Write(kCommand, 2));
-    EXPECT_EQ(line.ReadUntilAck(buf), 1u);
+    EXPECT_EQ(line.ReadUntilAck(buf, kAck, kNack), 1u);
     EXPECT_EQ(buf[0], 0x79);
     EXPECT_EQ(line.Now(), chip.frameEnds[0] + kByte);
 }
@@ -47,7 +48,7 @@ TEST_F(Exchange, BytesBehindTheAckInTheSameReadAreCounted)
     ASSERT_TRUE(line.Write(kCommand, 2));
     line.Elapse(5ms);  // all three are in before the wait begins
     const auto before = line.Now();
-    ASSERT_EQ(line.ReadUntilAck(buf), 3u);
+    ASSERT_EQ(line.ReadUntilAck(buf, kAck, kNack), 3u);
     EXPECT_EQ(Bytes(buf, buf + 3), (Bytes{0x79, 0x0B, 0x31}));
     EXPECT_EQ(line.Now(), before);
 }
@@ -57,7 +58,7 @@ TEST_F(Exchange, ANackEndsTheWaitAtOnceAndSilenceAfterTheWindow)
     {
         ScriptedPeer chip(line, {{2, {0x1F}}});
         ASSERT_TRUE(line.Write(kCommand, 2));
-        EXPECT_EQ(line.ReadUntilAck(buf), 0u);
+        EXPECT_EQ(line.ReadUntilAck(buf, kAck, kNack), 0u);
         EXPECT_TRUE(line.LastAckWasNack());
         EXPECT_EQ(line.Now(), chip.replyEnds[0]);
     }
@@ -66,7 +67,7 @@ TEST_F(Exchange, ANackEndsTheWaitAtOnceAndSilenceAfterTheWindow)
         ScriptedPeer chip(line, {{2, {}}});
         ASSERT_TRUE(line.Write(kCommand, 2));
         const auto written = line.Now();
-        EXPECT_EQ(line.ReadUntilAck(buf), 0u);
+        EXPECT_EQ(line.ReadUntilAck(buf, kAck, kNack), 0u);
         EXPECT_FALSE(line.LastAckWasNack());
         // Never shorter than the window after the frame and its acknowledgement have crossed.
         EXPECT_EQ(line.Now() - written, LinkTransport::kAckWindow + WireTime(3, kRate));
@@ -96,7 +97,7 @@ TEST_F(Exchange, AnAckJustInsideTheWindowIsTakenAndOneJustPastIsMissed)
             int got = 0;
         } chip(line, delay);
         ASSERT_TRUE(line.Write(kCommand, 2));
-        EXPECT_EQ(line.ReadUntilAck(buf), inside ? 1u : 0u);
+        EXPECT_EQ(line.ReadUntilAck(buf, kAck, kNack), inside ? 1u : 0u);
         line.Elapse(1s);
     }
 }
@@ -105,7 +106,7 @@ TEST_F(Exchange, AReadThatDoesNotBeginWithAnAckIsDroppedAndTheWaitGoesOn)
 {
     ScriptedPeer chip(line, {{2, {0x55}}, {0, {0x79, 0x01, 0x04, 0x40, 0x79}, 2ms}});
     ASSERT_TRUE(line.Write(kCommand, 2));
-    ASSERT_EQ(line.ReadUntilAck(buf), 1u);
+    ASSERT_EQ(line.ReadUntilAck(buf, kAck, kNack), 1u);
     EXPECT_EQ(buf[0], 0x79);
     EXPECT_EQ(line.Now(), chip.replyEnds[1] - 4 * kByte);
 }
@@ -117,9 +118,9 @@ TEST_F(Exchange, AfterAFailedExchangeALateByteIsNotTakenForTheNextAnswer)
     const auto late = LinkTransport::kAckWindow + 1ms;
     ScriptedPeer chip(line, {{2, {0x79}, late}, {2, {0x79}, 5ms}});
     ASSERT_TRUE(line.Write(kCommand, 2));
-    EXPECT_EQ(line.ReadUntilAck(buf), 0u);
+    EXPECT_EQ(line.ReadUntilAck(buf, kAck, kNack), 0u);
     ASSERT_TRUE(line.Write(kCommand, 2));
-    EXPECT_EQ(line.ReadUntilAck(buf), 1u);
+    EXPECT_EQ(line.ReadUntilAck(buf, kAck, kNack), 1u);
     EXPECT_EQ(line.Now(), chip.replyEnds[1]) << "the answer is the second command's";
     // The second frame went out once the line had been quiet since the stray ACK.
     ASSERT_EQ(chip.frameEnds.size(), 2u);

@@ -58,8 +58,7 @@ TEST(ResetModes, EachModeDrivesItsSequenceWithGapsOfAtLeast20us)
     };
     PtyPair pty;
     SerialPort port;
-    RecordingOwner owner;
-    ASSERT_TRUE(port.Open(pty.slavePath, "115200", &owner));
+    ASSERT_TRUE(port.Open(pty.slavePath, "115200"));
     for (int mode = -1; mode <= 13; ++mode) {
         SCOPED_TRACE(mode);
         LineRecorder recorder;

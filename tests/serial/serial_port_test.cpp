@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "protocol/protocol.h"  // the acknowledgement bytes
 #include "serial/serial.h"
 #include "support/pty_pair.h"
 
@@ -17,58 +18,54 @@ namespace {
 struct OpenPort : ::testing::Test {
     PtyPair pty;
     SerialPort port;
-    RecordingOwner owner;
-    void SetUp() override { ASSERT_TRUE(port.Open(pty.slavePath, "115200", &owner)); }
+    void SetUp() override { ASSERT_TRUE(port.Open(pty.slavePath, "115200")); }
 };
 
 }  // namespace
 
-TEST(SerialPortOpen, RefusalsKeepOrCloseThePortAsTheirMessageSays)
+TEST(SerialPortOpen, RefusalsKeepOrCloseThePortAsTheirErrorSays)
 {
     PtyPair pty;
     SerialPort port;
-    RecordingOwner owner;
-    ASSERT_TRUE(port.Open(pty.slavePath, "115200", &owner));
+    ASSERT_TRUE(port.Open(pty.slavePath, "115200"));
 
+    using Error = SerialPort::OpenError;
     struct Case {
+        const char* what;
         std::string name, rate;
-        const char* text;
+        Error error;
+        const char* reason;  // found in the reason
         bool staysOpen;
     } cases[] = {
-        {"", "115200", "请选择COM口", true},
-        {pty.slavePath, "", "请选择波特率", true},
-        {"/dev/kelbri-no-such-port", "115200", "打开COM失败!", false},
+        {"no name", "", "115200", Error::NoPortName, "", true},
+        {"no rate", pty.slavePath, "", Error::NoRate, "", true},
+        {"no device", "/dev/kelbri-no-such-port", "115200", Error::CannotOpen,
+         "no such device: /dev/kelbri-no-such-port", false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        owner.messages.clear();
-        EXPECT_FALSE(port.Open(c.name, c.rate, &owner));
-        ASSERT_EQ(owner.messages.size(), 1u);
-        EXPECT_EQ(owner.messages[0].text, c.text);
-        EXPECT_EQ(owner.messages[0].caption, "KELBRI");
-        EXPECT_EQ(owner.messages[0].icon, MessageIcon::Exclamation);
+        SCOPED_TRACE(c.what);
+        const SerialPort::OpenResult r = port.Open(c.name, c.rate);
+        EXPECT_FALSE(r);
+        EXPECT_EQ(r.error, c.error);
+        EXPECT_NE(r.reason.find(c.reason), std::string::npos) << r.reason;
         EXPECT_EQ(port.isOpen != 0, c.staysOpen);
         const std::uint8_t byte = 0x7F;
         EXPECT_EQ(port.Write(&byte, 1), c.staysOpen);
     }
-    EXPECT_NE(owner.messages[0].detail.find("no such device"), std::string::npos);
 }
 
 TEST(SerialPortOpen, APortHeldElsewhereIsRefusedWithTheReason)
 {
     PtyPair pty;
     SerialPort first, second;
-    RecordingOwner owner;
-    ASSERT_TRUE(first.Open(pty.slavePath, "115200", &owner));
-    EXPECT_FALSE(second.Open(pty.slavePath, "115200", &owner));
-    ASSERT_EQ(owner.messages.size(), 1u);
-    EXPECT_EQ(owner.messages[0].text, "打开COM失败!");
-    EXPECT_NE(owner.messages[0].detail.find("busy"), std::string::npos) << owner.messages[0].detail;
+    ASSERT_TRUE(first.Open(pty.slavePath, "115200"));
+    const SerialPort::OpenResult r = second.Open(pty.slavePath, "115200");
+    EXPECT_EQ(r.error, SerialPort::OpenError::CannotOpen);
+    EXPECT_NE(r.reason.find("busy"), std::string::npos) << r.reason;
     EXPECT_EQ(second.isOpen, 0);
 
     // Opening the port already held by the same object closes the old handle first.
-    EXPECT_TRUE(first.Open(pty.slavePath, "9600", &owner));
-    EXPECT_EQ(owner.messages.size(), 1u);
+    EXPECT_TRUE(first.Open(pty.slavePath, "9600"));
     EXPECT_EQ(pty.HostRate(), 9600u);
 }
 
@@ -84,11 +81,9 @@ TEST(SerialPortOpen, WhatIsNotATerminalIsRefused)
     for (const std::string path : {"/etc/hostname", "/dev/null", "/dev/zero", fifo.c_str()}) {
         SCOPED_TRACE(path);
         SerialPort port;
-        RecordingOwner owner;
-        EXPECT_FALSE(port.Open(path, "115200", &owner));
-        ASSERT_EQ(owner.messages.size(), 1u);
-        EXPECT_EQ(owner.messages[0].text, "打开COM失败!");
-        EXPECT_EQ(owner.messages[0].detail, "not a serial port: " + path);
+        const SerialPort::OpenResult r = port.Open(path, "115200");
+        EXPECT_EQ(r.error, SerialPort::OpenError::CannotOpen);
+        EXPECT_EQ(r.reason, "not a serial port: " + path);
         EXPECT_EQ(port.isOpen, 0);
     }
     char byte = 0;
@@ -102,25 +97,22 @@ TEST(SerialPortConfigure, EveryRateOfTheListIsReallySet)
 {
     PtyPair pty;
     SerialPort port;
-    RecordingOwner owner;
     for (unsigned rate : {600u, 1200u, 4800u, 9600u, 14400u, 19200u, 38400u, 57600u, 76800u,
                           115200u, 128000u, 230400u, 256000u, 460800u}) {
-        ASSERT_TRUE(port.Open(pty.slavePath, std::to_string(rate), &owner));
+        ASSERT_TRUE(port.Open(pty.slavePath, std::to_string(rate)));
         EXPECT_EQ(pty.HostRate(), rate);
         EXPECT_EQ(port.Rate(), rate);
     }
-    EXPECT_TRUE(owner.messages.empty());
 }
 
 TEST(SerialPortConfigure, RawEightBitsWithoutHangupOnClose)
 {
     PtyPair pty;
     SerialPort port;
-    RecordingOwner owner;
     // A fresh pseudo-terminal has HUPCL clear already: set it, so that only the open can clear it.
     pty.SetHostCflag(pty.HostCflag() | HUPCL);
     ASSERT_NE(pty.HostCflag() & HUPCL, 0u);
-    ASSERT_TRUE(port.Open(pty.slavePath, "57600", &owner));
+    ASSERT_TRUE(port.Open(pty.slavePath, "57600"));
     unsigned cflag = pty.HostCflag();
     EXPECT_EQ(cflag & CSIZE, unsigned(CS8));
     EXPECT_EQ(cflag & CSTOPB, 0u);
@@ -132,8 +124,7 @@ TEST(SerialPortConfigure, RateTextIsReadAsAtoiReadsIt)
 {
     PtyPair pty;
     SerialPort port;
-    RecordingOwner owner;
-    ASSERT_TRUE(port.Open(pty.slavePath, "19200", &owner));
+    ASSERT_TRUE(port.Open(pty.slavePath, "19200"));
     struct {
         const char* text;
         unsigned rate;
@@ -141,7 +132,7 @@ TEST(SerialPortConfigure, RateTextIsReadAsAtoiReadsIt)
     for (auto& c : cases) {
         SCOPED_TRACE(c.text);
         // A rate of 0 leaves the device's rate in force, and the port still opens.
-        ASSERT_TRUE(port.Open(pty.slavePath, c.text, &owner));
+        ASSERT_TRUE(port.Open(pty.slavePath, c.text));
         EXPECT_EQ(pty.HostRate(), c.rate);
     }
 }
@@ -194,7 +185,7 @@ TEST_F(OpenPort, AVanishedDeviceEndsEveryWaitAtOnce)
     EXPECT_EQ(port.ReadBy(buf, Clock::now() + 60s), 0u);
     const std::uint8_t cmd[2] = {0x00, 0xFF};
     EXPECT_FALSE(port.Write(cmd, 2));
-    EXPECT_EQ(port.ReadUntilAck(buf, std::chrono::milliseconds(60000)), 0u);
+    EXPECT_EQ(port.ReadUntilAck(buf, kAck, kNack, std::chrono::milliseconds(60000)), 0u);
     EXPECT_LT(Clock::now() - start, 5s);  // against two waits of a minute
     EXPECT_TRUE(port.LineGone());
 }

@@ -45,7 +45,7 @@ protected:
 
     void SetUp() override
     {
-        ASSERT_TRUE(link.port.Open(chip.SlavePath(), "115200", &owner));
+        ASSERT_TRUE(link.port.Open(chip.SlavePath(), "115200"));
         ASSERT_TRUE(link.Sync());
     }
 
@@ -79,5 +79,4 @@ protected:
 
     vchip::VirtualChip chip;
     IspLink link;
-    RecordingOwner owner;
 };

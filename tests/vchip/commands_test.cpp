@@ -167,7 +167,7 @@ TEST_F(Commands, FramesWithAWrongCheckAreRefused)
 
 TEST_F(Commands, GoLeavesTheBootLoaderUntilTheNextReset)
 {
-    ASSERT_TRUE(link.Go());
+    ASSERT_TRUE(link.GoTo(kFlashAddress));
     EXPECT_EQ(chip.Commands().back().address, 0x08000000u);
     ASSERT_TRUE(WaitForState(ChipState::UserProgram));
     EXPECT_FALSE(link.Sync());
@@ -187,8 +187,7 @@ TEST(Synchronisation, ARepeatedSyncIsACommandByteUnlessSetToAck)
         s.ackRepeatedSync = ackRepeated;
         vchip::VirtualChip chip(s);
         SerialPort port;
-        RecordingOwner owner;
-        ASSERT_TRUE(port.Open(chip.SlavePath(), "115200", &owner));
+        ASSERT_TRUE(port.Open(chip.SlavePath(), "115200"));
         auto exchange = [&port](std::uint8_t byte, std::chrono::milliseconds within) {
             EXPECT_TRUE(port.Write(&byte, 1));
             std::uint8_t buffer[257];
@@ -218,8 +217,7 @@ TEST(Synchronisation, BytesBeforeStartUpAreLostAndOnlySyncWakesTheBootLoader)
     s.timings.startup = std::chrono::milliseconds(200);
     vchip::VirtualChip chip(s);
     SerialPort port;
-    RecordingOwner owner;
-    ASSERT_TRUE(port.Open(chip.SlavePath(), "115200", &owner));
+    ASSERT_TRUE(port.Open(chip.SlavePath(), "115200"));
     auto exchange = [&port](std::uint8_t byte, std::chrono::milliseconds within) {
         EXPECT_TRUE(port.Write(&byte, 1));
         std::uint8_t buffer[257];

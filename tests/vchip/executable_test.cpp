@@ -89,8 +89,7 @@ TEST(Executable, ServesAHostAndEndsCleanlyOnSigterm)
     EXPECT_EQ(first, port);
 
     IspLink link;
-    RecordingOwner owner;
-    ASSERT_TRUE(link.port.Open(port, "115200", &owner));
+    ASSERT_TRUE(link.port.Open(port, "115200"));
     ASSERT_TRUE(link.Sync());
     std::uint8_t dest[256];
     ASSERT_TRUE(link.ReadMemory(0x08000000, 256, dest));
@@ -98,12 +97,12 @@ TEST(Executable, ServesAHostAndEndsCleanlyOnSigterm)
     Bytes block = Pattern(256, 99);
     ASSERT_TRUE(link.WriteMemory(0x08008000, 256, block.data()));
 
-    ASSERT_TRUE(link.Go());
+    ASSERT_TRUE(link.GoTo(kFlashAddress));
     EXPECT_FALSE(link.Sync());
     kill(program.pid, SIGUSR1);
     EXPECT_TRUE(SyncWithin(link, 5s)) << "SIGUSR1 resets into the boot loader";
 
-    ASSERT_TRUE(link.Go());
+    ASSERT_TRUE(link.GoTo(kFlashAddress));
     EXPECT_FALSE(link.Sync());
     ASSERT_TRUE(program.Input("reset\n"));
     EXPECT_TRUE(SyncWithin(link, 5s)) << "a \"reset\" line resets too";
@@ -162,8 +161,7 @@ TEST(Executable, FlashSizeProductIdAndUniqueIdFromTheCommandLine)
     ASSERT_EQ(port.rfind("/dev/pts/", 0), 0u) << port;
 
     IspLink link;
-    RecordingOwner owner;
-    ASSERT_TRUE(link.port.Open(port, "115200", &owner));
+    ASSERT_TRUE(link.port.Open(port, "115200"));
     ASSERT_TRUE(link.Sync());
     std::uint8_t reply[300];
     ASSERT_TRUE(link.GetId(reply));
@@ -285,8 +283,7 @@ TEST(Executable, LinkNamesThePortWhileTheChipRuns)
     EXPECT_EQ(std::filesystem::read_symlink(link), port);
 
     IspLink host;
-    RecordingOwner owner;
-    ASSERT_TRUE(host.port.Open(link, "115200", &owner));
+    ASSERT_TRUE(host.port.Open(link, "115200"));
     EXPECT_TRUE(host.Sync());
     host.port.Close();
 

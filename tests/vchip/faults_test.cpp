@@ -160,7 +160,7 @@ TEST_F(Faults, ThePortVanishesMidReplyAndComesBackElsewhere)
     std::string after = chip.ComeBack();
     ASSERT_FALSE(after.empty());
     EXPECT_TRUE(chip.PortPresent());
-    ASSERT_TRUE(link.port.Open(after, "115200", &owner));
+    ASSERT_TRUE(link.port.Open(after, "115200"));
     // The chip kept its state through it: still synchronised.
     std::uint8_t reply[300];
     EXPECT_TRUE(link.GetId(reply));

@@ -28,15 +28,14 @@ struct WiredChip {
               return s;
           }())
     {
-        EXPECT_TRUE(link.port.Open(chip.SlavePath(), "115200", &owner));
+        EXPECT_TRUE(link.port.Open(chip.SlavePath(), "115200"));
         EXPECT_TRUE(link.Sync());
-        EXPECT_TRUE(link.Go());
+        EXPECT_TRUE(link.GoTo(kFlashAddress));
         EXPECT_TRUE(chip.WaitFor([&] { return chip.State() == ChipState::UserProgram; }, 5s));
         chip.ClearRecords();
     }
     vchip::VirtualChip chip;
     IspLink link;
-    RecordingOwner owner;
 };
 
 }  // namespace
@@ -125,9 +124,8 @@ TEST(ResetOnOpen, OnlyBoardsThatResetOnOpenRestartWhenTheHostOpens)
         chip.PulseReset(false);
         chip.ClearRecords();
         SerialPort port;
-        RecordingOwner owner;
         for (int open = 1; open <= 2; ++open) {
-            ASSERT_TRUE(port.Open(chip.SlavePath(), "115200", &owner));
+            ASSERT_TRUE(port.Open(chip.SlavePath(), "115200"));
             ASSERT_TRUE(chip.WaitFor([&] { return chip.HostOpenCount() == open; }, 5s));
         }
         std::vector<vchip::ResetRecord> resets = chip.Resets();
@@ -146,17 +144,16 @@ TEST(ResetMidReply, AResetStopsTheReplyThatIsStillGoingOut)
     vchip::VirtualChip chip;
     chip.LoadFlash(Pattern(256, 1));
     IspLink link;
-    RecordingOwner owner;
-    ASSERT_TRUE(link.port.Open(chip.SlavePath(), "9600", &owner));
+    ASSERT_TRUE(link.port.Open(chip.SlavePath(), "9600"));
     ASSERT_TRUE(link.Sync());
     auto send = [&](const Bytes& frame) {
         ASSERT_TRUE(link.port.Write(frame.data(), frame.size()));
     };
     std::uint8_t buffer[257];
     send({0x11, 0xEE});
-    ASSERT_EQ(link.port.ReadUntilAck(buffer), 1u);
+    ASSERT_EQ(link.port.ReadUntilAck(buffer, kAck, kNack), 1u);
     send(Address(0x08000000));
-    ASSERT_EQ(link.port.ReadUntilAck(buffer), 1u);
+    ASSERT_EQ(link.port.ReadUntilAck(buffer, kAck, kNack), 1u);
     send({0xFF, 0x00});
     // 257 bytes take 294 ms at 9600 baud; reset once the first have come.
     std::size_t got = link.port.ReadBy(buffer, Clock::now() + 5s);
@@ -174,9 +171,8 @@ TEST(Reopen, AUserOtherThanRootOpensThePortAgainAndAgain)
     auto body = [] {
         vchip::VirtualChip chip;
         IspLink link;
-        RecordingOwner owner;
         for (int i = 0; i < 5; ++i) {
-            if (!link.port.Open(chip.SlavePath(), "115200", &owner) || !link.Sync())
+            if (!link.port.Open(chip.SlavePath(), "115200") || !link.Sync())
                 return false;
             link.port.Close();
         }

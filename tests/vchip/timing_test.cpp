@@ -75,8 +75,9 @@ TEST(Timing, ProgrammingAndErasingTakeTheirSetTimes)
     const Bytes list = {0x00, 0x02, 0x00, 0x01, 0x00, 0x02, 0x00, 0x03, 0x02};
     std::uint8_t reply[300];
     EXPECT_EQ(t.Timed([&] {
-        return line.Write(head.data(), head.size()) && line.ReadUntilAck(reply) &&
-               line.Write(list.data(), list.size()) && line.ReadUntilAck(reply, 1000ms);
+        return line.Write(head.data(), head.size()) && line.ReadUntilAck(reply, kAck, kNack) &&
+               line.Write(list.data(), list.size()) &&
+               line.ReadUntilAck(reply, kAck, kNack, 1000ms);
     }),
               3 * 40ms + (2 + 1 + 9 + 1) * byte);
 }
@@ -89,8 +90,7 @@ TEST(Timing, BehindAPseudoTerminalTheChipIsNeverEarly)
     vchip::VirtualChip chip(s);
     chip.LoadFlash(Pattern(256, 2));
     IspLink link;
-    RecordingOwner owner;
-    ASSERT_TRUE(link.port.Open(chip.SlavePath(), "9600", &owner));
+    ASSERT_TRUE(link.port.Open(chip.SlavePath(), "9600"));
     EXPECT_EQ(chip.CurrentRate(), 9600u);
     ASSERT_TRUE(link.Sync());
     const auto byte = vchip::ByteTime(9600);

@@ -1,0 +1,541 @@
+// One port's worker: it waits for a board, programs it, reports it, and in a loop waits for the
+// board to go and the next to come.
+#include <cstdio>
+
+#include "production/production.h"
+
+namespace production {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// How often a port that is not there is looked for, and how often a board left in its boot
+// loader is asked whether it is still there: small beside an operator's swap, small enough for
+// the per-board overhead.
+constexpr auto kPortPoll = 50ms;
+constexpr auto kPresencePoll = 50ms;
+
+constexpr const char* kNoAnswer = "no answer from the boot loader";
+
+std::string HexBytes(const std::vector<std::uint8_t>& bytes)
+{
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string text;
+    for (std::uint8_t b : bytes) {
+        text += kDigits[b >> 4];
+        text += kDigits[b & 15];
+    }
+    return text;
+}
+
+std::string Address(std::uint64_t address)
+{
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%08llX", static_cast<unsigned long long>(address));
+    return text;
+}
+
+// The step a failed job names, as the board's result says it.
+const char* StepName(device::Phase phase)
+{
+    switch (phase) {
+    case device::Phase::Connect:
+        return "connect";
+    case device::Phase::Unprotect:
+        return "unprotect";
+    case device::Phase::Erase:
+        return "erase";
+    case device::Phase::Write:
+        return "write";
+    case device::Phase::Verify:
+        return "verify";
+    case device::Phase::Options:
+        return "option bytes";
+    case device::Phase::Go:
+        return "go";
+    case device::Phase::Read:
+        return "read";
+    }
+    return "job";
+}
+
+double Seconds(Clock::TimePoint from, Clock::TimePoint to)
+{
+    return std::chrono::duration<double>(to - from).count();
+}
+
+}  // namespace
+
+// ---- The run ----------------------------------------------------------------------------------
+
+Run::Run(const Job& j, RunEvents& e, BoardRecords* r, SerialNumbers* s)
+    : job(j), events(e), records(r), serials(s)
+{
+}
+
+void Run::RequestStop()
+{
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        stop_.store(true);
+    }
+    stopped_.notify_all();
+}
+
+bool Run::WaitStopUntil(std::chrono::steady_clock::time_point until)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    return stopped_.wait_until(lock, until, [this] { return stop_.load(); });
+}
+
+bool Run::AlreadyPassed(const std::string& uid) const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return passed_.count(uid) != 0;
+}
+
+void Run::MarkPassed(const std::string& uid)
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    passed_.insert(uid);
+}
+
+bool SteadyClock::WaitUntil(TimePoint until, Run& run)
+{
+    return run.WaitStopUntil(until);
+}
+
+// ---- The worker -------------------------------------------------------------------------------
+
+Worker::Worker(Run& run, std::size_t index, std::string name, std::unique_ptr<PortAccess> port,
+               Clock* clock)
+    : run_(run),
+      index_(index),
+      name_(std::move(name)),
+      port_(std::move(port)),
+      clock_(clock != nullptr ? *clock : steady_)
+{
+}
+
+Worker::~Worker()
+{
+    Join();
+}
+
+void Worker::Start()
+{
+    thread_ = std::thread([this] { Main(); });
+}
+
+void Worker::Join()
+{
+    if (thread_.joinable())
+        thread_.join();
+}
+
+void Worker::Sink::OnProgress(const device::Progress& event)
+{
+    WorkerEvent e;
+    e.worker = worker_.index_;
+    e.kind = WorkerEvent::Progress;
+    e.progress = event;
+    worker_.run_.events.Post(std::move(e));
+}
+
+void Worker::Sink::OnJobEvent(const device::JobEvent& event)
+{
+    WorkerEvent e;
+    e.worker = worker_.index_;
+    if (event.kind == device::JobEvent::Kind::Plan) {
+        e.kind = WorkerEvent::Plan;
+        e.phases = event.plan->phases;
+    } else if (event.kind == device::JobEvent::Kind::Failed) {
+        return;  // the board's result tells it
+    } else {
+        e.kind = WorkerEvent::Progress;
+        e.progress = {event.phase, event.done, event.total};
+    }
+    worker_.run_.events.Post(std::move(e));
+}
+
+void Worker::PostState(WorkerState state, std::string text)
+{
+    WorkerEvent e;
+    e.worker = index_;
+    e.kind = WorkerEvent::State;
+    e.state = state;
+    e.text = std::move(text);
+    run_.events.Post(std::move(e));
+}
+
+void Worker::PostProblem(WorkerEvent::ProblemKind problem, std::string text)
+{
+    WorkerEvent e;
+    e.worker = index_;
+    e.kind = WorkerEvent::Problem;
+    e.problem = problem;
+    e.text = std::move(text);
+    run_.events.Post(std::move(e));
+}
+
+bool Worker::Pause(std::chrono::milliseconds d)
+{
+    return clock_.WaitUntil(clock_.Now() + d, run_);
+}
+
+bool Worker::LineGone()
+{
+    return !open_ || port_->Line().LineGone();
+}
+
+void Worker::ClosePort()
+{
+    if (open_)
+        port_->Close();
+    open_ = false;
+    link_.UseLine(nullptr);
+}
+
+void Worker::Main()
+{
+    try {
+        Loop();
+    } catch (const std::exception& e) {
+        // Nothing below throws by design; a worker that would end silently must still say why.
+        PostProblem(WorkerEvent::ProblemKind::Records, e.what());
+        run_.RequestStop();
+    }
+    if (heldSerial_ && run_.serials) {
+        try {
+            run_.serials->GiveBack(*heldSerial_);
+        } catch (const Error&) {
+            // The number stays reserved: a gap, never a repeat.
+        }
+    }
+    ClosePort();
+    WorkerEvent e;
+    e.worker = index_;
+    e.kind = WorkerEvent::Finished;
+    run_.events.Post(std::move(e));
+}
+
+void Worker::Loop()
+{
+    const Job& job = run_.job;
+    while (!run_.Stopping() && !cancel_.Cancelled()) {
+        if (!EnsureOpen())
+            break;
+        const Clock::TimePoint start = clock_.Now();
+        switch (WaitForArrival()) {
+        case Arrival::Board:
+            break;
+        case Arrival::Stopped:
+            return;
+        case Arrival::Gone:
+            if (!job.loop) {
+                BoardReport report;
+                report.port = name_;
+                report.failure = "connect: the port went away (adapter unplugged?)";
+                report.kind = device::ErrorKind::LineGone;
+                report.seconds = Seconds(start, clock_.Now());
+                Finish(report);
+                return;
+            }
+            continue;
+        case Arrival::NoAnswer: {
+            // Only without a loop: a board in place that never answers is a board that failed.
+            BoardReport report;
+            report.port = name_;
+            report.failure = kNoAnswer;
+            report.kind = device::ErrorKind::NoAnswer;
+            report.seconds = Seconds(start, clock_.Now());
+            Finish(report);
+            return;
+        }
+        }
+        std::optional<BoardReport> report = Board();
+        if (report) {
+            Finish(*report);
+            if (!job.loop)
+                break;
+        }
+        WaitForRemoval();
+    }
+}
+
+bool Worker::EnsureOpen()
+{
+    if (open_ && !port_->Line().LineGone())
+        return true;
+    ClosePort();
+    const Job& job = run_.job;
+    bool toldMissing = false;
+    for (;;) {
+        if (run_.Stopping() || cancel_.Cancelled())
+            return false;
+        if (!port_->Present()) {
+            if (!job.loop) {
+                PostProblem(WorkerEvent::ProblemKind::Port, "no such port: " + name_);
+                return false;
+            }
+            if (!toldMissing)
+                PostState(WorkerState::WaitingForPort);
+            toldMissing = true;
+            Pause(kPortPoll);
+            continue;
+        }
+        std::string refused = port_->Open(job.baud);
+        if (refused.empty()) {
+            open_ = true;
+            link_.UseLine(&port_->Line());
+            return true;
+        }
+        if (!job.loop) {
+            PostProblem(WorkerEvent::ProblemKind::Port, refused);
+            return false;
+        }
+        // A port that has just appeared may not be ready for a moment, and a name may still
+        // point at a port that is going; one that stays busy or forbidden is shown, and tried
+        // again.
+        PostState(WorkerState::PortRefused, refused);
+        Pause(kPortPoll);
+        toldMissing = false;
+    }
+}
+
+Worker::Arrival Worker::WaitForArrival()
+{
+    const Job& job = run_.job;
+    PostState(WorkerState::WaitingForBoard);
+    auto gone = [&] {
+        // The adapter went with the board: the next one comes with its own.
+        removalSeen_ = true;
+        ClosePort();
+        return Arrival::Gone;
+    };
+    if (!job.loop) {
+        device::Result r =
+            job.connectTimeout
+                ? session_.ConnectUntil(job.resetMode, link_.Line().Now() + *job.connectTimeout)
+                : session_.Connect(job.resetMode);
+        if (r)
+            return Arrival::Board;
+        if (r.kind == device::ErrorKind::Cancelled)
+            return Arrival::Stopped;
+        if (r.kind == device::ErrorKind::LineGone || LineGone())
+            return gone();
+        return Arrival::NoAnswer;
+    }
+    for (;;) {
+        if (run_.Stopping() || cancel_.Cancelled())
+            return Arrival::Stopped;
+        // Each attempt runs the reset mode's lines and a round of synchronisation, so that a board
+        // wired for it is brought into its boot loader as soon as it is in place.
+        device::Result r = session_.Connect(job.resetMode);
+        if (r)
+            return Arrival::Board;
+        if (r.kind == device::ErrorKind::Cancelled)
+            return Arrival::Stopped;
+        if (r.kind == device::ErrorKind::LineGone || LineGone())
+            return gone();
+    }
+}
+
+void Worker::WaitForRemoval()
+{
+    if (!readyForRemoval_)
+        return;
+    readyForRemoval_ = false;
+    if (!inBootLoader_)
+        return;  // its program runs; the arrival decides whether the next answer is a new board
+    PostState(WorkerState::RemoveBoard);
+    bool answered = false;
+    for (;;) {
+        std::uint8_t reply[300];
+        if (!link_.GetVersion(reply)) {
+            if (LineGone()) {
+                removalSeen_ = true;
+                ClosePort();
+                return;
+            }
+            if (link_.lastFailure.kind == LinkError::NoAnswer) {
+                // A board that never answered since its result may be one that hangs: only one
+                // seen answering and then silent is known to be gone.
+                removalSeen_ = answered;
+                return;
+            }
+        }
+        answered = true;
+        if (Pause(kPresencePoll) || cancel_.Cancelled())
+            return;
+    }
+}
+
+std::optional<BoardReport> Worker::Board()
+{
+    const Clock::TimePoint start = clock_.Now();
+    BoardReport report;
+    report.port = name_;
+    inBootLoader_ = true;
+    PostState(WorkerState::Programming);
+    std::optional<BoardReport> result;
+    try {
+        result = BoardSteps(report);
+    } catch (const Error& e) {
+        // The serial numbers cannot be kept: this board fails, and no board may get a number
+        // after it.
+        report.outcome = Outcome::Fail;
+        report.failure = e.what();
+        report.kind = device::ErrorKind::None;
+        result = report;
+        run_.RequestStop();
+        PostProblem(WorkerEvent::ProblemKind::Records, e.what());
+    } catch (const std::exception& e) {
+        // Whatever went wrong after the board was touched, it still gets its result and log line.
+        report.outcome = Outcome::Fail;
+        report.failure = std::string("internal error: ") + e.what();
+        report.kind = device::ErrorKind::None;
+        result = report;
+    }
+    if (result)
+        result->seconds = Seconds(start, clock_.Now());
+    return result;
+}
+
+device::Result Worker::RunJob(std::vector<device::Segment> extra, bool writeFlash)
+{
+    const Job& job = run_.job;
+    device::JobOptions options;
+    options.erase = device::EraseMode::All;
+    options.verify = true;
+    options.unprotect = true;
+    options.writeFlash = writeFlash;
+    options.extra = std::move(extra);
+    if (writeFlash && job.options)
+        options.optionBytes = job.options(session_.Chip().info.optionBytes);
+    if (writeFlash && job.go)
+        options.go = kFlashAddress;
+    std::vector<device::Segment> image;
+    if (writeFlash)
+        for (const ImageSegment& s : job.segments)
+            image.push_back({s.address, s.bytes});
+    return device::Program(session_, std::move(image), std::move(options), &sink_);
+}
+
+std::optional<BoardReport> Worker::BoardSteps(BoardReport& report)
+{
+    const Job& job = run_.job;
+    auto fail = [&](std::string text, device::ErrorKind kind) {
+        report.outcome = Outcome::Fail;
+        report.failure = std::move(text);
+        report.kind = kind;
+        return report;
+    };
+    auto failed = [&](std::string_view step, const device::Result& r) {
+        return fail(DescribeFailure(step, r), r.kind);
+    };
+    const device::ChipFacts& chip = session_.Chip();
+
+    device::DeviceInfo info;
+    device::Result r = session_.ReadDeviceInfo(info, device::kUniqueIdBytes);
+    const bool protectedArrival = !r && info.protectionRead && info.readProtected;
+    if (protectedArrival && !removalSeen_) {
+        // Most likely the last board, protected by its option bytes and brought back by the
+        // reset lines: lifting the protection would erase it.
+        inBootLoader_ = readyForRemoval_ = true;
+        return std::nullopt;
+    }
+    if (!r && !protectedArrival)
+        return failed("device information", r);
+    if (protectedArrival) {
+        // Its unique ID, flash size and option bytes show only once the protection is gone, and
+        // with it the flash: such a board is programmed whatever its ID.
+        PostState(WorkerState::ReadUnprotect);
+        if (!(r = RunJob({}, false)))
+            return failed(StepName(r.phase), r);
+    }
+    report.uid = HexBytes(chip.info.uniqueId);
+    if (!protectedArrival) {
+        if (!removalSeen_ && !lastUid_.empty() && report.uid == lastUid_) {
+            inBootLoader_ = readyForRemoval_ = true;
+            return std::nullopt;
+        }
+        if (!job.again && run_.AlreadyPassed(report.uid)) {
+            report.outcome = Outcome::Skip;
+            return report;
+        }
+    }
+
+    if (!chip.flashSize)
+        return fail("the chip's flash-size word is blank", device::ErrorKind::None);
+    const std::uint64_t flashEnd = std::uint64_t{kFlashAddress} + *chip.flashSize;
+    for (const ImageSegment& s : job.segments)
+        if (s.address < kFlashAddress || s.End() > flashEnd)
+            return fail("the image covers " + Address(s.address) + " to " + Address(s.End() - 1) +
+                            ", outside the chip's " + std::to_string(*chip.flashSize / 1024) +
+                            " KiB of flash",
+                        device::ErrorKind::None);
+    std::vector<device::Segment> extra;
+    if (job.serial) {
+        if (run_.serials == nullptr)
+            throw Error("serial numbers were asked for without a source of them");
+        // Reserved before anything goes to the board, so that two workers never write one number.
+        if (!heldSerial_)
+            heldSerial_ = run_.serials->Reserve();
+        auto bytes = SerialBytes(*heldSerial_, job.serial->format);
+        if (!bytes)
+            throw Error("serial number " + std::to_string(*heldSerial_) +
+                        " does not fit its format; the run stops");
+        if (job.serial->address + bytes->size() > flashEnd)
+            return fail("the serial number at " + Address(job.serial->address) +
+                            " lies outside the chip's flash",
+                        device::ErrorKind::None);
+        extra.push_back({job.serial->address, std::move(*bytes)});
+        report.serial = heldSerial_;
+    }
+
+    if (chip.info.writeProtected)
+        PostState(WorkerState::WriteUnprotect);
+    if (!(r = RunJob(std::move(extra), true)))
+        return failed(StepName(r.phase), r);
+    if (job.go) {
+        inBootLoader_ = false;
+    } else if (job.resetAfter) {
+        std::string problem = StartProgram(link_.Line(), job.resetMode);
+        if (!problem.empty())
+            return fail("cannot drive DTR/RTS on " + name_ + ": " + problem,
+                        device::ErrorKind::None);
+        inBootLoader_ = false;
+    }
+    report.outcome = Outcome::Pass;
+    heldSerial_.reset();
+    run_.MarkPassed(report.uid);
+    return report;
+}
+
+void Worker::Finish(BoardReport& report)
+{
+    readyForRemoval_ = true;
+    lastUid_ = report.uid;
+    // A started board runs its own program: with reset lines wired the next attempt may bring it
+    // back into its boot loader, without them it can only answer again once it is put back.
+    removalSeen_ = !inBootLoader_ && run_.job.resetMode == NoLineControl;
+    report.finished = std::chrono::system_clock::now();
+    if (run_.records) {
+        try {
+            run_.records->Record(report, run_.job);
+        } catch (const std::exception& e) {
+            // A board the log does not know of is worse than a stopped run.
+            PostProblem(WorkerEvent::ProblemKind::Records, e.what());
+            run_.RequestStop();
+        }
+    }
+    WorkerEvent e;
+    e.worker = index_;
+    e.kind = WorkerEvent::Board;
+    e.report = report;
+    run_.events.Post(std::move(e));
+}
+
+}  // namespace production

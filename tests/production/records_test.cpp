@@ -1,0 +1,172 @@
+// What a production run keeps: serial-number bytes, digests, the board log and the serial counter.
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "production/fixture.h"
+#include "production/production.h"
+
+using namespace production;
+using namespace production_test;
+
+TEST(SerialNumbers, BytesOfEachFormat)
+{
+    struct Case {
+        const char* format;
+        std::uint64_t number;
+        std::optional<Bytes> bytes;
+    } cases[] = {
+        {"u32le", 0x01020304, Bytes{4, 3, 2, 1}},
+        {"u32le", 0xFFFFFFFF, Bytes{0xFF, 0xFF, 0xFF, 0xFF}},
+        {"u32le", 0x100000000, std::nullopt},
+        {"ascii:6", 42, Bytes{'0', '0', '0', '0', '4', '2'}},
+        {"ascii:3", 999, Bytes{'9', '9', '9'}},
+        {"ascii:3", 1000, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        auto format = ParseSerialFormat(c.format);
+        ASSERT_TRUE(format) << c.format;
+        EXPECT_EQ(SerialBytes(c.number, *format), c.bytes) << c.format << " " << c.number;
+    }
+    for (const char* bad : {"ascii:0", "ascii:21", "ascii:", "ascii:4x", "u16", ""})
+        EXPECT_FALSE(ParseSerialFormat(bad)) << bad;
+}
+
+TEST(Digests, KnownSha256)
+{
+    EXPECT_EQ(Sha256Hex({}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    const Bytes abc = {'a', 'b', 'c'};
+    EXPECT_EQ(Sha256Hex(abc), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    TempFolder folder;
+    WriteBytes(folder / "abc", abc);
+    EXPECT_EQ(FileSha256(folder / "abc"), Sha256Hex(abc));
+    EXPECT_THROW(FileSha256(folder / "missing"), Error);
+}
+
+TEST(BoardLog, LinesFromManyWritersStayWhole)
+{
+    TempFolder folder;
+    const std::string path = folder / "log";
+    {
+        BoardLog first(path), second(path);  // two runs on one file
+        auto writer = [](BoardLog& log, int who) {
+            for (int i = 0; i < 200; ++i)
+                EXPECT_NO_THROW(
+                    log.Append({{"who", who}, {"i", i}, {"pad", std::string(300, 'x')}}));
+        };
+        std::thread a(writer, std::ref(first), 1), b(writer, std::ref(second), 2);
+        a.join();
+        b.join();
+    }
+    std::vector<std::string> lines = ReadLines(path);
+    ASSERT_EQ(lines.size(), 400u);
+    int next[3] = {0, 0, 0};
+    for (const std::string& line : lines) {
+        nlohmann::json o = nlohmann::json::parse(line, nullptr, false);
+        ASSERT_TRUE(o.is_object()) << line;
+        int who = o["who"];
+        EXPECT_EQ(o["i"], next[who]++) << "each writer's lines in its order";
+    }
+    EXPECT_THROW(BoardLog(folder / "no/such/folder/log"), Error);
+}
+
+TEST(SerialCounter, ReservesAheadAndGivesBackOnlyTheLast)
+{
+    TempFolder folder;
+    const std::string state = SerialCounter::StatePathFor(folder / "log");
+    SerialCounter counter(state, 500);
+    EXPECT_EQ(counter.Peek(), 500u);
+    EXPECT_FALSE(std::filesystem::exists(state)) << "nothing written before a number is used";
+    EXPECT_EQ(counter.Reserve(), 500u);
+    EXPECT_EQ(ReadLines(state), std::vector<std::string>{"{\"next\":501}"})
+        << "on disk before the board gets it";
+    EXPECT_EQ(counter.Reserve(), 501u);
+    counter.GiveBack(500);  // 501 went out after it: 500 stays used up
+    EXPECT_EQ(counter.Peek(), 502u);
+    counter.GiveBack(501);
+    EXPECT_EQ(counter.Peek(), 501u);
+
+    // Another run on the same state resumes from it, whatever its start.
+    SerialCounter resumed(state, 1);
+    EXPECT_EQ(resumed.Reserve(), 501u);
+
+    std::ofstream(state) << "next: lots\n";
+    EXPECT_THROW(SerialCounter(state, 1), Error);
+}
+
+TEST(Records, PlantedLinksAreNotFollowed)
+{
+    TempFolder folder;
+    const std::string victim = folder / "victim";
+    const std::string state = SerialCounter::StatePathFor(folder / "log");
+    struct Case {
+        const char* name;
+        std::string link;  // made to point at the victim
+        bool refused;      // false: the counter works and the link is left alone
+    } cases[] = {
+        {"state file", state, true},
+        {"lock file", state + ".lock", true},
+        {"the temporary file's old fixed name", state + ".tmp", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(victim) << "precious\n";
+        std::filesystem::remove(state);
+        std::filesystem::remove(state + ".lock");
+        std::filesystem::create_symlink(victim, c.link);
+        try {
+            SerialCounter counter(state, 7);
+            EXPECT_EQ(counter.Reserve(), 7u);
+            EXPECT_FALSE(c.refused);
+        } catch (const Error& e) {
+            EXPECT_TRUE(c.refused) << e.what();
+            EXPECT_NE(std::string(e.what()).find("symbolic link"), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(ReadLines(victim), std::vector<std::string>{"precious"});
+        std::filesystem::remove(c.link);
+    }
+    // The temporary files are gone once the state is in place.
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path))
+        EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();
+}
+
+TEST(Records, LogThatIsNoFileOrAForeignLinkIsRefused)
+{
+    TempFolder folder;
+    ASSERT_EQ(mkfifo((folder / "fifo").c_str(), 0600), 0);
+    for (const std::string& path : {std::string("/dev/null"), folder / "fifo"}) {
+        try {
+            BoardLog log(path);  // must not block on a FIFO nobody reads
+            ADD_FAILURE() << path;
+        } catch (const Error& e) {
+            EXPECT_NE(std::string(e.what()).find("not a regular file"), std::string::npos)
+                << e.what();
+        }
+    }
+
+    // The user's own link is followed, as the shell would.
+    std::filesystem::create_symlink(folder / "real.log", folder / "mine.log");
+    BoardLog(folder / "mine.log").Append({{"board", 1}});
+    EXPECT_EQ(ReadLines(folder / "real.log").size(), 1u);
+
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "a link of another user needs root to make (lchown)";
+    }
+    // Another user's link in a sticky folder everybody may write, such as /tmp.
+    const std::string shared = folder / "shared";
+    std::filesystem::create_directory(shared);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    const std::string link = shared + "/boards.log";
+    std::filesystem::create_symlink(folder / "target", link);
+    ASSERT_EQ(lchown(link.c_str(), 65534, 65534), 0);
+    try {
+        BoardLog log(link);
+        ADD_FAILURE() << "followed another user's link";
+    } catch (const Error& e) {
+        EXPECT_NE(std::string(e.what()).find("does not follow"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder / "target"));
+}
