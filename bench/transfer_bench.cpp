@@ -68,9 +68,9 @@ private:
     IspLink& link_;
 };
 
-bool OpenAndSync(vchip::VirtualChip& chip, IspLink& link, unsigned rate)
+bool OpenAndSync(vchip::VirtualChip& chip, SerialPort& serial, IspLink& link, unsigned rate)
 {
-    if (!link.port.Open(chip.SlavePath(), std::to_string(rate)))
+    if (!serial.Open(chip.SlavePath(), std::to_string(rate)))
         return false;
     return link.Sync();
 }
@@ -78,8 +78,9 @@ bool OpenAndSync(vchip::VirtualChip& chip, IspLink& link, unsigned rate)
 Result RunWriteVerify(unsigned rate)
 {
     vchip::VirtualChip chip;
-    IspLink link;
-    if (!OpenAndSync(chip, link, rate)) {
+    SerialPort serial;
+    IspLink link{serial};
+    if (!OpenAndSync(chip, serial, link, rate)) {
         std::fprintf(stderr, "no answer from the virtual chip\n");
         std::exit(2);
     }
@@ -111,8 +112,9 @@ Result RunRead(unsigned rate)
     for (std::size_t i = 0; i < image.size(); ++i)
         image[i] = static_cast<std::uint8_t>(i * 17 + 3);
     chip.LoadFlash(image);
-    IspLink link;
-    if (!OpenAndSync(chip, link, rate)) {
+    SerialPort serial;
+    IspLink link{serial};
+    if (!OpenAndSync(chip, serial, link, rate)) {
         std::fprintf(stderr, "no answer from the virtual chip\n");
         std::exit(2);
     }

@@ -370,7 +370,7 @@ bool CMainFrame::OnDeviceChange(int event)
     // While an operation has the link, reopening the port under it would break it; the panel
     // applies the settings once it has ended.
     if (m_pProgramView)
-        m_pProgramView->ReapplyConnectionSettings();
+        m_pProgramView->ReapplyConnectionSettings(true);
     return true;
 }
 

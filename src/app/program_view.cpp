@@ -9,6 +9,8 @@
 #include <QSocketNotifier>
 #include <QStringList>
 
+#include <utility>
+
 #include "app/app_texts.h"
 #include "app/output_view.h"
 #include "app/result_view.h"
@@ -94,8 +96,10 @@ CDlgProgramView::CDlgProgramView(ui::WindowOwner& owner, CKELBRIView* results, C
     connectTimer_.setInterval(kConnectTimerPeriodMs);
     ConnectMessageMap();
     connect(this, &CDlgProgramView::jobFinished, this, [this] {
+        // A change queued behind a box or a job is tried again now; one the user asked for
+        // speaks whatever happened before it.
         if (reapplyPending_)
-            ReapplyConnectionSettings();
+            ReapplyConnectionSettings(!std::exchange(pendingUserChange_, false));
     });
 }
 
@@ -173,10 +177,10 @@ void CDlgProgramView::FillPortList()
     std::vector<PortInfo> found = ListSerialPorts();
     if (found.size() > static_cast<std::size_t>(kMaxPorts))
         found.resize(kMaxPorts);
-    for (const PortInfo& port : found) {
-        const int at = ui::AddString(list, QString::fromStdString(port.name));
-        list->setItemData(at, QString::fromStdString(port.devicePath), kDevicePathRole);
-        list->setItemData(at, PortToolTip(port), Qt::ToolTipRole);
+    for (const PortInfo& each : found) {
+        const int at = ui::AddString(list, QString::fromStdString(each.name));
+        list->setItemData(at, QString::fromStdString(each.devicePath), kDevicePathRole);
+        list->setItemData(at, PortToolTip(each), Qt::ToolTipRole);
     }
     if (list->count() > 0) {
         ui::SetCurSel(list, 0);
@@ -277,7 +281,7 @@ void CDlgProgramView::OnPortOrBaudChange()
 
 void CDlgProgramView::OnResetModeChange()
 {
-    link.port.ApplyResetMode(SelectedResetMode());
+    port.ApplyResetMode(SelectedResetMode());
 }
 
 void CDlgProgramView::OnSetOptions()
@@ -298,7 +302,7 @@ void CDlgProgramView::OnDestroy()
     destroyed_ = true;
     connectTimer_.stop();
     StopHangUpWatch();
-    link.port.Close();
+    port.Close();
 }
 
 // ---- The panel as the operations see it ---------------------------------------------------------
@@ -321,24 +325,32 @@ void CDlgProgramView::ApplyConnectionSettings()
     const int rateSelected = ui::GetCurSel(rateList);
     const QString rate = rateSelected >= 0 ? ui::GetLBText(rateList, rateSelected) : baudText;
     const int portSelected = ui::GetCurSel(ports);
-    const QString port = portSelected >= 0 ? ui::GetLBText(ports, portSelected) : portName;
+    const QString chosen = portSelected >= 0 ? ui::GetLBText(ports, portSelected) : portName;
     if (ports->count() == 0)
         return;
     StopHangUpWatch();  // the port is closed and opened again under it
     const SerialPort::OpenResult opened =
-        link.port.Open(PortDevice(port).toStdString(), rate.toStdString());
+        port.Open(PortDevice(chosen).toStdString(), rate.toStdString());
     if (!opened) {
         ShowOpenFailure(opened);
         return;
     }
+    toldFailure_.clear();
     WatchForHangUp();
-    link.port.ApplyResetMode(SelectedResetMode());
+    port.ApplyResetMode(SelectedResetMode());
 }
 
 void CDlgProgramView::ShowOpenFailure(const SerialPort::OpenResult& failure)
 {
-    if (quietOpen_)
+    // The changes of one removal (the hang-up, the node going) come one after the other, some
+    // while the first one's box is still open: the first tells it, the rest find the port as
+    // missing as that box said and add nothing.
+    if (deviceChangeOpen_ && failure.error == SerialPort::OpenError::CannotOpen &&
+        failure.reason == toldFailure_)
         return;
+    toldFailure_ = deviceChangeOpen_ && failure.error == SerialPort::OpenError::CannotOpen
+                       ? failure.reason
+                       : "";
     Message m;
     m.text = failure.error == SerialPort::OpenError::NoPortName ? kMsgChoosePort
              : failure.error == SerialPort::OpenError::NoRate   ? kMsgChooseRate
@@ -346,15 +358,13 @@ void CDlgProgramView::ShowOpenFailure(const SerialPort::OpenResult& failure)
     m.caption = kAppTitle;
     m.icon = MessageIcon::Exclamation;
     m.detail = failure.reason;
-    portBoxOpen_ = true;
     ShowMessage(Owner(), m);
-    portBoxOpen_ = false;
 }
 
 void CDlgProgramView::WatchForHangUp()
 {
     StopHangUpWatch();
-    hangUpWatch_ = new QSocketNotifier(link.port.handle, QSocketNotifier::Read, this);
+    hangUpWatch_ = new QSocketNotifier(port.handle, QSocketNotifier::Read, this);
     // An operation reads its own answers and notices a vanished line itself.
     hangUpWatch_->setEnabled(!Busy());
     connect(hangUpWatch_, &QSocketNotifier::activated, this, &CDlgProgramView::OnPortActivity);
@@ -376,10 +386,10 @@ void CDlgProgramView::OnPortActivity()
         hangUpWatch_->setEnabled(false);  // again once the operation has ended
         return;
     }
-    if (link.port.HungUp()) {
+    if (port.HungUp()) {
         // A pulled adapter whose node removal went unseen: closing frees its name for the next.
         StopHangUpWatch();
-        link.port.Close();
+        port.Close();
         emit portHungUp();
         return;
     }
@@ -387,7 +397,7 @@ void CDlgProgramView::OnPortActivity()
     // what came before it; a readable port with nothing to read would only wake us again.
     std::uint8_t scratch[257];
     bool any = false;
-    while (link.port.Read(scratch) > 0)
+    while (port.Read(scratch) > 0)
         any = true;
     if (!any)
         hangUpWatch_->setEnabled(false);

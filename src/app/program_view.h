@@ -119,8 +119,9 @@ public:
 
     // ApplyConnectionSettings as an operation of its own, so that no timer tick starts an
     // attempt while its message box is open. While another operation holds the link it is done
-    // once that has ended.
-    void ReapplyConnectionSettings();
+    // once that has ended. `deviceChange`: a device came or went, or the open port hung up; a
+    // port that still fails as its last box said is not told again then (one removal, one box).
+    void ReapplyConnectionSettings(bool deviceChange = false);
 
     bool JobRunning() const { return jobRunning_; }
     // Stops the operation under way between two blocks (the window is closing); the chip's
@@ -133,7 +134,8 @@ public:
     QTimer& ConnectTimer() { return connectTimer_; }
 
     // ---- Fields, in the panel's order (the rest are in ProgramPanel::fields) ----
-    IspLink link;
+    SerialPort port;  // the line under the link; the panel opens it
+    IspLink link{port};
     ui::BrowseEdit* fileField = nullptr;
     QString baudText;
     QComboBox* portList = nullptr;
@@ -169,10 +171,11 @@ private:
     bool jobRunning_ = false;
     int operationDepth_ = 0;
     bool reapplyPending_ = false;
-    // A port box is open; a change that comes meanwhile is the same removal, told once already.
-    bool portBoxOpen_ = false;
-    bool quietReapply_ = false;  // the pending reapply shows no box of its own
-    bool quietOpen_ = false;     // set while that reapply runs
+    bool pendingUserChange_ = false;  // the user asked for a reapply that is pending
+    bool deviceChangeOpen_ = false;   // set while a reapply for a device change runs
+    // The reason of the last port box when a device change showed it; an open or another box
+    // clears it.
+    std::string toldFailure_;
     WorkerCalls workerCalls_;
     device::CancelToken jobCancel_;
     QString skippedTypedPath_;  // a typed path that did not load quietly; loaded when editing ends

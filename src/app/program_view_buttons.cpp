@@ -4,8 +4,6 @@
 // held until it ends.
 #include "app/program_view.h"
 
-#include <utility>
-
 #include "app/app_texts.h"
 
 namespace {
@@ -38,19 +36,18 @@ void CDlgProgramView::RunOperation(void (*operation)(ProgramPanel&))
     operation(*this);
 }
 
-void CDlgProgramView::ReapplyConnectionSettings()
+void CDlgProgramView::ReapplyConnectionSettings(bool deviceChange)
 {
     if (Busy()) {
         reapplyPending_ = true;
-        quietReapply_ = quietReapply_ || portBoxOpen_;
+        pendingUserChange_ = pendingUserChange_ || !deviceChange;
         return;
     }
     reapplyPending_ = false;
     OperationScope scope(operationDepth_, *this);
-    // Queued behind a port box: tried again now, and quiet if the port is still away.
-    quietOpen_ = std::exchange(quietReapply_, false);
+    deviceChangeOpen_ = deviceChange;
     ApplyConnectionSettings();
-    quietOpen_ = false;
+    deviceChangeOpen_ = false;
 }
 
 void CDlgProgramView::OnProgram()

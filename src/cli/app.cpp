@@ -192,15 +192,17 @@ int Main(int argc, char** argv)
         InstallInterruptHandler();
         code = runs[chosen].second(context);
         if (code == kExitOk && global.resetAfter && command.usesPort) {
-            IspLink* link = context.connection ? &context.connection->Link() : context.lines.get();
+            IspLink* link = context.connection ? &context.connection->Link()
+                            : context.lines    ? &context.lines->link
+                                               : nullptr;
             std::string port = context.connection ? context.connection->Port() : std::string();
-            std::unique_ptr<IspLink> own;
+            std::unique_ptr<PortLink> own;
             if (!link || port.empty())
                 port = ResolvePort(global.port);
             if (!link) {
-                own = std::make_unique<IspLink>();
-                OpenPort(*own, port, global.baud);
-                link = own.get();
+                own = std::make_unique<PortLink>();
+                OpenPort(own->port, port, global.baud);
+                link = &own->link;
             }
             std::optional<int> refused;
             ResetIntoUserProgram(*link, global.resetMode, &refused);

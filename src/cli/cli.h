@@ -146,9 +146,14 @@ std::string PortName(const std::string& path);
 // The unique ID of these chips is 96 bits.
 inline constexpr std::size_t kUniqueIdLength = device::kUniqueIdBytes;
 
-// Opens `port` at `baud` on the link. Throws CommandError (kExitNoConnection) with the reason.
-void OpenPort(IspLink& link, const std::string& port, unsigned baud);
+// Opens `port` at `baud`. Throws CommandError (kExitNoConnection) with the reason.
 void OpenPort(SerialPort& serial, const std::string& port, unsigned baud);
+
+// A port and the link over it, for a command that only drives the lines.
+struct PortLink {
+    SerialPort port;
+    IspLink link{port};
+};
 
 // One open port, its link and a session over it. The constructor opens the port at the global rate,
 // connects with the reset mode (trying until --connect-timeout when given) and reads the device
@@ -178,7 +183,8 @@ public:
 
 private:
     std::string port_;
-    IspLink link_;
+    SerialPort serial_;
+    IspLink link_{serial_};
     device::Session session_;
     device::DeviceInfo info_;
     device::Result infoResult_;
@@ -305,7 +311,7 @@ struct CommandContext {
     Connection& Connect();
     std::unique_ptr<Connection> connection;
     // A command that drives the lines without connecting keeps its link here instead.
-    std::unique_ptr<IspLink> lines;
+    std::unique_ptr<PortLink> lines;
 };
 
 // Runs a command and returns its exit code; failures may also be thrown as CommandError.

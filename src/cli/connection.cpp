@@ -27,11 +27,6 @@ std::string PermissionHint(const std::string& port, const std::string& group)
 
 }  // namespace
 
-void OpenPort(IspLink& link, const std::string& port, unsigned baud)
-{
-    OpenPort(link.port, port, baud);
-}
-
 void OpenPort(SerialPort& serial, const std::string& port, unsigned baud)
 {
     const SerialPort::OpenResult opened = serial.Open(port, std::to_string(baud));
@@ -47,7 +42,7 @@ Connection::Connection(const GlobalOptions& global, const std::string& port,
                        device::ProgressSink* sink, const device::CancelToken* cancel)
     : port_(port), session_(link_, sink, cancel)
 {
-    OpenPort(link_, port_, global.baud);
+    OpenPort(serial_, port_, global.baud);
     device::Result r;
     if (global.connectTimeout) {
         auto wait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -67,7 +62,7 @@ Connection::Connection(const GlobalOptions& global, const std::string& port,
 
 Connection::~Connection()
 {
-    link_.port.Close();
+    serial_.Close();
 }
 
 const device::Result& Connection::RereadInfo()

@@ -145,15 +145,15 @@ Command MakeReset()
             if (ctx.global.resetMode == 0)
                 throw CommandError(kExitUsage,
                                    "reset needs a reset mode with a reset line (-r; see --help)");
-            ctx.lines = std::make_unique<IspLink>();
+            ctx.lines = std::make_unique<PortLink>();
             const std::string port = ResolvePort(ctx.global.port);
-            OpenPort(*ctx.lines, port, ctx.global.baud);
+            OpenPort(ctx.lines->port, port, ctx.global.baud);
             std::optional<int> refused;
             if (boot) {
-                ctx.lines->ApplyResetMode(ctx.global.resetMode);
-                refused = ctx.lines->Line().ResetModeRefused();
+                ctx.lines->link.ApplyResetMode(ctx.global.resetMode);
+                refused = ctx.lines->link.Line().ResetModeRefused();
             } else {
-                ResetIntoUserProgram(*ctx.lines, ctx.global.resetMode, &refused);
+                ResetIntoUserProgram(ctx.lines->link, ctx.global.resetMode, &refused);
             }
             if (refused)
                 throw CommandError(kExitNoConnection, LinesRefusedLine(port, *refused));

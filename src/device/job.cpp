@@ -231,13 +231,9 @@ public:
             return r;
         if (plan_.Has(Phase::Write) && !(r = Write()))
             return r;
-        if (plan_.optionBytes &&
-            !(r = Simple(Phase::Options, CmdWriteMemory, [this] {
-                  return session_.WriteOptionBytes(*plan_.optionBytes, plan_.verify);
-              })))
+        if (plan_.optionBytes && !(r = WriteOptions()))
             return r;
-        if (plan_.go &&
-            !(r = Simple(Phase::Go, CmdGo, [this] { return session_.Go(*plan_.go); })))
+        if (plan_.go && !(r = StartProgram()))
             return r;
         return r;
     }
@@ -306,13 +302,26 @@ private:
         }
         // Read protection hid the option bytes: only now can their write protection be seen.
         const bool writes = plan_.Has(Phase::Write) || plan_.optionBytes.has_value();
-        if (plan_.writeUnprotect || (plan_.readUnprotect && writes && WriteProtectedNow(session_))) {
+        if (plan_.writeUnprotect ||
+            (plan_.readUnprotect && writes && WriteProtectedNow(session_))) {
             counter_.SetBase(phase, done);
             if (!(r = Lift(Protection::Write)))
                 return Fail(phase, r);
         }
         counter_.Advance(phase, plan_.Total(phase));
         return Finish(phase);
+    }
+
+    Result WriteOptions()
+    {
+        return Simple(Phase::Options, CmdWriteMemory, [this] {
+            return session_.WriteOptionBytes(*plan_.optionBytes, plan_.verify);
+        });
+    }
+
+    Result StartProgram()
+    {
+        return Simple(Phase::Go, CmdGo, [this] { return session_.Go(*plan_.go); });
     }
 
     Result Erase()

@@ -1,5 +1,8 @@
 #include "protocol/protocol.h"
 
+#include <cstring>
+#include <thread>
+
 namespace {
 
 // Records why `frame` of `command` failed, from what the line saw.
@@ -245,4 +248,15 @@ bool IspLink::GoTo(std::uint32_t address)
     if (SendFrame(*this, 0, CommandFrame(CmdGo), reply) == 0)
         return false;
     return SendFrame(*this, 1, AddressFrame(address), reply) != 0;
+}
+
+std::size_t NoLine::Read(std::uint8_t* dest)
+{
+    std::memset(dest, 0, 257);
+    return 0;
+}
+
+void NoLine::SleepUntil(TimePoint when)
+{
+    std::this_thread::sleep_until(when);
 }

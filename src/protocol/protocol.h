@@ -1,8 +1,9 @@
 // The boot-loader protocol: frames, the command exchange and one operation per command.
 //
-// Offers: IspLink, which owns the SerialPort and talks through a LinkTransport (the port, or a
-// line a test puts in its place); frame builders for tests and the virtual chip.
-// Called by: the device core (src/device); the front ends open its port and run reset modes.
+// Offers: IspLink, which talks only through the LinkTransport it is given (the front end's
+// serial port, or the in-memory line of a test); frame builders for tests and the virtual chip.
+// Called by: the device core (src/device); the front ends, which own and open the port under it
+// and run reset modes.
 // Threads: one thread at a time per IspLink. In the window the UI thread connects and a job's
 // worker thread runs the job while the UI thread waits; in the command line its main thread; in a
 // production run each worker has a link of its own.
@@ -63,8 +64,27 @@ struct LinkFailure {
     std::size_t received = 0;  // bytes of the reply that had come
 };
 
+// A line that is not there: what a link without one talks to. Every write fails and nothing comes.
+class NoLine final : public LinkTransport {
+public:
+    bool WriteFrame(const std::uint8_t*, std::size_t) override { return false; }
+    std::size_t Read(std::uint8_t* dest) override;
+    std::size_t ReadBy(std::uint8_t* dest, TimePoint) override { return Read(dest); }
+    unsigned Rate() const override { return 0; }
+    bool LineGone() const override { return true; }
+    TimePoint Now() const override { return std::chrono::steady_clock::now(); }
+    void SleepUntil(TimePoint when) override;
+    bool ChangeLine(LineCode) override { return false; }
+};
+
 class IspLink {
 public:
+    // Without a line every command fails as over a port that went away, until UseLine gives one.
+    IspLink() = default;
+    explicit IspLink(LinkTransport& line) : line_(&line) {}
+    IspLink(const IspLink&) = delete;
+    IspLink& operator=(const IspLink&) = delete;
+
     bool SyncOnce();
     bool Sync();
     // Reply buffers: the reply plus 257 bytes of room.
@@ -78,10 +98,9 @@ public:
     // Drives the reset mode's line sequence on the link; 0 when no line call was made.
     int ApplyResetMode(int mode);
 
-    // The line the commands go over: `port`, unless another line was put in its place (tests put
-    // an in-memory line to the chip model there). nullptr puts the port back. Every wait of the
-    // commands is taken on this line's clock.
-    void UseLine(LinkTransport* line) { line_ = line != nullptr ? line : &port; }
+    // The line the commands go over; nullptr: none. Every wait of the commands is taken on this
+    // line's clock.
+    void UseLine(LinkTransport* line) { line_ = line != nullptr ? line : &none_; }
     LinkTransport& Line() { return *line_; }
 
     // A chip may take seconds to erase or to rewrite its option bytes before it answers.
@@ -92,7 +111,6 @@ public:
     static constexpr std::chrono::milliseconds kSyncAnswerWindow{10};
     static constexpr std::chrono::milliseconds kSyncCadence{20};
 
-    SerialPort port;
     // Set by every operation above: kind None after a success.
     LinkFailure lastFailure;
 
@@ -106,7 +124,8 @@ public:
     bool GoTo(std::uint32_t address);
 
 private:
-    LinkTransport* line_ = &port;
+    NoLine none_;
+    LinkTransport* line_ = &none_;
 };
 
 // The Extended Erase frame of a page list: N-1 and each page, most significant byte first, then

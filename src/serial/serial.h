@@ -6,9 +6,10 @@
 // flush-then-write, non-blocking and deadline reads); the 13 reset modes with LineDelay, the
 // modem-line seam, and port discovery: ListSerialPorts with what the system knows of each port
 // (PortInfo), EnumerateSerialPorts with their paths.
-// Called by: the protocol layer (IspLink owns the SerialPort and talks through a LinkTransport),
-// the program panel (Open, reset modes, port list and its tooltips), the command line (ports), the
-// virtual chip (the modem-line seam, and its in-memory line, which is a LinkTransport too).
+// Called by: the protocol layer (IspLink talks through a LinkTransport), the front ends, which own
+// the SerialPort under their link (the program panel: Open, reset modes, port list and its
+// tooltips; the command line and the production runner: Open and ports), the virtual chip (the
+// modem-line seam, and its in-memory line, which is a LinkTransport too).
 // Threads: one thread at a time per SerialPort. In the window the UI thread opens it and drives the
 // lines, and a job's worker moves blocks while the UI thread waits; a production worker opens and
 // uses a port of its own on its own thread. The modem-line observers may be called from

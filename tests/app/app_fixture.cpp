@@ -75,7 +75,7 @@ bool AppFixture::PanelHolds(const std::string& path) const
 {
     struct stat open {
     }, device{};
-    const SerialPort& port = panel()->link.port;
+    const SerialPort& port = panel()->port;
     return port.isOpen && fstat(port.handle, &open) == 0 && stat(path.c_str(), &device) == 0 &&
            open.st_rdev == device.st_rdev;
 }

@@ -33,7 +33,7 @@ TEST_F(HangUpTest, APulledAdapterIsNoticedAndTheNextOneUnderItsNameIsOpened)
     ASSERT_TRUE(QTest::qWaitFor([&] { return !messages.messages.empty(); }, 5000))
         << "the hang-up went unnoticed";
     // A removal: the settings are applied again, and the port is not there any more.
-    EXPECT_FALSE(panel()->link.port.isOpen);
+    EXPECT_FALSE(panel()->port.isOpen);
     EXPECT_EQ(messages.messages[0].text, "打开COM失败!");
     EXPECT_EQ(messages.messages[0].detail, "no such device: " + Dev("ttyUSB9"));
 
@@ -74,16 +74,20 @@ protected:
 
 TEST_F(ReplugTest, OneRemovalGivesOneBoxHoweverLateItIsAnswered)
 {
-    for (const bool backBeforeTheAnswer : {false, true}) {
-        SCOPED_TRACE(backBeforeTheAnswer ? "answered once the adapter is back"
-                                         : "answered while it is still away");
+    enum Answer { AtOnce, LateWhileAway, LateOnceBack };
+    for (const Answer answer : {AtOnce, LateWhileAway, LateOnceBack}) {
+        SCOPED_TRACE(answer == AtOnce          ? "answered at once"
+                     : answer == LateWhileAway ? "answered late, while the adapter is away"
+                                               : "answered late, once the adapter is back");
         messages.messages.clear();
-        // The box stays open while the window sees the removal's other change come.
+        // A late answer leaves the box open while the window sees the removal's other change.
         owner.respond = [&](const Message&) {
-            QTest::qWait(300);
-            if (backBeforeTheAnswer)
+            if (answer != AtOnce)
+                QTest::qWait(300);
+            if (answer == LateOnceBack)
                 PlugIn();
-            QTest::qWait(300);
+            if (answer != AtOnce)
+                QTest::qWait(300);
             return MessageAnswer::Ok;
         };
         Pull();
@@ -91,7 +95,7 @@ TEST_F(ReplugTest, OneRemovalGivesOneBoxHoweverLateItIsAnswered)
         EXPECT_EQ(messages.messages[0].text, "打开COM失败!");
         EXPECT_EQ(messages.messages[0].detail, "no such device: " + path);
         QTest::qWait(300);
-        if (!backBeforeTheAnswer)
+        if (answer != LateOnceBack)
             PlugIn();
         EXPECT_TRUE(QTest::qWaitFor([&] { return PanelHolds(path); }, 5000));
         QTest::qWait(300);

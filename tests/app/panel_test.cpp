@@ -87,7 +87,7 @@ TEST_F(PanelTest, StartUpSelectsAndOpensTheFirstDiscoveredPortWhereverTheListSor
     EXPECT_EQ(ports->currentIndex(), 1);
     EXPECT_EQ(ports->lineEdit()->text(), "ttyUSB5");
     EXPECT_EQ(panel()->portName, "ttyUSB5");
-    EXPECT_TRUE(panel()->link.port.isOpen);
+    EXPECT_TRUE(panel()->port.isOpen);
     EXPECT_EQ(machinePort.HostRate(), 115200u);
     EXPECT_TRUE(messages.messages.empty());
 }
@@ -136,7 +136,7 @@ TEST_F(PanelTest, ItemsAndTheBoxCarryTheirPortsTooltipAndATypedNameOpensItsDevic
     auto holds = [&](const PtyPair& pty) {
         struct stat open {
         }, device{};
-        return panel()->link.port.isOpen && fstat(panel()->link.port.handle, &open) == 0 &&
+        return panel()->port.isOpen && fstat(panel()->port.handle, &open) == 0 &&
                stat(pty.slavePath.c_str(), &device) == 0 && open.st_rdev == device.st_rdev;
     };
     EXPECT_TRUE(holds(first));
@@ -165,10 +165,10 @@ TEST_F(PanelTest, WithoutAnyPortNothingIsOpenedAndNothingIsSaid)
     QComboBox* ports = Combo(panel(), CDlgProgramView::IDC_PORT);
     EXPECT_EQ(ports->count(), 0);
     EXPECT_EQ(ports->currentIndex(), -1);
-    EXPECT_FALSE(panel()->link.port.isOpen);
+    EXPECT_FALSE(panel()->port.isOpen);
     // Choosing a rate opens nothing either.
     Choose(Combo(panel(), CDlgProgramView::IDC_RATE), 3);
-    EXPECT_FALSE(panel()->link.port.isOpen);
+    EXPECT_FALSE(panel()->port.isOpen);
     EXPECT_TRUE(messages.messages.empty());
     EXPECT_TRUE(lines.Take().empty());
 }
@@ -218,20 +218,20 @@ TEST_F(PanelTest, PortAndRateChangesReopenAndResetModeChangesRunAtOnce)
 {
     PtyPair& port = AddSerialPort("ttyUSB0");
     Start();
-    ASSERT_TRUE(panel()->link.port.isOpen);
+    ASSERT_TRUE(panel()->port.isOpen);
     LineRecorder lines;
 
     // A new reset mode runs its line sequence at once, on the port as it is.
-    const int handle = panel()->link.port.handle;
+    const int handle = panel()->port.handle;
     Choose(Combo(panel(), CDlgProgramView::IDC_RESET_MODE), DtrLowReset);
     EXPECT_EQ(lines.Take(),
               (std::vector<std::pair<int, LineCode>>{{handle, CLRDTR}, {handle, SETDTR}}));
-    EXPECT_EQ(panel()->link.port.handle, handle);
+    EXPECT_EQ(panel()->port.handle, handle);
 
     // A new rate opens the port again at that rate and runs the selected mode.
     Choose(Combo(panel(), CDlgProgramView::IDC_RATE), 3);
     EXPECT_EQ(port.HostRate(), 9600u);
-    const int reopened = panel()->link.port.handle;
+    const int reopened = panel()->port.handle;
     EXPECT_EQ(lines.Take(),
               (std::vector<std::pair<int, LineCode>>{{reopened, CLRDTR}, {reopened, SETDTR}}));
 
@@ -258,7 +258,7 @@ TEST_F(PanelTest, ListsRunTheirHandlersOnlyWhenTheUserPicksAnotherItem)
     Choose(Combo(panel(), CDlgProgramView::IDC_RATE), 3);  // 9600
     ASSERT_EQ(first.HostRate(), 9600u);
     LineRecorder lines;
-    const int handle = panel()->link.port.handle;
+    const int handle = panel()->port.handle;
     // Reopening the port or running the reset mode moves the lines; nothing else here does.
     for (int id :
          {CDlgProgramView::IDC_RATE, CDlgProgramView::IDC_PORT, CDlgProgramView::IDC_RESET_MODE}) {
@@ -276,7 +276,7 @@ TEST_F(PanelTest, ListsRunTheirHandlersOnlyWhenTheUserPicksAnotherItem)
         panel()->fileField->LineEdit()->setFocus();
         EXPECT_EQ(list->currentIndex(), -1);
         EXPECT_TRUE(lines.Take().empty());
-        EXPECT_EQ(panel()->link.port.handle, handle);
+        EXPECT_EQ(panel()->port.handle, handle);
         EXPECT_EQ(first.HostRate(), 9600u);
         Choose(list, selected);
         lines.Take();
@@ -557,7 +557,7 @@ TEST_F(PanelTest, AJobsWorkerReachesTheWindowsAndHoldsOffDeviceChanges)
 {
     AddSerialPort("ttyUSB0");
     Start();
-    ASSERT_TRUE(panel()->link.port.isOpen);
+    ASSERT_TRUE(panel()->port.isOpen);
     Choose(Combo(panel(), CDlgProgramView::IDC_RESET_MODE), DtrLowReset);
     LineRecorder lines;
     log()->AppendOutput(QString(), OutputClear);

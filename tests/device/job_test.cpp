@@ -105,19 +105,19 @@ TEST(Job, WritesEverythingWithItsEventsInTheDocumentedOrder)
         device::Program(t.session, {{kBase + 0x800, high}, {kBase, low}}, options, &t.events);
     ASSERT_TRUE(r) << device::KindName(r.kind);
 
-    EXPECT_EQ(t.events.lines,
-              (std::vector<std::string>{
-                  "plan erase=1 write=404 verify=404 options=20 go=1",
-                  "started erase 0/1", "progress erase 1/1 +1", "finished erase 1/1",
-                  "started write 0/404", "started verify 0/404",
-                  // the segments in address order, counted on over the whole phase
-                  "progress write 256/404 +256", "progress verify 256/404 +256",
-                  "progress write 300/404 +44", "progress verify 300/404 +44",
-                  "progress write 400/404 +100", "progress verify 400/404 +100",
-                  "progress write 404/404 +4", "progress verify 404/404 +4",
-                  "finished write 404/404", "finished verify 404/404",
-                  "started options 0/20", "progress options 20/20 +20", "finished options 20/20",
-                  "started go 0/1", "progress go 1/1 +1", "finished go 1/1"}));
+    EXPECT_EQ(
+        t.events.lines,
+        (std::vector<std::string>{
+            "plan erase=1 write=404 verify=404 options=20 go=1", "started erase 0/1",
+            "progress erase 1/1 +1", "finished erase 1/1", "started write 0/404",
+            "started verify 0/404",
+            // the segments in address order, counted on over the whole phase
+            "progress write 256/404 +256", "progress verify 256/404 +256",
+            "progress write 300/404 +44", "progress verify 300/404 +44",
+            "progress write 400/404 +100", "progress verify 400/404 +100",
+            "progress write 404/404 +4", "progress verify 404/404 +4", "finished write 404/404",
+            "finished verify 404/404", "started options 0/20", "progress options 20/20 +20",
+            "finished options 20/20", "started go 0/1", "progress go 1/1 +1", "finished go 1/1"}));
     EXPECT_EQ(t.rig.chip.ReadFlash(0, 300), low);
     EXPECT_EQ(t.rig.chip.ReadFlash(0x800, 100), high);
     EXPECT_EQ(t.rig.chip.ReadFlash(0xFF00, 4), serial);
@@ -131,7 +131,7 @@ struct PlanRow {
     const char* name;
     std::function<void(vchip::MemoryChip&)> arrange;
     std::function<void(JobOptions&)> options;
-    const char* plan;  // the plan event
+    const char* plan;                                    // the plan event
     std::vector<std::pair<std::uint8_t, int>> commands;  // command code and how often it went out
     std::function<void(const vchip::MemoryChip&)> check;
 };
@@ -178,11 +178,15 @@ const auto kBlankAround = [](const vchip::MemoryChip& c) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, JobPlan,
     ::testing::Values(
-        PlanRow{"Unprotected", [](auto&) {}, [](auto&) {},
+        PlanRow{"Unprotected",
+                [](auto&) {},
+                [](auto&) {},
                 "plan erase=1 write=1500 verify=1500",
                 {{0x44, 1}, {0x73, 0}, {0x92, 0}},
                 kBlankAround},
-        PlanRow{"PagesTheImageTouches", [](auto&) {}, [](auto& o) { o.erase = EraseMode::Pages; },
+        PlanRow{"PagesTheImageTouches",
+                [](auto&) {},
+                [](auto& o) { o.erase = EraseMode::Pages; },
                 "plan erase=2 write=1500 verify=1500",
                 {{0x44, 1}},
                 kUntouched},
@@ -195,14 +199,17 @@ INSTANTIATE_TEST_SUITE_P(
                 "plan write=1500",
                 {{0x44, 0}, {0x11, 0}},
                 kUntouched},
-        PlanRow{"WriteProtected", [](auto& c) { c.SetWriteProtectedSectors(0x0001); },
-                [](auto&) {}, "plan unprotect=1 erase=1 write=1500 verify=1500",
+        PlanRow{"WriteProtected",
+                [](auto& c) { c.SetWriteProtectedSectors(0x0001); },
+                [](auto&) {},
+                "plan unprotect=1 erase=1 write=1500 verify=1500",
                 {{0x73, 1}, {0x92, 0}, {0x44, 1}},
                 [](auto& c) { EXPECT_EQ(c.WriteProtectedSectors(), 0); }},
         // The unprotect blanks the flash: no erase follows it.
         PlanRow{"ReadProtected",
                 [](auto& c) { c.SetReadProtection(vchip::ReadProtection::Level1); },
-                [](auto&) {}, "plan unprotect=2 write=1500 verify=1500",
+                [](auto&) {},
+                "plan unprotect=2 write=1500 verify=1500",
                 {{0x92, 1}, {0x73, 0}, {0x44, 0}},
                 kBlankAround},
         // Read protection hides the option bytes; their write protection shows only after it.
@@ -245,9 +252,9 @@ TEST(Job, PageErasePlansEachPageTheSegmentsTouchOnce)
     options.extra = {{kBase + 0x1100, Bytes(4)}};  // shares page 4 with the image
     device::JobPlan plan;
     ASSERT_TRUE(device::PlanJob(t.session,
-                                {{kBase + 0xC00, Bytes(0x401)},     // pages 3 and 4
-                                 {kBase, Bytes(1)},                 // page 0, out of order
-                                 {kBase + 0x7FF, Bytes(2)},         // the last byte of 1, first of 2
+                                {{kBase + 0xC00, Bytes(0x401)},  // pages 3 and 4
+                                 {kBase, Bytes(1)},              // page 0, out of order
+                                 {kBase + 0x7FF, Bytes(2)},      // the last byte of 1, first of 2
                                  {kBase + 0x20000, Bytes(0x800)}},  // exactly pages 128 and 129
                                 options, plan));
     EXPECT_EQ(plan.pageSize, 1024u);
@@ -323,32 +330,52 @@ TEST_P(JobFailure, NamesThePhaseAndSendsNothingAfterIt)
 INSTANTIATE_TEST_SUITE_P(
     Rows, JobFailure,
     ::testing::Values(
-        FailureRow{"EraseRefused", {.kind = FaultKind::Nack, .command = 0x44}, Phase::Erase,
-                   ErrorKind::Nack, "failed erase 0/1 nack"},
+        FailureRow{"EraseRefused",
+                   {.kind = FaultKind::Nack, .command = 0x44},
+                   Phase::Erase,
+                   ErrorKind::Nack,
+                   "failed erase 0/1 nack"},
         FailureRow{"SecondBlockRefused",
-                   {.kind = FaultKind::Nack, .command = 0x31, .occurrence = 2}, Phase::Write,
-                   ErrorKind::Nack, "failed write 256/600 nack"},
+                   {.kind = FaultKind::Nack, .command = 0x31, .occurrence = 2},
+                   Phase::Write,
+                   ErrorKind::Nack,
+                   "failed write 256/600 nack"},
         FailureRow{"ReadBackDiffers",
-                   {.kind = FaultKind::FlipOnProgram, .command = 0x31, .occurrence = 2,
-                    .byteIndex = 2, .mask = 0x80},
-                   Phase::Verify, ErrorKind::VerifyDifference,
+                   {.kind = FaultKind::FlipOnProgram,
+                    .command = 0x31,
+                    .occurrence = 2,
+                    .byteIndex = 2,
+                    .mask = 0x80},
+                   Phase::Verify,
+                   ErrorKind::VerifyDifference,
                    "failed verify 256/600 verify-difference"},
         FailureRow{"ReadBackRefused",
                    {.kind = FaultKind::Nack, .command = 0x11, .address = kBase + 256, .ack = 1},
-                   Phase::Verify, ErrorKind::Nack, "failed verify 256/600 nack"},
+                   Phase::Verify,
+                   ErrorKind::Nack,
+                   "failed verify 256/600 nack"},
         // A chip pulled while its block is read back has lost the write, not failed a verify.
-        FailureRow{"PulledDuringTheReadBack",
-                   {.kind = FaultKind::Vanish, .command = 0x11, .address = kBase + 256,
-                    .byteIndex = 5},
-                   Phase::Write, ErrorKind::LineGone, "failed write 512/600 line-gone"},
+        FailureRow{
+            "PulledDuringTheReadBack",
+            {.kind = FaultKind::Vanish, .command = 0x11, .address = kBase + 256, .byteIndex = 5},
+            Phase::Write,
+            ErrorKind::LineGone,
+            "failed write 512/600 line-gone"},
         FailureRow{"PulledDuringAWrite",
-                   {.kind = FaultKind::Vanish, .command = 0x31, .occurrence = 2}, Phase::Write,
-                   ErrorKind::LineGone, "failed write 256/600 line-gone"},
+                   {.kind = FaultKind::Vanish, .command = 0x31, .occurrence = 2},
+                   Phase::Write,
+                   ErrorKind::LineGone,
+                   "failed write 256/600 line-gone"},
         FailureRow{"OptionBytesRefused",
                    {.kind = FaultKind::Nack, .command = 0x31, .address = vchip::kOptionBase},
-                   Phase::Options, ErrorKind::Nack, "failed options 0/20 nack"},
-        FailureRow{"GoRefused", {.kind = FaultKind::Nack, .command = 0x21}, Phase::Go,
-                   ErrorKind::Nack, "failed go 0/1 nack"}),
+                   Phase::Options,
+                   ErrorKind::Nack,
+                   "failed options 0/20 nack"},
+        FailureRow{"GoRefused",
+                   {.kind = FaultKind::Nack, .command = 0x21},
+                   Phase::Go,
+                   ErrorKind::Nack,
+                   "failed go 0/1 nack"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Job, FailedResultCarriesTheDifferenceAndTheBytesBeforeIt)
@@ -362,10 +389,10 @@ TEST(Job, FailedResultCarriesTheDifferenceAndTheBytesBeforeIt)
                          .byteIndex = 1,
                          .mask = 0x01});
     // Two segments: the second's blocks count on from the first's bytes.
-    const Result r = device::Program(
-        t.session, {{kBase, Bytes(data.begin(), data.begin() + 300)},
-                    {kBase + 0x400, Bytes(data.begin() + 300, data.end())}},
-        {}, nullptr);
+    const Result r = device::Program(t.session,
+                                     {{kBase, Bytes(data.begin(), data.begin() + 300)},
+                                      {kBase + 0x400, Bytes(data.begin() + 300, data.end())}},
+                                     {}, nullptr);
     ASSERT_EQ(r.kind, ErrorKind::VerifyDifference);
     EXPECT_EQ(r.difference.address, kBase + 0x401);
     EXPECT_EQ(r.difference.wrote, data[301]);

@@ -28,6 +28,28 @@ Bytes Ack()
 {
     return {0x79};
 }
+
+// A link that was given no line, or had it taken away, fails at once as over a vanished port.
+TEST(LinkWithoutALine, FailsEveryCommandAsLineGoneAtOnce)
+{
+    vchip::MemoryLine line;
+    ASSERT_TRUE(line.Open(kRate));
+    IspLink link;
+    for (const bool hadLine : {false, true}) {
+        SCOPED_TRACE(hadLine ? "line taken away" : "never given one");
+        if (hadLine) {
+            link.UseLine(&line);
+            link.UseLine(nullptr);
+        }
+        const auto start = std::chrono::steady_clock::now();
+        std::uint8_t dest[257];
+        EXPECT_FALSE(link.Sync());
+        EXPECT_EQ(link.lastFailure.kind, LinkError::LineGone);
+        EXPECT_FALSE(link.ReadMemory(0x08000000, 16, dest));
+        EXPECT_EQ(link.lastFailure.kind, LinkError::LineGone);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    }
+}
 Bytes Get15()
 {
     return {0x79, 0x0B, 0x31, 0x00, 0x01, 0x02, 0x11, 0x21,

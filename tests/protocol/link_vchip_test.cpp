@@ -21,10 +21,11 @@ struct LinkOnChip {
     explicit LinkOnChip(const vchip::Settings& settings = {}, const char* rate = "115200")
         : chip(settings)
     {
-        EXPECT_TRUE(link.port.Open(chip.SlavePath(), rate));
+        EXPECT_TRUE(serial.Open(chip.SlavePath(), rate));
     }
     vchip::VirtualChip chip;
-    IspLink link;
+    SerialPort serial;
+    IspLink link{serial};
 };
 
 class EveryRate : public ::testing::TestWithParam<unsigned> {};

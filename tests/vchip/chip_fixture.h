@@ -45,7 +45,7 @@ protected:
 
     void SetUp() override
     {
-        ASSERT_TRUE(link.port.Open(chip.SlavePath(), "115200"));
+        ASSERT_TRUE(serial.Open(chip.SlavePath(), "115200"));
         ASSERT_TRUE(link.Sync());
     }
 
@@ -53,7 +53,7 @@ protected:
     Bytes Send(const Bytes& frame, std::size_t expect,
                std::chrono::milliseconds within = std::chrono::seconds(5))
     {
-        EXPECT_TRUE(link.port.Write(frame.data(), frame.size()));
+        EXPECT_TRUE(serial.Write(frame.data(), frame.size()));
         return Collect(expect, within);
     }
 
@@ -63,7 +63,7 @@ protected:
         auto deadline = Clock::now() + within;
         std::uint8_t buffer[257];
         while (got.size() < expect) {
-            std::size_t n = link.port.ReadBy(buffer, deadline);
+            std::size_t n = serial.ReadBy(buffer, deadline);
             if (n == 0)
                 break;
             got.insert(got.end(), buffer, buffer + n);
@@ -78,5 +78,6 @@ protected:
     }
 
     vchip::VirtualChip chip;
-    IspLink link;
+    SerialPort serial;
+    IspLink link{serial};
 };

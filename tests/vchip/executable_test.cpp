@@ -88,8 +88,9 @@ TEST(Executable, ServesAHostAndEndsCleanlyOnSigterm)
     ASSERT_TRUE(std::getline(announced, first)) << announcement;
     EXPECT_EQ(first, port);
 
-    IspLink link;
-    ASSERT_TRUE(link.port.Open(port, "115200"));
+    SerialPort serial;
+    IspLink link{serial};
+    ASSERT_TRUE(serial.Open(port, "115200"));
     ASSERT_TRUE(link.Sync());
     std::uint8_t dest[256];
     ASSERT_TRUE(link.ReadMemory(0x08000000, 256, dest));
@@ -160,8 +161,9 @@ TEST(Executable, FlashSizeProductIdAndUniqueIdFromTheCommandLine)
     std::string port = program.Line(5s);
     ASSERT_EQ(port.rfind("/dev/pts/", 0), 0u) << port;
 
-    IspLink link;
-    ASSERT_TRUE(link.port.Open(port, "115200"));
+    SerialPort serial;
+    IspLink link{serial};
+    ASSERT_TRUE(serial.Open(port, "115200"));
     ASSERT_TRUE(link.Sync());
     std::uint8_t reply[300];
     ASSERT_TRUE(link.GetId(reply));
@@ -282,10 +284,11 @@ TEST(Executable, LinkNamesThePortWhileTheChipRuns)
     ASSERT_EQ(port.rfind("/dev/pts/", 0), 0u) << port;
     EXPECT_EQ(std::filesystem::read_symlink(link), port);
 
-    IspLink host;
-    ASSERT_TRUE(host.port.Open(link, "115200"));
+    SerialPort hostSerial;
+    IspLink host{hostSerial};
+    ASSERT_TRUE(hostSerial.Open(link, "115200"));
     EXPECT_TRUE(host.Sync());
-    host.port.Close();
+    hostSerial.Close();
 
     kill(program.pid, SIGTERM);
     EXPECT_EQ(program.Wait(5s), 0);

@@ -155,12 +155,12 @@ TEST_F(Faults, ThePortVanishesMidReplyAndComesBackElsewhere)
     ASSERT_TRUE(chip.WaitFor([&] { return !chip.PortPresent(); }, 5s));
     EXPECT_TRUE(chip.SlavePath().empty());
     EXPECT_FALSE(link.Sync());
-    EXPECT_TRUE(link.port.LineGone());
+    EXPECT_TRUE(serial.LineGone());
 
     std::string after = chip.ComeBack();
     ASSERT_FALSE(after.empty());
     EXPECT_TRUE(chip.PortPresent());
-    ASSERT_TRUE(link.port.Open(after, "115200"));
+    ASSERT_TRUE(serial.Open(after, "115200"));
     // The chip kept its state through it: still synchronised.
     std::uint8_t reply[300];
     EXPECT_TRUE(link.GetId(reply));

@@ -28,14 +28,15 @@ struct WiredChip {
               return s;
           }())
     {
-        EXPECT_TRUE(link.port.Open(chip.SlavePath(), "115200"));
+        EXPECT_TRUE(serial.Open(chip.SlavePath(), "115200"));
         EXPECT_TRUE(link.Sync());
         EXPECT_TRUE(link.GoTo(kFlashAddress));
         EXPECT_TRUE(chip.WaitFor([&] { return chip.State() == ChipState::UserProgram; }, 5s));
         chip.ClearRecords();
     }
     vchip::VirtualChip chip;
-    IspLink link;
+    SerialPort serial;
+    IspLink link{serial};
 };
 
 }  // namespace
@@ -45,7 +46,7 @@ TEST(ResetModes, EachModeResetsTheBoardWiredForIt)
     for (int mode = 0; mode < 13; ++mode) {
         SCOPED_TRACE(testing::Message() << "mode " << mode);
         WiredChip board(mode);
-        board.link.port.ApplyResetMode(mode);
+        board.serial.ApplyResetMode(mode);
         EXPECT_EQ(board.chip.LineChanges(), kSequences[mode]);
         std::vector<vchip::ResetRecord> resets = board.chip.Resets();
         if (mode == 0) {
@@ -80,7 +81,7 @@ TEST(ResetModes, AModeThatDoesNotFitTheWiringMisses)
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "wiring " << c.wiring << ", mode " << c.mode);
         WiredChip board(c.wiring);
-        board.link.port.ApplyResetMode(c.mode);
+        board.serial.ApplyResetMode(c.mode);
         std::vector<vchip::ResetRecord> resets = board.chip.Resets();
         switch (c.expect) {
         case NoReset:
@@ -108,7 +109,7 @@ TEST(ResetModes, LinesOfAnotherPortDoNotReachTheChip)
 {
     vchip::VirtualChip watched;
     WiredChip board(1);
-    board.link.port.ApplyResetMode(1);
+    board.serial.ApplyResetMode(1);
     EXPECT_EQ(board.chip.ResetCount(), 1);
     EXPECT_TRUE(watched.LineChanges().empty());
     EXPECT_EQ(watched.ResetCount(), 0);
@@ -143,24 +144,25 @@ TEST(ResetMidReply, AResetStopsTheReplyThatIsStillGoingOut)
 {
     vchip::VirtualChip chip;
     chip.LoadFlash(Pattern(256, 1));
-    IspLink link;
-    ASSERT_TRUE(link.port.Open(chip.SlavePath(), "9600"));
+    SerialPort serial;
+    IspLink link{serial};
+    ASSERT_TRUE(serial.Open(chip.SlavePath(), "9600"));
     ASSERT_TRUE(link.Sync());
     auto send = [&](const Bytes& frame) {
-        ASSERT_TRUE(link.port.Write(frame.data(), frame.size()));
+        ASSERT_TRUE(serial.Write(frame.data(), frame.size()));
     };
     std::uint8_t buffer[257];
     send({0x11, 0xEE});
-    ASSERT_EQ(link.port.ReadUntilAck(buffer, kAck, kNack), 1u);
+    ASSERT_EQ(serial.ReadUntilAck(buffer, kAck, kNack), 1u);
     send(Address(0x08000000));
-    ASSERT_EQ(link.port.ReadUntilAck(buffer, kAck, kNack), 1u);
+    ASSERT_EQ(serial.ReadUntilAck(buffer, kAck, kNack), 1u);
     send({0xFF, 0x00});
     // 257 bytes take 294 ms at 9600 baud; reset once the first have come.
-    std::size_t got = link.port.ReadBy(buffer, Clock::now() + 5s);
+    std::size_t got = serial.ReadBy(buffer, Clock::now() + 5s);
     ASSERT_GT(got, 0u);
     chip.PulseReset();
     auto deadline = Clock::now() + 500ms;
-    while (std::size_t n = link.port.ReadBy(buffer, deadline))
+    while (std::size_t n = serial.ReadBy(buffer, deadline))
         got += n;
     EXPECT_LT(got, 100u);
     EXPECT_EQ(chip.Commands().back().outcome, vchip::Outcome::Abandoned);
@@ -170,11 +172,12 @@ TEST(Reopen, AUserOtherThanRootOpensThePortAgainAndAgain)
 {
     auto body = [] {
         vchip::VirtualChip chip;
-        IspLink link;
+        SerialPort serial;
+        IspLink link{serial};
         for (int i = 0; i < 5; ++i) {
-            if (!link.port.Open(chip.SlavePath(), "115200") || !link.Sync())
+            if (!serial.Open(chip.SlavePath(), "115200") || !link.Sync())
                 return false;
-            link.port.Close();
+            serial.Close();
         }
         return true;
     };

@@ -89,8 +89,9 @@ TEST(Timing, BehindAPseudoTerminalTheChipIsNeverEarly)
     s.timings.massErase = 250ms;
     vchip::VirtualChip chip(s);
     chip.LoadFlash(Pattern(256, 2));
-    IspLink link;
-    ASSERT_TRUE(link.port.Open(chip.SlavePath(), "9600"));
+    SerialPort serial;
+    IspLink link{serial};
+    ASSERT_TRUE(serial.Open(chip.SlavePath(), "9600"));
     EXPECT_EQ(chip.CurrentRate(), 9600u);
     ASSERT_TRUE(link.Sync());
     const auto byte = vchip::ByteTime(9600);
