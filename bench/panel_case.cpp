@@ -53,6 +53,7 @@ double RunPanelWriteVerify(unsigned rate, const std::vector<std::uint8_t>& image
     fs::create_directories(roots.ttyClass);
     fs::create_directories(roots.devDir);
     fs::create_directories(roots.announcementFolder);
+    fs::permissions(roots.announcementFolder, fs::perms::owner_all);  // a folder of our own
     std::ofstream(fs::path(roots.announcementFolder) / (std::to_string(getpid()) + ".port"))
         << chip.SlavePath() << "\n";
     SetPortDiscoveryRoots(roots);

@@ -19,15 +19,30 @@ files=(usr/bin/kelbri usr/bin/kelbri-vchip usr/share/applications/kelbri.desktop
        usr/share/icons/hicolor/scalable/apps/kelbri.svg usr/share/icons/hicolor/48x48/apps/kelbri.png
        usr/share/man/man1/kelbri.1.gz usr/share/man/man1/kelbri-vchip.1.gz
        usr/lib/udev/rules.d/60-kelbri.rules usr/share/doc/kelbri/examples/blink.hex
-       usr/share/kelbri/translations/kelbri_en.qm usr/share/kelbri/translations/kelbri_zh_CN.qm)
-# The command line, once this build makes it, goes in too.
-if [ -n "$(find "$build" -name kelbri-cli -type f -perm -u+x -print -quit)" ]; then
-  files+=(usr/bin/kelbri-cli usr/share/man/man1/kelbri-cli.1.gz)
-fi
+       usr/share/kelbri/translations/kelbri_en.qm usr/share/kelbri/translations/kelbri_zh_CN.qm
+       usr/share/doc/kelbri/copyright usr/bin/kelbri-cli usr/share/man/man1/kelbri-cli.1.gz)
 for f in "${files[@]}"; do
   [ -e "$scratch/root/$f" ] || fail "/$f is missing from $(basename "$deb")"
 done
 dpkg-deb -f "$deb" Depends | grep -q 'libqt6widgets6' || fail "no library dependencies worked out"
+maintainer=$(sed -n 's/^KELBRI_MAINTAINER:STRING=//p' "$build/CMakeCache.txt")
+[ -n "$maintainer" ] && [ "$(dpkg-deb -f "$deb" Maintainer)" = "$maintainer" ] ||
+  fail "the Maintainer field is not KELBRI_MAINTAINER ($maintainer)"
+for format in "Intel HEX" "S-record" "ELF" "raw binary"; do
+  dpkg-deb -f "$deb" Description | grep -q "$format" || fail "the description does not name $format"
+done
+
+# Every program is hardened as Debian builds its own: position-independent, relocations read-only
+# and bound at start, a stack protector, and the fortified variants of the libc calls.
+for program in "$scratch"/root/usr/bin/*; do
+  name=$(basename "$program")
+  readelf -hW "$program" | grep -Eq 'Type: +DYN' || fail "$name is not position-independent"
+  readelf -lW "$program" | grep -q 'GNU_RELRO' || fail "$name has no read-only relocations (-z relro)"
+  readelf -dW "$program" | grep -Eq '\(BIND_NOW\)|\(FLAGS_1\).*NOW' || fail "$name is not bound at start (-z now)"
+  symbols=$(readelf --dyn-syms -W "$program")
+  grep -q '__stack_chk_fail' <<<"$symbols" || fail "$name has no stack protector"
+  grep -Eq '__[a-z0-9_]+_chk@' <<<"$symbols" || fail "$name calls no fortified libc function"
+done
 grep -q 'ID_MM_DEVICE_IGNORE}="1"' "$scratch/root/usr/lib/udev/rules.d/60-kelbri.rules" ||
   fail "the udev rule does not set ID_MM_DEVICE_IGNORE"
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "serial/port_discovery.h"
 #include "vchip/vchip.h"
 
 namespace {
@@ -58,7 +60,9 @@ const char kUsage[] =
     "  --help                show this text and exit\n"
     "\n"
     "Announcement: <folder>/<pid>.port holds the port's path while the chip runs; the folder is\n"
-    "$XDG_RUNTIME_DIR/kelbri/vchips, or /tmp/kelbri-<uid>/vchips without XDG_RUNTIME_DIR.\n"
+    "$XDG_RUNTIME_DIR/kelbri/vchips, or /tmp/kelbri-<uid>/vchips without XDG_RUNTIME_DIR. It and\n"
+    "its parent must be the user's own with mode 0700 (made so when missing); else the port is\n"
+    "not announced.\n"
     "Reset: send SIGUSR1, or type \"reset\" on standard input.\n";
 
 struct Options {
@@ -196,40 +200,49 @@ bool WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes)
     return bool(out);
 }
 
-// mkdir -p, private to the user as a runtime folder should be.
-bool MakeFolders(const std::string& path)
+// A new file in `folder` under a name nobody can guess (so nobody can plant it first), created
+// only if nothing, not even a link, has that name; -1 when none can be made.
+int CreateUnguessable(const std::string& folder, const std::string& stem, std::string& name)
 {
-    for (std::size_t at = 1; at <= path.size(); ++at) {
-        if (at == path.size() || path[at] == '/') {
-            std::string part = path.substr(0, at);
-            if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
-                return false;
-        }
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned char random[12];
+        if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
+            return -1;
+        name = folder + "/" + stem;
+        for (unsigned char r : random)
+            name += kLetters[r % (sizeof kLetters - 1)];
+        int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
     }
-    return true;
+    return -1;
 }
 
-// Written whole, so discovery never reads half a path.
+// Written whole and renamed into place, so discovery never reads half a path. Only into a folder
+// of this user's own: another user's folder could hand the announcement to anyone.
 std::string Announce(const std::string& port)
 {
-    std::string folder = vchip::AnnouncementFolder();
-    if (!MakeFolders(folder)) {
-        std::fprintf(stderr, "kelbri-vchip: cannot create %s: %s\n", folder.c_str(),
+    const std::string folder = vchip::AnnouncementFolder();
+    if (std::string problem = PrepareAnnouncementFolder(folder); !problem.empty()) {
+        std::fprintf(stderr, "kelbri-vchip: warning: not announcing the port: %s\n",
+                     problem.c_str());
+        return {};
+    }
+    const std::string file = folder + "/" + vchip::AnnouncementFileName(getpid());
+    std::string temporary;
+    int fd = CreateUnguessable(folder, "." + vchip::AnnouncementFileName(getpid()) + ".", temporary);
+    if (fd < 0) {
+        std::fprintf(stderr, "kelbri-vchip: cannot write in %s: %s\n", folder.c_str(),
                      std::strerror(errno));
         return {};
     }
-    std::string file = folder + "/" + vchip::AnnouncementFileName(getpid());
-    std::string temporary = file + ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::trunc);
-        out << port << "\n";
-        if (!out) {
-            std::fprintf(stderr, "kelbri-vchip: cannot write %s\n", temporary.c_str());
-            return {};
-        }
-    }
-    if (std::rename(temporary.c_str(), file.c_str()) != 0) {
-        std::remove(temporary.c_str());
+    const std::string line = port + "\n";
+    const bool written = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    if (close(fd) != 0 || !written || std::rename(temporary.c_str(), file.c_str()) != 0) {
+        std::fprintf(stderr, "kelbri-vchip: cannot write %s: %s\n", file.c_str(),
+                     std::strerror(errno));
+        unlink(temporary.c_str());
         return {};
     }
     return file;

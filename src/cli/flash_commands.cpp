@@ -373,13 +373,11 @@ Command MakeRead()
                                    "--length " + a->length +
                                        " is more than any flash of these chips holds (" +
                                        std::to_string(kLargestFlash / 1024) + " KiB)");
+            // Before the chip is touched: a read of the whole flash takes seconds, and a FIFO
+            // or a device as OUT would only be refused after it.
             if (a->out != "-") {
-                std::string folder = a->out.find('/') == std::string::npos
-                                         ? "."
-                                         : a->out.substr(0, a->out.rfind('/') + 1);
-                if (access(folder.c_str(), W_OK) != 0)
-                    throw CommandError(kExitUsage,
-                                       "cannot write " + a->out + ": " + std::strerror(errno));
+                if (std::optional<FileWriteError> unfit = CheckSaveTarget(a->out))
+                    throw CommandError(kExitUsage, "cannot create " + a->out + ": " + unfit->reason);
             }
             Connection& c = ctx.Connect();
             c.RequireReadable("read");

@@ -2,9 +2,9 @@
 // the command's options into a production::Job, opens the record store and the log, starts one
 // worker per port, and draws the workers' events on the terminal.
 //
-// Offers: ProgramCommand (the command table's entry); ReadOptionsFile and ApplyOptionsFile (the
-// `--options-from` file); Display, the run's terminal display, and ResultLine, so that tests can
-// reach them.
+// Offers: ProgramCommand (the command table's entry); ReadOptionsFile, ParseOptionsText and
+// ApplyOptionsFile (the `--options-from` file); Display, the run's terminal display, and
+// ResultLine, so that tests can reach them.
 // Called by: the command table (app.cpp), the tests.
 // Threads: ProgramCommand's run starts the workers and draws on the thread that called it;
 // Display::Post is called from the workers' threads.
@@ -40,6 +40,8 @@ struct OptionsFile {
     bool locksForever = false;                                // rdp = 2
 };
 OptionsFile ReadOptionsFile(const std::string& path);
+// The same from the file's text; `path` names it in the errors.
+OptionsFile ParseOptionsText(const std::string& content, const std::string& path);
 // The 20 option bytes that `current` becomes with the file's fields changed.
 device::OptionRecord ApplyOptionsFile(const OptionsFile& file, const device::OptionRecord& current);
 

@@ -11,8 +11,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <sstream>
 #include <memory>
+#include <sstream>
 
 #include "cli/commands.h"
 #include "cli/production.h"
@@ -539,7 +539,12 @@ std::string ReadSettingsText(const std::string& path)
 
 OptionsFile ReadOptionsFile(const std::string& path)
 {
-    std::istringstream in(ReadSettingsText(path));
+    return ParseOptionsText(ReadSettingsText(path), path);
+}
+
+OptionsFile ParseOptionsText(const std::string& content, const std::string& path)
+{
+    std::istringstream in(content);
     OptionsFile file;
     file.path = path;
     std::string text;

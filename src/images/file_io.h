@@ -31,11 +31,20 @@ struct WriteResult {
     std::string reason;
 };
 
-// Writes `data` to a new file beside `path`, flushes it to disk and renames it over `path`, so
-// the target is either left as it was or replaced by the complete data. An existing target that
-// has no write bit, or that the user may not write, is refused (CannotCreate). The new file takes
-// the old one's permissions, its group where the user may, and its owner where root writes;
-// other hard links to the old file keep the old content.
+// Writes `data` to a new file beside `path` (mode 0600 under a name nobody can guess while it
+// fills), flushes it to disk and renames it over `path`, so the target is either left as it was
+// or replaced by the complete data. Refused (CannotCreate), before anything is written: a target
+// that is not a regular file, that has no write bit or that the user may not write; and, in a
+// sticky folder anyone may write in, a link or an existing file that belongs to neither the user
+// nor the folder's owner (where the kernel would not follow or open it either). A link is
+// followed to the file it names, and stays. The new file takes the old one's permissions, its
+// group where the user may, and its owner where root writes (a new file: 0666 less the umask),
+// once it is complete; other hard links to the old file keep the old content.
 WriteResult ReplaceFile(const std::string& path, std::span<const std::uint8_t> data);
+
+// Whether ReplaceFile(path, ...) could begin: the same refusals, and a file can be created beside
+// the target (one is made and removed again). For callers that must know before they gather the
+// data, such as a read of the flash.
+WriteResult CheckReplaceable(const std::string& path);
 
 }  // namespace images_io

@@ -1,6 +1,7 @@
 // The command line's firmware image: segments, the builder the readers fill, and the choice of
 // reader by a file's content.
 #include <algorithm>
+#include <cstdint>
 #include <numeric>
 
 #include "images/file_io.h"
@@ -14,17 +15,26 @@ std::optional<ImageError> ImageBuilder::Add(std::uint64_t address,
                                             const std::string& where)
 {
     // An empty piece is still checked: a HEX record of no bytes names an address too.
-    const std::uint64_t end = address + bytes.size();
     if (address < lowest_)
         return ImageError{
             ImageErrorKind::BelowRange, line,
             where + "data at " + HexAddress(address) + " is below " + HexAddress(lowest_)};
-    if (end > end_)
-        return ImageError{
-            ImageErrorKind::BeyondRange, line,
-            where + "data up to " + HexAddress(end) + " runs past " + HexAddress(end_)};
+    // Asked without forming address + size, which a 64-bit ELF address would wrap past the end.
+    if (address > end_ || bytes.size() > end_ - address) {
+        const bool wraps = bytes.size() > UINT64_MAX - address;
+        return ImageError{ImageErrorKind::BeyondRange, line,
+                          where + (wraps ? "data at " + HexAddress(address)
+                                         : "data up to " + HexAddress(address + bytes.size())) +
+                              " runs past " + HexAddress(end_)};
+    }
     if (bytes.empty())
         return std::nullopt;
+    // Pieces may overlap, so only their sum bounds what is gathered: an ELF file can name its
+    // bytes in as many segments as it likes.
+    if (pool_.size() + std::uint64_t{bytes.size()} > maxTotal_)
+        return ImageError{ImageErrorKind::TooLarge, line,
+                          where + "more than " + std::to_string(maxTotal_ >> 10) +
+                              " KiB of data in all, more than any flash holds"};
     pieces_.push_back({address, pool_.size(), bytes.size()});
     pool_.insert(pool_.end(), bytes.begin(), bytes.end());
     return std::nullopt;

@@ -75,6 +75,11 @@ std::optional<FileWriteError> SaveBinaryFile(const std::string& path,
     return Converted(images_io::ReplaceFile(path, bytes));
 }
 
+std::optional<FileWriteError> CheckSaveTarget(const std::string& path)
+{
+    return Converted(images_io::CheckReplaceable(path));
+}
+
 std::optional<FileWriteError> SaveIntelHexFile(const std::string& path, std::uint32_t address,
                                                std::span<const std::uint8_t> bytes)
 {

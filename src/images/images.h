@@ -152,12 +152,18 @@ struct FirmwareImage {
     std::uint64_t EndAddress() const;
 };
 
+// The largest flash a chip can report: its flash-size word counts KiB in 16 bits.
+inline constexpr std::uint64_t kMaxFlashBytes = std::uint64_t{0xFFFF} * 1024;
+
 struct ImageReadOptions {
     std::optional<ImageFormat> format;        // nullopt: DetectImageFormat
     std::uint32_t binaryAddress = FlashBase;  // where a raw binary's first byte goes
     // Data outside [lowest, end) is refused where it is read, with its line or segment.
     std::uint32_t lowest = FlashBase;
     std::uint64_t end = std::uint64_t{1} << 32;
+    // The data of all pieces together, overlaps counted each time; past it the file is refused
+    // (TooLarge) before more is gathered. By default the most a flash-size word can report.
+    std::uint64_t maxTotal = kMaxFlashBytes;
     // Intel HEX: refuse a file without its end-of-file record (a download cut short), which the
     // window's reader takes as it is.
     bool requireHexEnd = false;
@@ -200,3 +206,5 @@ std::optional<FileWriteError> SaveBinaryFile(const std::string& path,
                                              std::span<const std::uint8_t> bytes);
 std::optional<FileWriteError> SaveIntelHexFile(const std::string& path, std::uint32_t address,
                                                std::span<const std::uint8_t> bytes);
+// Whether either Save could replace or create `path`, asked before the data is gathered.
+std::optional<FileWriteError> CheckSaveTarget(const std::string& path);

@@ -50,12 +50,13 @@ std::optional<std::string> DecodeHexRecord(std::string_view line, HexRecord& rec
 class ImageBuilder {
 public:
     explicit ImageBuilder(const ImageReadOptions& options)
-        : lowest_(options.lowest), end_(options.end)
+        : lowest_(options.lowest), end_(options.end), maxTotal_(options.maxTotal)
     {
     }
 
     // Takes `bytes` at `address`; the error, with `line` and `where` before its reason, when they
-    // fall outside the range taken (an empty piece, when its address does).
+    // fall outside the range taken (an empty piece, when its address does; no address wraps), or
+    // when all pieces together would pass the total allowed.
     std::optional<ImageError> Add(std::uint64_t address, std::span<const std::uint8_t> bytes,
                                   int line, const std::string& where = {});
     bool Empty() const { return pieces_.empty(); }
@@ -69,6 +70,7 @@ private:
     };
     std::uint64_t lowest_;
     std::uint64_t end_;
+    std::uint64_t maxTotal_;
     std::vector<std::uint8_t> pool_;
     std::vector<Piece> pieces_;
 };

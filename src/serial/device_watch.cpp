@@ -11,18 +11,6 @@
 
 namespace {
 
-// mkdir -p with mode 0700: the folder and its parents hold one user's runtime files.
-bool MakeFolder(const std::string& path)
-{
-    struct stat st {};
-    if (stat(path.c_str(), &st) == 0)
-        return S_ISDIR(st.st_mode);
-    std::size_t slash = path.find_last_of('/');
-    if (slash != std::string::npos && slash > 0 && !MakeFolder(path.substr(0, slash)))
-        return false;
-    return mkdir(path.c_str(), 0700) == 0 || errno == EEXIST;
-}
-
 bool AddToEpoll(int epoll, int fd)
 {
     epoll_event event{};
@@ -46,8 +34,14 @@ bool DeviceWatch::Start(const std::string& devDir, const std::string& announceme
         folder = CurrentPortDiscoveryRoots().announcementFolder;
     if (folder.empty())
         folder = VirtualChipAnnouncementFolder();
-    if (!MakeFolder(folder))
-        return false;
+    if (std::string problem = PrepareAnnouncementFolder(folder); !problem.empty()) {
+        struct stat st {};
+        if (lstat(folder.c_str(), &st) != 0)
+            return false;  // could not be made
+        // Someone else's folder is never read; the machine's ports are still watched.
+        WarnAboutAnnouncementFolder(folder, problem);
+        folder.clear();
+    }
 
     // udev tells of the machine's devices once their node is ready; a scratch folder, or a
     // machine without the daemon, is watched directly.

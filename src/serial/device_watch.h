@@ -24,7 +24,8 @@ public:
     // daemon runs, else as tty-like nodes created or removed in `devDir`; and the announcement folder
     // for "<pid>.port" files that come or go. An empty `announcementFolder` means the one port
     // discovery reads (its override, else VirtualChipAnnouncementFolder()). A missing folder is
-    // created (mode 0700, parents too). False, with nothing running, when either watch fails;
+    // created (mode 0700, parents too); one that is not fit (see AnnouncementFolderProblem) is
+    // not watched, with one warning line. False, with nothing running, when either watch fails;
     // a second Start replaces the first.
     bool Start(const std::string& devDir = "/dev", const std::string& announcementFolder = "");
     // Readable while changes are pending; -1 when not started.

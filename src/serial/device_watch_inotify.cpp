@@ -30,9 +30,11 @@ bool OpenInotify(Inotify& source, const std::string& devDir, const std::string& 
     if (!devDir.empty())
         source.devWatch = inotify_add_watch(source.fd, devDir.c_str(), kEntryEvents | IN_ONLYDIR);
     // A chip that writes its file in place is announced once the file is complete: IN_CLOSE_WRITE.
-    source.announcementWatch =
-        inotify_add_watch(source.fd, folder.c_str(), kEntryEvents | IN_CLOSE_WRITE | IN_ONLYDIR);
-    if ((!devDir.empty() && source.devWatch < 0) || source.announcementWatch < 0) {
+    if (!folder.empty())
+        source.announcementWatch = inotify_add_watch(source.fd, folder.c_str(),
+                                                     kEntryEvents | IN_CLOSE_WRITE | IN_ONLYDIR);
+    if ((!devDir.empty() && source.devWatch < 0) ||
+        (!folder.empty() && source.announcementWatch < 0)) {
         CloseInotify(source);
         return false;
     }

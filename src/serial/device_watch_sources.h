@@ -6,7 +6,8 @@
 
 namespace watch_sources {
 
-// inotify on the device folder (when `devDir` is not empty) and the announcement folder.
+// inotify on the device folder (when `devDir` is not empty) and the announcement folder (when
+// `folder` is not empty).
 struct Inotify {
     int fd = -1;
     int devWatch = -1;

@@ -2,16 +2,20 @@
 #include "serial/port_discovery.h"
 
 #include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
 
 namespace {
@@ -26,12 +30,6 @@ std::optional<PortDiscoveryRoots>& RootsOverride()
 {
     static std::optional<PortDiscoveryRoots> roots;
     return roots;
-}
-
-bool Exists(const std::string& path)
-{
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0;
 }
 
 bool ProcessAlive(long pid)
@@ -84,23 +82,147 @@ PortDiscoveryRoots CurrentPortDiscoveryRoots()
     return RootsOverride().value_or(PortDiscoveryRoots{});
 }
 
+namespace {
+
+std::string ParentOf(const std::string& path)
+{
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/')
+        trimmed.pop_back();
+    const std::size_t slash = trimmed.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : trimmed.substr(0, slash);
+}
+
+// Another user who may write in the folder, or who owns it, could announce a port of theirs and
+// receive the firmware sent to it; so may one who can swap the folder through its parent.
+std::string UnfitFolder(const std::string& path)
+{
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0)
+        return path + ": " + std::strerror(errno);
+    if (S_ISLNK(st.st_mode))
+        return path + " is a symbolic link";
+    if (!S_ISDIR(st.st_mode))
+        return path + " is not a folder";
+    if (st.st_uid != geteuid())
+        return path + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+    if ((st.st_mode & 077) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return path + " has mode " + mode + ", not 0700";
+    }
+    return {};
+}
+
+// The file holds one short line; anything longer is not an announcement.
+constexpr std::size_t kMaxAnnouncement = 256;
+
+// The port's path from an announcement file, or empty. The file is opened without following a
+// link and without waiting: a FIFO would hang the listing, a link to /dev/zero would never end.
+std::string ReadAnnouncement(int folderFd, const char* name)
+{
+    int fd = openat(folderFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    struct stat st {};
+    char buffer[kMaxAnnouncement];
+    ssize_t got = -1;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid()) {
+        do {
+            got = read(fd, buffer, sizeof buffer);
+        } while (got < 0 && errno == EINTR);
+    }
+    close(fd);
+    if (got <= 0)
+        return {};
+    std::string path(buffer, static_cast<std::size_t>(got));
+    const std::size_t end = path.find('\n');
+    if (end == std::string::npos && static_cast<std::size_t>(got) == sizeof buffer)
+        return {};
+    path.resize(std::min(end, path.size()));
+    while (!path.empty() && (path.back() == '\r' || path.back() == ' '))
+        path.pop_back();
+    return path;
+}
+
+// A pseudo-terminal of this user: /dev/pts/<number>, a character device, not a link. (The
+// serial open checks that it is a terminal before anything is written to it.) Not ptmx,
+// whose open would make a new pair, and not another user's terminal.
+bool IsOwnPseudoTerminal(const std::string& path)
+{
+    static const std::string prefix = "/dev/pts/";
+    if (path.size() <= prefix.size() || path.size() > prefix.size() + 9 ||
+        path.compare(0, prefix.size(), prefix) != 0 ||
+        !std::all_of(path.begin() + static_cast<std::ptrdiff_t>(prefix.size()), path.end(),
+                     [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode) && st.st_uid == geteuid();
+}
+
+}  // namespace
+
+std::string AnnouncementFolderProblem(const std::string& folder)
+{
+    // A trailing slash would make lstat follow a link.
+    std::string path = folder;
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    std::string problem = UnfitFolder(path);
+    if (problem.empty())
+        problem = UnfitFolder(ParentOf(path));
+    return problem;
+}
+
+std::string PrepareAnnouncementFolder(const std::string& folder)
+{
+    // mkdir -p; each new level 0700. What was there already is judged below, never changed.
+    for (std::size_t at = 1; at <= folder.size(); ++at) {
+        if (at == folder.size() || folder[at] == '/') {
+            const std::string part = folder.substr(0, at);
+            if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+                return part + ": " + std::strerror(errno);
+        }
+    }
+    return AnnouncementFolderProblem(folder);
+}
+
+void WarnAboutAnnouncementFolder(const std::string& folder, const std::string& problem)
+{
+    static std::mutex mutex;
+    static std::set<std::string> warned;
+    std::lock_guard lock(mutex);
+    if (!warned.insert(folder).second)
+        return;
+    std::fprintf(stderr, "%s: warning: ignoring the virtual chips announced in %s: %s\n",
+                 program_invocation_short_name, folder.c_str(), problem.c_str());
+}
+
 std::vector<std::string> ListAnnouncedVirtualChips(const std::string& folder)
 {
     std::vector<std::pair<long, std::string>> chips;
-    DIR* dir = opendir(folder.c_str());
-    if (dir == nullptr)
+    struct stat st {};
+    if (lstat(folder.c_str(), &st) != 0)
+        return {};  // no chip has run yet
+    if (std::string problem = AnnouncementFolderProblem(folder); !problem.empty()) {
+        WarnAboutAnnouncementFolder(folder, problem);
         return {};
+    }
+    int folderFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    DIR* dir = folderFd < 0 ? nullptr : fdopendir(folderFd);
+    if (dir == nullptr) {
+        if (folderFd >= 0)
+            close(folderFd);
+        return {};
+    }
     while (dirent* entry = readdir(dir)) {
         long pid = PidOfAnnouncement(entry->d_name);
         if (!ProcessAlive(pid))
             continue;  // a chip that was killed could not take its entry away
-        std::ifstream file(folder + "/" + entry->d_name);
-        std::string path;
-        if (!std::getline(file, path))
-            continue;
-        while (!path.empty() && (path.back() == '\r' || path.back() == ' '))
-            path.pop_back();
-        if (path.empty() || !Exists(path))
+        std::string path = ReadAnnouncement(folderFd, entry->d_name);
+        if (!IsOwnPseudoTerminal(path))
             continue;
         chips.emplace_back(pid, path);
     }

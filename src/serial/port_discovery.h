@@ -18,6 +18,14 @@
 // empty. A running chip keeps "<pid>.port" there, whose first line is its pseudo-terminal's path.
 std::string VirtualChipAnnouncementFolder();
 
+// Why `folder` may not hold announcements (empty when it may): it and its parent must be folders,
+// not links, owned by this user and closed to everyone else (no group or other bits).
+std::string AnnouncementFolderProblem(const std::string& folder);
+// Creates what is missing of `folder` with mode 0700, then judges it as above.
+std::string PrepareAnnouncementFolder(const std::string& folder);
+// One warning line on standard error per folder and process.
+void WarnAboutAnnouncementFolder(const std::string& folder, const std::string& problem);
+
 struct PortDiscoveryRoots {
     std::string ttyClass = "/sys/class/tty";
     std::string devDir = "/dev";
@@ -42,8 +50,9 @@ std::string PortNameUnder(const std::string& devDir, const std::string& path);
 std::vector<std::string> ListSysfsSerialDevices(const std::string& ttyClass,
                                                 const std::string& devDir);
 
-// Pseudo-terminal paths of the announced virtual chips whose process is alive and whose path
-// exists, by process id.
+// Pseudo-terminal paths of the announced virtual chips whose process is alive, by process id.
+// Only a fit folder is read (else one warning line), only regular files of this user of at most
+// a line, and only paths /dev/pts/<n> of a character device that belongs to this user.
 std::vector<std::string> ListAnnouncedVirtualChips(const std::string& folder);
 
 // The link under devDir/serial/by-id that leads to `devicePath`; empty when there is none.

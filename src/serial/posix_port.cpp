@@ -81,10 +81,12 @@ int OpenExclusive(const std::string& path, std::string* reason)
             *reason = ReasonFor(errno, path);
         return -1;
     }
+    // Checked before any byte or modem-line change reaches it: a FIFO, /dev/null or any other
+    // device that is not a terminal would take the sync byte and answer nothing.
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) {
+    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || !isatty(fd)) {
         if (reason)
-            *reason = "not a serial device: " + path;
+            *reason = "not a serial port: " + path;
         close(fd);
         return -1;
     }

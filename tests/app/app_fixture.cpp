@@ -25,6 +25,7 @@ void AppFixture::SetUp()
     fs::create_directories(roots.ttyClass);
     fs::create_directories(roots.devDir);
     fs::create_directories(roots.announcementFolder);
+    fs::permissions(roots.announcementFolder, fs::perms::owner_all);  // a folder of our own
     SetPortDiscoveryRoots(roots);
 }
 

@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "cli/cli.h"
 #include "cli_rig.h"
 #include "serial/port_discovery.h"
+#include "support/elf_builder.h"
 #include "support/pty_pair.h"
 
 namespace {
@@ -41,6 +43,7 @@ const UsageCase kUsageCases[] = {
     {"BothProtections", {"unprotect", "--read", "--write"}, 2, "excludes"},
     {"NoPortAtAll", {"info"}, 3, "no serial port found"},
     {"NoSuchPort", {"-p", "ttyNOSUCH9", "info"}, 3, "no such port: ttyNOSUCH9"},
+    {"NotATerminal", {"-p", "/dev/null", "info"}, 3, "cannot open /dev/null: not a serial port"},
     // An empty name (a script's empty variable) is not "the only port present".
     {"EmptyPortName", {"-p", "", "info"}, 2, "empty port name for -p"},
     {"EmptyPortNameAfterTheCommand", {"info", "--port", ""}, 2, "empty port name for -p"},
@@ -259,6 +262,81 @@ TEST(Completion, OffersEveryCommandAndOptionTheHelpNames)
             << option;
     EXPECT_EQ(Complete("kelbri-cli -r dtr-high,", scratch.path),
               " dtr-high,rts-low dtr-high,rts-high \n");
+}
+
+// A target or an input that is not a plain file is refused before any port is looked for: in
+// this scratch folder there is none, so reaching for the chip would end in exit 3 instead.
+TEST(Files, UnfitTargetsAndInputsAreRefusedBeforeTheChip)
+{
+    Scratch scratch;
+    const std::string fifo = scratch.File("fifo"), readOnly = scratch.File("read-only.bin");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    WriteFile(readOnly, {1});
+    std::filesystem::permissions(readOnly, std::filesystem::perms::owner_read);
+    WriteFile(scratch.File("fw.bin"), Pattern(16, 1));
+    WriteFile(scratch.File("wraps.elf"), MakeElf64({{0xFFFFFFFFFFFFFF00, 0, 0x200}}, Pattern(0x200, 2)));
+    const struct {
+        std::vector<std::string> args;
+        std::string says;
+    } cases[] = {
+        {{"read", fifo}, "cannot create " + fifo + ": not a regular file"},
+        {{"read", "/dev/null"}, "cannot create /dev/null: not a regular file"},
+        {{"read", readOnly}, "cannot create " + readOnly + ": Permission denied (read-only file)"},
+        {{"read", scratch.File("no/such/out.bin")}, "No such file or directory"},
+        {{"program", "--options-from", fifo, scratch.File("fw.bin")},
+         "cannot read " + fifo + ": not a regular file"},
+        {{"program", "--options-from", "/dev/zero", scratch.File("fw.bin")},
+         "cannot read /dev/zero: not a regular file"},
+        {{"write", scratch.File("wraps.elf")}, "segment 0: data at 0xFFFFFFFFFFFFFF00 runs past"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        CliRun run = RunCli(c.args, scratch.path);
+        EXPECT_EQ(run.exit, 2) << run.err;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    }
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(scratch.path))
+        left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"fifo", "fw.bin", "read-only.bin", "wraps.elf"}));
+}
+
+// A port name is whatever someone put in a file; pressing Tab must never run it, and the word
+// offered must read back as the very name.
+TEST(Completion, OffersHostilePortNamesLiterallyAndRunsNothing)
+{
+    Scratch scratch;
+    const std::vector<std::string> names = {"/dev/pts/x$(touch${IFS}ran1)", "/dev/pts/`touch${IFS}ran2`",
+                                            "/dev/ttyUSB0"};
+    std::filesystem::create_directories(scratch.File("bin"));
+    {
+        std::string script = "#!/bin/sh\ncat <<'EOF'\n";
+        for (const std::string& name : names)
+            script += name + "  virtual chip\n";
+        script += "EOF\n";
+        WriteFile(scratch.File("bin/kelbri-cli"), Bytes(script.begin(), script.end()));
+        std::filesystem::permissions(scratch.File("bin/kelbri-cli"),
+                                     std::filesystem::perms::owner_all);
+    }
+    // Each offered word, evaluated as the shell would once it is on the command line, one a line.
+    const std::string script = "cd '" + scratch.path + "'; PATH='" + scratch.File("bin") +
+                               "':$PATH; source '" KELBRI_CLI_COMPLETION
+                               "'; COMP_WORDS=(kelbri-cli -p \"$1\"); COMP_CWORD=2; _kelbri_cli; "
+                               "for w in \"${COMPREPLY[@]}\"; do eval \"printf '%s\\n' $w\"; done";
+    for (const auto& [typed, offered] :
+         std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"", names}, {"/dev/pts/", {names[0], names[1]}}, {"/dev/t", {names[2]}}}) {
+        SCOPED_TRACE(typed);
+        Child bash("/bin/bash", {"-c", script, "bash", typed}, scratch.path);
+        ASSERT_EQ(bash.Wait(10s), 0) << bash.err;
+        std::string expected;
+        for (const std::string& name : offered)
+            expected += name + "\n";
+        EXPECT_EQ(bash.out, expected);
+    }
+    EXPECT_FALSE(FileExists(scratch.File("ran1")));
+    EXPECT_FALSE(FileExists(scratch.File("ran2")));
 }
 
 }  // namespace

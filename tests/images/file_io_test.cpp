@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <grp.h>
@@ -14,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <random>
 
 #include "images/file_io.h"
@@ -322,6 +325,172 @@ TEST(Writers, RefuseAFileTheUserMayNotWriteAndKeepTheOwnerOfOneRootReplaces)
     ASSERT_EQ(stat(dir.Path("theirs").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, kNobody);
     EXPECT_EQ(st.st_gid, kNobody);
+}
+
+// In a sticky folder anyone may write in (/tmp), another user may plant a link to a file of the
+// victim's, or a file of their own, for the victim to write through: refused where the kernel
+// would refuse to follow or open it, kept where it would.
+TEST(Writers, FollowOnlyTheLinksTheKernelWouldFollowInASharedFolder)
+{
+    if (geteuid() != 0) {
+        std::cout << "[ SKIPPED  ] planted links and files: needs root to act as another user\n";
+        GTEST_SKIP() << "needs root to act as another user";
+    }
+    ScratchDir dir;
+    ASSERT_EQ(chmod(dir.Path("").c_str(), 0777), 0);
+    ASSERT_EQ(mkdir(dir.Path("shared").c_str(), 01777), 0);
+    ASSERT_EQ(chmod(dir.Path("shared").c_str(), 01777), 0);
+    WriteBytes(dir.Path("secret"), ToBytes("root's"));
+    ASSERT_EQ(AsNobody([&] {
+                  return symlink(dir.Path("secret").c_str(), dir.Path("shared/flash.bin").c_str()) ==
+                                 0 &&
+                                 symlink("flash.bin", dir.Path("shared/hop.bin").c_str()) == 0 &&
+                                 ::close(::open(dir.Path("shared/theirs.bin").c_str(),
+                                                O_WRONLY | O_CREAT, 0666)) == 0
+                             ? 0
+                             : 1;
+              }),
+              0);
+    const struct {
+        const char* name;
+        std::string detail;
+    } refused[] = {
+        {"flash.bin", "the link " + dir.Path("shared/flash.bin") +
+                          " belongs to another user (uid 65534) in a shared folder"},
+        {"hop.bin", "the link " + dir.Path("shared/hop.bin") +
+                        " belongs to another user (uid 65534) in a shared folder"},
+        {"theirs.bin", "the file " + dir.Path("shared/theirs.bin") +
+                           " belongs to another user (uid 65534) in a shared folder"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        for (const WriterCase& w : kWriters) {
+            RecordingOwner owner;
+            EXPECT_FALSE(w.write(&owner, dir.Path("shared/") + c.name, SomeArea()));
+            ExpectMessage(owner, kMsgFileCannotOpen, kCaptionError, MessageIcon::Error, c.detail);
+        }
+        EXPECT_TRUE(images_io::CheckReplaceable(dir.Path("shared/") + c.name).reason == c.detail);
+    }
+    EXPECT_EQ(ReadBytes(dir.Path("secret")), ToBytes("root's"));
+    EXPECT_EQ(ReadBytes(dir.Path("shared/theirs.bin")), Bytes{});
+
+    // The user's own link there, and any link outside such a folder, still lead to their file.
+    ASSERT_EQ(symlink(dir.Path("secret").c_str(), dir.Path("shared/mine.bin").c_str()), 0);
+    ASSERT_EQ(AsNobody([&] {
+                  return symlink(dir.Path("secret").c_str(), dir.Path("theirs-elsewhere").c_str());
+              }),
+              0);
+    for (const char* name : {"shared/mine.bin", "theirs-elsewhere"}) {
+        SCOPED_TRACE(name);
+        RecordingOwner owner;
+        EXPECT_TRUE(WriteBinFile(&owner, dir.Path(name), SomeArea()));
+        EXPECT_EQ(ReadBytes(dir.Path("secret")), BinOf(SomeArea()));
+        WriteBytes(dir.Path("secret"), ToBytes("root's"));
+    }
+}
+
+// While it fills, the file beside the target is the user's alone, under a name nobody could
+// have planted: another user watching the folder never opens it, and names made ready for it
+// are no hindrance.
+TEST(Writers, TheFileBesideTheTargetIsPrivateAndUnguessable)
+{
+    ScratchDir dir;
+    ASSERT_EQ(chmod(dir.Path("").c_str(), 0777), 0);
+    WriteBytes(dir.Path("victim"), ToBytes("keep"));
+    for (int n = 0; n < 1000; ++n) {
+        const std::string planted = dir.Path(".out.tmp" + std::to_string(getpid()) + "-" +
+                                             std::to_string(n));
+        ASSERT_EQ(symlink(dir.Path("victim").c_str(), planted.c_str()), 0);
+    }
+    FlashBytes area = SomeArea();
+    RecordingOwner owner;
+    ASSERT_TRUE(WriteBinFile(&owner, dir.Path("out"), area)) << owner.messages[0].detail;
+    EXPECT_EQ(ReadBytes(dir.Path("victim")), ToBytes("keep"));
+    struct stat st {};
+    ASSERT_EQ(stat(dir.Path("out").c_str(), &st), 0);
+    const mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask) << "a new file gets what the umask leaves";
+
+    if (geteuid() != 0) {
+        std::cout << "[ SKIPPED  ] another user opening the file while it fills: needs root\n";
+        return;
+    }
+    // The watcher opens every new file the moment it appears; each write is large enough that
+    // the file fills for a while before its rename.
+    constexpr off_t kLarge = 4 << 20;
+    int ready[2], done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    pid_t watcher = fork();
+    if (watcher == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)
+            _exit(99);
+        int watch = inotify_init1(IN_NONBLOCK);
+        if (watch < 0 || inotify_add_watch(watch, dir.Path("").c_str(), IN_CREATE) < 0)
+            _exit(98);
+        char go = 1;
+        (void)!write(ready[1], &go, 1);
+        int opened = 0;
+        for (;;) {
+            pollfd p[2] = {{watch, POLLIN, 0}, {done[0], POLLIN, 0}};
+            if (poll(p, 2, 10000) <= 0 || (p[1].revents & POLLIN))
+                break;
+            alignas(inotify_event) char buffer[4096];
+            ssize_t got = read(watch, buffer, sizeof buffer);
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                int fd = open((dir.Path("") + "/" + event->name).c_str(), O_RDONLY);
+                struct stat st {};
+                if (fd >= 0 && fstat(fd, &st) == 0 && st.st_size < kLarge)
+                    ++opened;  // it would see the rest of the flash arrive
+                if (fd >= 0)
+                    close(fd);
+            }
+        }
+        _exit(opened > 100 ? 100 : opened);
+    }
+    char go = 0;
+    ASSERT_EQ(read(ready[0], &go, 1), 1);
+    const std::vector<std::uint8_t> large(static_cast<std::size_t>(kLarge), 0x5A);
+    for (int n = 0; n < 10; ++n)
+        ASSERT_FALSE(SaveBinaryFile(dir.Path("new" + std::to_string(n)), large).has_value());
+    char stop = 1;
+    ASSERT_EQ(write(done[1], &stop, 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(watcher, &status, 0), watcher);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "times another user opened the file while it filled";
+    for (int fd : {ready[0], ready[1], done[0], done[1]})
+        close(fd);
+}
+
+// The check a caller makes before gathering the data refuses what the write would, and leaves
+// nothing behind.
+TEST(CheckSaveTarget, RefusesWhatTheWriteWouldAndLeavesNothing)
+{
+    ScratchDir dir;
+    ASSERT_EQ(mkfifo(dir.Path("fifo").c_str(), 0600), 0);
+    WriteBytes(dir.Path("old"), ToBytes("old"));
+    const struct {
+        std::string path;
+        const char* reason;  // empty: may be written
+    } cases[] = {
+        {dir.Path("new.bin"), ""},
+        {dir.Path("old"), ""},
+        {dir.Path("fifo"), "not a regular file"},
+        {"/dev/null", "not a regular file"},
+        {dir.Path("no/such/out.bin"), "No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::optional<FileWriteError> unfit = CheckSaveTarget(c.path);
+        EXPECT_EQ(unfit ? unfit->reason : "", c.reason);
+        EXPECT_TRUE(!unfit || unfit->cannotCreate);
+    }
+    EXPECT_EQ(dir.Names(), (std::vector<std::string>{"fifo", "old"}));
+    EXPECT_EQ(ReadBytes(dir.Path("old")), ToBytes("old"));
 }
 
 // A write that fails half way (as on a full disk) leaves the old file whole and no leftovers.

@@ -8,6 +8,8 @@
 
 #include "test_support.h"
 
+#include "support/elf_builder.h"
+
 using namespace images_test;
 
 namespace {
@@ -370,6 +372,45 @@ TEST(FirmwareFiles, RefusalsSayWhatAndWhere)
     ASSERT_TRUE(missing.error);
     EXPECT_EQ(missing.error->kind, ImageErrorKind::CannotRead);
     EXPECT_EQ(missing.error->Describe(), "cannot read the file: No such file or directory");
+}
+
+// Hostile ELF files: an address that would wrap past the range check, and one file's bytes
+// named by tens of thousands of segments, which would gather far more than any flash.
+TEST(FirmwareFiles, HostileElfFilesAreRefusedWithoutWrappingOrGatheringWithoutEnd)
+{
+    const Bytes small = Pattern(0x200, 4);
+    const Bytes big(3400u << 10, 0x5A);
+    std::vector<ElfSegment> many(60000, ElfSegment{FlashBase, 0, big.size()});
+    ImageReadOptions hundred;
+    hundred.maxTotal = 100;
+    const struct {
+        const char* name;
+        Bytes file;
+        ImageReadOptions options;
+        ImageErrorKind kind;
+        std::string described;
+    } cases[] = {
+        {"64-bit address that wraps", MakeElf64({{0xFFFFFFFFFFFFFF00, 0, 0x200}}, small), {},
+         ImageErrorKind::BeyondRange, "segment 0: data at 0xFFFFFFFFFFFFFF00 runs past"},
+        {"address past 32 bits", MakeElf64({{0x1'0000'0000, 0, 0x10}}, small), {},
+         ImageErrorKind::BeyondRange, "segment 0: data up to 0x100000010 runs past 0x100000000"},
+        {"60,000 segments over one file", MakeElf64(many, big), {}, ImageErrorKind::TooLarge,
+         "more than 65535 KiB of data in all"},
+        {"overlaps counted each time",
+         MakeElf64({{FlashBase, 0, 60}, {FlashBase, 0, 41}}, small), hundred,
+         ImageErrorKind::TooLarge, "segment 1: more than 0 KiB of data in all"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ImageLoad load = LoadImageData(c.file, "hostile.elf", c.options);
+        ASSERT_TRUE(load.error.has_value());
+        EXPECT_EQ(load.error->kind, c.kind);
+        EXPECT_NE(load.error->Describe().find(c.described), std::string::npos)
+            << load.error->Describe();
+    }
+    ImageLoad within =
+        LoadImageData(MakeElf64({{FlashBase, 0, 60}, {FlashBase, 0, 40}}, small), "a.elf", hundred);
+    EXPECT_FALSE(within.error.has_value()) << within.error->Describe();
 }
 
 TEST(FirmwareFiles, FormatByContentThenByName)

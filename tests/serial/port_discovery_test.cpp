@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,9 +11,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 
 #include "serial/device_watch.h"
 #include "serial/port_discovery.h"
+#include "support/pty_pair.h"
 
 namespace fs = std::filesystem;
 
@@ -39,6 +44,7 @@ struct ScratchTree : ::testing::Test {
         fs::create_directories(roots.ttyClass);
         fs::create_directories(roots.devDir);
         fs::create_directories(roots.announcementFolder);
+        fs::permissions(roots.announcementFolder, fs::perms::owner_all);
     }
     void TearDown() override
     {
@@ -116,34 +122,229 @@ TEST_F(ScratchTree, HardwarePortsAreListedAndPhantomsConsolesAndDriverlessTtysAr
 TEST_F(ScratchTree, RunningVirtualChipsFollowTheMachinePorts)
 {
     AddTty("ttyUSB0", true);
-    const std::string ptyA = (root / "pts-a").string(), ptyB = (root / "pts-b").string();
-    WriteFile(ptyA, "");
-    WriteFile(ptyB, "");
+    PtyPair a, b, gone;
     const long self = getpid(), parent = getppid();
-    Announce(std::max(self, parent), ptyA);
-    Announce(std::min(self, parent), ptyB + "\r");  // written on another system
-    Announce(DeadPid(), ptyA);                      // killed before it could clean up
+    Announce(std::max(self, parent), a.slavePath);
+    Announce(std::min(self, parent), b.slavePath + "\r");  // written on another system
+    Announce(DeadPid(), a.slavePath);                       // killed before it could clean up
     WriteFile(fs::path(roots.announcementFolder) / "1.port", "");  // alive (init), no path
-    WriteFile(fs::path(roots.announcementFolder) / "notes.txt", ptyA + "\n");
-    WriteFile(fs::path(roots.announcementFolder) / "x1.port", ptyA + "\n");
-    Announce(self + 1000000000L, ptyA);  // too long for a pid
-    const std::string gone = (root / "pts-gone").string();
-    WriteFile(fs::path(roots.announcementFolder) / "2.port", gone + "\n");
+    WriteFile(fs::path(roots.announcementFolder) / "notes.txt", a.slavePath + "\n");
+    WriteFile(fs::path(roots.announcementFolder) / "x1.port", a.slavePath + "\n");
+    Announce(self + 1000000000L, a.slavePath);  // too long for a pid
+    const std::string closed = gone.slavePath;
+    gone.CloseMaster();  // the pair is gone with its master
+    WriteFile(fs::path(roots.announcementFolder) / "2.port", closed + "\n");
 
-    EXPECT_EQ(Enumerate(roots), (std::vector<std::string>{Dev("ttyUSB0"), ptyB, ptyA}));
+    EXPECT_EQ(Enumerate(roots), (std::vector<std::string>{Dev("ttyUSB0"), b.slavePath, a.slavePath}));
 
     // Without the folder there is nothing to add, and nothing fails.
     fs::remove_all(roots.announcementFolder);
     EXPECT_EQ(Enumerate(roots), (std::vector<std::string>{Dev("ttyUSB0")}));
 }
 
+namespace {
+
+// Waits until the watch has something to read, at most two seconds.
+bool Readable(const DeviceWatch& watch)
+{
+    pollfd p{watch.fd(), POLLIN, 0};
+    return poll(&p, 1, 2000) == 1 && (p.revents & POLLIN);
+}
+
+// What the code under test writes to standard error while `body` runs.
+std::string StandardErrorOf(const std::function<void()>& body)
+{
+    std::fflush(stderr);
+    char name[] = "/tmp/kelbri-stderr-XXXXXX";
+    const int file = mkstemp(name);
+    unlink(name);
+    const int saved = dup(2);
+    dup2(file, 2);
+    body();
+    std::fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    std::string text(4096, '\0');
+    text.resize(static_cast<std::size_t>(std::max<ssize_t>(0, pread(file, text.data(), text.size(), 0))));
+    close(file);
+    return text;
+}
+
+}  // namespace
+
+// Only a file of this user's naming a pseudo-terminal of this user is an announcement; nothing
+// may block the listing or make it read without end.
+TEST_F(ScratchTree, AnnouncementsThatAreNotOwnTerminalsAreSkipped)
+{
+    const fs::path file = fs::path(roots.announcementFolder) / (std::to_string(getpid()) + ".port");
+    PtyPair own;
+    WriteFile(root / "elsewhere", own.slavePath + "\n");
+    auto line = [&](const std::string& text) {
+        return [&, text] { WriteFile(file, text + "\n"); };
+    };
+    const struct {
+        const char* what;
+        std::function<void()> make;
+    } cases[] = {
+        {"a FIFO without a writer", [&] { ASSERT_EQ(mkfifo(file.c_str(), 0600), 0); }},
+        {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file); }},
+        {"a link to a good file", [&] { fs::create_symlink(root / "elsewhere", file); }},
+        {"a regular file", line((root / "elsewhere").string())},
+        {"not a terminal", line("/dev/null")},
+        {"the multiplexer, which would make a new pair", line("/dev/pts/ptmx")},
+        {"a way out of /dev/pts", line("/dev/pts/../../dev/null")},
+        {"a line longer than an announcement", line(own.slavePath + std::string(300, ' ') + "x")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(file);
+        c.make();
+        EXPECT_EQ(Enumerate(roots), std::vector<std::string>{});
+    }
+    fs::remove(file);
+    line(own.slavePath)();
+    EXPECT_EQ(Enumerate(roots), std::vector<std::string>{own.slavePath});
+
+    if (geteuid() != 0) {
+        std::cout << "[ SKIPPED  ] files and terminals of another user: needs root\n";
+        return;
+    }
+    ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(Enumerate(roots), std::vector<std::string>{}) << "another user's file";
+    fs::remove(file);
+    PtyPair theirs;
+    ASSERT_EQ(chown(theirs.slavePath.c_str(), 65534, 65534), 0);
+    line(theirs.slavePath)();
+    EXPECT_EQ(Enumerate(roots), std::vector<std::string>{}) << "another user's terminal";
+}
+
+// A folder that another user could write in, or swap, is never read, and says so once.
+TEST_F(ScratchTree, AnUnfitFolderIsIgnoredWithOneWarning)
+{
+    PtyPair own;
+    const std::string announcement = std::to_string(getpid()) + ".port";
+    struct Case {
+        const char* name;
+        std::function<fs::path(const fs::path&)> make;  // gives the folder to read
+        const char* says;
+    } cases[] = {
+        {"open to all", [](const fs::path& at) {
+             fs::permissions(at / "vchips", fs::perms::all);
+             return at / "vchips";
+         }, "has mode 0777, not 0700"},
+        {"open to the group", [](const fs::path& at) {
+             fs::permissions(at / "vchips", fs::perms::owner_all | fs::perms::group_all);
+             return at / "vchips";
+         }, "has mode 0770, not 0700"},
+        {"its parent open to all", [](const fs::path& at) {
+             fs::permissions(at, fs::perms::all);
+             return at / "vchips";
+         }, "has mode 0777, not 0700"},
+        {"a link to a fit folder", [](const fs::path& at) {
+             fs::create_symlink(at / "vchips", at / "link");
+             return at / "link";
+         }, "is a symbolic link"},
+        {"a link named with a trailing slash", [](const fs::path& at) {
+             fs::create_symlink(at / "vchips", at / "link");
+             return at / "link/";
+         }, "is a symbolic link"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path at = root / c.name;
+        fs::create_directories(at / "vchips");
+        fs::permissions(at, fs::perms::owner_all);
+        fs::permissions(at / "vchips", fs::perms::owner_all);
+        WriteFile(at / "vchips" / announcement, own.slavePath + "\n");
+        PortDiscoveryRoots unfit = roots;
+        unfit.announcementFolder = c.make(at);
+        const std::string warning = StandardErrorOf([&] {
+            EXPECT_EQ(Enumerate(unfit), std::vector<std::string>{});
+            EXPECT_EQ(Enumerate(unfit), std::vector<std::string>{});
+        });
+        EXPECT_EQ(std::count(warning.begin(), warning.end(), '\n'), 1) << warning;
+        EXPECT_NE(warning.find("warning: ignoring the virtual chips announced in " +
+                               unfit.announcementFolder), std::string::npos) << warning;
+        EXPECT_NE(warning.find(c.says), std::string::npos) << warning;
+        // The device watch leaves it alone too, and still watches the device folder.
+        DeviceWatch watch;
+        ASSERT_TRUE(watch.Start(roots.devDir, unfit.announcementFolder));
+        WriteFile(fs::path(unfit.announcementFolder) / "9.port", own.slavePath + "\n");
+        WriteFile(fs::path(roots.devDir) / "ttyUSB7", "");
+        ASSERT_TRUE(Readable(watch));
+        EXPECT_TRUE(watch.TakeChanges());
+        fs::remove(fs::path(roots.devDir) / "ttyUSB7");
+        ASSERT_TRUE(Readable(watch));
+        watch.TakeChanges();
+        WriteFile(fs::path(unfit.announcementFolder) / "10.port", own.slavePath + "\n");
+        pollfd p{watch.fd(), POLLIN, 0};
+        // inotify queues its events within the call that causes them: no wait is needed.
+        EXPECT_EQ(poll(&p, 1, 0), 0) << "the unfit folder is watched";
+    }
+}
+
+namespace {
+
+// Runs `body` in a child with a /tmp of its own (a tmpfs in a mount namespace); its exit status,
+// or a message why it could not run.
+std::string InPrivateTmp(const std::function<int()>& body, int& status)
+{
+    pid_t child = fork();
+    if (child == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", "/tmp", "tmpfs", 0, "size=1m,mode=1777") != 0)
+            _exit(77);
+        _exit(body());
+    }
+    int raw = 0;
+    if (child < 0 || waitpid(child, &raw, 0) != child || !WIFEXITED(raw))
+        return "the child did not end";
+    status = WEXITSTATUS(raw);
+    return status == 77 ? "no private /tmp can be mounted here" : "";
+}
+
+}  // namespace
+
+// Without XDG_RUNTIME_DIR the folder is under the shared /tmp: another user who made it first
+// and announced a terminal of theirs there must not receive the firmware.
+TEST(AnnouncementFolder, AnotherUsersFolderInTmpIsNeverRead)
+{
+    if (geteuid() != 0 || system("command -v setpriv >/dev/null") != 0) {
+        std::cout << "[ SKIPPED  ] another user's folder: needs root and setpriv\n";
+        GTEST_SKIP() << "needs root (to act as uid 65534 through setpriv) and setpriv";
+    }
+    int status = -1;
+    const std::string problem = InPrivateTmp([] {
+        PtyPair theirs;
+        if (chown(theirs.slavePath.c_str(), 65534, 65534) != 0)
+            return 10;
+        const std::string folder = "/tmp/kelbri-" + std::to_string(getuid());
+        const std::string plant = "setpriv --reuid 65534 --regid 65534 --clear-groups sh -c "
+                                  "'mkdir -m 777 " + folder + " " + folder + "/vchips && echo " +
+                                  theirs.slavePath + " > " + folder + "/vchips/1.port'";
+        if (system(plant.c_str()) != 0)
+            return 11;
+        unsetenv("XDG_RUNTIME_DIR");
+        ResetPortDiscoveryRoots();
+        std::vector<PortInfo> ports;
+        const std::string warning = StandardErrorOf([&] { ports = ListSerialPorts(); });
+        for (const PortInfo& port : ports)
+            if (port.devicePath == theirs.slavePath)
+                return 1;
+        return warning.find("belongs to another user (uid 65534)") != std::string::npos ? 0 : 2;
+    }, status);
+    if (!problem.empty() && status == 77)
+        GTEST_SKIP() << problem;
+    ASSERT_EQ(problem, "");
+    EXPECT_EQ(status, 0) << "1: their terminal was listed; 2: no warning; 1x: setup failed";
+}
+
 TEST_F(ScratchTree, AtMostTwentyAreListedAndTheLastDiscoveredAreDropped)
 {
     for (int i = 0; i < 22; ++i)
         AddTty("ttyUSB" + std::to_string(i), true);
-    const std::string pty = (root / "pts-a").string();
-    WriteFile(pty, "");
-    Announce(getpid(), pty);
+    PtyPair pty;
+    Announce(getpid(), pty.slavePath);
 
     std::vector<std::string> expected;
     for (int i = 0; i < kMaxPorts; ++i)
@@ -175,9 +376,8 @@ TEST_F(ScratchTree, PortInfoNamesEachPortUnderDevAndFindsItsStableLink)
     fs::create_symlink("../../ttyUSB0", byId / "usb-Maker_Adapter_A1-if00-port0");
     fs::create_symlink("../../ttyUSB1", byId / "usb-Other_Adapter_B2-if00-port0");
     fs::create_symlink("../../gone", byId / "usb-Gone-if00-port0");
-    const std::string pty = (root / "pts-a").string();
-    WriteFile(pty, "");
-    Announce(getpid(), pty);
+    PtyPair pty;
+    Announce(getpid(), pty.slavePath);
 
     const std::vector<PortInfo> ports = ListSerialPortsIn(roots);
     ASSERT_EQ(ports.size(), 3u);
@@ -187,7 +387,7 @@ TEST_F(ScratchTree, PortInfoNamesEachPortUnderDevAndFindsItsStableLink)
     EXPECT_EQ(ports[1].name, "ttyUSB0");
     EXPECT_EQ(ports[1].byIdPath, (byId / "usb-Maker_Adapter_A1-if00-port0").string());
     EXPECT_FALSE(ports[1].virtualChip);
-    EXPECT_EQ(ports[2].devicePath, pty);
+    EXPECT_EQ(ports[2].devicePath, pty.slavePath);
     EXPECT_TRUE(ports[2].virtualChip);
     // A scratch tree is not the machine's: udev is not asked about it, even where the machine
     // has a tty of the same name.
@@ -257,16 +457,6 @@ TEST(VirtualChipAnnouncementFolder, RuntimeFolderOrPerUserTmp)
 
 // ---- Device watch -----------------------------------------------------------------------------
 
-namespace {
-
-// Waits until the watch has something to read, at most two seconds.
-bool Readable(const DeviceWatch& watch)
-{
-    pollfd p{watch.fd(), POLLIN, 0};
-    return poll(&p, 1, 2000) == 1 && (p.revents & POLLIN);
-}
-
-}  // namespace
 
 TEST_F(ScratchTree, DeviceWatchReportsTtyNodesAndAnnouncementsComingAndGoing)
 {

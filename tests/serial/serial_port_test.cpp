@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <asm/termbits.h>
+#include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "protocol/protocol.h"  // the acknowledgement bytes
 #include "serial/serial.h"
@@ -66,10 +69,28 @@ TEST(SerialPortOpen, APortHeldElsewhereIsRefusedWithTheReason)
     EXPECT_EQ(pty.HostRate(), 9600u);
 }
 
-TEST(SerialPortOpen, NonDevicesAreRefused)
+// Whatever is not a terminal is refused before a byte reaches it: a FIFO's reader sees nothing.
+TEST(SerialPortOpen, WhatIsNotATerminalIsRefused)
 {
-    SerialPort port;
-    EXPECT_EQ(port.Open("/etc/hostname", "115200").error, SerialPort::OpenError::CannotOpen);
+    char folder[] = "/tmp/kelbri-serial-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string fifo = std::string(folder) + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    for (const std::string path : {"/etc/hostname", "/dev/null", "/dev/zero", fifo.c_str()}) {
+        SCOPED_TRACE(path);
+        SerialPort port;
+        const SerialPort::OpenResult r = port.Open(path, "115200");
+        EXPECT_EQ(r.error, SerialPort::OpenError::CannotOpen);
+        EXPECT_EQ(r.reason, "not a serial port: " + path);
+        EXPECT_EQ(port.isOpen, 0);
+    }
+    char byte = 0;
+    EXPECT_LE(read(reader, &byte, 1), 0) << "something was written to the FIFO";
+    close(reader);
+    unlink(fifo.c_str());
+    rmdir(folder);
 }
 
 TEST(SerialPortConfigure, EveryRateOfTheListIsReallySet)

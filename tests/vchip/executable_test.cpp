@@ -235,6 +235,45 @@ TEST(Executable, ItsPortHangsUpBeforeItsAnnouncementGoes)
     close(host);
 }
 
+// The announcement goes only into a folder of this user's own, and never through a file that
+// someone planted under the name it would use.
+TEST(Executable, AnnouncesOnlyInItsOwnFolderAndThroughNoPlantedLink)
+{
+    TempFolder scratch;
+    const std::string folder = scratch.path + "/kelbri/vchips";
+    std::filesystem::create_directories(folder);
+    std::filesystem::permissions(scratch.path + "/kelbri", std::filesystem::perms::owner_all);
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+    const std::string victim = scratch.path + "/victim";
+    std::ofstream(victim) << "keep";
+    // The names the next few dozen processes would use; the chip is one of them.
+    long next = 0;
+    std::ifstream("/proc/sys/kernel/ns_last_pid") >> next;
+    for (long pid = next + 1; pid <= next + 64; ++pid)
+        std::filesystem::create_symlink(victim, folder + "/" + std::to_string(pid) + ".port.tmp");
+    {
+        Program program({}, scratch);
+        const std::string port = program.Line(5s);
+        ASSERT_EQ(port.rfind("/dev/pts/", 0), 0u) << port;
+        std::ifstream announced(folder + "/" + vchip::AnnouncementFileName(program.pid));
+        std::string first;
+        ASSERT_TRUE(std::getline(announced, first));
+        EXPECT_EQ(first, port);
+        kill(program.pid, SIGTERM);
+        EXPECT_EQ(program.Wait(5s), 0);
+    }
+    EXPECT_EQ(ReadBytes(victim), Bytes({'k', 'e', 'e', 'p'}));
+
+    // A folder others may write in is not used; the chip runs all the same.
+    std::filesystem::permissions(folder, std::filesystem::perms::all);
+    Program program({}, scratch);
+    const std::string port = program.Line(5s);
+    ASSERT_EQ(port.rfind("/dev/pts/", 0), 0u) << port;
+    EXPECT_FALSE(std::filesystem::exists(folder + "/" + vchip::AnnouncementFileName(program.pid)));
+    kill(program.pid, SIGTERM);
+    EXPECT_EQ(program.Wait(5s), 0);
+}
+
 TEST(Executable, LinkNamesThePortWhileTheChipRuns)
 {
     TempFolder scratch;
