@@ -1,34 +1,13 @@
 #include <cstdio>
 
 #include "cli/commands.h"
+#include "production/production.h"
 
 namespace cli {
 
 std::string FailureReason(const device::Result& r)
 {
-    using device::ErrorKind;
-    switch (r.kind) {
-    case ErrorKind::None:
-        return "done";
-    case ErrorKind::NoAnswer:
-        return "no answer from the chip";
-    case ErrorKind::Nack:
-        return "the chip answered NACK (0x1F)";
-    case ErrorKind::ShortReply:
-        return "the chip's reply stopped after " + std::to_string(r.received) + " bytes";
-    case ErrorKind::Malformed:
-        return "the chip's reply is not what the command answers";
-    case ErrorKind::VerifyDifference:
-        return "wrote " + Hex(r.difference.wrote, 2, false) + ", read " +
-               Hex(r.difference.read, 2, false);
-    case ErrorKind::LineGone:
-        return "the port went away (adapter unplugged?)";
-    case ErrorKind::Cancelled:
-        return "interrupted";
-    case ErrorKind::BadRequest:
-        return "the boot loader's commands cannot carry this request";
-    }
-    return "unknown failure";
+    return ::production::FailureReason(r);
 }
 
 std::optional<std::uint32_t> FailureAddress(const device::Result& r)

@@ -153,6 +153,8 @@ struct BoardReport {
 // The board log's object: time, port, uid, file, sha256, result, failure, duration, serial. A
 // text that is not valid UTF-8 (a file name) has its invalid bytes written as \xNN.
 nlohmann::ordered_json LogObject(const BoardReport& report, const Job& job);
+// Why a core operation failed, in words: "wrote 79, read 78", "the port went away ...".
+std::string FailureReason(const device::Result& result);
 // "verify at 0x0800070D: wrote 79, read 78": `step`, the address where there is one, and why.
 std::string DescribeFailure(std::string_view step, const device::Result& result);
 

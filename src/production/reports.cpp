@@ -82,7 +82,9 @@ nlohmann::ordered_json TextOrNull(const std::string& text)
     return text.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(EscapeInvalidUtf8(text));
 }
 
-std::string Reason(const device::Result& r)
+}  // namespace
+
+std::string FailureReason(const device::Result& r)
 {
     using device::ErrorKind;
     char text[64];
@@ -111,8 +113,6 @@ std::string Reason(const device::Result& r)
     return "unknown failure";
 }
 
-}  // namespace
-
 std::string DescribeFailure(std::string_view step, const device::Result& result)
 {
     std::string text(step);
@@ -124,7 +124,7 @@ std::string DescribeFailure(std::string_view step, const device::Result& result)
         std::snprintf(address, sizeof address, "0x%08X", *at);
         text += std::string(" at ") + address;
     }
-    return text + ": " + Reason(result);
+    return text + ": " + FailureReason(result);
 }
 
 nlohmann::ordered_json LogObject(const BoardReport& r, const Job& job)
