@@ -212,7 +212,6 @@ void CommandBars::SaveState(QSettings& profile, const QString& name) const
 CustomizeSheet::CustomizeSheet(CommandBars& bars, QWidget* parent) : QDialog(parent), bars_(bars)
 {
     using namespace app_texts;
-    auto Q = [](const char* s) { return QString::fromUtf8(s); };
     setWindowTitle(TCustomize(kCustomizeCaption));
     setObjectName(QStringLiteral("CustomizeSheet"));
     auto* tabs = new QTabWidget(this);

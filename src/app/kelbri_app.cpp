@@ -65,9 +65,9 @@ CommandLineInfo CKELBRIApp::ParseCommandLine(const QStringList& arguments)
         const QString& argument = arguments[i];
         if (!filesOnly &&
             (argument == QStringLiteral("--help") || argument == QStringLiteral("-h")))
-            return {CommandLineInfo::Help, {}, {}, {}};
+            return {CommandLineInfo::Help, {}, {}, {}, {}};
         if (!filesOnly && argument == QStringLiteral("--version"))
-            return {CommandLineInfo::Version, {}, {}, {}};
+            return {CommandLineInfo::Version, {}, {}, {}, {}};
         if (info.shell == CommandLineInfo::Error)
             continue;  // a later --help still wins
         if (!filesOnly && argument == QStringLiteral("--")) {
@@ -80,7 +80,7 @@ CommandLineInfo CKELBRIApp::ParseCommandLine(const QStringList& arguments)
                                                      : QString();
             if (png.isEmpty())
                 info = {
-                    CommandLineInfo::Error, {}, QStringLiteral("--screenshot needs a file"), {}};
+                    CommandLineInfo::Error, {}, QStringLiteral("--screenshot needs a file"), {}, {}};
             else
                 info.screenshot = png;
         } else if (!filesOnly && (argument == QStringLiteral("--lang") ||
@@ -95,6 +95,7 @@ CommandLineInfo CKELBRIApp::ParseCommandLine(const QStringList& arguments)
                         code.isEmpty()
                             ? QStringLiteral("--lang needs zh or en")
                             : QStringLiteral("unknown language '%1' (zh or en)").arg(code),
+                        {},
                         {}};
             else
                 info.language = code.toLower();
@@ -102,11 +103,13 @@ CommandLineInfo CKELBRIApp::ParseCommandLine(const QStringList& arguments)
             info = {CommandLineInfo::Error,
                     {},
                     QStringLiteral("unknown option '%1'").arg(argument),
+                    {},
                     {}};
         } else if (info.shell == CommandLineInfo::FileOpen) {
             info = {CommandLineInfo::Error,
                     {},
                     QStringLiteral("one FILE at most, not also '%1'").arg(argument),
+                    {},
                     {}};
         } else {
             info.shell = CommandLineInfo::FileOpen;
