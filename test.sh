@@ -24,17 +24,37 @@ export QT_QPA_PLATFORM=offscreen
 testflags="-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
 unity="-DKELBRI_UNITY=ON"
 
-stage "build (g++)"
+stage "build (g++, with the two clang trees building alongside)"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo "$testflags" "$unity" -DKELBRI_WERROR=ON >/dev/null
+CC=clang CXX=clang++ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo "$testflags" "$unity" -DKELBRI_WERROR=ON \
+    -DKELBRI_SANITIZE=address,undefined -DKELBRI_BUILD_FUZZ=ON -DKELBRI_BUILD_BENCH=OFF >/dev/null
+CC=clang CXX=clang++ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo "$testflags" "$unity" -DKELBRI_WERROR=ON \
+    -DKELBRI_SANITIZE=thread -DKELBRI_BUILD_BENCH=OFF "-DKELBRI_TEST_LAYERS=operations;app;production;cli" >/dev/null
+# One tree alone leaves most cores idle in its link steps and its largest units, so the three build
+# at once; make's load limit keeps them from crowding the machine. The clang trees' output goes to
+# a log that is shown when they fail.
+trap 'kill $(jobs -p) 2>/dev/null || true' EXIT
+build_quietly() { local dir=$1; shift; cmake --build "$dir" -j"$jobs" "$@" -- -l"$jobs" >"$dir/build.log" 2>&1; }
+build_quietly build-asan & asan_build=$!
+# The ThreadSanitizer tree builds only what its tests need.
+build_quietly build-tsan --target operations_tests app_tests kelbri kelbri-vchip \
+    production_runner_tests production_tests production_store_tests cli_tests kelbri-cli & tsan_build=$!
 cmake --build build -j"$jobs"
+await_build() {
+    if ! wait "$2"; then
+        tail -n 100 "$1/build.log"
+        echo "the build in $1 failed (whole output: $1/build.log)"
+        exit 1
+    fi
+}
+
+stage "build (clang, AddressSanitizer + UndefinedBehaviorSanitizer, fuzz targets; ThreadSanitizer)"
+# The tests wait for every build: a test that runs beside a build is a test on a loaded machine.
+await_build build-asan "$asan_build"
+await_build build-tsan "$tsan_build"
 
 stage "tests (g++)"
 ctest --test-dir build --output-on-failure -j"$jobs" --timeout 300
-
-stage "build (clang, AddressSanitizer + UndefinedBehaviorSanitizer, fuzz targets)"
-CC=clang CXX=clang++ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo "$testflags" "$unity" -DKELBRI_WERROR=ON \
-    -DKELBRI_SANITIZE=address,undefined -DKELBRI_BUILD_FUZZ=ON -DKELBRI_BUILD_BENCH=OFF >/dev/null
-cmake --build build-asan -j"$jobs"
 
 stage "tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
 # Qt and fontconfig keep caches until exit on purpose; leaks in our own code are still reported.
@@ -46,13 +66,6 @@ UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 stage "fuzz smoke runs (fixed seed)"
 LSAN_OPTIONS="suppressions=$root/tools/lsan.supp:print_suppressions=0" \
     tools/fuzz-smoke.sh build-asan/fuzz
-
-stage "build (clang, ThreadSanitizer: job runner, production runner, command line, end-to-end)"
-CC=clang CXX=clang++ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo "$testflags" "$unity" -DKELBRI_WERROR=ON \
-    -DKELBRI_SANITIZE=thread -DKELBRI_BUILD_BENCH=OFF "-DKELBRI_TEST_LAYERS=operations;app;production;cli" >/dev/null
-# Only what these tests need.
-cmake --build build-tsan -j"$jobs" --target operations_tests app_tests kelbri kelbri-vchip \
-    production_runner_tests production_tests production_store_tests cli_tests kelbri-cli
 
 stage "tests (ThreadSanitizer)"
 # The fault campaign forks a child per cell; it has run above, with the other sanitizers.
