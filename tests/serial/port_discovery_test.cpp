@@ -122,7 +122,7 @@ TEST_F(ScratchTree, HardwarePortsAreListedAndPhantomsConsolesAndDriverlessTtysAr
 TEST_F(ScratchTree, RunningVirtualChipsFollowTheMachinePorts)
 {
     AddTty("ttyUSB0", true);
-    PtyPair a, b, gone;
+    PtyPair a, b;
     const long self = getpid(), parent = getppid();
     Announce(std::max(self, parent), a.slavePath);
     Announce(std::min(self, parent), b.slavePath + "\r");  // written on another system
@@ -131,8 +131,10 @@ TEST_F(ScratchTree, RunningVirtualChipsFollowTheMachinePorts)
     WriteFile(fs::path(roots.announcementFolder) / "notes.txt", a.slavePath + "\n");
     WriteFile(fs::path(roots.announcementFolder) / "x1.port", a.slavePath + "\n");
     Announce(self + 1000000000L, a.slavePath);  // too long for a pid
-    const std::string closed = gone.slavePath;
-    gone.CloseMaster();  // the pair is gone with its master
+    // A pair that is gone: a closed pair's number is soon another test's, so one never made.
+    std::string closed;
+    for (int n = 100000; closed.empty() || fs::exists(closed); ++n)
+        closed = "/dev/pts/" + std::to_string(n);
     WriteFile(fs::path(roots.announcementFolder) / "2.port", closed + "\n");
 
     EXPECT_EQ(Enumerate(roots), (std::vector<std::string>{Dev("ttyUSB0"), b.slavePath, a.slavePath}));
