@@ -23,18 +23,21 @@ export QT_QPA_PLATFORM=offscreen
 # which measure speed, are built as usual by run.sh and cmake alone).
 testflags="-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
 unity="-DKELBRI_UNITY=ON"
+# Ninja starts a target's compiles before the targets it links with are done; make waits. A tree
+# made earlier (run.sh makes build/ with make) keeps the generator it has.
+generator() { [ -f "$1/CMakeCache.txt" ] || echo "-GNinja"; }
 # Few cores: one unit a target is the least work. Many: smaller units shorten the longest chain.
 batch="-DKELBRI_UNITY_BATCH=0"
 [ "$jobs" -ge 8 ] && batch="-DKELBRI_UNITY_BATCH=4"
 
 stage "build (g++, with the two clang trees building alongside)"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo "$testflags" "$unity" "$batch" -DKELBRI_WERROR=ON >/dev/null
-CC=clang CXX=clang++ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo "$testflags" "$unity" "$batch" -DKELBRI_WERROR=ON \
+cmake $(generator build) -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo "$testflags" "$unity" "$batch" -DKELBRI_WERROR=ON >/dev/null
+CC=clang CXX=clang++ cmake $(generator build-asan) -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo "$testflags" "$unity" "$batch" -DKELBRI_WERROR=ON \
     -DKELBRI_SANITIZE=address,undefined -DKELBRI_BUILD_FUZZ=ON -DKELBRI_BUILD_BENCH=OFF >/dev/null
-CC=clang CXX=clang++ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo "$testflags" "$unity" "$batch" -DKELBRI_WERROR=ON \
+CC=clang CXX=clang++ cmake $(generator build-tsan) -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo "$testflags" "$unity" "$batch" -DKELBRI_WERROR=ON \
     -DKELBRI_SANITIZE=thread -DKELBRI_BUILD_BENCH=OFF "-DKELBRI_TEST_LAYERS=operations;app;production;cli" >/dev/null
 # One tree alone leaves most cores idle in its link steps and its largest units, so the three build
-# at once; make's load limit keeps them from crowding the machine. The clang trees' output goes to
+# at once; a load limit keeps them from crowding the machine. The clang trees' output goes to
 # a log that is shown when they fail.
 trap 'kill $(jobs -p) 2>/dev/null || true' EXIT
 build_quietly() { local dir=$1; shift; cmake --build "$dir" -j"$jobs" "$@" -- -l"$jobs" >"$dir/build.log" 2>&1; }

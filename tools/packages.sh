@@ -1,5 +1,5 @@
 # The Debian packages the build, the tests and the window need.
-BUILD_PACKAGES=(cmake make g++ pkg-config libgtest-dev libgmock-dev googletest libbenchmark-dev
+BUILD_PACKAGES=(cmake make ninja-build g++ pkg-config libgtest-dev libgmock-dev googletest libbenchmark-dev
                 qt6-base-dev libqt6svg6 libgl-dev fonts-wqy-microhei binutils
                 libcli11-dev nlohmann-json3-dev nettle-dev libelf-dev libudev-dev help2man
                 libsqlite3-dev libpq-dev
