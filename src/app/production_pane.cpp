@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QFormLayout>
 #include <QGridLayout>
@@ -130,8 +131,17 @@ private:
     std::deque<production::WorkerEvent> queue_;
 };
 
+namespace {
+QEvent::Type RowsReady()
+{
+    static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
+    return type;
+}
+}  // namespace
+
 // Reads the latest records on a thread of its own, so that the UI thread never waits for the
-// store; the rows come back through the pane's event queue.
+// store. The rows wait under the reader's lock; a posted event, which Qt creates and deletes
+// outside our code, tells the pane to take them.
 class CProductionPane::RecordReader {
 public:
     RecordReader(CProductionPane* pane, production::store::StoreUrl url, std::string station)
@@ -157,6 +167,16 @@ public:
             wanted_ = true;
         }
         wake_.notify_all();
+    }
+    // The rows of the last read, once each.
+    bool TakeRows(std::vector<std::vector<QString>>& out)
+    {
+        const std::lock_guard lock(mutex_);
+        if (!rows_)
+            return false;
+        out = std::move(*rows_);
+        rows_.reset();
+        return true;
     }
 
 private:
@@ -189,11 +209,12 @@ private:
                 store.reset();  // tried again with the next record
                 continue;
             }
-            // Queued on the pane: dropped if the pane is gone by then.
-            CProductionPane* pane = pane_;
-            QMetaObject::invokeMethod(
-                pane_, [pane, rows = std::move(rows)] { pane->ShowRecords(rows); },
-                Qt::QueuedConnection);
+            {
+                const std::lock_guard lock(mutex_);
+                rows_ = std::move(rows);
+            }
+            // The pane joins this thread before it goes, and Qt drops events for a gone object.
+            QCoreApplication::postEvent(pane_, new QEvent(RowsReady()));
         }
     }
 
@@ -204,6 +225,7 @@ private:
     std::condition_variable wake_;
     bool wanted_ = true;  // the records of earlier runs, at once
     bool quit_ = false;
+    std::optional<std::vector<std::vector<QString>>> rows_;
     std::thread thread_;
 };
 
@@ -710,6 +732,13 @@ void CProductionPane::EndRun()
     panel_->LendPorts(false);
     DrawTotals();
     emit runEnded();
+}
+
+void CProductionPane::customEvent(QEvent* event)
+{
+    std::vector<std::vector<QString>> rows;
+    if (event->type() == RowsReady() && reader_ && reader_->TakeRows(rows))
+        ShowRecords(rows);
 }
 
 void CProductionPane::ShowRecords(const std::vector<std::vector<QString>>& rows)

@@ -81,6 +81,9 @@ signals:
     void runEnded();
     void recordsShown();
 
+protected:
+    void customEvent(QEvent* event) override;
+
 private:
     class Events;
     class RecordReader;
