@@ -27,7 +27,7 @@ public:
     virtual StoreUrl::Engine Engine() const = 0;
     // Runs one statement; the rows it returns. Throws StoreError(Lost) when the connection went
     // away, StoreError(Failed) for anything else.
-    virtual std::vector<Row> Exec(const std::string& sql, const Params& params = {}) = 0;
+    std::vector<Row> Exec(const std::string& sql, const Params& params = {});
     // The same, a row at a time without copying it: a cell's view lasts until `row` returns; a
     // NULL has no data(). For scans too large to hold as Rows.
     virtual void ForEach(const std::string& sql, const Params& params,

@@ -12,6 +12,19 @@
 
 namespace production::store {
 
+std::vector<detail::Row> detail::Database::Exec(const std::string& sql, const Params& params)
+{
+    std::vector<Row> rows;
+    ForEach(sql, params, [&rows](std::span<const std::string_view> cells) {
+        Row row(cells.size());
+        for (std::size_t c = 0; c < cells.size(); ++c)
+            if (cells[c].data())
+                row[c] = std::string(cells[c]);
+        rows.push_back(std::move(row));
+    });
+    return rows;
+}
+
 using detail::Database;
 using detail::Params;
 using detail::Row;

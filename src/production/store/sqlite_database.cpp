@@ -62,19 +62,6 @@ public:
 
     StoreUrl::Engine Engine() const override { return StoreUrl::Sqlite; }
 
-    std::vector<Row> Exec(const std::string& sql, const Params& params) override
-    {
-        std::vector<Row> rows;
-        ForEach(sql, params, [&rows](std::span<const std::string_view> cells) {
-            Row row(cells.size());
-            for (std::size_t c = 0; c < cells.size(); ++c)
-                if (cells[c].data())
-                    row[c] = std::string(cells[c]);
-            rows.push_back(std::move(row));
-        });
-        return rows;
-    }
-
     void ForEach(const std::string& sql, const Params& params,
                  const std::function<void(std::span<const std::string_view>)>& each) override
     {
