@@ -450,6 +450,10 @@ TEST(Permission, TheHintNamesAGroupOnlyWhereJoiningItHelps)
     };
     Scratch scratch;
     chmod(scratch.path.c_str(), 0755);
+    // The build may sit in a folder the other user cannot enter (a private temporary clone).
+    const std::string cli = scratch.path + "/kelbri-cli";
+    std::filesystem::copy_file(KELBRI_CLI_EXE, cli);
+    chmod(cli.c_str(), 0755);
     PtyPair pty;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.hint);
@@ -460,8 +464,10 @@ TEST(Permission, TheHintNamesAGroupOnlyWhereJoiningItHelps)
         }
         ASSERT_EQ(chown(pty.slavePath.c_str(), 0, g->gr_gid), 0);
         ASSERT_EQ(chmod(pty.slavePath.c_str(), c.mode), 0);
+        // Likewise a sanitizer's suppressions file, which the other user's run need not read.
         Child run("/usr/bin/setpriv",
-                  {"--reuid=65534", "--regid=65534", "--clear-groups", KELBRI_CLI_EXE, "-p",
+                  {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/env",
+                   "-u", "TSAN_OPTIONS", "-u", "LSAN_OPTIONS", cli, "-p",
                    pty.slavePath, "info"},
                   scratch.path);
         EXPECT_EQ(run.Wait(20s), 3) << run.err;
