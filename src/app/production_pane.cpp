@@ -650,6 +650,13 @@ void CProductionPane::Apply(const production::WorkerEvent& e)
             tile.colour = Tile::Neutral;
             tile.detail = uid;
             break;
+        case production::Outcome::Untouched:
+            // Not a failed board: it was left as it came.
+            tile.state = QStringLiteral("LEFT");
+            tile.colour = Tile::Neutral;
+            tile.detail =
+                Utf8(r.failure) + (uid.isEmpty() ? QString() : QStringLiteral("\n") + uid);
+            break;
         }
         if (reader_)
             reader_->Request();

@@ -78,6 +78,29 @@ std::uint32_t NumberOption(const std::string& option, const std::string& text, s
     return static_cast<std::uint32_t>(*value);
 }
 
+CLI::Option* NotBlank(CLI::Option* option)
+{
+    return option->check(CLI::Validator(
+        [](std::string& text) {
+            return text.find_first_not_of(" \t\r\n") == std::string::npos
+                       ? std::string("must not be blank")
+                       : std::string();
+        },
+        "", ""));
+}
+
+CLI::Option* PositiveCount(CLI::Option* option)
+{
+    return option->check(CLI::Validator(
+        [](std::string& text) {
+            auto value = ParseUnsigned(text, 0x7FFFFFFFFFFFFFFFull);
+            return value && *value > 0
+                       ? std::string()
+                       : "must be a whole number of 1 or more, not \"" + text + "\"";
+        },
+        "", ""));
+}
+
 std::vector<Command> BuiltinCommands()
 {
     return {PortsCommand(),   InfoCommand(), EraseCommand(),   WriteCommand(),

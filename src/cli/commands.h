@@ -6,6 +6,10 @@
 
 #include "cli/cli.h"
 
+namespace CLI {
+class Option;
+}
+
 namespace cli {
 
 Command PortsCommand();
@@ -30,5 +34,10 @@ std::string HexBytes(std::span<const std::uint8_t> bytes, std::string_view gap =
 // A CLI11 option's text taken through ParseUnsigned, for addresses and counts.
 std::uint32_t NumberOption(const std::string& option, const std::string& text,
                            std::uint64_t max = 0xFFFFFFFFu);
+// A value given blank (or only spaces) is a usage error that names the option, never the same
+// as leaving the option out. Returns `option`.
+CLI::Option* NotBlank(CLI::Option* option);
+// The same for a count that must be 1 or more.
+CLI::Option* PositiveCount(CLI::Option* option);
 
 }  // namespace cli

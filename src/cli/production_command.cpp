@@ -92,6 +92,7 @@ struct ProgramArgs {
     bool skipKnown = false;
     std::string perBoard;
     double perBoardTimeout = 10;
+    double storeWait = 30;
 };
 
 // A serial number may pass 32 bits, which NumberOption's result does not.
@@ -284,6 +285,8 @@ void Prepare(const ProgramArgs& a, const GlobalOptions& global, Plan& plan)
     }
 
     job.station = a.station.empty() ? HostName() : a.station;
+    if (!(a.storeWait > 0) || a.storeWait > 86400)
+        throw CommandError(kExitUsage, "--store-wait must be more than 0 seconds");
     job.skipKnown = a.skipKnown;
     if (!a.perBoard.empty()) {
         if (!(a.perBoardTimeout > 0) || a.perBoardTimeout > 86400)
@@ -402,6 +405,7 @@ Ending RunBoards(const ProgramArgs& a, const Plan& plan, CommandContext& c)
     settings.station = job.station;
     settings.pool = a.serialPool;
     settings.newSerial = a.newSerial;
+    settings.retry = std::chrono::milliseconds(static_cast<long long>(a.storeWait * 1000));
     std::unique_ptr<::production::StoreRecords> store;
     try {
         store = std::make_unique<::production::StoreRecords>(settings);
@@ -596,47 +600,60 @@ Command ProgramCommand()
             ->type_name("PORT");
         sub.add_flag("--all-ports", a->allPorts, "one worker on every port present");
         sub.add_flag("--loop", a->loop, "board after board until Ctrl-C");
-        sub.add_option("--log", a->log, "append one JSON line a board to FILE")->type_name("FILE");
+        NotBlank(sub.add_option("--log", a->log, "append one JSON line a board to FILE"))
+            ->type_name("FILE");
         sub.add_flag("--again", a->again, "program a board again even if it passed in this run");
-        sub.add_option("--options-from", a->optionsFrom,
-                       "write the option bytes with the fields in FILE changed")
+        NotBlank(sub.add_option("--options-from", a->optionsFrom,
+                                "write the option bytes with the fields in FILE changed"))
             ->type_name("FILE");
         sub.add_flag("--yes-lock-chip-forever", a->lockForever,
                      "allow rdp = 2 in --options-from, which nothing can ever undo");
         sub.add_flag("--go", a->go, "start the program at 0x08000000 after a board passed");
-        sub.add_option("--address", a->address, "where a raw binary goes (default 0x08000000)")
+        NotBlank(
+            sub.add_option("--address", a->address, "where a raw binary goes (default 0x08000000)"))
             ->type_name("ADDR");
-        sub.add_option("--serial-at", a->serialAt, "write a serial number into the flash at ADDR")
+        NotBlank(sub.add_option("--serial-at", a->serialAt,
+                                "write a serial number into the flash at ADDR"))
             ->type_name("ADDR");
-        sub.add_option("--serial-start", a->serialStart,
-                       "the pool's first number, when the pool is new")
+        NotBlank(sub.add_option("--serial-start", a->serialStart,
+                                "the pool's first number, when the pool is new"))
             ->type_name("N");
-        sub.add_option("--serial-end", a->serialEnd, "the pool's last number, when it is new")
+        NotBlank(
+            sub.add_option("--serial-end", a->serialEnd, "the pool's last number, when it is new"))
             ->type_name("M");
-        sub.add_option("--serial-pool", a->serialPool, "the pool the numbers come from (default "
-                                                       "default)")
+        NotBlank(sub.add_option("--serial-pool", a->serialPool,
+                                "the pool the numbers come from (default "
+                                "default)"))
             ->type_name("NAME");
         sub.add_flag("--new-serial", a->newSerial,
                      "give a board that had a number from the pool the next one instead");
-        sub.add_option("--db", a->db,
-                       "the record store: sqlite:PATH, PATH.db, or postgresql://... (default "
-                       "sqlite:$XDG_DATA_HOME/kelbri/production.db)")
+        NotBlank(
+            sub.add_option("--db", a->db,
+                           "the record store: sqlite:PATH, PATH.db, or postgresql://... (default "
+                           "sqlite:$XDG_DATA_HOME/kelbri/production.db)"))
             ->type_name("URL");
-        sub.add_option("--station", a->station, "this station's name in the records (default: "
-                                                "the host name)")
+        NotBlank(sub.add_option("--station", a->station,
+                                "this station's name in the records (default: "
+                                "the host name)"))
             ->type_name("NAME");
         sub.add_flag("--skip-known", a->skipKnown,
                      "skip a board that passed with this firmware in any run the store knows");
-        sub.add_option("--per-board", a->perBoard,
-                       "run CMD for each board before it is erased; it answers with bytes to "
-                       "write")
+        NotBlank(
+            sub.add_option("--per-board", a->perBoard,
+                           "run CMD for each board before it is erased; it answers with bytes to "
+                           "write"))
             ->type_name("CMD");
         sub.add_option("--per-board-timeout", a->perBoardTimeout,
                        "seconds the per-board program may take (default 10)")
             ->type_name("S");
-        sub.add_option("--serial-format", a->serialFormat,
-                       "u32le (4 bytes, little-endian) or ascii:W (W decimal digits; default "
-                       "u32le)")
+        sub.add_option("--store-wait", a->storeWait,
+                       "seconds a lost record store is waited for before the station stops "
+                       "(default 30)")
+            ->type_name("S");
+        NotBlank(
+            sub.add_option("--serial-format", a->serialFormat,
+                           "u32le (4 bytes, little-endian) or ascii:W (W decimal digits; default "
+                           "u32le)"))
             ->type_name("u32le|ascii:W");
         return [a](CommandContext& c) { return RunProgram(*a, c); };
     };

@@ -46,10 +46,14 @@ std::string ResultLine(const BoardReport& r)
     }
     case Outcome::Skip:
         return "SKIP " + r.port + " " + uid + " already programmed";
+    case Outcome::Untouched:
+        return "LEFT " + r.port + " " + uid + " not programmed: " + r.failure;
     case Outcome::Fail:
         break;
     }
-    return "FAIL " + r.port + " " + uid + " " + r.failure;
+    // The number the board was to carry, void now: the one to look for in the records.
+    std::string serial = r.serial ? "serial=" + std::to_string(*r.serial) + " " : std::string();
+    return "FAIL " + r.port + " " + uid + " " + serial + r.failure;
 }
 
 Display::Display(const Job& job, Output& out, std::FILE* tty, std::vector<std::string> ports,
@@ -181,16 +185,20 @@ void Display::Handle(const WorkerEvent& e)
             ++line.skipped;
             ++totals_.skipped;
             break;
+        case Outcome::Untouched:
+            ++totals_.untouched;
+            break;
         }
-        line.state = r.outcome == Outcome::Pass   ? "passed"
-                     : r.outcome == Outcome::Fail ? "failed"
-                                                  : "skipped";
+        line.state = r.outcome == Outcome::Pass        ? "passed"
+                     : r.outcome == Outcome::Fail      ? "failed"
+                     : r.outcome == Outcome::Untouched ? "not programmed"
+                                                       : "skipped";
         line.progress.reset();
         if (out_.Json()) {
             nlohmann::json o(::production::LogObject(r, job_));
             o["event"] = "board";
             out_.Event(o);
-        } else if (out_.Quiet() && r.outcome == Outcome::Fail) {
+        } else if (out_.Quiet() && r.outcome != Outcome::Pass && r.outcome != Outcome::Skip) {
             Print([&] { out_.Error(ResultLine(r)); });  // --quiet keeps the errors
         } else {
             Print([&] { out_.Text(ResultLine(r)); });

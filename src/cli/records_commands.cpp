@@ -367,15 +367,20 @@ Command RecordsCommand()
             "line. `records stats` takes the same filters.\n\n"
             "Exit status: 0 done; 2 usage error; 4 the record store cannot be opened.");
         sub.fallthrough();  // `records stats --station S`
-        sub.add_option("--db", a->db, kStoreOption)->type_name("URL");
-        sub.add_option("--since", a->since, "records started at or after T")->type_name("T");
-        sub.add_option("--until", a->until, "records started before T")->type_name("T");
-        sub.add_option("--station", a->station, "one station's records")->type_name("S");
-        sub.add_option("--uid", a->uid, "one board's records, by its unique ID")->type_name("HEX");
-        sub.add_option("--result", a->result, "pass, fail, skip or unfinished")->type_name("R");
-        sub.add_option("--firmware", a->firmware, "firmware whose SHA-256 starts with these digits")
+        NotBlank(sub.add_option("--db", a->db, kStoreOption))->type_name("URL");
+        NotBlank(sub.add_option("--since", a->since, "records started at or after T"))
+            ->type_name("T");
+        NotBlank(sub.add_option("--until", a->until, "records started before T"))->type_name("T");
+        NotBlank(sub.add_option("--station", a->station, "one station's records"))->type_name("S");
+        NotBlank(sub.add_option("--uid", a->uid, "one board's records, by its unique ID"))
+            ->type_name("HEX");
+        NotBlank(sub.add_option("--result", a->result, "pass, fail, skip or unfinished"))
+            ->type_name("R");
+        NotBlank(sub.add_option("--firmware", a->firmware,
+                                "firmware whose SHA-256 starts with these digits"))
             ->type_name("SHA256-PREFIX");
-        sub.add_option("--limit", a->limit, "only the latest N records")->type_name("N");
+        PositiveCount(sub.add_option("--limit", a->limit, "only the latest N records"))
+            ->type_name("N");
         sub.add_flag("--csv", a->csv, "CSV with a header line instead of the table");
         CLI::App* stats = sub.add_subcommand(
             "stats",
@@ -400,8 +405,8 @@ Command SerialsCommand()
             "reserved (a run took them and has not finished: a killed run leaves its\n"
             "number reserved for good).\n\n"
             "Exit status: 0 done; 2 usage error; 4 the record store cannot be opened.");
-        sub.add_option("--db", a->db, kStoreOption)->type_name("URL");
-        sub.add_option("--pool", a->pool, "only this pool")->type_name("NAME");
+        NotBlank(sub.add_option("--db", a->db, kStoreOption))->type_name("URL");
+        NotBlank(sub.add_option("--pool", a->pool, "only this pool"))->type_name("NAME");
         sub.add_flag("--reserved", a->reserved,
                      "list the reserved numbers with station, board and time");
         return [a](CommandContext& c) { return ShowSerials(*a, c); };

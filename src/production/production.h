@@ -122,7 +122,9 @@ struct Job {
 };
 
 // ---- Reports and events -----------------------------------------------------------------------
-enum class Outcome { Pass, Fail, Skip };
+// Untouched: the board was left as it came, nothing written to it, because its record could not
+// be kept (the record store was lost); it is no failed board.
+enum class Outcome { Pass, Fail, Skip, Untouched };
 
 // One board's result.
 struct BoardReport {
@@ -238,7 +240,8 @@ public:
     // cannot be kept.
     virtual Reservation Reserve(const std::string& uid) = 0;
     virtual void Used(std::uint64_t number) = 0;
-    virtual void Void(std::uint64_t number) = 0;
+    // `reason`: why its board failed.
+    virtual void Void(std::uint64_t number, const std::string& reason) = 0;
 };
 
 // One JSON object (LogObject) a line, appended. Each line goes out in one write(2) on a
@@ -460,7 +463,7 @@ public:
     bool PassedBefore(const std::string& uid, const Job& job) override;
     Reservation Reserve(const std::string& uid) override;
     void Used(std::uint64_t number) override;
-    void Void(std::uint64_t number) override;
+    void Void(std::uint64_t number, const std::string& reason) override;
 
 private:
     class Impl;

@@ -129,7 +129,7 @@ std::string DescribeFailure(std::string_view step, const device::Result& result)
 
 nlohmann::ordered_json LogObject(const BoardReport& r, const Job& job)
 {
-    static const char* const kResults[] = {"pass", "fail", "skip"};
+    static const char* const kResults[] = {"pass", "fail", "skip", "untouched"};
     // In the order a reader looks for them.
     nlohmann::ordered_json o;
     o["time"] = UtcTime(r.finished);

@@ -387,13 +387,16 @@ std::optional<BoardReport> Worker::Board()
         result = report;
         run_.RequestStop();
     } catch (const StoreFailure& e) {
-        // Its trace could not be written: the board is left alone, and so is every board after it.
-        report.outcome = Outcome::Fail;
+        // Its trace (or its number) could not be kept: the board is left alone, and so is every
+        // board after it. Every store call of a board comes before its first write.
+        report.outcome = Outcome::Untouched;
         report.failure = e.what();
         report.step = "records";
         report.kind = device::ErrorKind::None;
         result = report;
-        run_.RequestStop();  // its record, tried at its end, tells the operator
+        run_.RequestStop();
+        PostProblem(WorkerEvent::ProblemKind::Store,
+                    "the record store is lost: " + name_ + " takes no further board");
     } catch (const Error& e) {
         // The serial numbers cannot be kept: this board fails, and no board may get a number
         // after it.
@@ -419,7 +422,10 @@ std::optional<BoardReport> Worker::Board()
             if (result->outcome == Outcome::Pass)
                 run_.serials->Used(heldSerial_->number);
             else if (!heldSerial_->again)
-                run_.serials->Void(heldSerial_->number);
+                run_.serials->Void(heldSerial_->number,
+                                   result->outcome == Outcome::Untouched
+                                       ? "its board was left untouched: " + result->failure
+                                       : "its board failed: " + result->failure);
         } catch (const Error& e) {
             run_.RequestStop();
             PostProblem(dynamic_cast<const StoreFailure*>(&e) ? WorkerEvent::ProblemKind::Store

@@ -304,11 +304,13 @@ public:
 
     bool PassedBefore(const std::string& uid, const std::string& sha) override
     {
-        return !db_->Exec(
-                       "SELECT 1 FROM board WHERE uid = $1 AND firmware_sha256 = $2 AND "
-                       "result = 'pass' LIMIT 1",
-                       {Upper(uid), Lower(sha)})
-                    .empty();
+        // The board's latest attempt, whatever its firmware: a later failure, an interruption or
+        // a station killed mid-board (unfinished) leaves the flash in doubt.
+        auto rows = db_->Exec(
+            "SELECT result, firmware_sha256 FROM board WHERE uid = $1 AND result <> 'skip' "
+            "ORDER BY id DESC LIMIT 1",
+            {Upper(uid)});
+        return !rows.empty() && Text(rows[0][0]) == "pass" && Text(rows[0][1]) == Lower(sha);
     }
 
     PoolState EnsurePool(const std::string& name, std::optional<std::uint64_t> first,
@@ -385,17 +387,36 @@ public:
 
     void MarkUsed(const std::string& pool, std::uint64_t number) override
     {
+        Transaction t(*db_);
         db_->Exec("UPDATE serial_number SET state = 'used' WHERE pool = $1 AND number = $2",
                   {pool, std::int64_t(number)});
+        // A board given a new number (--new-serial) carries only that one.
+        db_->Exec(
+            "UPDATE serial_number SET state = 'void', reason = $3 WHERE pool = $1 AND "
+            "state = 'used' AND number <> $2 AND uid <> '' AND uid = (SELECT uid FROM "
+            "serial_number WHERE pool = $1 AND number = $2)",
+            {pool, std::int64_t(number), "replaced by " + std::to_string(number)});
+        t.Commit();
     }
 
-    void MarkVoid(const std::string& pool, std::uint64_t number) override
+    void MarkVoid(const std::string& pool, std::uint64_t number, const std::string& reason) override
     {
         // Only a number no board kept: one already on a passed board's label stays used.
         db_->Exec(
-            "UPDATE serial_number SET state = 'void' WHERE pool = $1 AND number = $2 AND "
-            "state = 'reserved'",
-            {pool, std::int64_t(number)});
+            "UPDATE serial_number SET state = 'void', reason = $3 WHERE pool = $1 AND "
+            "number = $2 AND state = 'reserved'",
+            {pool, std::int64_t(number), TextOrNull(reason)});
+    }
+
+    std::vector<SerialState> Numbers(const std::string& pool) override
+    {
+        std::vector<SerialState> list;
+        for (const Row& r : db_->Exec("SELECT number, state, uid, station, reason FROM "
+                                      "serial_number WHERE pool = $1 ORDER BY number",
+                                      {pool}))
+            list.push_back({pool, static_cast<std::uint64_t>(Int(r[0])), Text(r[1]), Text(r[2]),
+                            Text(r[3]), Text(r[4])});
+        return list;
     }
 
     std::vector<PoolState> Pools(const std::optional<std::string>& name) override
@@ -532,6 +553,8 @@ const std::vector<std::string>& Migrations()
         "UPDATE board SET first_attempt = CASE WHEN result = 'skip' OR EXISTS (SELECT 1 FROM "
         "board e WHERE e.uid = board.uid AND e.station = board.station AND e.firmware_sha256 = "
         "board.firmware_sha256 AND e.result <> 'skip' AND e.id < board.id) THEN 0 ELSE 1 END;",
+        // 4: why a number became void.
+        "ALTER TABLE serial_number ADD COLUMN reason TEXT;",
     };
     return kMigrations;
 }

@@ -103,7 +103,9 @@ struct StatsRow {
     // Boards whose first attempt (at this station with this firmware; a skip is none) is among
     // the records asked for.
     std::int64_t boards = 0;
+    // Attempts (a skip is none) and what became of them; `skipped` counts skips.
     std::int64_t passed = 0, failed = 0, skipped = 0, unfinished = 0;
+    std::int64_t Attempts() const { return passed + failed + unfinished; }
     std::int64_t firstPassed = 0;  // of those, the boards whose first attempt passed
     double FirstPassYield() const { return boards ? double(firstPassed) / double(boards) : 0; }
     std::map<std::string, std::int64_t> failuresByKind;
@@ -125,6 +127,15 @@ struct ReservedSerial {
     std::string station;
     std::string uid;
     std::int64_t reservedMs = 0;
+};
+
+// A number and what became of it.
+struct SerialState {
+    std::string pool;
+    std::uint64_t number = 0;
+    std::string state;  // "reserved", "used" or "void"
+    std::string uid, station;
+    std::string reason;  // why it is void
 };
 
 struct Reservation {
@@ -150,7 +161,9 @@ public:
     // The records that match, oldest first; `limit` keeps the latest.
     virtual std::vector<BoardRecord> Records(const RecordFilter& filter) = 0;
     virtual std::vector<StatsRow> Stats(const RecordFilter& filter) = 0;
-    // Whether the board has passed with this firmware anywhere in the store.
+    // Whether the board is known to hold this firmware: its latest record that is not a skip,
+    // whatever the firmware or the station, is a pass with this firmware. The one rule of
+    // `--skip-known` and of the window's pane.
     virtual bool PassedBefore(const std::string& uid, const std::string& firmwareSha256) = 0;
 
     // The pool `name`; created when missing and `first` is given. Throws StoreError(Refused) when
@@ -162,10 +175,16 @@ public:
     // pool's end.
     virtual Reservation Reserve(const std::string& pool, const std::string& uid,
                                 const std::string& station, bool fresh) = 0;
+    // The number goes on its board's label; any other number of the pool that board had is
+    // void from then on, no board carrying it.
     virtual void MarkUsed(const std::string& pool, std::uint64_t number) = 0;
-    virtual void MarkVoid(const std::string& pool, std::uint64_t number) = 0;
+    // A reserved number whose board failed; `reason` is kept with it.
+    virtual void MarkVoid(const std::string& pool, std::uint64_t number,
+                          const std::string& reason) = 0;
     virtual std::vector<PoolState> Pools(const std::optional<std::string>& name) = 0;
     virtual std::vector<ReservedSerial> Reserved(const std::optional<std::string>& pool) = 0;
+    // Every number the pool has given, in order.
+    virtual std::vector<SerialState> Numbers(const std::string& pool) = 0;
 };
 
 // Connects and brings the schema to this build's version (creating it in an empty store,

@@ -276,6 +276,7 @@ TEST_P(StoreTest, StatsOnAKnownSet)
     EXPECT_EQ(s.failed, 3);
     EXPECT_EQ(s.skipped, 1);
     EXPECT_EQ(s.unfinished, 1);
+    EXPECT_EQ(s.Attempts(), 11) << "attempts, not boards: a skip is none";
     EXPECT_EQ(s.firstPassed, 6);  // A and F6..F10
     EXPECT_NEAR(s.FirstPassYield(), 6.0 / 9.0, 1e-9);
     EXPECT_EQ(s.failuresByKind, (std::map<std::string, std::int64_t>{{"erase", 1}, {"verify", 2}}));
@@ -317,12 +318,13 @@ TEST_P(StoreTest, PoolGivesUsedVoidAgainAndEnds)
     store_->MarkUsed("default", a.number);
     Reservation b = store_->Reserve("default", "UID-B", "s1", false);
     EXPECT_EQ(b.number, 1001u);
-    store_->MarkVoid("default", b.number);  // B failed: its number is not given again
+    store_->MarkVoid("default", b.number, "verify");  // B failed: its number is not given again
     // A reworked board keeps its number; --new-serial gives it the next.
     Reservation again = store_->Reserve("default", "UID-A", "s2", false);
     EXPECT_EQ(again.number, 1000u);
     EXPECT_TRUE(again.again);
-    store_->MarkVoid("default", again.number);  // a failed rework does not void a used number
+    // A failed rework does not void a used number.
+    store_->MarkVoid("default", again.number, "verify");
     Reservation fresh = store_->Reserve("default", "UID-A", "s2", true);
     EXPECT_EQ(fresh.number, 1002u);
     Reservation c = store_->Reserve("default", "UID-C", "s2", false);
@@ -347,6 +349,62 @@ TEST_P(StoreTest, PoolGivesUsedVoidAgainAndEnds)
     EXPECT_EQ(reserved[0].station, "s2");
     EXPECT_EQ(reserved[0].uid, "UID-A");
     EXPECT_TRUE(store_->Reserved(std::string("other")).empty());
+
+    // The board passes with its new number: the old one is on no board any more.
+    store_->MarkUsed("default", fresh.number);
+    std::map<std::uint64_t, std::pair<std::string, std::string>> states;
+    for (const SerialState& n : store_->Numbers("default"))
+        states[n.number] = {n.state, n.reason};
+    using State = std::pair<std::string, std::string>;
+    EXPECT_EQ(states[1000], State("void", "replaced by 1002"));
+    EXPECT_EQ(states[1001], State("void", "verify"));
+    EXPECT_EQ(states[1002], State("used", ""));
+    EXPECT_EQ(states[1003], State("reserved", ""));
+}
+
+TEST_P(StoreTest, ABoardIsKnownOnlyWhenItsLatestAttemptPassedWithThisFirmware)
+{
+    const std::string blink = "b1", other = "07";
+    struct Step {
+        std::string station, sha;
+        BoardResult result;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> history;  // oldest first
+        bool known;                 // for blink
+    };
+    const Case cases[] = {
+        {"passed", {{"s1", blink, BoardResult::Pass}}, true},
+        {"another firmware since",
+         {{"s1", blink, BoardResult::Pass}, {"s2", other, BoardResult::Pass}},
+         false},
+        {"failed since",
+         {{"s1", blink, BoardResult::Pass}, {"s1", blink, BoardResult::Fail}},
+         false},
+        {"another firmware failed since",
+         {{"s1", blink, BoardResult::Pass}, {"s2", other, BoardResult::Fail}},
+         false},
+        {"killed mid-board since",
+         {{"s1", blink, BoardResult::Pass}, {"s1", blink, BoardResult::Unfinished}},
+         false},
+        {"skips change nothing",
+         {{"s1", blink, BoardResult::Pass}, {"s2", other, BoardResult::Skip}},
+         true},
+        {"passed again at another station",
+         {{"s1", blink, BoardResult::Fail}, {"s2", blink, BoardResult::Pass}},
+         true},
+        {"never", {}, false},
+    };
+    int board = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string uid = "C0DE" + std::to_string(board++);
+        std::int64_t t = 1'797'724'800'000;
+        for (const Step& step : c.history)
+            Board(step.station, uid, step.result, 1, t += 1000, step.sha);
+        EXPECT_EQ(store_->PassedBefore(uid, blink), c.known);
+    }
 }
 
 TEST_P(StoreTest, ProcessesReservingFromOnePoolNeverShareANumber)
