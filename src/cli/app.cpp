@@ -78,6 +78,17 @@ std::uint32_t NumberOption(const std::string& option, const std::string& text, s
     return static_cast<std::uint32_t>(*value);
 }
 
+std::uint64_t SerialNumberOption(const std::string& option, const std::string& text)
+{
+    constexpr std::uint64_t kMax = 0xFFFFFFFFFFFFull;
+    auto value = ParseUnsigned(text, kMax);
+    if (!value)
+        throw CommandError(kExitUsage, "bad number for " + option + ": " + text +
+                                           " (decimal, or hexadecimal after 0x, at most " +
+                                           std::to_string(kMax) + ")");
+    return *value;
+}
+
 CLI::Option* NotBlank(CLI::Option* option)
 {
     return option->check(CLI::Validator(
@@ -103,10 +114,10 @@ CLI::Option* PositiveCount(CLI::Option* option)
 
 std::vector<Command> BuiltinCommands()
 {
-    return {PortsCommand(),   InfoCommand(), EraseCommand(),   WriteCommand(),
-            VerifyCommand(),  ReadCommand(), OptionsCommand(), UnprotectCommand(),
-            ProtectCommand(), GoCommand(),   ResetCommand(),   production::ProgramCommand(),
-            RecordsCommand(), SerialsCommand()};
+    return {PortsCommand(),   InfoCommand(),    EraseCommand(),   WriteCommand(),
+            VerifyCommand(),  ReadCommand(),    OptionsCommand(), UnprotectCommand(),
+            ProtectCommand(), GoCommand(),      ResetCommand(),   production::ProgramCommand(),
+            RecordsCommand(), SerialsCommand(), StoreCommand()};
 }
 
 int Main(int argc, char** argv)

@@ -25,6 +25,7 @@ Command GoCommand();
 Command ResetCommand();
 Command RecordsCommand();
 Command SerialsCommand();
+Command StoreCommand();
 
 // Hexadecimal as the command line prints it, in capitals: "0x08000000" for 8 digits; "1F"
 // without the prefix.
@@ -34,6 +35,8 @@ std::string HexBytes(std::span<const std::uint8_t> bytes, std::string_view gap =
 // A CLI11 option's text taken through ParseUnsigned, for addresses and counts.
 std::uint32_t NumberOption(const std::string& option, const std::string& text,
                            std::uint64_t max = 0xFFFFFFFFu);
+// A serial number, which may pass 32 bits (up to 2^48 - 1). Throws CommandError (kExitUsage).
+std::uint64_t SerialNumberOption(const std::string& option, const std::string& text);
 // A value given blank (or only spaces) is a usage error that names the option, never the same
 // as leaving the option out. Returns `option`.
 CLI::Option* NotBlank(CLI::Option* option);

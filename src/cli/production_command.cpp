@@ -95,18 +95,6 @@ struct ProgramArgs {
     double storeWait = 30;
 };
 
-// A serial number may pass 32 bits, which NumberOption's result does not.
-std::uint64_t SerialOption(const std::string& option, const std::string& text)
-{
-    constexpr std::uint64_t kMax = 0xFFFFFFFFFFFFull;
-    auto value = ParseUnsigned(text, kMax);
-    if (!value)
-        throw CommandError(kExitUsage, "bad number for " + option + ": " + text +
-                                           " (decimal, or hexadecimal after 0x, at most " +
-                                           std::to_string(kMax) + ")");
-    return *value;
-}
-
 std::string HostName()
 {
     char name[256] = {};
@@ -310,9 +298,9 @@ void Prepare(const ProgramArgs& a, const GlobalOptions& global, Plan& plan)
                                                " (u32le, or ascii:W with W from 1 to 20)");
         serial.format = *format;
         if (!a.serialStart.empty())
-            plan.serialStart = SerialOption("--serial-start", a.serialStart);
+            plan.serialStart = SerialNumberOption("--serial-start", a.serialStart);
         if (!a.serialEnd.empty())
-            plan.serialEnd = SerialOption("--serial-end", a.serialEnd);
+            plan.serialEnd = SerialNumberOption("--serial-end", a.serialEnd);
         if (plan.serialStart && plan.serialEnd && *plan.serialEnd < *plan.serialStart)
             throw CommandError(kExitUsage, "--serial-end " + a.serialEnd +
                                                " lies before --serial-start " + a.serialStart);

@@ -17,11 +17,12 @@ namespace store = ::production::store;
 
 namespace {
 
+// Reading commands never create or migrate a store: a mistyped name is no new store.
 std::unique_ptr<store::RecordStore> OpenFor(const std::string& db)
 {
     try {
-        return store::OpenStore(db.empty() ? store::StoreUrl::Default()
-                                           : store::StoreUrl::Parse(db));
+        return store::OpenExistingStore(db.empty() ? store::StoreUrl::Default()
+                                                   : store::StoreUrl::Parse(db));
     } catch (const store::StoreError& e) {
         throw CommandError(kExitStore, std::string("cannot open the record store ") + e.what());
     }
@@ -150,7 +151,7 @@ nlohmann::json RecordJson(const store::BoardRecord& r)
 
 struct RecordsArgs {
     std::string db;
-    std::string since, until, station, uid, result, firmware;
+    std::string since, until, station, uid, result, firmware, serial, pool;
     std::int64_t limit = 0;
     bool csv = false;
 };
@@ -190,6 +191,10 @@ store::RecordFilter Filter(const RecordsArgs& a)
             throw CommandError(kExitUsage, "bad SHA-256 prefix for --firmware: " + a.firmware);
         f.firmwarePrefix = a.firmware;
     }
+    if (!a.serial.empty())
+        f.serial = SerialNumberOption("--serial", a.serial);
+    if (!a.pool.empty())
+        f.pool = a.pool;
     if (a.limit < 0)
         throw CommandError(kExitUsage, "--limit must not be negative");
     if (a.limit > 0)
@@ -253,21 +258,26 @@ int ShowStats(const RecordsArgs& a, CommandContext& c)
                          {"station", s.station},
                          {"sha256", s.firmwareSha256},
                          {"boards", s.boards},
-                         {"passed", s.passed},
-                         {"failed", s.failed},
-                         {"skipped", s.skipped},
-                         {"unfinished", s.unfinished},
+                         {"boards_first_pass", s.firstPassed},
                          {"first_pass_yield", s.FirstPassYield()},
+                         {"attempts", s.Attempts()},
+                         {"attempts_passed", s.passed},
+                         {"attempts_failed", s.failed},
+                         {"attempts_unfinished", s.unfinished},
+                         {"skipped", s.skipped},
                          {"failures", s.failuresByKind},
                          {"median", s.medianSeconds},
                          {"p95", s.p95Seconds}});
     } else if (a.csv) {
-        CsvLine({"station", "sha256", "boards", "passed", "failed", "skipped", "unfinished",
-                 "first_pass_yield", "failures", "median", "p95"});
+        CsvLine({"station", "sha256", "boards", "boards_first_pass", "first_pass_yield", "attempts",
+                 "attempts_passed", "attempts_failed", "attempts_unfinished", "skipped", "failures",
+                 "median", "p95"});
         for (const auto& s : rows)
             CsvLine({s.station, s.firmwareSha256, std::to_string(s.boards),
-                     std::to_string(s.passed), std::to_string(s.failed), std::to_string(s.skipped),
-                     std::to_string(s.unfinished), Seconds(s.FirstPassYield(), 4),
+                     std::to_string(s.firstPassed), Seconds(s.FirstPassYield(), 4),
+                     std::to_string(s.Attempts()), std::to_string(s.passed),
+                     std::to_string(s.failed), std::to_string(s.unfinished),
+                     std::to_string(s.skipped),
                      s.failuresByKind.empty() ? "" : KindsText(s.failuresByKind),
                      Seconds(s.medianSeconds, 3), Seconds(s.p95Seconds, 3)});
     } else if (rows.empty()) {
@@ -276,12 +286,15 @@ int ShowStats(const RecordsArgs& a, CommandContext& c)
         std::vector<std::vector<std::string>> table;
         for (const auto& s : rows)
             table.push_back({s.station, s.firmwareSha256.substr(0, 12), std::to_string(s.boards),
-                             std::to_string(s.passed), std::to_string(s.failed),
-                             std::to_string(s.skipped), Seconds(100 * s.FirstPassYield(), 1) + "%",
-                             Seconds(s.medianSeconds) + " s", Seconds(s.p95Seconds) + " s",
-                             KindsText(s.failuresByKind)});
-        Table({"STATION", "FIRMWARE", "BOARDS", "PASSED", "FAILED", "SKIPPED", "FIRST-PASS",
-               "MEDIAN", "P95", "FAILURES"},
+                             std::to_string(s.firstPassed),
+                             Seconds(100 * s.FirstPassYield(), 1) + "%",
+                             std::to_string(s.Attempts()), std::to_string(s.passed),
+                             std::to_string(s.failed), std::to_string(s.unfinished),
+                             std::to_string(s.skipped), Seconds(s.medianSeconds) + " s",
+                             Seconds(s.p95Seconds) + " s", KindsText(s.failuresByKind)});
+        // Two sets of columns: boards (each board once, by its first attempt) and attempts.
+        Table({"STATION", "FIRMWARE", "BOARDS", "FIRST-PASS", "YIELD", "ATTEMPTS", "PASSED",
+               "FAILED", "UNFINISHED", "SKIPPED", "MEDIAN", "P95", "FAILURES"},
               table, c.out);
     }
     return kExitOk;
@@ -350,6 +363,27 @@ constexpr const char* kStoreOption =
     "the record store: sqlite:PATH, PATH.db, or postgresql://... (default "
     "sqlite:$XDG_DATA_HOME/kelbri/production.db)";
 
+// The filters of `records` and of `records stats`, each listed in its own --help.
+void AddFilters(CLI::App& sub, RecordsArgs& a)
+{
+    NotBlank(sub.add_option("--db", a.db, kStoreOption))->type_name("URL");
+    NotBlank(sub.add_option("--since", a.since, "records started at or after T"))->type_name("T");
+    NotBlank(sub.add_option("--until", a.until, "records started before T"))->type_name("T");
+    NotBlank(sub.add_option("--station", a.station, "one station's records"))->type_name("S");
+    NotBlank(sub.add_option("--uid", a.uid, "one board's records, by its unique ID"))
+        ->type_name("HEX");
+    NotBlank(sub.add_option("--result", a.result, "pass, fail, skip or unfinished"))
+        ->type_name("R");
+    NotBlank(
+        sub.add_option("--firmware", a.firmware, "firmware whose SHA-256 starts with these digits"))
+        ->type_name("SHA256-PREFIX");
+    NotBlank(sub.add_option("--serial", a.serial, "the board that carries serial number N"))
+        ->type_name("N");
+    NotBlank(sub.add_option("--pool", a.pool, "records whose number came from pool NAME"))
+        ->type_name("NAME");
+    sub.add_flag("--csv", a.csv, "CSV with a header line instead of the table");
+}
+
 }  // namespace
 
 Command RecordsCommand()
@@ -366,26 +400,24 @@ Command RecordsCommand()
             "--csv gives every field (RFC 4180, with a header line), --json one object a\n"
             "line. `records stats` takes the same filters.\n\n"
             "Exit status: 0 done; 2 usage error; 4 the record store cannot be opened.");
-        sub.fallthrough();  // `records stats --station S`
-        NotBlank(sub.add_option("--db", a->db, kStoreOption))->type_name("URL");
-        NotBlank(sub.add_option("--since", a->since, "records started at or after T"))
-            ->type_name("T");
-        NotBlank(sub.add_option("--until", a->until, "records started before T"))->type_name("T");
-        NotBlank(sub.add_option("--station", a->station, "one station's records"))->type_name("S");
-        NotBlank(sub.add_option("--uid", a->uid, "one board's records, by its unique ID"))
-            ->type_name("HEX");
-        NotBlank(sub.add_option("--result", a->result, "pass, fail, skip or unfinished"))
-            ->type_name("R");
-        NotBlank(sub.add_option("--firmware", a->firmware,
-                                "firmware whose SHA-256 starts with these digits"))
-            ->type_name("SHA256-PREFIX");
+        sub.fallthrough();  // global options after the command
+        AddFilters(sub, *a);
         PositiveCount(sub.add_option("--limit", a->limit, "only the latest N records"))
             ->type_name("N");
-        sub.add_flag("--csv", a->csv, "CSV with a header line instead of the table");
         CLI::App* stats = sub.add_subcommand(
             "stats",
-            "per station and firmware: boards, passed, failed, skipped, first-pass "
-            "yield, failures by kind, median and 95th-percentile time");
+            "per station and firmware: boards and first-pass yield; attempts passed, failed and "
+            "unfinished; skips; failures by kind; median and 95th-percentile time");
+        stats->fallthrough();
+        stats->footer(
+            "BOARDS counts each board once (its first attempt at the station with the\n"
+            "firmware, among the records asked for), FIRST-PASS those whose first attempt\n"
+            "passed, YIELD the one over the other. ATTEMPTS counts every attempt (a skip is\n"
+            "none), PASSED, FAILED and UNFINISHED what became of them. CSV and JSON name the\n"
+            "same sets boards_* and attempts_*.\n\n"
+            "Exit status: 0 done; 2 usage error; 4 the record store does not exist or cannot\n"
+            "be opened.");
+        AddFilters(*stats, *a);
         return [a, stats](CommandContext& c) {
             return stats->parsed() ? ShowStats(*a, c) : ListRecords(*a, c);
         };
@@ -410,6 +442,43 @@ Command SerialsCommand()
         sub.add_flag("--reserved", a->reserved,
                      "list the reserved numbers with station, board and time");
         return [a](CommandContext& c) { return ShowSerials(*a, c); };
+    };
+    return command;
+}
+
+Command StoreCommand()
+{
+    Command command{"store", "production: make the record store's schema (store init)", {}};
+    command.usesPort = false;
+    command.setup = [](CLI::App& sub) -> CommandRun {
+        auto db = std::make_shared<std::string>();
+        sub.require_subcommand(1);
+        CLI::App* init = sub.add_subcommand(
+            "init", "create (or migrate) the record store's schema, as its owner, once");
+        init->footer(
+            "Run once by the database's owner, so that the stations may run with a role that\n"
+            "has only SELECT, INSERT, UPDATE and DELETE on the tables and USAGE on the\n"
+            "sequences (see the README's Production section for the SQL). On SQLite it makes\n"
+            "the file and its schema. Running it again changes nothing; a newer kelbri's\n"
+            "schema is refused.\n\n"
+            "Exit status: 0 done; 2 usage error; 4 the store cannot be opened or its schema\n"
+            "cannot be made.");
+        NotBlank(init->add_option("--db", *db, kStoreOption))->type_name("URL");
+        return [db](CommandContext& c) {
+            std::unique_ptr<store::RecordStore> s;
+            try {
+                s = store::OpenStore(db->empty() ? store::StoreUrl::Default()
+                                                 : store::StoreUrl::Parse(*db));
+            } catch (const store::StoreError& e) {
+                throw CommandError(kExitStore,
+                                   std::string("cannot make the record store ") + e.what());
+            }
+            const int version = Query([&] { return s->SchemaVersion(); });
+            c.result["store"] = s->Display();
+            c.result["schema"] = version;
+            c.out.Text(s->Display() + ": schema version " + std::to_string(version) + " ready");
+            return kExitOk;
+        };
     };
     return command;
 }

@@ -43,7 +43,8 @@ public:
     virtual void Reconnect() = 0;
 };
 
-std::unique_ptr<Database> OpenSqlite(const StoreUrl& url);
+// `create` false: a missing file is an error, not a new store.
+std::unique_ptr<Database> OpenSqlite(const StoreUrl& url, bool create = true);
 std::unique_ptr<Database> OpenPostgres(const StoreUrl& url);
 
 // Commits at Commit(), rolls back when left otherwise.

@@ -121,6 +121,10 @@ Where FilterWhere(const RecordFilter& f)
         std::string prefix = Lower(*f.firmwarePrefix);
         w.Add("substr(firmware_sha256, 1, " + std::to_string(prefix.size()) + ") = ?", prefix);
     }
+    if (f.serial)
+        w.Add("serial = ?", static_cast<std::int64_t>(*f.serial));
+    if (f.pool)
+        w.Add("serial_pool = ?", *f.pool);
     return w;
 }
 
@@ -559,6 +563,9 @@ const std::vector<std::string>& Migrations()
     return kMigrations;
 }
 
+void MigrateLocked(Database& db, const std::string& display, int target,
+                   const std::function<StoreError(int)>& newer);
+
 void Migrate(Database& db, const std::string& display, int target)
 {
     auto version = [&db]() -> std::optional<int> {
@@ -581,6 +588,24 @@ void Migrate(Database& db, const std::string& display, int target)
         return;
     else if (have && *have > target)
         throw newer(*have);
+    try {
+        MigrateLocked(db, display, target, newer);
+    } catch (const StoreError& e) {
+        if (db.Engine() != StoreUrl::Postgres ||
+            std::string_view(e.what()).find("permission denied") == std::string_view::npos)
+            throw;
+        throw StoreError(StoreError::Open,
+                         display + ": this role may not create or migrate the store's schema (" +
+                             e.what() +
+                             "); run `kelbri-cli store init --db URL` once as the database's "
+                             "owner: the stations then need only SELECT, INSERT, UPDATE, DELETE "
+                             "and the sequences' USAGE");
+    }
+}
+
+void MigrateLocked(Database& db, const std::string& display, int target,
+                   const std::function<StoreError(int)>& newer)
+{
     Transaction t(db);
     if (db.Engine() == StoreUrl::Postgres)
         // Two stations creating the schema at once: the second waits and finds it made.
@@ -624,6 +649,43 @@ std::unique_ptr<RecordStore> OpenStore(const StoreUrl& url)
         std::unique_ptr<Database> db =
             url.engine == StoreUrl::Sqlite ? detail::OpenSqlite(url) : detail::OpenPostgres(url);
         detail::Migrate(*db, url.display, CurrentSchemaVersion());
+        return std::make_unique<SqlStore>(std::move(db), url.display);
+    } catch (const StoreError& e) {
+        std::string what = e.what();
+        if (what.rfind(url.display, 0) != 0)
+            what = url.display + ": " + what;
+        throw StoreError(StoreError::Open, what);
+    }
+}
+
+std::unique_ptr<RecordStore> OpenExistingStore(const StoreUrl& url)
+{
+    try {
+        std::unique_ptr<Database> db = url.engine == StoreUrl::Sqlite
+                                           ? detail::OpenSqlite(url, false)
+                                           : detail::OpenPostgres(url);
+        std::optional<int> have;
+        try {
+            auto rows = db->Exec("SELECT version FROM kelbri_schema");
+            have = rows.empty() ? 0 : static_cast<int>(Int(rows[0][0]));
+        } catch (const StoreError& e) {
+            if (e.kind() == StoreError::Lost)
+                throw;
+        }
+        if (!have || *have == 0)
+            throw StoreError(StoreError::Open,
+                             "the store does not exist (no kelbri schema in it; a station's "
+                             "first `program` or `kelbri-cli store init` makes one)");
+        if (*have != CurrentSchemaVersion())
+            throw StoreError(
+                StoreError::Open,
+                "the store's schema is version " + std::to_string(*have) +
+                    (*have > CurrentSchemaVersion() ? ", newer than" : ", older than") +
+                    " this kelbri's " + std::to_string(CurrentSchemaVersion()) +
+                    (*have > CurrentSchemaVersion()
+                         ? ""
+                         : " (`kelbri-cli store init` or a station's `program` "
+                           "migrates it)"));
         return std::make_unique<SqlStore>(std::move(db), url.display);
     } catch (const StoreError& e) {
         std::string what = e.what();

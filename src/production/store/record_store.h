@@ -93,6 +93,8 @@ struct RecordFilter {
     std::optional<std::string> station, uid;
     std::optional<BoardResult> result;
     std::optional<std::string> firmwarePrefix;  // of the SHA-256, any case
+    std::optional<std::uint64_t> serial;        // the record's serial number
+    std::optional<std::string> pool;            // the serial number's pool
     std::optional<std::int64_t> limit;          // the latest N
 };
 
@@ -191,6 +193,9 @@ public:
 // migrating an older one in one transaction). Throws StoreError(Open) naming the store and the
 // reason.
 std::unique_ptr<RecordStore> OpenStore(const StoreUrl& url);
+// For reading only: neither creates nor migrates. Throws StoreError(Open) saying the store does
+// not exist (no file, or no schema in it), or that its schema is of another version.
+std::unique_ptr<RecordStore> OpenExistingStore(const StoreUrl& url);
 
 // The schema version this build writes.
 int CurrentSchemaVersion();

@@ -513,6 +513,45 @@ TEST_P(StoreTest, OlderSchemaIsMigratedNewerIsRefused)
     }
 }
 
+TEST_P(StoreTest, ReadingNeverCreatesOrMigratesAStore)
+{
+    StoreUrl missing;
+    if (GetParam() == StoreUrl::Sqlite) {
+        missing = StoreUrl::Parse("sqlite:" + (folder_ / "typo.db").string());
+    } else {
+        // An empty database: the server is there, the schema is not.
+        missing = StoreUrl::Parse(kelbri_test::SharedPgServer().CreateDatabase(
+            "empty" + std::to_string(getpid()) + "_" + std::to_string(databaseCount++)));
+    }
+    for (int i = 0; i < 2; ++i) {
+        try {
+            OpenExistingStore(missing);
+            ADD_FAILURE() << "opened a store that does not exist";
+        } catch (const StoreError& e) {
+            EXPECT_NE(std::string(e.what()).find("does not exist"), std::string::npos) << e.what();
+        }
+    }
+    if (GetParam() == StoreUrl::Sqlite)
+        EXPECT_FALSE(fs::exists(folder_ / "typo.db"));
+    else
+        EXPECT_THROW(detail::OpenPostgres(missing)->Exec("SELECT 1 FROM kelbri_schema"),
+                     StoreError);
+
+    // An older schema is read by no reader until a station (or store init) migrates it.
+    auto db = GetParam() == StoreUrl::Sqlite ? detail::OpenSqlite(missing)
+                                             : detail::OpenPostgres(missing);
+    detail::Migrate(*db, missing.display, 1);
+    try {
+        OpenExistingStore(missing);
+        ADD_FAILURE() << "an older schema was read";
+    } catch (const StoreError& e) {
+        EXPECT_NE(std::string(e.what()).find("version 1, older than"), std::string::npos)
+            << e.what();
+    }
+    EXPECT_EQ(OpenStore(missing)->SchemaVersion(), CurrentSchemaVersion());
+    EXPECT_EQ(OpenExistingStore(missing)->SchemaVersion(), CurrentSchemaVersion());
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, StoreTest, testing::Values(StoreUrl::Sqlite, StoreUrl::Postgres),
                          [](const testing::TestParamInfo<StoreUrl::Engine>& p) {
                              return p.param == StoreUrl::Sqlite ? "Sqlite" : "Postgres";
@@ -544,6 +583,38 @@ TEST(StoreOpenTest, UnopenableStoresNameTheStoreAndReason)
             EXPECT_EQ(std::string(e.what()).find(":pw@"), std::string::npos) << e.what();
         }
     }
+}
+
+TEST(StoreOpenTest, ProcessesCreatingOneNewStoreAtOnceAllSucceed)
+{
+    const fs::path folder = fs::temp_directory_path() / ("kelbri-race-" + std::to_string(getpid()));
+    fs::create_directories(folder);
+    int failed = 0;
+    for (int round = 0; round < 25; ++round) {
+        const std::string path = (folder / ("new" + std::to_string(round) + ".db")).string();
+        std::vector<pid_t> children;
+        for (int i = 0; i < 8; ++i) {
+            pid_t pid = fork();
+            if (pid == 0) {
+                int code = 0;
+                try {
+                    OpenStore(StoreUrl::Parse("sqlite:" + path));
+                } catch (const std::exception& e) {
+                    std::fprintf(stderr, "child: %s\n", e.what());
+                    code = 1;
+                }
+                _exit(code);
+            }
+            children.push_back(pid);
+        }
+        for (pid_t pid : children) {
+            int status = 0;
+            waitpid(pid, &status, 0);
+            failed += !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+        }
+    }
+    fs::remove_all(folder);
+    EXPECT_EQ(failed, 0) << "of 200 opens";
 }
 
 TEST(StoreOpenTest, DefaultStoreIsCreatedWithItsFolders)
