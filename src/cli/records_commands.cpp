@@ -304,6 +304,7 @@ struct SerialsArgs {
     std::string db;
     std::string pool;
     bool reserved = false;
+    bool numbers = false;
 };
 
 int ShowSerials(const SerialsArgs& a, CommandContext& c)
@@ -312,6 +313,31 @@ int ShowSerials(const SerialsArgs& a, CommandContext& c)
     std::optional<std::string> pool;
     if (!a.pool.empty())
         pool = a.pool;
+    if (a.numbers) {
+        if (!pool)
+            throw CommandError(kExitUsage, "--numbers needs --pool");
+        auto list = Query([&] { return db->Numbers(*pool); });
+        if (c.out.Json()) {
+            for (const auto& n : list)
+                c.out.Event(
+                    {{"event", "number"},
+                     {"pool", n.pool},
+                     {"number", n.number},
+                     {"state", n.state},
+                     {"uid", n.uid},
+                     {"station", n.station},
+                     {"reason", n.reason.empty() ? nlohmann::json() : nlohmann::json(n.reason)}});
+        } else if (list.empty()) {
+            c.out.Note("pool " + *pool + " has given no number");
+        } else {
+            std::vector<std::vector<std::string>> rows;
+            for (const auto& n : list)
+                rows.push_back({std::to_string(n.number), n.state, n.uid.empty() ? "-" : n.uid,
+                                n.station, n.reason.empty() ? "-" : n.reason});
+            Table({"NUMBER", "STATE", "UID", "STATION", "REASON"}, rows, c.out);
+        }
+        return kExitOk;
+    }
     if (a.reserved) {
         auto list = Query([&] { return db->Reserved(pool); });
         if (c.out.Json()) {
@@ -441,6 +467,9 @@ Command SerialsCommand()
         NotBlank(sub.add_option("--pool", a->pool, "only this pool"))->type_name("NAME");
         sub.add_flag("--reserved", a->reserved,
                      "list the reserved numbers with station, board and time");
+        sub.add_flag("--numbers", a->numbers,
+                     "list every number the pool gave: its state, board, station and, for a "
+                     "void one, why");
         return [a](CommandContext& c) { return ShowSerials(*a, c); };
     };
     return command;

@@ -3,9 +3,15 @@
 // that goes away mid-run; `records` and `serials` read back what the runs left.
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "production/store/database.h"
 #include "production/store/record_store.h"
@@ -108,6 +114,14 @@ std::vector<nlohmann::json> JsonEvents(const std::vector<std::string>& args, con
             objects.push_back(o);
     }
     return objects;
+}
+
+int databases = 0;
+
+std::string NewDatabase()
+{
+    return kelbri_test::SharedPgServer().CreateDatabase("line" + std::to_string(getpid()) + "_" +
+                                                        std::to_string(databases++));
 }
 
 class StoreRun : public ::testing::Test {
@@ -294,22 +308,128 @@ TEST_F(StoreRun, PoolEndStopsTheLoopAndAReturningBoardKeepsItsNumber)
     EXPECT_TRUE(chip.Commands().empty());
 }
 
-TEST_F(StoreRun, SkipKnownSkipsABoardThatPassedInAnEarlierRun)
+TEST_F(StoreRun, SkipKnownSkipsOnlyABoardWhoseLatestAttemptPassedWithThisFirmware)
 {
     vchip::VirtualChip chip;
-    Child first(Cli(), Program(db, {"--port", chip.SlavePath()}));
-    EXPECT_EQ(first.Wait(), 0) << first.Rest();
-    Child known(Cli(), Program(db, {"--port", chip.SlavePath(), "--skip-known"}));
-    EXPECT_FALSE(known.LineStarting("SKIP").empty()) << known.seen;
-    EXPECT_EQ(known.Wait(), 0);
-    // Another firmware is another matter.
-    WriteBytes(folder / "image.bin", Pattern(2048, 8));
-    Child changed(Cli(), Program(db, {"--port", chip.SlavePath(), "--skip-known"}));
-    EXPECT_FALSE(changed.LineStarting("PASS").empty()) << changed.seen;
-    EXPECT_EQ(changed.Wait(), 0);
+    const Bytes blink = Pattern(2048, 7), other = Pattern(2048, 8);
+    auto run = [&](const Bytes& firmware, const char* expect, std::vector<std::string> extra) {
+        WriteBytes(folder / "image.bin", firmware);
+        extra.insert(extra.begin(), {"--port", chip.SlavePath()});
+        Child c(Cli(), Program(db, extra));
+        EXPECT_FALSE(c.LineStarting(expect).empty()) << c.seen;
+        c.Wait();
+    };
+    run(blink, "PASS", {});
+    run(blink, "SKIP", {"--skip-known"});
+    // A test-firmware station programs the board with another image since.
+    run(other, "PASS", {"--station", "test"});
+    run(blink, "PASS", {"--skip-known"});
+    EXPECT_EQ(chip.ReadFlash(0, blink.size()), blink) << "the board holds the image asked for";
+    // A later failure (here: a verify difference) makes the board unknown again.
+    vchip::Fault nack;
+    nack.command = 0x31;
+    nack.occurrence = 1;
+    chip.AddFault(nack);
+    run(blink, "FAIL", {"--again"});
+    run(blink, "PASS", {"--skip-known"});
     auto results = Records(db);
-    ASSERT_EQ(results.size(), 3u);
+    ASSERT_EQ(results.size(), 6u);
     EXPECT_EQ(results[1]["result"], "skip");
+}
+
+TEST_F(StoreRun, FailedBoardNamesItsVoidedNumberAndAddressAndANewSerialVoidsTheOld)
+{
+    vchip::VirtualChip chip;
+    const std::vector<std::string> serial = {"--serial-at", "0x08003000", "--serial-start", "40"};
+    auto program = [&](std::vector<std::string> extra) {
+        extra.insert(extra.begin(), {"--port", chip.SlavePath()});
+        extra.insert(extra.end(), serial.begin(), serial.end());
+        return Program(db, extra);
+    };
+    Child bad(Cli(), program({"--per-board",
+                              "echo '{\"writes\": [{\"address\": \"0x08000100\", "
+                              "\"data\": \"00\"}]}'"}));
+    std::string fail = bad.LineStarting("FAIL");
+    EXPECT_NE(fail.find(" serial=40 "), std::string::npos) << fail;
+    EXPECT_EQ(bad.Wait(), 1);
+    Child good(Cli(), program({}));
+    EXPECT_NE(good.LineStarting("PASS").find(" serial=41 "), std::string::npos) << good.seen;
+    EXPECT_EQ(good.Wait(), 0);
+    Child renumbered(Cli(), program({"--new-serial"}));
+    EXPECT_NE(renumbered.LineStarting("PASS").find(" serial=42 "), std::string::npos)
+        << renumbered.seen;
+    EXPECT_EQ(renumbered.Wait(), 0);
+
+    auto records = Records(db);
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0]["failure_address"], "0x08000100");
+    EXPECT_TRUE(records[1]["failure_address"].is_null());
+    std::map<int, std::pair<std::string, std::string>> states;
+    for (const auto& n :
+         JsonEvents({"--json", "serials", "--db", db, "--pool", "default", "--numbers"}, "number"))
+        states[n["number"].get<int>()] = {n["state"], n["reason"].is_null() ? "" : n["reason"]};
+    EXPECT_EQ(states[40].first, "void");
+    EXPECT_NE(states[40].second.find("overlaps the image"), std::string::npos) << states[40].second;
+    EXPECT_EQ(states[41], std::make_pair(std::string("void"), std::string("replaced by 42")));
+    EXPECT_EQ(states[42].first, "used");
+    // The number in the operator's hand finds its board.
+    auto found = JsonEvents({"--json", "records", "--db", db, "--serial", "41"}, "record");
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0]["result"], "pass");
+}
+
+TEST_F(StoreRun, BlankOrZeroValuesAreUsageErrorsThatNameTheOption)
+{
+    vchip::VirtualChip chip;
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {Program(db, {"--port", chip.SlavePath(), "--serial-pool", ""}), "--serial-pool"},
+        {Program(db, {"--port", chip.SlavePath(), "--station", ""}), "--station"},
+        {Program(db, {"--port", chip.SlavePath(), "--station", "   "}), "--station"},
+        {Program(db,
+                 {"--port", chip.SlavePath(), "--serial-at", "0x08003000", "--serial-start", ""}),
+         "--serial-start"},
+        {Program(db, {"--port", chip.SlavePath(), "--store-wait", "0"}), "--store-wait"},
+        {{"records", "--db", db, "--limit", "0"}, "--limit"},
+        {{"records", "--db", db, "--station", ""}, "--station"},
+        {{"records", "stats", "--db", db, "--firmware", " "}, "--firmware"},
+        {{"serials", "--db", db, "--pool", ""}, "--pool"},
+    };
+    for (const auto& [args, option] : cases) {
+        SCOPED_TRACE(option);
+        Child run(Cli(), args);
+        std::string output = run.Rest();
+        EXPECT_EQ(run.Wait(), 2) << output;
+        EXPECT_NE(output.find(option), std::string::npos) << output;
+    }
+    EXPECT_TRUE(chip.Commands().empty());
+    EXPECT_FALSE(std::filesystem::exists(folder / "line.db")) << "no store made for a bad line";
+}
+
+TEST_F(StoreRun, ReadingCommandsNeverMakeAStore)
+{
+    const std::string typo = folder / "typo.db";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"records", "--db", typo},
+          {"records", "stats", "--db", typo},
+          {"serials", "--db", typo},
+          {"records", "--db", NewDatabase()},
+          {"serials", "--reserved", "--db", NewDatabase()}}) {
+        SCOPED_TRACE(args.back());
+        Child run(Cli(), args);
+        std::string output = run.Rest();
+        EXPECT_EQ(run.Wait(), 4) << output;
+        EXPECT_NE(output.find("does not exist"), std::string::npos) << output;
+    }
+    EXPECT_FALSE(std::filesystem::exists(typo));
+    // store init makes it, once and again.
+    for (int i = 0; i < 2; ++i) {
+        Child init(Cli(), {"store", "init", "--db", typo});
+        EXPECT_NE(init.Rest().find("schema version"), std::string::npos) << init.seen;
+        EXPECT_EQ(init.Wait(), 0);
+    }
+    Child records(Cli(), {"records", "--db", typo});
+    EXPECT_NE(records.Rest().find("no records match"), std::string::npos) << records.seen;
+    EXPECT_EQ(records.Wait(), 0);
 }
 
 TEST_F(StoreRun, StoreThatCannotBeOpenedExits4BeforeAnyBoard)
@@ -353,14 +473,6 @@ TEST_F(StoreRun, StoreThatCannotBeOpenedExits4BeforeAnyBoard)
 }
 
 // ---- One PostgreSQL store for the line --------------------------------------------------------
-
-int databases = 0;
-
-std::string NewDatabase()
-{
-    return kelbri_test::SharedPgServer().CreateDatabase("line" + std::to_string(getpid()) + "_" +
-                                                        std::to_string(databases++));
-}
 
 TEST_F(StoreRun, TwoStationsShareOnePoolWithoutANumberTwice)
 {
@@ -449,25 +561,99 @@ TEST_F(StoreRun, ServerRestartedMidRunLosesNothing)
     EXPECT_EQ(Pool(line)["used"], 2);
 }
 
-TEST_F(StoreRun, StoreGoneForGoodStopsTheStationWithExit4)
+// The journal of a station on a server goes where its embedded store would.
+class JournalFolder {
+public:
+    explicit JournalFolder(const std::string& path)
+    {
+        if (const char* old = std::getenv("XDG_DATA_HOME"))
+            saved_ = old;
+        setenv("XDG_DATA_HOME", path.c_str(), 1);
+    }
+    ~JournalFolder()
+    {
+        if (saved_)
+            setenv("XDG_DATA_HOME", saved_->c_str(), 1);
+        else
+            unsetenv("XDG_DATA_HOME");
+    }
+
+private:
+    std::optional<std::string> saved_;
+};
+
+TEST_F(StoreRun, StoreGoneForGoodLeavesTheNextBoardUntouchedAndStopsWithExit4)
 {
     auto& server = kelbri_test::SharedPgServer();
+    JournalFolder journal(folder.path);
     const std::string line = NewDatabase();
     vchip::VirtualChip chip;
-    Child run(Cli(), Program(line, {"--port", chip.SlavePath(), "--loop"}));
+    Child run(Cli(), Program(line, {"--port", chip.SlavePath(), "--loop", "--store-wait", "1"}));
     EXPECT_FALSE(run.LineStarting("PASS").empty()) << run.seen;
     AwaitPresenceCheck(chip);
     server.Stop();
     Swap(chip, 0x61, false);
-    // The 30 s the station waits for its store, and then some.
-    std::string problem = run.LineStarting("kelbri-cli: the record of board", 60s);
+    std::string left = run.LineStarting("LEFT", 30s);
     server.Start();
-    EXPECT_NE(problem.find("board 4B454C102030405060708061 on "), std::string::npos) << run.seen;
-    EXPECT_NE(problem.find("is not stored"), std::string::npos) << run.seen;
+    EXPECT_NE(left.find("uid=4B454C102030405060708061 not programmed: "), std::string::npos)
+        << run.seen;
     std::string rest = run.Rest(10s);
     EXPECT_EQ(run.Wait(10s), 4) << run.seen;
     EXPECT_EQ(chip.CommandCount(0x44), 1) << "the board without a trace was not touched";
-    EXPECT_NE(rest.find("FAIL pts/"), std::string::npos) << rest;
+    EXPECT_EQ(run.seen.find("FAIL "), std::string::npos) << "no failed board: " << run.seen;
+    EXPECT_NE(rest.find("1 passed, 0 failed"), std::string::npos) << rest;
+}
+
+TEST_F(StoreRun, RecordsALostStoreCouldNotTakeAreReplayedAtTheNextStart)
+{
+    auto& server = kelbri_test::SharedPgServer();
+    JournalFolder journal(folder.path);
+    const std::string line = NewDatabase();
+    vchip::VirtualChip chip;
+    // The per-board program holds the board, reserved and traced, until the test lets it go.
+    const std::string fifo = folder / "go";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    Child run(Cli(), Program(line, {"--port", chip.SlavePath(), "--store-wait", "1", "--serial-at",
+                                    "0x08003000", "--serial-start", "603", "--per-board",
+                                    "read x < '" + fifo + "'; echo '{}'"}));
+    int go = -1;
+    for (auto until = Clock::now() + 20s; go < 0 && Clock::now() < until;) {
+        go = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (go < 0)
+            std::this_thread::sleep_for(10ms);  // no reader yet: the program has not started
+    }
+    ASSERT_GE(go, 0) << run.seen;
+    server.Stop();
+    ASSERT_EQ(write(go, "go\n", 3), 3);
+    close(go);
+    EXPECT_NE(run.LineStarting("PASS").find(" serial=603 "), std::string::npos) << run.seen;
+    run.Rest(20s);
+    EXPECT_EQ(run.Wait(), 4) << run.seen;
+    EXPECT_NE(run.seen.find("kept in the journal " + folder.path + "/kelbri/journal-"),
+              std::string::npos)
+        << run.seen;
+    EXPECT_EQ(chip.ReadFlash(0x3000, 4), (Bytes{0x5B, 0x02, 0, 0})) << "603 is on the board";
+    server.Start();
+    {
+        auto records = Records(line);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0]["result"], "unfinished") << "a reader does not replay";
+    }
+
+    // The station's next start stores what it kept before it takes a board.
+    chip.ClearRecords();
+    Child next(Cli(), Program(line, {"--port", chip.SlavePath(), "--serial-at", "0x08003000",
+                                     "--skip-known"}));
+    EXPECT_FALSE(next.LineStarting("SKIP").empty()) << next.seen;
+    EXPECT_EQ(next.Wait(), 0) << next.seen;
+    auto records = Records(line);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0]["result"], "pass");
+    EXPECT_EQ(records[0]["serial"], 603);
+    nlohmann::json pool = Pool(line);
+    EXPECT_EQ(pool["used"], 1);
+    EXPECT_EQ(pool["reserved"], 0);
+    EXPECT_TRUE(std::filesystem::is_empty(folder / "kelbri")) << "the journal is gone once stored";
 }
 
 class PgEnvironment : public testing::Environment {
