@@ -30,14 +30,17 @@ constexpr const char* kFooter =
     "  1    the chip refused or failed (NACK, verify difference, protection)\n"
     "  2    usage or file error (nothing sent to the chip)\n"
     "  3    no connection (port or boot loader)\n"
-    "  4    the record store cannot be opened, or was lost (program, records, serials)\n"
+    "  4    the record store does not exist, cannot be opened, or was lost (program,\n"
+    "       records, serials, store)\n"
+    "  129  hang-up (program: the terminal closed)\n"
     "  130  interrupted (Ctrl-C)\n"
     "  143  terminated (SIGTERM): stopped between blocks as after Ctrl-C";
 
 constexpr const char* kCommandFooter =
     "Global options (see kelbri-cli --help) may come before or after the command.\n"
     "Exit status: 0 success, 1 the chip refused or failed, 2 usage or file error, 3 no\n"
-    "connection, 130 interrupted (Ctrl-C), 143 terminated (SIGTERM).";
+    "connection, 4 record store, 129 hang-up, 130 interrupted (Ctrl-C), 143 terminated\n"
+    "(SIGTERM).";
 
 std::string RateList()
 {
