@@ -440,7 +440,13 @@ Ending RunBoards(const ProgramArgs& a, const Plan& plan, CommandContext& c)
         int n = signals.Count();
         if (n >= 1 && !run.Stopping()) {
             run.RequestStop();
-            display.Say("stopping after the boards under way (Ctrl-C again to stop them now)");
+            // Said in the words of what asked for the stop: a service manager's TERM is no Ctrl-C.
+            const int first = signals.First();
+            display.Say(std::string("stopping after the boards under way (") +
+                        (first == SIGTERM  ? "a second TERM stops them now"
+                         : first == SIGHUP ? "the terminal hung up"
+                                           : "Ctrl-C again to stop them now") +
+                        ")");
         }
         if (n >= 2 && !ending.cancelled) {
             ending.cancelled = true;
@@ -468,12 +474,11 @@ int RunProgram(const ProgramArgs& a, CommandContext& c)
     if (a.loop || a.allPorts || a.ports.size() > 1)
         c.out.Text(std::to_string(t.passed) + " passed, " + std::to_string(t.failed) + " failed, " +
                    std::to_string(t.skipped) + " skipped");
-    if (ending.cancelled)
-        return kExitInterrupted;
-    // A closed terminal or a TERM: the boards under way were finished, and the caller learns why
-    // the run ended early.
+    // A closed terminal or a TERM (once or twice): the caller learns why the run ended early.
     if (ending.signal == SIGHUP || ending.signal == SIGTERM)
         return 128 + ending.signal;
+    if (ending.cancelled)
+        return kExitInterrupted;
     if (t.store)
         return kExitStore;
     if (t.records)
