@@ -92,7 +92,7 @@ struct ProgramArgs {
     bool skipKnown = false;
     std::string perBoard;
     double perBoardTimeout = 10;
-    double storeWait = 30;
+    int storeWait = 30;
 };
 
 std::string HostName()
@@ -273,8 +273,6 @@ void Prepare(const ProgramArgs& a, const GlobalOptions& global, Plan& plan)
     }
 
     job.station = a.station.empty() ? HostName() : a.station;
-    if (!(a.storeWait > 0) || a.storeWait > 86400)
-        throw CommandError(kExitUsage, "--store-wait must be more than 0 seconds");
     job.skipKnown = a.skipKnown;
     if (!a.perBoard.empty()) {
         if (!(a.perBoardTimeout > 0) || a.perBoardTimeout > 86400)
@@ -393,7 +391,7 @@ Ending RunBoards(const ProgramArgs& a, const Plan& plan, CommandContext& c)
     settings.station = job.station;
     settings.pool = a.serialPool;
     settings.newSerial = a.newSerial;
-    settings.retry = std::chrono::milliseconds(static_cast<long long>(a.storeWait * 1000));
+    settings.retry = std::chrono::seconds(a.storeWait);
     std::unique_ptr<::production::StoreRecords> store;
     try {
         store = std::make_unique<::production::StoreRecords>(settings);
@@ -625,6 +623,11 @@ Command ProgramCommand()
                            "the record store: sqlite:PATH, PATH.db, or postgresql://... (default "
                            "sqlite:$XDG_DATA_HOME/kelbri/production.db)"))
             ->type_name("URL");
+        sub.add_option("--store-wait", a->storeWait,
+                       "seconds a lost record store is waited for before the run stops "
+                       "(default 30)")
+            ->type_name("S")
+            ->check(CLI::Range(1, 3600));
         NotBlank(sub.add_option("--station", a->station,
                                 "this station's name in the records (default: "
                                 "the host name)"))
@@ -638,10 +641,6 @@ Command ProgramCommand()
             ->type_name("CMD");
         sub.add_option("--per-board-timeout", a->perBoardTimeout,
                        "seconds the per-board program may take (default 10)")
-            ->type_name("S");
-        sub.add_option("--store-wait", a->storeWait,
-                       "seconds a lost record store is waited for before the station stops "
-                       "(default 30)")
             ->type_name("S");
         NotBlank(
             sub.add_option("--serial-format", a->serialFormat,

@@ -588,11 +588,12 @@ TEST_F(StoreRun, StoreGoneForGoodLeavesTheNextBoardUntouchedAndStopsWithExit4)
     JournalFolder journal(folder.path);
     const std::string line = NewDatabase();
     vchip::VirtualChip chip;
-    Child run(Cli(), Program(line, {"--port", chip.SlavePath(), "--loop", "--store-wait", "1"}));
+    Child run(Cli(), Program(line, {"--port", chip.SlavePath(), "--loop", "--store-wait", "2"}));
     EXPECT_FALSE(run.LineStarting("PASS").empty()) << run.seen;
     AwaitPresenceCheck(chip);
     server.Stop();
     Swap(chip, 0x61, false);
+    // The 2 s the station waits for its store, and a margin for a loaded machine.
     std::string left = run.LineStarting("LEFT", 30s);
     server.Start();
     EXPECT_NE(left.find("uid=4B454C102030405060708061 not programmed: "), std::string::npos)
