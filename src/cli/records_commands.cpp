@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <ctime>
 #include <cstdio>
 #include <memory>
 
@@ -46,11 +47,45 @@ std::string Seconds(double s, int digits = 2)
     return text;
 }
 
-// "2026-12-20 18:30:03" (UTC) for the table.
-std::string TableTime(std::int64_t ms)
+// "2026-12-20 19:30:03" for the table: local time unless `utc`.
+std::string TableTime(std::int64_t ms, bool utc)
 {
-    std::string t = store::FormatUtc(ms);
-    return t.substr(0, 10) + " " + t.substr(11, 8);
+    if (utc) {
+        std::string t = store::FormatUtc(ms);
+        return t.substr(0, 10) + " " + t.substr(11, 8);
+    }
+    std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char text[64];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    return text;
+}
+
+// Each display column a code point takes on a terminal: two for the wide East Asian ranges and
+// most emoji, none for combining marks and zero-width characters, one otherwise.
+std::size_t DisplayWidth(const std::string& text)
+{
+    std::size_t width = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+        char32_t cp = length == 1 ? byte : byte & (0x7F >> length);
+        for (std::size_t k = 1; k < length && i + k < text.size(); ++k)
+            cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        i += length;
+        const bool zero = (cp >= 0x0300 && cp <= 0x036F) || (cp >= 0x200B && cp <= 0x200F) ||
+                          (cp >= 0xFE00 && cp <= 0xFE0F) || (cp >= 0x20D0 && cp <= 0x20FF);
+        const bool wide = (cp >= 0x1100 && cp <= 0x115F) || (cp >= 0x2E80 && cp <= 0x303E) ||
+                          (cp >= 0x3041 && cp <= 0x33FF) || (cp >= 0x3400 && cp <= 0x4DBF) ||
+                          (cp >= 0x4E00 && cp <= 0x9FFF) || (cp >= 0xA000 && cp <= 0xA4CF) ||
+                          (cp >= 0xAC00 && cp <= 0xD7A3) || (cp >= 0xF900 && cp <= 0xFAFF) ||
+                          (cp >= 0xFE30 && cp <= 0xFE4F) || (cp >= 0xFF00 && cp <= 0xFF60) ||
+                          (cp >= 0xFFE0 && cp <= 0xFFE6) || (cp >= 0x1F300 && cp <= 0x1F64F) ||
+                          (cp >= 0x1F900 && cp <= 0x1F9FF) || (cp >= 0x20000 && cp <= 0x3FFFD);
+        width += zero ? 0 : wide ? 2 : 1;
+    }
+    return width;
 }
 
 std::string CsvField(const std::string& text)
@@ -75,32 +110,48 @@ void CsvLine(const std::vector<std::string>& fields)
     std::fputs((line + "\r\n").c_str(), stdout);
 }
 
-// Columns as wide as their widest cell (in UTF-8 characters), two spaces apart.
+// Columns as wide as their widest cell on a terminal, two spaces apart. A cell is shown as
+// Printable shows it (a control character as its escape), and measured as shown: a CJK character
+// takes two columns, a combining mark none.
+class TableLayout {
+public:
+    explicit TableLayout(std::vector<std::string> header) : header_(std::move(header))
+    {
+        Measure(header_);
+    }
+    void Measure(const std::vector<std::string>& row)
+    {
+        widths_.resize(std::max(widths_.size(), row.size()));
+        for (std::size_t i = 0; i < row.size(); ++i)
+            widths_[i] = std::max(widths_[i], DisplayWidth(Printable(row[i])));
+    }
+    void PrintHeader(Output& out) const { Print(header_, out); }
+    void Print(const std::vector<std::string>& row, Output& out) const
+    {
+        std::string line;
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            const std::string cell = Printable(row[i]);
+            line += cell;
+            if (i + 1 < row.size())
+                line += std::string(widths_[i] - std::min(widths_[i], DisplayWidth(cell)) + 2, ' ');
+        }
+        out.Text(line);
+    }
+
+private:
+    std::vector<std::string> header_;
+    std::vector<std::size_t> widths_;
+};
+
 void Table(const std::vector<std::string>& header,
            const std::vector<std::vector<std::string>>& rows, Output& out)
 {
-    auto width = [](const std::string& s) {
-        return static_cast<std::size_t>(
-            std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
-    };
-    std::vector<std::size_t> widths(header.size());
-    for (std::size_t i = 0; i < header.size(); ++i)
-        widths[i] = width(header[i]);
+    TableLayout layout(header);
     for (const auto& row : rows)
-        for (std::size_t i = 0; i < row.size(); ++i)
-            widths[i] = std::max(widths[i], width(row[i]));
-    auto print = [&](const std::vector<std::string>& row) {
-        std::string line;
-        for (std::size_t i = 0; i < row.size(); ++i) {
-            line += row[i];
-            if (i + 1 < row.size())
-                line += std::string(widths[i] - width(row[i]) + 2, ' ');
-        }
-        out.Text(line);
-    };
-    print(header);
+        layout.Measure(row);
+    layout.PrintHeader(out);
     for (const auto& row : rows)
-        print(row);
+        layout.Print(row, out);
 }
 
 // What a record's reason column says: the failure, or the note of the per-board program.
@@ -154,6 +205,7 @@ struct RecordsArgs {
     std::string since, until, station, uid, result, firmware, serial, pool;
     std::int64_t limit = 0;
     bool csv = false;
+    bool utc = false;
 };
 
 store::RecordFilter Filter(const RecordsArgs& a)
@@ -161,11 +213,12 @@ store::RecordFilter Filter(const RecordsArgs& a)
     store::RecordFilter f;
     const std::int64_t now = store::NowMs();
     auto time = [&](const char* option, const std::string& text) {
-        auto t = store::ParseTime(text, now);
+        auto t = store::ParseTime(text, now, !a.utc);
         if (!t)
             throw CommandError(kExitUsage, std::string("bad time for ") + option + ": " + text +
-                                               " (2026-12-20, 2026-12-20T18:30[:05][Z] in UTC, "
-                                               "or 90m, 12h, 7d ago)");
+                                               " (2026-12-20, 2026-12-20T18:30[:05] in local time "
+                                               "or with --utc, ...Z in UTC, or 90m, 12h, 7d "
+                                               "ago)");
         return *t;
     };
     if (!a.since.empty())
@@ -206,16 +259,22 @@ int ListRecords(const RecordsArgs& a, CommandContext& c)
 {
     store::RecordFilter filter = Filter(a);
     auto db = OpenFor(a.db);
-    auto records = Query([&] { return db->Records(filter); });
-    c.result["records"] = records.size();
+    // Every form goes out as the rows come: a million records in the memory of one.
+    std::int64_t count = 0;
+    auto each = [&](const std::function<void(const store::BoardRecord&)>& row) {
+        Query([&] { db->EachRecord(filter, row); });
+    };
     if (c.out.Json()) {
-        for (const auto& r : records)
+        each([&](const store::BoardRecord& r) {
+            ++count;
             c.out.Event(RecordJson(r));
+        });
     } else if (a.csv) {
         CsvLine({"id", "started", "ended", "station", "port", "uid", "file", "sha256", "result",
                  "failure_kind", "failure_address", "failure", "duration", "serial", "serial_pool",
                  "writes", "note"});
-        for (const auto& r : records)
+        each([&](const store::BoardRecord& r) {
+            ++count;
             CsvLine({std::to_string(r.id), store::FormatUtc(r.startedMs),
                      r.endedMs ? store::FormatUtc(*r.endedMs) : "", r.station, r.port, r.uid,
                      r.firmwareFile, r.firmwareSha256, std::string(store::ResultName(r.result)),
@@ -223,18 +282,36 @@ int ListRecords(const RecordsArgs& a, CommandContext& c)
                      r.failureMessage, Seconds(r.seconds, 3),
                      r.serial ? std::to_string(*r.serial) : "", r.serialPool, WritesText(r),
                      r.note});
+        });
     } else {
-        std::vector<std::vector<std::string>> rows;
-        for (const auto& r : records)
-            rows.push_back({TableTime(r.startedMs), r.station, r.port, r.uid.empty() ? "-" : r.uid,
-                            r.serial ? std::to_string(*r.serial) : "-",
-                            std::string(store::ResultName(r.result)), Reason(r)});
-        if (rows.empty())
+        auto cells = [&](const store::BoardRecord& r) {
+            return std::vector<std::string>{TableTime(r.startedMs, a.utc),
+                                            r.station,
+                                            r.port,
+                                            r.uid.empty() ? "-" : r.uid,
+                                            r.serial ? std::to_string(*r.serial) : "-",
+                                            std::string(store::ResultName(r.result)),
+                                            Reason(r)};
+        };
+        // Two passes, the first for the columns' widths; the second stops at the first's last
+        // record, so that records a station adds meanwhile do not shift the columns.
+        TableLayout layout({a.utc ? "TIME (UTC)" : "TIME", "STATION", "PORT", "UID", "SERIAL",
+                            "RESULT", "REASON"});
+        std::int64_t last = 0;
+        each([&](const store::BoardRecord& r) {
+            ++count;
+            last = std::max(last, r.id);
+            layout.Measure(cells(r));
+        });
+        if (count == 0) {
             c.out.Note("no records match");
-        else
-            Table({"TIME (UTC)", "STATION", "PORT", "UID", "SERIAL", "RESULT", "REASON"}, rows,
-                  c.out);
+        } else {
+            filter.throughId = last;
+            layout.PrintHeader(c.out);
+            each([&](const store::BoardRecord& r) { layout.Print(cells(r), c.out); });
+        }
     }
+    c.result["records"] = count;
     return kExitOk;
 }
 
@@ -305,6 +382,7 @@ struct SerialsArgs {
     std::string pool;
     bool reserved = false;
     bool numbers = false;
+    bool utc = false;
 };
 
 int ShowSerials(const SerialsArgs& a, CommandContext& c)
@@ -353,9 +431,10 @@ int ShowSerials(const SerialsArgs& a, CommandContext& c)
         } else {
             std::vector<std::vector<std::string>> rows;
             for (const auto& r : list)
-                rows.push_back(
-                    {r.pool, std::to_string(r.number), r.station, r.uid, TableTime(r.reservedMs)});
-            Table({"POOL", "NUMBER", "STATION", "UID", "RESERVED (UTC)"}, rows, c.out);
+                rows.push_back({r.pool, std::to_string(r.number), r.station, r.uid,
+                                TableTime(r.reservedMs, a.utc)});
+            Table({"POOL", "NUMBER", "STATION", "UID", a.utc ? "RESERVED (UTC)" : "RESERVED"}, rows,
+                  c.out);
         }
         return kExitOk;
     }
@@ -408,6 +487,9 @@ void AddFilters(CLI::App& sub, RecordsArgs& a)
     NotBlank(sub.add_option("--pool", a.pool, "records whose number came from pool NAME"))
         ->type_name("NAME");
     sub.add_flag("--csv", a.csv, "CSV with a header line instead of the table");
+    sub.add_flag("--utc", a.utc,
+                 "times in UTC, in the table and in --since and --until (default: local time; "
+                 "CSV and JSON are always ISO 8601 with their offset)");
 }
 
 }  // namespace
@@ -420,8 +502,9 @@ Command RecordsCommand()
     command.setup = [](CLI::App& sub) -> CommandRun {
         auto a = std::make_shared<RecordsArgs>();
         sub.footer(
-            "Times are UTC: 2026-12-20, 2026-12-20T18:30 or 2026-12-20T18:30:05, or a span\n"
-            "back from now: 90m, 12h, 7d. The table shows time, station, port, unique ID,\n"
+            "Times are local (UTC with --utc, or with a Z at their end): 2026-12-20,\n"
+            "2026-12-20T18:30 or 2026-12-20T18:30:05, or a span back from now: 90m, 12h, 7d.\n"
+            "The table shows time (local unless --utc), station, port, unique ID,\n"
             "serial, result and reason (the failure, or the per-board program's note);\n"
             "--csv gives every field (RFC 4180, with a header line), --json one object a\n"
             "line. `records stats` takes the same filters.\n\n"
@@ -467,6 +550,7 @@ Command SerialsCommand()
         NotBlank(sub.add_option("--pool", a->pool, "only this pool"))->type_name("NAME");
         sub.add_flag("--reserved", a->reserved,
                      "list the reserved numbers with station, board and time");
+        sub.add_flag("--utc", a->utc, "times in UTC (default: local time)");
         sub.add_flag("--numbers", a->numbers,
                      "list every number the pool gave: its state, board, station and, for a "
                      "void one, why");

@@ -405,6 +405,50 @@ TEST_F(StoreRun, BlankOrZeroValuesAreUsageErrorsThatNameTheOption)
     EXPECT_FALSE(std::filesystem::exists(folder / "line.db")) << "no store made for a bad line";
 }
 
+TEST_F(StoreRun, TableColumnsLineUpByDisplayWidth)
+{
+    {
+        auto store = ::production::store::OpenStore(::production::store::StoreUrl::Parse(db));
+        std::int64_t t = 1'797'724'800'000;
+        for (const char* station : {"A", "工位一", "B\x1b[31m", "e\xcc\x81"}) {
+            ::production::store::BoardRecord b;
+            b.startedMs = t += 1000;
+            b.station = station;
+            b.port = "ttyUSB0";
+            b.uid = "AA01";
+            b.firmwareFile = "fw.hex";
+            b.firmwareSha256 = "ab";
+            b.id = store->BeginBoard(b);
+        }
+    }
+    int status = 0;
+    std::string text = StdoutOf({"records", "--db", db, "--utc"}, &status);
+    EXPECT_EQ(status, 0) << text;
+    // Where PORT starts on the screen: the same on every line.
+    auto column = [](const std::string& line) {
+        std::size_t at =
+            line.find("ttyUSB0") != std::string::npos ? line.find("ttyUSB0") : line.find("PORT");
+        std::size_t width = 0;
+        for (std::size_t i = 0; i < at; ++i) {
+            const auto byte = static_cast<unsigned char>(line[i]);
+            if ((byte & 0xC0) == 0x80)
+                continue;
+            width += byte >= 0xE3 && byte <= 0xE9 ? 2 : 1;  // the CJK block
+            if (byte == 0xCC)
+                width -= 1;  // the combining accent
+        }
+        return width;
+    };
+    std::vector<std::string> lines;
+    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+         start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    ASSERT_EQ(lines.size(), 5u) << text;
+    EXPECT_NE(lines[3].find("B\\x1b[31m"), std::string::npos) << "the escape is shown, not sent";
+    for (const std::string& line : lines)
+        EXPECT_EQ(column(line), column(lines[0])) << text;
+}
+
 TEST_F(StoreRun, ReadingCommandsNeverMakeAStore)
 {
     const std::string typo = folder / "typo.db";

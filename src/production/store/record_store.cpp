@@ -123,6 +123,8 @@ Where FilterWhere(const RecordFilter& f)
     }
     if (f.serial)
         w.Add("serial = ?", static_cast<std::int64_t>(*f.serial));
+    if (f.throughId)
+        w.Add("id <= ?", *f.throughId);
     if (f.pool)
         w.Add("serial_pool = ?", *f.pool);
     return w;
@@ -216,32 +218,53 @@ public:
 
     std::vector<BoardRecord> Records(const RecordFilter& f) override
     {
+        std::vector<BoardRecord> records;
+        EachRecord(f, [&records](const BoardRecord& r) { records.push_back(r); });
+        return records;
+    }
+
+    void EachRecord(const RecordFilter& f,
+                    const std::function<void(const BoardRecord&)>& each) override
+    {
+        // One streamed query, a row per write (or one for a record without writes), so that a
+        // million records pass through in the memory of one.
         Where w = FilterWhere(f);
-        std::string sql = std::string("SELECT ") + kBoardColumns + " FROM board" + w.sql;
+        std::string boards = "SELECT * FROM board" + w.sql;
         if (f.limit) {
             w.params.push_back(*f.limit);
-            sql = "SELECT * FROM (" + sql + " ORDER BY started_ms DESC, id DESC LIMIT $" +
-                  std::to_string(w.params.size()) + ") latest";
+            boards +=
+                " ORDER BY started_ms DESC, id DESC LIMIT $" + std::to_string(w.params.size());
         }
-        sql += " ORDER BY started_ms, id";
-        std::vector<BoardRecord> records;
-        for (const Row& r : db_->Exec(sql, w.params))
-            records.push_back(RecordFrom(r));
-        if (records.empty())
-            return records;
-        auto [lo, hi] = std::minmax_element(records.begin(), records.end(),
-                                            [](auto& a, auto& b) { return a.id < b.id; });
-        std::map<std::int64_t, std::vector<BoardWrite>> writes;
-        for (const Row& r : db_->Exec("SELECT board_id, address, length, sha256 FROM board_write "
-                                      "WHERE board_id >= $1 AND board_id <= $2 "
-                                      "ORDER BY board_id, address",
-                                      {lo->id, hi->id}))
-            writes[Int(r[0])].push_back({static_cast<std::uint32_t>(Int(r[1])),
-                                         static_cast<std::uint32_t>(Int(r[2])), Text(r[3])});
-        for (BoardRecord& b : records)
-            if (auto found = writes.find(b.id); found != writes.end())
-                b.writes = std::move(found->second);
-        return records;
+        std::string columns;
+        for (std::string_view rest = kBoardColumns; !rest.empty();) {
+            std::size_t comma = rest.find(", ");
+            columns += (columns.empty() ? "b." : ", b.") + std::string(rest.substr(0, comma));
+            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 2);
+        }
+        const std::string sql = "SELECT " + columns + ", w.address, w.length, w.sha256 FROM (" +
+                                boards +
+                                ") b LEFT JOIN board_write w ON w.board_id = b.id "
+                                "ORDER BY b.started_ms, b.id, w.address";
+        std::optional<BoardRecord> current;
+        Row cells;
+        db_->Stream(sql, w.params, [&](std::span<const std::string_view> r) {
+            const std::int64_t id = Int(r[0]);
+            if (!current || current->id != id) {
+                if (current)
+                    each(*current);
+                cells.assign(16, std::nullopt);
+                for (std::size_t c = 0; c < 16; ++c)
+                    if (r[c].data())
+                        cells[c] = std::string(r[c]);
+                current = RecordFrom(cells);
+            }
+            if (r[16].data())
+                current->writes.push_back({static_cast<std::uint32_t>(Int(r[16])),
+                                           static_cast<std::uint32_t>(Int(r[17])),
+                                           std::string(r[18])});
+        });
+        if (current)
+            each(*current);
     }
 
     std::vector<StatsRow> Stats(const RecordFilter& f) override
@@ -255,7 +278,7 @@ public:
         };
         std::map<std::pair<std::string, std::string>, Group> groups;
         Group* last = nullptr;
-        db_->ForEach(
+        db_->Stream(
             "SELECT station, firmware_sha256, result, failure_kind, duration_s, "
             "first_attempt FROM board" +
                 w.sql,

@@ -95,6 +95,7 @@ struct RecordFilter {
     std::optional<std::string> firmwarePrefix;  // of the SHA-256, any case
     std::optional<std::uint64_t> serial;        // the record's serial number
     std::optional<std::string> pool;            // the serial number's pool
+    std::optional<std::int64_t> throughId;      // records up to this id only
     std::optional<std::int64_t> limit;          // the latest N
 };
 
@@ -162,6 +163,10 @@ public:
     virtual void FinishBoard(const BoardRecord& record) = 0;
     // The records that match, oldest first; `limit` keeps the latest.
     virtual std::vector<BoardRecord> Records(const RecordFilter& filter) = 0;
+    // The same, one at a time as they come from the store, in constant memory; `each` may not
+    // use this store.
+    virtual void EachRecord(const RecordFilter& filter,
+                            const std::function<void(const BoardRecord&)>& each) = 0;
     virtual std::vector<StatsRow> Stats(const RecordFilter& filter) = 0;
     // Whether the board is known to hold this firmware: its latest record that is not a skip,
     // whatever the firmware or the station, is a pass with this firmware. The one rule of
@@ -220,6 +225,8 @@ std::int64_t NowMs();
 std::string FormatUtc(std::int64_t ms);
 // "2026-12-20", "2026-12-20T18:30", "2026-12-20T18:30:03", "...Z" (UTC), or a span back from
 // `nowMs`: "90m", "12h", "7d". nullopt for anything else.
-std::optional<std::int64_t> ParseTime(std::string_view text, std::int64_t nowMs);
+// `local`: a date or time without Z is in the local time zone.
+std::optional<std::int64_t> ParseTime(std::string_view text, std::int64_t nowMs,
+                                      bool local = false);
 
 }  // namespace production::store
