@@ -551,7 +551,11 @@ std::optional<BoardReport> Worker::BoardSteps(BoardReport& report)
         facts.flashSize = *chip.flashSize;
         per_board::Answer answer;
         try {
-            answer = per_board::RunPerBoard(job.perBoard->command, facts, job.perBoard->timeout);
+            // A second Ctrl-C kills it at once: an operator does not wait out its time limit.
+            answer = per_board::RunPerBoard(job.perBoard->command, facts, job.perBoard->timeout,
+                                            [this] { return cancel_.Cancelled(); });
+        } catch (const per_board::PerBoardInterrupted& e) {
+            return fail(e.what(), device::ErrorKind::Cancelled, "per-board");
         } catch (const per_board::PerBoardError& e) {
             return fail(e.what(), device::ErrorKind::None, "per-board");
         }

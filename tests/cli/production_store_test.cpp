@@ -245,6 +245,28 @@ TEST_F(StoreRun, EachPerBoardFaultFailsTheBoardBeforeAnythingIsErased)
     EXPECT_EQ(Pool(db)["used"], 0);
 }
 
+TEST_F(StoreRun, SecondCtrlCKillsThePerBoardProgramAtOnce)
+{
+    vchip::VirtualChip chip;
+    Child run(Cli(), Program(db, {"--port", chip.SlavePath(), "--loop", "--per-board", "sleep 60",
+                                  "--per-board-timeout", "50"}));
+    // Its unique ID read, the board goes to its per-board program.
+    ASSERT_TRUE(chip.WaitFor([&] { return chip.CommandCount(0x11) >= 1; }, 10s)) << run.seen;
+    const auto started = Clock::now();
+    run.Signal(SIGINT);
+    ASSERT_FALSE(run.LineStarting("stopping after").empty()) << run.seen;
+    run.Signal(SIGINT);
+    const std::string fail = run.LineStarting("FAIL");
+    EXPECT_NE(fail.find("per-board program was interrupted"), std::string::npos) << run.seen;
+    EXPECT_EQ(run.Wait(), 130) << run.seen;
+    EXPECT_LT(Clock::now() - started, 20s) << "not its 50 s";
+    EXPECT_EQ(chip.CommandCount(0x44) + chip.CommandCount(0x43), 0) << "nothing erased";
+    auto records = Records(db);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["result"], "fail");
+    EXPECT_NE(records[0]["failure"].get<std::string>().find("interrupted"), std::string::npos);
+}
+
 TEST_F(StoreRun, KilledBetweenReservingAndPassingLeavesItsNumberReserved)
 {
     vchip::VirtualChip chip;
