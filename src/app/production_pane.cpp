@@ -57,6 +57,8 @@ constexpr const char* kTotals =
 constexpr const char* kWaitingForPort = QT_TRANSLATE_NOOP("KELBRI", "等待串口");
 constexpr const char* kPortRefused = QT_TRANSLATE_NOOP("KELBRI", "串口打不开");
 constexpr const char* kWaitingForBoard = QT_TRANSLATE_NOOP("KELBRI", "等待板子");
+// The record store is lost: seconds waited, of the seconds the station waits.
+constexpr const char* kWaitingForStore = QT_TRANSLATE_NOOP("KELBRI", "等待记录库（%1 s / %2 s）");
 constexpr const char* kConnecting = QT_TRANSLATE_NOOP("KELBRI", "连接中");
 constexpr const char* kUnprotecting = QT_TRANSLATE_NOOP("KELBRI", "解除保护");
 constexpr const char* kErasing = QT_TRANSLATE_NOOP("KELBRI", "擦除中");
@@ -589,6 +591,12 @@ void CProductionPane::Apply(const production::WorkerEvent& e)
         case WorkerState::ReadUnprotect:
         case WorkerState::WriteUnprotect:
             tile.state = T(kUnprotecting);
+            break;
+        case WorkerState::WaitingForStore:
+            tile.state =
+                T(kWaitingForStore)
+                    .arg(std::chrono::duration_cast<std::chrono::seconds>(e.waited).count())
+                    .arg(std::chrono::duration_cast<std::chrono::seconds>(e.budget).count());
             break;
         case WorkerState::RemoveBoard:
             // The result stays large; what to do next goes under it.

@@ -126,6 +126,12 @@ std::string StateText(const WorkerEvent& e)
         return "write unprotect";
     case WorkerState::RemoveBoard:
         return "remove the board";
+    case WorkerState::WaitingForStore:
+        return "waiting for the record store (" +
+               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(e.waited).count()) +
+               " s of " +
+               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(e.budget).count()) +
+               ")";
     }
     return "working";
 }

@@ -170,6 +170,8 @@ enum class WorkerState {
     ReadUnprotect,    // lifting read protection, which erases the flash
     WriteUnprotect,
     RemoveBoard,  // the board passed or failed in its boot loader: waiting for it to go
+    // The record store is lost and waited for; `waited` and `budget` say how long.
+    WaitingForStore,
 };
 
 struct WorkerEvent {
@@ -191,6 +193,7 @@ struct WorkerEvent {
     WorkerState state = WorkerState::WaitingForBoard;
     ProblemKind problem = ProblemKind::Port;
     std::string text;
+    std::chrono::milliseconds waited{0}, budget{0};  // WaitingForStore
     std::vector<device::PlannedPhase> phases;
     device::Progress progress;
     BoardReport report;
@@ -431,6 +434,10 @@ private:
     bool inBootLoader_ = false;  // the last board was left in its boot loader
     bool readyForRemoval_ = false;
 };
+
+// Called on a worker's thread between tries of a lost record store (StoreRecords does): the
+// worker posts WaitingForStore. On any other thread it does nothing.
+void NoticeStoreWait(std::chrono::milliseconds waited, std::chrono::milliseconds budget);
 
 // ---- The record store ---------------------------------------------------------------------
 // The run's records and serial numbers in a record store (SQLite for one station, PostgreSQL for

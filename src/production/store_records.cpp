@@ -226,6 +226,19 @@ public:
         }
     }
 
+    // The run's clock, telling the worker how long the store has been waited for.
+    store::RetryClock Noticed(const store::RetryClock& clock) const
+    {
+        const auto since = clock.now();
+        const auto budget = settings.retry;
+        return {clock.now, [clock, since, budget](std::chrono::milliseconds d) {
+                    NoticeStoreWait(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - since),
+                        budget);
+                    return clock.wait(d);
+                }};
+    }
+
     // Runs `step` on a connection of its own, waiting out a lost store for the run's retry time.
     template <typename Step>
     void With(Step step)
@@ -258,7 +271,7 @@ public:
                     if (conn)
                         conn->Reconnect();
                 },
-                settings.clock);
+                Noticed(settings.clock));
         } catch (const StoreError& e) {
             std::string what = e.what();
             if (what.rfind(url.display, 0) != 0)

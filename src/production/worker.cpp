@@ -198,8 +198,28 @@ void Worker::ClosePort()
     link_.UseLine(nullptr);
 }
 
+namespace {
+// The worker whose thread this is, for NoticeStoreWait.
+thread_local std::function<void(std::chrono::milliseconds, std::chrono::milliseconds)> tStoreWait;
+}  // namespace
+
+void NoticeStoreWait(std::chrono::milliseconds waited, std::chrono::milliseconds budget)
+{
+    if (tStoreWait)
+        tStoreWait(waited, budget);
+}
+
 void Worker::Main()
 {
+    tStoreWait = [this](std::chrono::milliseconds waited, std::chrono::milliseconds budget) {
+        WorkerEvent e;
+        e.worker = index_;
+        e.kind = WorkerEvent::State;
+        e.state = WorkerState::WaitingForStore;
+        e.waited = waited;
+        e.budget = budget;
+        run_.events.Post(std::move(e));
+    };
     try {
         Loop();
     } catch (const std::exception& e) {
@@ -207,6 +227,7 @@ void Worker::Main()
         PostProblem(WorkerEvent::ProblemKind::Records, e.what());
         run_.RequestStop();
     }
+    tStoreWait = nullptr;
     // A number still held stays reserved: a gap, never a repeat.
     ClosePort();
     WorkerEvent e;

@@ -671,6 +671,33 @@ TEST_F(StoreRun, StoreGoneForGoodLeavesTheNextBoardUntouchedAndStopsWithExit4)
     EXPECT_NE(rest.find("1 passed, 0 failed"), std::string::npos) << rest;
 }
 
+TEST_F(StoreRun, TerminalSaysTheStationWaitsForItsStore)
+{
+    auto& server = kelbri_test::SharedPgServer();
+    const std::string line = NewDatabase();
+    vchip::VirtualChip chip;
+    Child run(Cli(), Program(line, {"--port", chip.SlavePath(), "--loop"}), {}, /*terminal=*/true);
+    auto until = [&](const std::string& text) {
+        for (auto end = Clock::now() + 30s; Clock::now() < end;) {
+            std::string got = run.Line(1s);
+            if (got.find(text) != std::string::npos)
+                return got;
+        }
+        return std::string();
+    };
+    EXPECT_FALSE(until("PASS ").empty()) << run.seen;
+    AwaitPresenceCheck(chip);
+    server.Stop();
+    Swap(chip, 0x71, false);
+    const std::string waiting = until("waiting for the record store (");
+    server.Start();
+    EXPECT_NE(waiting.find(" s of 30)"), std::string::npos) << run.seen;
+    EXPECT_FALSE(until("PASS ").empty())
+        << "the board goes on once the store is back: " << run.seen;
+    run.Signal(SIGINT);
+    EXPECT_EQ(run.Wait(), 0) << run.seen;
+}
+
 TEST_F(StoreRun, RecordsALostStoreCouldNotTakeAreReplayedAtTheNextStart)
 {
     auto& server = kelbri_test::SharedPgServer();
