@@ -56,6 +56,17 @@ constexpr const char* kFooter =
     "whose bytes are written in the same erase as the image. A non-zero exit, another answer, a\n"
     "run past --per-board-timeout, or bytes outside the flash or over the image fail the board.\n"
     "\n"
+    "--after-pass CMD: for each board that passed (after --go or --reset-after), CMD runs as\n"
+    "--per-board's does, with the board's facts and its record (result, lot, seconds, writes,\n"
+    "note) on standard input, under --after-pass-timeout. Its failure fails the board:\n"
+    "  FAIL ttyUSB0 uid=... serial=1042 pass, after-pass failed: after-pass program exited ...\n"
+    "The board keeps its number (it is on the board) and is no good board: --skip-known\n"
+    "programs it again.\n"
+    "\n"
+    "--lot NAME goes into every record (records --lot NAME); with --quantity N each station\n"
+    "ends its run once the lot has N passed boards, counted across the stations of the store;\n"
+    "a board that arrives then is left as it came (LEFT ... lot NAME is complete).\n"
+    "\n"
     "--log FILE: one JSON object a line appended for every board (time, port, uid, file, sha256,\n"
     "result, failure, duration, serial).\n"
     "\n"
@@ -92,6 +103,10 @@ struct ProgramArgs {
     bool skipKnown = false;
     std::string perBoard;
     double perBoardTimeout = 10;
+    std::string afterPass;
+    double afterPassTimeout = 10;
+    std::string lot;
+    std::int64_t quantity = 0;
     int storeWait = 30;
 };
 
@@ -282,6 +297,20 @@ void Prepare(const ProgramArgs& a, const GlobalOptions& global, Plan& plan)
             std::chrono::milliseconds(static_cast<long long>(a.perBoardTimeout * 1000))};
     }
 
+    if (!a.afterPass.empty()) {
+        if (!(a.afterPassTimeout > 0) || a.afterPassTimeout > 86400)
+            throw CommandError(kExitUsage, "--after-pass-timeout must be more than 0 seconds");
+        job.afterPass = Job::PerBoard{
+            a.afterPass,
+            std::chrono::milliseconds(static_cast<long long>(a.afterPassTimeout * 1000))};
+    }
+    job.lot = a.lot;
+    if (a.quantity > 0) {
+        if (a.lot.empty())
+            throw CommandError(kExitUsage, "--quantity needs --lot");
+        job.quantity = a.quantity;
+    }
+
     bool anySerial = !a.serialAt.empty() || !a.serialStart.empty() || !a.serialEnd.empty();
     if (anySerial) {
         if (a.serialAt.empty())
@@ -352,6 +381,7 @@ public:
     {
         return store_.PassedBefore(uid, job);
     }
+    std::int64_t LotPassed(const Job& job) override { return store_.LotPassed(job); }
 
 private:
     ::production::StoreRecords& store_;
@@ -363,6 +393,7 @@ struct Ending {
     Display::Totals totals;
     bool cancelled = false;
     int signal = 0;  // the signal that stopped the run
+    std::optional<std::int64_t> lotPassed;  // at every station, once the run ended
 };
 
 std::string OpenForWorker(SerialPort& port, const std::string& path, unsigned baud)
@@ -456,6 +487,13 @@ Ending RunBoards(const ProgramArgs& a, const Plan& plan, CommandContext& c)
         w->Join();
     ending.totals = display.GetTotals();
     ending.signal = signals.First();
+    if (!job.lot.empty() && !ending.totals.store) {
+        try {
+            ending.lotPassed = records.LotPassed(job);
+        } catch (const ::production::Error&) {
+            // The run's own lines told of the store.
+        }
+    }
     return ending;
 }
 
@@ -471,7 +509,11 @@ int RunProgram(const ProgramArgs& a, CommandContext& c)
     c.result["skipped"] = t.skipped;
     if (a.loop || a.allPorts || a.ports.size() > 1)
         c.out.Text(std::to_string(t.passed) + " passed, " + std::to_string(t.failed) + " failed, " +
-                   std::to_string(t.skipped) + " skipped");
+                   std::to_string(t.skipped) + " skipped" +
+                   (t.untouched ? ", " + std::to_string(t.untouched) + " not programmed" : ""));
+    if (ending.lotPassed)
+        c.out.Text("lot " + a.lot + ": " + std::to_string(*ending.lotPassed) + " passed" +
+                   (a.quantity > 0 ? " of " + std::to_string(a.quantity) : std::string()));
     // A closed terminal or a TERM (once or twice): the caller learns why the run ended early.
     if (ending.signal == SIGHUP || ending.signal == SIGTERM)
         return 128 + ending.signal;
@@ -642,6 +684,20 @@ Command ProgramCommand()
         sub.add_option("--per-board-timeout", a->perBoardTimeout,
                        "seconds the per-board program may take (default 10)")
             ->type_name("S");
+        NotBlank(sub.add_option("--after-pass", a->afterPass,
+                                "run CMD for each board that passed, with its record on standard "
+                                "input (a label printer, a functional test); its failure fails "
+                                "the board"))
+            ->type_name("CMD");
+        sub.add_option("--after-pass-timeout", a->afterPassTimeout,
+                       "seconds the after-pass program may take (default 10)")
+            ->type_name("S");
+        NotBlank(sub.add_option("--lot", a->lot, "the lot (work order) every record names"))
+            ->type_name("NAME");
+        PositiveCount(sub.add_option("--quantity", a->quantity,
+                                     "end the run once the lot has N passed boards, counted "
+                                     "across every station of the store"))
+            ->type_name("N");
         NotBlank(
             sub.add_option("--serial-format", a->serialFormat,
                            "u32le (4 bytes, little-endian) or ascii:W (W decimal digits; default "

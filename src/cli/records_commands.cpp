@@ -197,12 +197,13 @@ nlohmann::json RecordJson(const store::BoardRecord& r)
             {"serial", r.serial ? nlohmann::json(*r.serial) : nlohmann::json()},
             {"serial_pool", orNull(r.serialPool)},
             {"writes", writes},
-            {"note", orNull(r.note)}};
+            {"note", orNull(r.note)},
+            {"lot", orNull(r.lot)}};
 }
 
 struct RecordsArgs {
     std::string db;
-    std::string since, until, station, uid, result, firmware, serial, pool;
+    std::string since, until, station, uid, result, firmware, serial, pool, lot;
     std::int64_t limit = 0;
     bool csv = false;
     bool utc = false;
@@ -248,6 +249,8 @@ store::RecordFilter Filter(const RecordsArgs& a)
         f.serial = SerialNumberOption("--serial", a.serial);
     if (!a.pool.empty())
         f.pool = a.pool;
+    if (!a.lot.empty())
+        f.lot = a.lot;
     if (a.limit < 0)
         throw CommandError(kExitUsage, "--limit must not be negative");
     if (a.limit > 0)
@@ -272,7 +275,7 @@ int ListRecords(const RecordsArgs& a, CommandContext& c)
     } else if (a.csv) {
         CsvLine({"id", "started", "ended", "station", "port", "uid", "file", "sha256", "result",
                  "failure_kind", "failure_address", "failure", "duration", "serial", "serial_pool",
-                 "writes", "note"});
+                 "writes", "note", "lot"});
         each([&](const store::BoardRecord& r) {
             ++count;
             CsvLine({std::to_string(r.id), store::FormatUtc(r.startedMs),
@@ -280,8 +283,8 @@ int ListRecords(const RecordsArgs& a, CommandContext& c)
                      r.firmwareFile, r.firmwareSha256, std::string(store::ResultName(r.result)),
                      r.failureKind, r.failureAddress ? Hex(*r.failureAddress) : "",
                      r.failureMessage, Seconds(r.seconds, 3),
-                     r.serial ? std::to_string(*r.serial) : "", r.serialPool, WritesText(r),
-                     r.note});
+                     r.serial ? std::to_string(*r.serial) : "", r.serialPool, WritesText(r), r.note,
+                     r.lot});
         });
     } else {
         auto cells = [&](const store::BoardRecord& r) {
@@ -486,6 +489,7 @@ void AddFilters(CLI::App& sub, RecordsArgs& a)
         ->type_name("N");
     NotBlank(sub.add_option("--pool", a.pool, "records whose number came from pool NAME"))
         ->type_name("NAME");
+    NotBlank(sub.add_option("--lot", a.lot, "the records of lot NAME"))->type_name("NAME");
     sub.add_flag("--csv", a.csv, "CSV with a header line instead of the table");
     sub.add_flag("--utc", a.utc,
                  "times in UTC, in the table and in --since and --until (default: local time; "

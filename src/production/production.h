@@ -120,6 +120,13 @@ struct Job {
         std::chrono::milliseconds timeout{10000};
     };
     std::optional<PerBoard> perBoard;
+    // The line's program after a board passed (a label printer, a functional test), with the
+    // board's record on standard input; its failure fails the board ("pass, after-pass failed").
+    std::optional<PerBoard> afterPass;
+    // The lot (work order) every record names; with `quantity`, the run ends once the lot has
+    // that many passed boards, counted across the stations of the store.
+    std::string lot;
+    std::optional<std::int64_t> quantity;
 };
 
 // ---- Reports and events -----------------------------------------------------------------------
@@ -151,6 +158,9 @@ struct BoardReport {
     std::vector<DataWrite> writes;
     std::string note;
     std::int64_t recordId = 0;  // BoardRecords::Begin's, for the records that keep one
+    // The image and the serial number were written and verified: the number is on the board,
+    // whatever came after (an after-pass program that failed).
+    bool programmed = false;
 };
 
 // The board log's object: time, port, uid, file, sha256, result, failure, duration, serial. A
@@ -227,6 +237,12 @@ public:
         (void)uid;
         (void)job;
         return false;
+    }
+    // The passed boards of the job's lot, across every station the records know.
+    virtual std::int64_t LotPassed(const Job& job)
+    {
+        (void)job;
+        return 0;
     }
 };
 
@@ -432,6 +448,7 @@ private:
     // answers with its unique ID (or read-protected, unreadable) is that board, still in place.
     bool removalSeen_ = true;
     bool inBootLoader_ = false;  // the last board was left in its boot loader
+    Clock::TimePoint start_{};   // the board under way's
     bool readyForRemoval_ = false;
 };
 
@@ -470,6 +487,7 @@ public:
     void Begin(BoardReport& report, const Job& job) override;
     void Record(const BoardReport& report, const Job& job) override;
     bool PassedBefore(const std::string& uid, const Job& job) override;
+    std::int64_t LotPassed(const Job& job) override;
     Reservation Reserve(const std::string& uid) override;
     void Used(std::uint64_t number) override;
     void Void(std::uint64_t number, const std::string& reason) override;

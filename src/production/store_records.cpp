@@ -62,7 +62,8 @@ nlohmann::json RecordJson(const store::BoardRecord& b)
             {"serial", b.serial ? nlohmann::json(*b.serial) : nlohmann::json()},
             {"serial_pool", b.serialPool},
             {"writes", writes},
-            {"note", b.note}};
+            {"note", b.note},
+            {"lot", b.lot}};
 }
 
 store::BoardRecord RecordFromJson(const nlohmann::json& j)
@@ -91,6 +92,7 @@ store::BoardRecord RecordFromJson(const nlohmann::json& j)
         b.writes.push_back({w.at(0).get<std::uint32_t>(), w.at(1).get<std::uint32_t>(),
                             w.at(2).get<std::string>()});
     b.note = j.at("note").get<std::string>();
+    b.lot = j.value("lot", std::string());
     return b;
 }
 
@@ -318,6 +320,7 @@ public:
         for (const BoardReport::DataWrite& w : r.writes)
             b.writes.push_back({w.address, w.length, w.sha256});
         b.note = r.note;
+        b.lot = job.lot;
         b.failureAddress = NamedAddress(r.failure);
         return b;
     }
@@ -396,6 +399,13 @@ bool StoreRecords::PassedBefore(const std::string& uid, const Job& job)
 {
     bool passed = false;
     impl_->With([&](store::RecordStore& s) { passed = s.PassedBefore(uid, job.sha256); });
+    return passed;
+}
+
+std::int64_t StoreRecords::LotPassed(const Job& job)
+{
+    std::int64_t passed = 0;
+    impl_->With([&](store::RecordStore& s) { passed = s.LotPassed(job.lot); });
     return passed;
 }
 

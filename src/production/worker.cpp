@@ -391,6 +391,7 @@ void Worker::WaitForRemoval()
 std::optional<BoardReport> Worker::Board()
 {
     const Clock::TimePoint start = clock_.Now();
+    start_ = start;
     BoardReport report;
     report.port = name_;
     report.started = std::chrono::system_clock::now();
@@ -440,7 +441,7 @@ std::optional<BoardReport> Worker::Board()
         // A number on a passed board is used; one whose board failed is never given again,
         // unless it is the board's own from before (its label already carries it).
         try {
-            if (result->outcome == Outcome::Pass)
+            if (result->outcome == Outcome::Pass || result->programmed)
                 run_.serials->Used(heldSerial_->number);
             else if (!heldSerial_->again)
                 run_.serials->Void(heldSerial_->number,
@@ -532,6 +533,18 @@ std::optional<BoardReport> Worker::BoardSteps(BoardReport& report)
             return report;
         }
     }
+    if (job.quantity && run_.records) {
+        const std::int64_t passed = run_.records->LotPassed(job);
+        if (passed >= *job.quantity) {
+            // Every station of the lot stops at its next board: nothing more is needed.
+            run_.RequestStop();
+            report.outcome = Outcome::Untouched;
+            report.failure = "lot " + job.lot + " is complete (" + std::to_string(passed) + " of " +
+                             std::to_string(*job.quantity) + " boards passed)";
+            report.step = "lot";
+            return report;
+        }
+    }
     begin();
 
     if (!chip.flashSize)
@@ -560,16 +573,16 @@ std::optional<BoardReport> Worker::BoardSteps(BoardReport& report)
                         device::ErrorKind::None, "serial");
         extra.push_back({job.serial->address, std::move(*bytes)});
     }
+    per_board::BoardFacts facts;
+    facts.uid = report.uid;
+    facts.port = name_;
+    facts.station = job.station;
+    facts.serial = report.serial;
+    facts.firmwareFile = job.file;
+    facts.firmwareSha256 = job.sha256;
+    facts.flashAddress = kFlashAddress;
+    facts.flashSize = *chip.flashSize;
     if (job.perBoard) {
-        per_board::BoardFacts facts;
-        facts.uid = report.uid;
-        facts.port = name_;
-        facts.station = job.station;
-        facts.serial = report.serial;
-        facts.firmwareFile = job.file;
-        facts.firmwareSha256 = job.sha256;
-        facts.flashAddress = kFlashAddress;
-        facts.flashSize = *chip.flashSize;
         per_board::Answer answer;
         try {
             // A second Ctrl-C kills it at once: an operator does not wait out its time limit.
@@ -601,6 +614,7 @@ std::optional<BoardReport> Worker::BoardSteps(BoardReport& report)
         PostState(WorkerState::WriteUnprotect);
     if (!(r = RunJob(std::move(extra), true)))
         return failed(StepName(r.phase), r);
+    report.programmed = true;
     if (job.go) {
         inBootLoader_ = false;
     } else if (job.resetAfter) {
@@ -609,6 +623,31 @@ std::optional<BoardReport> Worker::BoardSteps(BoardReport& report)
             return fail("cannot drive DTR/RTS on " + name_ + ": " + problem,
                         device::ErrorKind::None, "reset after");
         inBootLoader_ = false;
+    }
+    if (job.afterPass) {
+        // What the board got, for a label or a test that needs its number and its data.
+        nlohmann::ordered_json input = nlohmann::ordered_json::parse(per_board::FactsJson(facts));
+        input["result"] = "pass";
+        input["lot"] = job.lot.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(job.lot);
+        input["seconds"] = Seconds(start_, clock_.Now());
+        nlohmann::ordered_json writes = nlohmann::ordered_json::array();
+        for (const BoardReport::DataWrite& w : report.writes)
+            writes.push_back(
+                {{"address", Address(w.address)}, {"length", w.length}, {"sha256", w.sha256}});
+        input["writes"] = writes;
+        input["note"] = report.note;
+        try {
+            per_board::RunAfterPass(
+                job.afterPass->command,
+                input.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n",
+                facts, job.afterPass->timeout, [this] { return cancel_.Cancelled(); });
+        } catch (const per_board::PerBoardInterrupted& e) {
+            return fail(e.what(), device::ErrorKind::Cancelled, "after-pass");
+        } catch (const per_board::PerBoardError& e) {
+            // Programmed and verified, and still no good board.
+            return fail(std::string("pass, after-pass failed: ") + e.what(),
+                        device::ErrorKind::None, "after-pass");
+        }
     }
     report.outcome = Outcome::Pass;
     run_.MarkPassed(report.uid);

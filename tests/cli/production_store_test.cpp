@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <optional>
 #include <set>
 #include <thread>
@@ -243,6 +244,88 @@ TEST_F(StoreRun, EachPerBoardFaultFailsTheBoardBeforeAnythingIsErased)
         EXPECT_EQ(r["failure_kind"], "per-board");
     }
     EXPECT_EQ(Pool(db)["used"], 0);
+}
+
+TEST_F(StoreRun, AfterPassProgramGetsTheRecordAndItsFailureFailsTheBoard)
+{
+    vchip::VirtualChip chip;
+    const std::string label = folder / "label.json";
+    const std::vector<std::string> serial = {"--serial-at", "0x08003000", "--serial-start",
+                                             "90",          "--lot",      "WO-17"};
+    auto program = [&](const std::string& afterPass) {
+        std::vector<std::string> extra = {"--port",  chip.SlavePath(),       "--after-pass",
+                                          afterPass, "--after-pass-timeout", "5"};
+        extra.insert(extra.end(), serial.begin(), serial.end());
+        return Program(db, extra);
+    };
+    Child good(Cli(), program("cat > '" + label + "'"));
+    EXPECT_NE(good.LineStarting("PASS").find(" serial=90 "), std::string::npos) << good.seen;
+    EXPECT_EQ(good.Wait(), 0);
+    const nlohmann::json input = nlohmann::json::parse(std::ifstream(label));
+    EXPECT_EQ(input["serial"], 90);
+    EXPECT_EQ(input["result"], "pass");
+    EXPECT_EQ(input["lot"], "WO-17");
+    EXPECT_EQ(input["uid"], "4B454C102030405060708090");
+
+    Child bad(Cli(), program("echo 'printer out of labels' >&2; exit 5"));
+    const std::string fail = bad.LineStarting("FAIL");
+    EXPECT_NE(fail.find(" serial=90 pass, after-pass failed: after-pass program exited with "
+                        "status 5: printer out of labels"),
+              std::string::npos)
+        << bad.seen;
+    EXPECT_EQ(bad.Wait(), 1);
+    EXPECT_EQ(chip.ReadFlash(0x3000, 4), (Bytes{90, 0, 0, 0})) << "programmed all the same";
+
+    auto records = Records(db);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1]["result"], "fail");
+    EXPECT_EQ(records[1]["failure_kind"], "after-pass");
+    EXPECT_EQ(records[1]["lot"], "WO-17");
+    nlohmann::json pool = Pool(db);
+    EXPECT_EQ(pool["used"], 1) << "the number is on the board";
+    EXPECT_EQ(pool["void"], 0);
+    // No good board: the rule of --skip-known programs it again.
+    Child known(Cli(), Program(db, {"--port", chip.SlavePath(), "--skip-known"}));
+    EXPECT_FALSE(known.LineStarting("PASS").empty()) << known.seen;
+    EXPECT_EQ(known.Wait(), 0);
+}
+
+TEST_F(StoreRun, QuantityEndsTheLotAcrossStations)
+{
+    const std::string line = NewDatabase();
+    vchip::VirtualChip chip1, chip2;
+    auto station = [&](vchip::VirtualChip& chip, const char* name) {
+        return std::make_unique<Child>(
+            Cli(), Program(line, {"--port", chip.SlavePath(), "--loop", "--station", name, "--lot",
+                                  "WO-9", "--quantity", "3"}));
+    };
+    for (auto [chip, last] : {std::pair{&chip1, 0x10}, std::pair{&chip2, 0x20}}) {
+        vchip::UniqueId id = chip->GetUniqueId();
+        id.back() = static_cast<std::uint8_t>(last);
+        chip->SetUniqueId(id);
+    }
+    auto s1 = station(chip1, "s1");
+    auto s2 = station(chip2, "s2");
+    EXPECT_FALSE(s1->LineStarting("PASS").empty()) << s1->seen;
+    EXPECT_FALSE(s2->LineStarting("PASS").empty()) << s2->seen;
+    Swap(chip1, 0x31);
+    EXPECT_FALSE(s1->LineStarting("PASS").empty()) << s1->seen;
+    // Three passed in the lot: station 2's next board is left alone, and each run ends.
+    Swap(chip2, 0x32);
+    EXPECT_NE(s2->LineStarting("LEFT").find("lot WO-9 is complete (3 of 3 boards passed)"),
+              std::string::npos)
+        << s2->seen;
+    EXPECT_EQ(s2->Wait(), 0) << s2->seen;
+    Swap(chip1, 0x33);
+    EXPECT_FALSE(s1->LineStarting("LEFT").empty()) << s1->seen;
+    EXPECT_EQ(s1->Wait(), 0) << s1->seen;
+    auto lot = JsonEvents({"--json", "records", "--db", line, "--lot", "WO-9"}, "record");
+    EXPECT_EQ(lot.size(), 3u);
+    auto stats = JsonEvents({"--json", "records", "stats", "--db", line, "--lot", "WO-9"}, "stats");
+    std::int64_t boards = 0;
+    for (const auto& s : stats)
+        boards += s["boards"].get<std::int64_t>();
+    EXPECT_EQ(boards, 3);
 }
 
 TEST_F(StoreRun, SecondCtrlCKillsThePerBoardProgramAtOnce)

@@ -125,6 +125,8 @@ Where FilterWhere(const RecordFilter& f)
         w.Add("serial = ?", static_cast<std::int64_t>(*f.serial));
     if (f.throughId)
         w.Add("id <= ?", *f.throughId);
+    if (f.lot)
+        w.Add("lot = ?", *f.lot);
     if (f.pool)
         w.Add("serial_pool = ?", *f.pool);
     return w;
@@ -132,7 +134,7 @@ Where FilterWhere(const RecordFilter& f)
 
 constexpr const char* kBoardColumns =
     "id, started_ms, ended_ms, station, port, uid, firmware_file, firmware_sha256, result, "
-    "failure_kind, failure_address, failure_message, duration_s, serial, serial_pool, note";
+    "failure_kind, failure_address, failure_message, duration_s, serial, serial_pool, note, lot";
 
 BoardRecord RecordFrom(const Row& r)
 {
@@ -156,6 +158,7 @@ BoardRecord RecordFrom(const Row& r)
         b.serial = static_cast<std::uint64_t>(Int(r[13]));
     b.serialPool = Text(r[14]);
     b.note = Text(r[15]);
+    b.lot = Text(r[16]);
     return b;
 }
 
@@ -182,12 +185,13 @@ public:
         // settled as it is written, so that stats need not search a board's history.
         auto rows = db_->Exec(
             "INSERT INTO board (started_ms, station, port, uid, firmware_file, firmware_sha256, "
-            "result, serial, serial_pool, first_attempt) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, "
-            "$9, CASE WHEN $7 = 'skip' OR EXISTS (SELECT 1 FROM board e WHERE e.uid = $4 AND "
+            "result, serial, serial_pool, first_attempt, lot) VALUES ($1, $2, $3, $4, $5, $6, $7, "
+            "$8, $9, CASE WHEN $7 = 'skip' OR EXISTS (SELECT 1 FROM board e WHERE e.uid = $4 AND "
             "e.station = $2 AND e.firmware_sha256 = $6 AND e.result <> 'skip') THEN 0 ELSE 1 "
-            "END) RETURNING id",
+            "END, $10) RETURNING id",
             {b.startedMs, b.station, b.port, b.uid, b.firmwareFile, Lower(b.firmwareSha256),
-             std::string(ResultName(b.result)), Opt(b.serial), TextOrNull(b.serialPool)});
+             std::string(ResultName(b.result)), Opt(b.serial), TextOrNull(b.serialPool),
+             TextOrNull(b.lot)});
         return Int(rows.at(0)[0]);
     }
 
@@ -252,16 +256,16 @@ public:
             if (!current || current->id != id) {
                 if (current)
                     each(*current);
-                cells.assign(16, std::nullopt);
-                for (std::size_t c = 0; c < 16; ++c)
+                cells.assign(17, std::nullopt);
+                for (std::size_t c = 0; c < 17; ++c)
                     if (r[c].data())
                         cells[c] = std::string(r[c]);
                 current = RecordFrom(cells);
             }
-            if (r[16].data())
-                current->writes.push_back({static_cast<std::uint32_t>(Int(r[16])),
-                                           static_cast<std::uint32_t>(Int(r[17])),
-                                           std::string(r[18])});
+            if (r[17].data())
+                current->writes.push_back({static_cast<std::uint32_t>(Int(r[17])),
+                                           static_cast<std::uint32_t>(Int(r[18])),
+                                           std::string(r[19])});
         });
         if (current)
             each(*current);
@@ -327,6 +331,13 @@ public:
             rows.push_back(std::move(g.row));
         }
         return rows;
+    }
+
+    std::int64_t LotPassed(const std::string& lot) override
+    {
+        auto rows = db_->Exec(
+            "SELECT COUNT(DISTINCT uid) FROM board WHERE lot = $1 AND result = 'pass'", {lot});
+        return rows.empty() ? 0 : Int(rows[0][0]);
     }
 
     bool PassedBefore(const std::string& uid, const std::string& sha) override
@@ -580,8 +591,22 @@ const std::vector<std::string>& Migrations()
         "UPDATE board SET first_attempt = CASE WHEN result = 'skip' OR EXISTS (SELECT 1 FROM "
         "board e WHERE e.uid = board.uid AND e.station = board.station AND e.firmware_sha256 = "
         "board.firmware_sha256 AND e.result <> 'skip' AND e.id < board.id) THEN 0 ELSE 1 END;",
-        // 4: why a number became void.
-        "ALTER TABLE serial_number ADD COLUMN reason TEXT;",
+        // 4: why a number became void; lots; the mends made by hand, each a row of its own.
+        "ALTER TABLE serial_number ADD COLUMN reason TEXT;"
+        "ALTER TABLE board ADD COLUMN lot TEXT;"
+        "CREATE INDEX board_lot ON board (lot, result);"
+        "CREATE INDEX board_serial ON board (serial_pool, serial);"
+        "CREATE TABLE mend ("
+        " id {id},"
+        " at_ms BIGINT NOT NULL,"
+        " who TEXT NOT NULL,"
+        " kind TEXT NOT NULL,"
+        " pool TEXT,"
+        " number BIGINT,"
+        " board_id BIGINT,"
+        " result TEXT,"
+        " uid TEXT,"
+        " reason TEXT NOT NULL);",
     };
     return kMigrations;
 }

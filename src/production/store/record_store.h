@@ -86,6 +86,7 @@ struct BoardRecord {
     std::string serialPool;
     std::vector<BoardWrite> writes;
     std::string note;
+    std::string lot;  // the work order; empty when the run named none
 };
 
 struct RecordFilter {
@@ -96,6 +97,7 @@ struct RecordFilter {
     std::optional<std::uint64_t> serial;        // the record's serial number
     std::optional<std::string> pool;            // the serial number's pool
     std::optional<std::int64_t> throughId;      // records up to this id only
+    std::optional<std::string> lot;
     std::optional<std::int64_t> limit;          // the latest N
 };
 
@@ -168,6 +170,8 @@ public:
     virtual void EachRecord(const RecordFilter& filter,
                             const std::function<void(const BoardRecord&)>& each) = 0;
     virtual std::vector<StatsRow> Stats(const RecordFilter& filter) = 0;
+    // The boards of `lot` that passed (each board once), at every station.
+    virtual std::int64_t LotPassed(const std::string& lot) = 0;
     // Whether the board is known to hold this firmware: its latest record that is not a skip,
     // whatever the firmware or the station, is a pass with this firmware. The one rule of
     // `--skip-known` and of the window's pane.
