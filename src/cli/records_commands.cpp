@@ -1,5 +1,6 @@
 // `kelbri-cli records` (and `records stats`) and `kelbri-cli serials`: what the record store
 // holds, as a table, CSV or JSON lines.
+#include <pwd.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -467,9 +468,44 @@ int ShowSerials(const SerialsArgs& a, CommandContext& c)
     return kExitOk;
 }
 
+// Who made a mend: the user, and the host it was made on.
+std::string Who()
+{
+    const passwd* user = getpwuid(geteuid());
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) != 0 || host[0] == 0)
+        std::snprintf(host, sizeof host, "unknown");
+    return std::string(user ? user->pw_name : std::to_string(geteuid()).c_str()) + "@" + host;
+}
+
+// A mend the store refused is the user's to reconsider; a store that failed is the store's.
+template <typename F>
+void Mending(F f)
+{
+    try {
+        f();
+    } catch (const store::StoreError& e) {
+        if (e.kind() == store::StoreError::Refused)
+            throw CommandError(kExitUsage, e.what());
+        throw CommandError(kExitStore, std::string("the record store failed: ") + e.what());
+    }
+}
+
+struct MendArgs {
+    std::string db, pool = "default", number, uid, reason, result, end, id;
+};
+
 constexpr const char* kStoreOption =
     "the record store: sqlite:PATH, PATH.db, or postgresql://... (default "
     "sqlite:$XDG_DATA_HOME/kelbri/production.db)";
+
+void AddMendOptions(CLI::App& app, MendArgs& m, bool pool)
+{
+    NotBlank(app.add_option("--db", m.db, kStoreOption))->type_name("URL");
+    if (pool)
+        NotBlank(app.add_option("--pool", m.pool, "the number's pool (default default)"))
+            ->type_name("NAME");
+}
 
 // The filters of `records` and of `records stats`, each listed in its own --help.
 void AddFilters(CLI::App& sub, RecordsArgs& a)
@@ -494,6 +530,86 @@ void AddFilters(CLI::App& sub, RecordsArgs& a)
     sub.add_flag("--utc", a.utc,
                  "times in UTC, in the table and in --since and --until (default: local time; "
                  "CSV and JSON are always ISO 8601 with their offset)");
+}
+
+int MendNumber(const MendArgs& m, bool used, CommandContext& c)
+{
+    const std::uint64_t number = SerialNumberOption("N", m.number);
+    if (used && m.uid.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        throw CommandError(kExitUsage, "bad unique ID for --uid: " + m.uid + " (hex digits)");
+    auto db = OpenFor(m.db);
+    const std::string reason = m.reason.empty() ? "the board " + m.uid + " carries it" : m.reason;
+    Mending([&] { db->MendSerial(m.pool, number, used, m.uid, reason, Who()); });
+    c.result["pool"] = m.pool;
+    c.result["number"] = number;
+    c.result["state"] = used ? "used" : "void";
+    c.out.Text("serial " + std::to_string(number) + " of pool " + m.pool + " is " +
+               (used ? "used by " + m.uid : std::string("void")) + " (" + reason + ")");
+    return kExitOk;
+}
+
+int ExtendPool(const MendArgs& m, CommandContext& c)
+{
+    const std::uint64_t end = SerialNumberOption("--end", m.end);
+    auto db = OpenFor(m.db);
+    store::PoolState p;
+    Mending(
+        [&] { p = db->ExtendPool(m.pool, end, m.reason.empty() ? "extended" : m.reason, Who()); });
+    c.result["pool"] = p.name;
+    c.result["last"] = end;
+    c.out.Text("serial pool " + p.name + " ends at " + std::to_string(end) + " (next " +
+               std::to_string(p.next) + ")");
+    return kExitOk;
+}
+
+int CloseRecord(const MendArgs& m, CommandContext& c)
+{
+    auto result = store::ParseResult(m.result);
+    if (!result || (*result != store::BoardResult::Pass && *result != store::BoardResult::Fail))
+        throw CommandError(kExitUsage, "bad result for --result: " + m.result + " (pass or fail)");
+    auto id = ParseUnsigned(m.id, 0x7FFFFFFFFFFFFFFFull);
+    if (!id)
+        throw CommandError(kExitUsage, "bad record id: " + m.id);
+    auto db = OpenFor(m.db);
+    Mending([&] { db->CloseRecord(static_cast<std::int64_t>(*id), *result, m.reason, Who()); });
+    c.result["record"] = *id;
+    c.result["result"] = m.result;
+    c.out.Text("record " + m.id + " is closed as " + m.result + " (" + m.reason + ")");
+    return kExitOk;
+}
+
+int ShowMends(const RecordsArgs& a, CommandContext& c)
+{
+    auto db = OpenFor(a.db);
+    auto list = Query([&] { return db->Mends(); });
+    auto target = [](const store::Mend& m) {
+        if (m.kind == "close")
+            return "record " + std::to_string(m.boardId.value_or(0)) + " " + m.before + " -> " +
+                   m.result;
+        if (m.kind == "extend")
+            return "pool " + m.pool + " " + m.before + " -> end " +
+                   std::to_string(m.number.value_or(0));
+        return "serial " + std::to_string(m.number.value_or(0)) + " of " + m.pool + " " + m.before +
+               " -> " + m.kind + (m.uid.empty() ? "" : " by " + m.uid);
+    };
+    if (c.out.Json()) {
+        for (const auto& m : list)
+            c.out.Event({{"event", "mend"},
+                         {"id", m.id},
+                         {"time", store::FormatUtc(m.atMs)},
+                         {"who", m.who},
+                         {"kind", m.kind},
+                         {"what", target(m)},
+                         {"reason", m.reason}});
+    } else if (list.empty()) {
+        c.out.Note("no mend was made");
+    } else {
+        std::vector<std::vector<std::string>> rows;
+        for (const auto& m : list)
+            rows.push_back({TableTime(m.atMs, a.utc), m.who, target(m), m.reason});
+        Table({a.utc ? "TIME (UTC)" : "TIME", "WHO", "WHAT", "WHY"}, rows, c.out);
+    }
+    return kExitOk;
 }
 
 }  // namespace
@@ -531,7 +647,31 @@ Command RecordsCommand()
             "Exit status: 0 done; 2 usage error; 4 the record store does not exist or cannot\n"
             "be opened.");
         AddFilters(*stats, *a);
-        return [a, stats](CommandContext& c) {
+        auto m = std::make_shared<MendArgs>();
+        CLI::App* close = sub.add_subcommand(
+            "close", "give a stale unfinished record its result, by hand, with the reason");
+        close->footer(
+            "The record keeps the result; the mend (who, when, the record's former\n"
+            "state and why) is a row of its own: kelbri-cli records mends.\n\n"
+            "Exit status: 0 done; 2 usage error or a record that is not unfinished; 4\n"
+            "the record store does not exist or cannot be opened.");
+        NotBlank(close->add_option("ID", m->id, "the record's id (records --csv or --json)"))
+            ->required();
+        NotBlank(close->add_option("--result", m->result, "pass or fail"))
+            ->required()
+            ->type_name("R");
+        NotBlank(close->add_option("--reason", m->reason, "why, for the trace"))
+            ->required()
+            ->type_name("TEXT");
+        AddMendOptions(*close, *m, false);
+        CLI::App* mends =
+            sub.add_subcommand("mends", "every mend made by hand: when, who, what and why");
+        mends->fallthrough();
+        return [a, stats, close, mends, m](CommandContext& c) {
+            if (close->parsed())
+                return CloseRecord(*m, c);
+            if (mends->parsed())
+                return ShowMends(*a, c);
             return stats->parsed() ? ShowStats(*a, c) : ListRecords(*a, c);
         };
     };
@@ -558,7 +698,43 @@ Command SerialsCommand()
         sub.add_flag("--numbers", a->numbers,
                      "list every number the pool gave: its state, board, station and, for a "
                      "void one, why");
-        return [a](CommandContext& c) { return ShowSerials(*a, c); };
+        auto m = std::make_shared<MendArgs>();
+        CLI::App* voidIt = sub.add_subcommand(
+            "void", "a number left reserved (by a killed station) becomes void, with the reason");
+        NotBlank(voidIt->add_option("N", m->number, "the number"))->required();
+        NotBlank(voidIt->add_option("--reason", m->reason, "why, for the trace"))
+            ->required()
+            ->type_name("TEXT");
+        AddMendOptions(*voidIt, *m, true);
+        CLI::App* used = sub.add_subcommand(
+            "used", "a number left reserved is used by the board that carries it");
+        NotBlank(used->add_option("N", m->number, "the number"))->required();
+        NotBlank(used->add_option("--uid", m->uid, "the unique ID of the board that carries it"))
+            ->required()
+            ->type_name("HEX");
+        NotBlank(used->add_option("--reason", m->reason, "why, for the trace"))->type_name("TEXT");
+        AddMendOptions(*used, *m, true);
+        CLI::App* extend = sub.add_subcommand("extend", "a pool ends later from now on");
+        NotBlank(extend->add_option("POOL", m->pool, "the pool"))->required();
+        NotBlank(extend->add_option("--end", m->end, "its new last number"))
+            ->required()
+            ->type_name("M");
+        NotBlank(extend->add_option("--reason", m->reason, "why, for the trace"))
+            ->type_name("TEXT");
+        AddMendOptions(*extend, *m, false);
+        for (CLI::App* mend : {voidIt, used, extend})
+            mend->footer(
+                "Each mend is a row of its own (who, when, the former state, why):\n"
+                "kelbri-cli records mends.\n\n"
+                "Exit status: 0 done; 2 usage error or a mend the pool refuses; 4 the\n"
+                "record store does not exist or cannot be opened.");
+        return [a, m, voidIt, used, extend](CommandContext& c) {
+            if (voidIt->parsed() || used->parsed())
+                return MendNumber(*m, used->parsed(), c);
+            if (extend->parsed())
+                return ExtendPool(*m, c);
+            return ShowSerials(*a, c);
+        };
     };
     return command;
 }

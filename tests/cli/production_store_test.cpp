@@ -374,6 +374,46 @@ TEST_F(StoreRun, KilledBetweenReservingAndPassingLeavesItsNumberReserved)
     EXPECT_NE(again.LineStarting("PASS").find(" serial=71 "), std::string::npos) << again.seen;
     EXPECT_EQ(again.Wait(), 0);
     EXPECT_EQ(Pool(db)["reserved"], 1);
+
+    // Mended by hand, each mend a row of its own.
+    const std::string id = std::to_string(records[0]["id"].get<int>());
+    struct Mend {
+        std::vector<std::string> args;
+        int status;
+        std::string says;
+    };
+    const Mend mends[] = {
+        {{"serials", "void", "70", "--reason", "station s1 was killed"}, 0, "void"},
+        {{"serials", "void", "70", "--reason", "again"}, 2, "is void, not reserved"},
+        {{"serials", "used", "71", "--uid", "4B454C102030405060708090"}, 2, "is used, not"},
+        {{"records", "close", id, "--result", "fail", "--reason", "half written"}, 0, "closed"},
+        {{"records", "close", id, "--result", "pass", "--reason", "again"}, 2, "not unfinished"},
+        {{"serials", "extend", "default", "--end", "69"}, 2, "has given numbers up to 71"},
+        {{"serials", "extend", "default", "--end", "500", "--reason", "lot grew"}, 0, "500"},
+        {{"serials", "void", "72"}, 2, "--reason"},
+    };
+    for (const Mend& m : mends) {
+        SCOPED_TRACE(m.args[0] + " " + m.args[1]);
+        std::vector<std::string> args = m.args;
+        args.insert(args.end(), {"--db", db});
+        Child run(Cli(), args);
+        std::string output = run.Rest();
+        EXPECT_EQ(run.Wait(), m.status) << output;
+        EXPECT_NE(output.find(m.says), std::string::npos) << output;
+    }
+    nlohmann::json pool = Pool(db);
+    EXPECT_EQ(pool["reserved"], 0);
+    EXPECT_EQ(pool["void"], 1);
+    EXPECT_EQ(pool["last"], 500);
+    EXPECT_EQ(Records(db)[0]["result"], "fail");
+    auto trace = JsonEvents({"--json", "records", "mends", "--db", db}, "mend");
+    ASSERT_EQ(trace.size(), 3u);
+    EXPECT_EQ(trace[0]["what"], "serial 70 of default reserved -> void");
+    EXPECT_EQ(trace[0]["reason"], "station s1 was killed");
+    EXPECT_EQ(trace[1]["what"], "record " + id + " unfinished -> fail");
+    EXPECT_EQ(trace[2]["what"], "pool default no end -> end 500");
+    for (const auto& t : trace)
+        EXPECT_NE(t["who"].get<std::string>().find('@'), std::string::npos) << t;
 }
 
 TEST_F(StoreRun, PoolEndStopsTheLoopAndAReturningBoardKeepsItsNumber)

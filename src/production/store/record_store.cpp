@@ -457,6 +457,99 @@ public:
         return list;
     }
 
+    void MendSerial(const std::string& pool, std::uint64_t number, bool used,
+                    const std::string& uid, const std::string& reason,
+                    const std::string& who) override
+    {
+        Transaction t(*db_);
+        auto rows = db_->Exec("SELECT state FROM serial_number WHERE pool = $1 AND number = $2",
+                              {pool, std::int64_t(number)});
+        const std::string what = "serial " + std::to_string(number) + " of pool " + pool;
+        if (rows.empty())
+            throw StoreError(StoreError::Refused, what + " was never given");
+        if (Text(rows[0][0]) != "reserved")
+            throw StoreError(StoreError::Refused,
+                             what + " is " + Text(rows[0][0]) + ", not reserved: it stays so");
+        if (used)
+            db_->Exec(
+                "UPDATE serial_number SET state = 'used', uid = $3 WHERE pool = $1 AND "
+                "number = $2",
+                {pool, std::int64_t(number), Upper(uid)});
+        else
+            db_->Exec(
+                "UPDATE serial_number SET state = 'void', reason = $3 WHERE pool = $1 AND "
+                "number = $2",
+                {pool, std::int64_t(number), "by hand: " + reason});
+        AddMend(used ? "used" : "void", pool, Value(std::int64_t(number)), Value(), "",
+                used ? Upper(uid) : std::string(), "reserved", reason, who);
+        t.Commit();
+    }
+
+    void CloseRecord(std::int64_t id, BoardResult result, const std::string& reason,
+                     const std::string& who) override
+    {
+        Transaction t(*db_);
+        auto rows = db_->Exec("SELECT result FROM board WHERE id = $1", {id});
+        if (rows.empty())
+            throw StoreError(StoreError::Refused, "no record " + std::to_string(id));
+        if (Text(rows[0][0]) != "unfinished")
+            throw StoreError(StoreError::Refused, "record " + std::to_string(id) + " is " +
+                                                      Text(rows[0][0]) +
+                                                      ", not unfinished: it stays so");
+        // The record takes the result so that stats and --skip-known see it; the mend row keeps
+        // what it was, who changed it, when and why.
+        const std::string name(ResultName(result));
+        db_->Exec(
+            "UPDATE board SET result = $2, ended_ms = $3, failure_kind = $4, "
+            "failure_message = $5 WHERE id = $1",
+            {id, name, NowMs(), result == BoardResult::Fail ? Value("closed by hand") : Value(),
+             result == BoardResult::Fail ? Value("closed by " + who + ": " + reason) : Value()});
+        AddMend("close", "", Value(), Value(id), name, "", "unfinished", reason, who);
+        t.Commit();
+    }
+
+    PoolState ExtendPool(const std::string& pool, std::uint64_t last, const std::string& reason,
+                         const std::string& who) override
+    {
+        {
+            Transaction t(*db_);
+            auto rows = db_->Exec(
+                "SELECT last_number, next_number FROM serial_pool WHERE name = $1", {pool});
+            if (rows.empty())
+                throw StoreError(StoreError::Refused, "serial pool " + pool + " does not exist");
+            const auto next = static_cast<std::uint64_t>(Int(rows[0][1]));
+            if (last + 1 < next)
+                throw StoreError(StoreError::Refused,
+                                 "serial pool " + pool + " has given numbers up to " +
+                                     std::to_string(next - 1) + ": it cannot end at " +
+                                     std::to_string(last));
+            if (rows[0][0] && static_cast<std::uint64_t>(Int(rows[0][0])) > last)
+                throw StoreError(StoreError::Refused, "serial pool " + pool + " ends at " +
+                                                          *rows[0][0] +
+                                                          ": an extension ends "
+                                                          "later, not at " +
+                                                          std::to_string(last));
+            db_->Exec("UPDATE serial_pool SET last_number = $2 WHERE name = $1",
+                      {pool, std::int64_t(last)});
+            AddMend("extend", pool, Value(std::int64_t(last)), Value(), "", "",
+                    rows[0][0] ? "end " + *rows[0][0] : "no end", reason, who);
+            t.Commit();
+        }
+        return Pools(pool).at(0);
+    }
+
+    std::vector<Mend> Mends() override
+    {
+        std::vector<Mend> list;
+        for (const Row& r : db_->Exec("SELECT id, at_ms, who, kind, pool, number, board_id, "
+                                      "result, uid, before_state, reason FROM mend ORDER BY id"))
+            list.push_back({Int(r[0]), Int(r[1]), Text(r[2]), Text(r[3]), Text(r[4]),
+                            r[5] ? std::optional<std::uint64_t>(Int(r[5])) : std::nullopt,
+                            r[6] ? std::optional<std::int64_t>(Int(r[6])) : std::nullopt,
+                            Text(r[7]), Text(r[8]), Text(r[9]), Text(r[10])});
+        return list;
+    }
+
     std::vector<PoolState> Pools(const std::optional<std::string>& name) override
     {
         Params params;
@@ -510,6 +603,17 @@ public:
     }
 
 private:
+    void AddMend(const std::string& kind, const std::string& pool, Value number, Value boardId,
+                 const std::string& result, const std::string& uid, const std::string& before,
+                 const std::string& reason, const std::string& who)
+    {
+        db_->Exec(
+            "INSERT INTO mend (at_ms, who, kind, pool, number, board_id, result, uid, "
+            "before_state, reason) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)",
+            {NowMs(), who, kind, TextOrNull(pool), std::move(number), std::move(boardId),
+             TextOrNull(result), TextOrNull(uid), TextOrNull(before), reason});
+    }
+
     std::unique_ptr<Database> db_;
     std::string display_;
 };
@@ -606,6 +710,7 @@ const std::vector<std::string>& Migrations()
         " board_id BIGINT,"
         " result TEXT,"
         " uid TEXT,"
+        " before_state TEXT,"
         " reason TEXT NOT NULL);",
     };
     return kMigrations;

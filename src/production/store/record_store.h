@@ -148,6 +148,22 @@ struct Reservation {
     bool again = false;  // the board had this number before and keeps it
 };
 
+// A change made by hand (kelbri-cli serials void|used|extend, records close), kept as a row of
+// its own: who, when, what and why.
+struct Mend {
+    std::int64_t id = 0;
+    std::int64_t atMs = 0;
+    std::string who;   // user@host
+    std::string kind;  // "void", "used", "close", "extend"
+    std::string pool;
+    std::optional<std::uint64_t> number;  // void, used: the number; extend: the new end
+    std::optional<std::int64_t> boardId;  // close
+    std::string result;                   // close: the result given
+    std::string uid;                      // used: the board that carries the number
+    std::string before;                   // the state it replaced ("reserved", "unfinished", ...)
+    std::string reason;
+};
+
 // ---- The store --------------------------------------------------------------------------------
 class RecordStore {
 public:
@@ -196,6 +212,22 @@ public:
     virtual std::vector<ReservedSerial> Reserved(const std::optional<std::string>& pool) = 0;
     // Every number the pool has given, in order.
     virtual std::vector<SerialState> Numbers(const std::string& pool) = 0;
+
+    // Mends, each in one transaction with its Mend row. A reserved number (a killed station's)
+    // becomes void, or used by the board `uid`; throws StoreError(Refused) for a number that is
+    // not reserved.
+    virtual void MendSerial(const std::string& pool, std::uint64_t number, bool used,
+                            const std::string& uid, const std::string& reason,
+                            const std::string& who) = 0;
+    // An unfinished record gets its result (pass or fail); throws StoreError(Refused) for a
+    // record that is not unfinished or does not exist.
+    virtual void CloseRecord(std::int64_t id, BoardResult result, const std::string& reason,
+                             const std::string& who) = 0;
+    // The pool ends at `last` from now on; throws StoreError(Refused) for an end before the
+    // numbers it has given, or before its current end.
+    virtual PoolState ExtendPool(const std::string& pool, std::uint64_t last,
+                                 const std::string& reason, const std::string& who) = 0;
+    virtual std::vector<Mend> Mends() = 0;
 };
 
 // Connects and brings the schema to this build's version (creating it in an empty store,
