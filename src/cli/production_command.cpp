@@ -107,6 +107,7 @@ struct ProgramArgs {
     double afterPassTimeout = 10;
     std::string lot;
     std::int64_t quantity = 0;
+    std::int64_t serialBlock = 0;
     int storeWait = 30;
 };
 
@@ -344,8 +345,10 @@ void Prepare(const ProgramArgs& a, const GlobalOptions& global, Plan& plan)
                                "--serial-at " + Hex(serial.address) + " lies inside " + a.file);
         job.serial = serial;
         plan.serialFormat = a.serialFormat;
-    } else if (a.newSerial) {
-        throw CommandError(kExitUsage, "--new-serial needs --serial-at");
+    } else if (a.newSerial || a.serialBlock > 0) {
+        throw CommandError(
+            kExitUsage,
+            std::string(a.newSerial ? "--new-serial" : "--serial-block") + " needs --serial-at");
     }
 }
 
@@ -422,6 +425,8 @@ Ending RunBoards(const ProgramArgs& a, const Plan& plan, CommandContext& c)
     settings.station = job.station;
     settings.pool = a.serialPool;
     settings.newSerial = a.newSerial;
+    if (a.serialBlock > 0)
+        settings.block = static_cast<std::uint64_t>(a.serialBlock);
     settings.retry = std::chrono::seconds(a.storeWait);
     std::unique_ptr<::production::StoreRecords> store;
     try {
@@ -692,6 +697,10 @@ Command ProgramCommand()
         sub.add_option("--after-pass-timeout", a->afterPassTimeout,
                        "seconds the after-pass program may take (default 10)")
             ->type_name("S");
+        PositiveCount(sub.add_option("--serial-block", a->serialBlock,
+                                     "take the pool's numbers N at a time, so that this "
+                                     "station's numbers run together"))
+            ->type_name("N");
         NotBlank(sub.add_option("--lot", a->lot, "the lot (work order) every record names"))
             ->type_name("NAME");
         PositiveCount(sub.add_option("--quantity", a->quantity,

@@ -467,6 +467,9 @@ public:
         std::string station;  // in every record
         std::string pool = "default";
         bool newSerial = false;  // a board that had a number gets a new one
+        // More than 1: the station takes its numbers from the pool this many at a time, so that
+        // each station's numbers run together; what is left of a block at the end is void.
+        std::uint64_t block = 1;
         std::chrono::milliseconds retry{30000};
         store::RetryClock clock = store::RetryClock::Steady();
     };

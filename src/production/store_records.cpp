@@ -331,6 +331,8 @@ public:
     std::mutex mutex;
     std::vector<std::unique_ptr<store::RecordStore>> idle;
     std::string gaveUp;  // set once the store stayed away past the retry time
+    std::mutex blockMutex;
+    std::pair<std::uint64_t, std::uint64_t> block{0, 0};  // the station's numbers not yet given
 };
 
 StoreRecords::StoreRecords(Settings settings)
@@ -342,7 +344,21 @@ StoreRecords::StoreRecords(Settings settings)
     }
 }
 
-StoreRecords::~StoreRecords() = default;
+StoreRecords::~StoreRecords()
+{
+    auto& block = impl_->block;
+    if (block.first >= block.second)
+        return;
+    // Never given: a gap that says why, at once, rather than numbers no one can account for.
+    try {
+        impl_->With([&](store::RecordStore& s) {
+            s.VoidUnused(impl_->settings.pool, block.first, block.second, impl_->settings.station,
+                         "unused, of the block station " + impl_->settings.station + " took");
+        });
+    } catch (const std::exception&) {
+        // A store gone by now leaves them as a gap: never given twice all the same.
+    }
+}
 
 const std::string& StoreRecords::Display() const
 {
@@ -412,12 +428,30 @@ std::int64_t StoreRecords::LotPassed(const Job& job)
 SerialNumbers::Reservation StoreRecords::Reserve(const std::string& uid)
 {
     Reservation r;
+    const Settings& settings = impl_->settings;
+    if (settings.block <= 1) {
+        impl_->With([&](store::RecordStore& s) {
+            store::Reservation got =
+                s.Reserve(settings.pool, uid, settings.station, settings.newSerial);
+            r.number = got.number;
+            r.again = got.again;
+        });
+        return r;
+    }
+    // The workers of the station share its block, one number each.
+    std::lock_guard<std::mutex> guard(impl_->blockMutex);
+    auto& block = impl_->block;
+    if (block.first >= block.second)
+        impl_->With(
+            [&](store::RecordStore& s) { block = s.TakeBlock(settings.pool, settings.block); });
     impl_->With([&](store::RecordStore& s) {
-        store::Reservation got = s.Reserve(impl_->settings.pool, uid, impl_->settings.station,
-                                           impl_->settings.newSerial);
+        store::Reservation got = s.ReserveFromBlock(settings.pool, uid, settings.station,
+                                                    settings.newSerial, block.first);
         r.number = got.number;
         r.again = got.again;
     });
+    if (!r.again)
+        ++block.first;
     return r;
 }
 

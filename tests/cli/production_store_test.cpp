@@ -328,6 +328,48 @@ TEST_F(StoreRun, QuantityEndsTheLotAcrossStations)
     EXPECT_EQ(boards, 3);
 }
 
+TEST_F(StoreRun, SerialBlocksKeepEachStationsNumbersTogether)
+{
+    vchip::VirtualChip chip1, chip2;
+    for (auto [chip, last] : {std::pair{&chip1, 0x10}, std::pair{&chip2, 0x20}}) {
+        vchip::UniqueId id = chip->GetUniqueId();
+        id.back() = static_cast<std::uint8_t>(last);
+        chip->SetUniqueId(id);
+    }
+    auto station = [&](vchip::VirtualChip& chip, const char* name) {
+        return std::make_unique<Child>(
+            Cli(),
+            Program(db, {"--port", chip.SlavePath(), "--loop", "--station", name, "--serial-at",
+                         "0x08003000", "--serial-start", "1", "--serial-block", "3"}));
+    };
+    auto s1 = station(chip1, "s1");
+    auto s2 = station(chip2, "s2");
+    auto serial = [](const std::string& pass) {
+        const std::size_t at = pass.find(" serial=");
+        return at == std::string::npos ? -1 : std::stoi(pass.substr(at + 8));
+    };
+    std::vector<int> n1, n2;
+    n1.push_back(serial(s1->LineStarting("PASS")));
+    n2.push_back(serial(s2->LineStarting("PASS")));
+    Swap(chip1, 0x11);
+    Swap(chip2, 0x21);
+    n1.push_back(serial(s1->LineStarting("PASS")));
+    n2.push_back(serial(s2->LineStarting("PASS")));
+    s1->Signal(SIGINT);
+    s2->Signal(SIGINT);
+    EXPECT_EQ(s1->Wait(), 0) << s1->seen;
+    EXPECT_EQ(s2->Wait(), 0) << s2->seen;
+    for (const auto& n : {n1, n2}) {
+        EXPECT_EQ(n[1], n[0] + 1) << "a station's numbers run together";
+        EXPECT_EQ((n[0] - 1) % 3, 0) << "each from the start of its block";
+    }
+    EXPECT_NE(n1[0], n2[0]);
+    nlohmann::json pool = Pool(db);
+    EXPECT_EQ(pool["used"], 4);
+    EXPECT_EQ(pool["void"], 2) << "the rest of each block, accounted for";
+    EXPECT_EQ(pool["next"], 7);
+}
+
 TEST_F(StoreRun, SecondCtrlCKillsThePerBoardProgramAtOnce)
 {
     vchip::VirtualChip chip;

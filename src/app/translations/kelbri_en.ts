@@ -473,6 +473,10 @@ Do you want to replace it?</translation>
         <translation>Waiting for a board</translation>
     </message>
     <message>
+        <source>等待记录库（%1 s / %2 s）</source>
+        <translation>Waiting for the record store (%1 s of %2)</translation>
+    </message>
+    <message>
         <source>连接中</source>
         <translation>Connecting</translation>
     </message>

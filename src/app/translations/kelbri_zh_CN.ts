@@ -473,6 +473,10 @@ Do you want to replace it?</source>
         <translation>等待板子</translation>
     </message>
     <message>
+        <source>等待记录库（%1 s / %2 s）</source>
+        <translation>等待记录库（%1 s / %2 s）</translation>
+    </message>
+    <message>
         <source>连接中</source>
         <translation>连接中</translation>
     </message>

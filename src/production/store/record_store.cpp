@@ -391,16 +391,11 @@ public:
                         bool fresh) override
     {
         Transaction t(*db_);
-        if (!fresh && !uid.empty()) {
-            auto rows = db_->Exec(
-                "SELECT number FROM serial_number WHERE pool = $1 AND "
-                "uid = $2 AND state = 'used' ORDER BY number DESC LIMIT 1",
-                {pool, uid});
-            if (!rows.empty()) {
+        if (!fresh && !uid.empty())
+            if (auto again = UsedNumberOf(pool, uid)) {
                 t.Commit();
-                return {static_cast<std::uint64_t>(Int(rows[0][0])), true};
+                return {*again, true};
             }
-        }
         // The row's lock is held until the commit: no other station sees this number as next.
         auto rows = db_->Exec(
             "UPDATE serial_pool SET next_number = next_number + 1 "
@@ -421,6 +416,60 @@ public:
             {pool, number, uid, station, NowMs()});
         t.Commit();
         return {static_cast<std::uint64_t>(number), false};
+    }
+
+    std::pair<std::uint64_t, std::uint64_t> TakeBlock(const std::string& pool,
+                                                      std::uint64_t count) override
+    {
+        Transaction t(*db_);
+        // A write that changes nothing takes the row's lock on either engine.
+        auto rows = db_->Exec(
+            "UPDATE serial_pool SET next_number = next_number WHERE name = $1 "
+            "RETURNING next_number, last_number",
+            {pool});
+        if (rows.empty())
+            throw StoreError(StoreError::Refused, "serial pool " + pool + " does not exist");
+        const auto first = static_cast<std::uint64_t>(Int(rows[0][0]));
+        std::uint64_t end = first + count;
+        if (rows[0][1])
+            end = std::min(end, static_cast<std::uint64_t>(Int(rows[0][1])) + 1);
+        if (end <= first)
+            throw StoreError(StoreError::UsedUp,
+                             "serial pool " + pool + " is used up (last " + Text(rows[0][1]) + ")");
+        db_->Exec("UPDATE serial_pool SET next_number = $2 WHERE name = $1",
+                  {pool, std::int64_t(end)});
+        t.Commit();
+        return {first, end};
+    }
+
+    Reservation ReserveFromBlock(const std::string& pool, const std::string& uid,
+                                 const std::string& station, bool fresh,
+                                 std::uint64_t number) override
+    {
+        Transaction t(*db_);
+        if (!fresh && !uid.empty())
+            if (auto again = UsedNumberOf(pool, uid)) {
+                t.Commit();
+                return {*again, true};
+            }
+        db_->Exec(
+            "INSERT INTO serial_number (pool, number, state, uid, station, reserved_ms) "
+            "VALUES ($1, $2, 'reserved', $3, $4, $5)",
+            {pool, std::int64_t(number), uid, station, NowMs()});
+        t.Commit();
+        return {number, false};
+    }
+
+    void VoidUnused(const std::string& pool, std::uint64_t first, std::uint64_t end,
+                    const std::string& station, const std::string& reason) override
+    {
+        Transaction t(*db_);
+        for (std::uint64_t n = first; n < end; ++n)
+            db_->Exec(
+                "INSERT INTO serial_number (pool, number, state, uid, station, reserved_ms, "
+                "reason) VALUES ($1, $2, 'void', '', $3, $4, $5)",
+                {pool, std::int64_t(n), station, NowMs(), reason});
+        t.Commit();
     }
 
     void MarkUsed(const std::string& pool, std::uint64_t number) override
@@ -603,6 +652,18 @@ public:
     }
 
 private:
+    // The number the board carries from this pool, if any.
+    std::optional<std::uint64_t> UsedNumberOf(const std::string& pool, const std::string& uid)
+    {
+        auto rows = db_->Exec(
+            "SELECT number FROM serial_number WHERE pool = $1 AND "
+            "uid = $2 AND state = 'used' ORDER BY number DESC LIMIT 1",
+            {pool, uid});
+        if (rows.empty())
+            return std::nullopt;
+        return static_cast<std::uint64_t>(Int(rows[0][0]));
+    }
+
     void AddMend(const std::string& kind, const std::string& pool, Value number, Value boardId,
                  const std::string& result, const std::string& uid, const std::string& before,
                  const std::string& reason, const std::string& who)

@@ -204,6 +204,17 @@ public:
                                 const std::string& station, bool fresh) = 0;
     // The number goes on its board's label; any other number of the pool that board had is
     // void from then on, no board carrying it.
+    // A block of up to `count` numbers for one station, [first, end), in its own transaction;
+    // the pool's other numbers stay for the others. Throws StoreError(UsedUp) when none is left.
+    virtual std::pair<std::uint64_t, std::uint64_t> TakeBlock(const std::string& pool,
+                                                              std::uint64_t count) = 0;
+    // Reserve with `number` from the station's block (unless the board had one before).
+    virtual Reservation ReserveFromBlock(const std::string& pool, const std::string& uid,
+                                         const std::string& station, bool fresh,
+                                         std::uint64_t number) = 0;
+    // The numbers [first, end) of a block no board got are void, with `reason`.
+    virtual void VoidUnused(const std::string& pool, std::uint64_t first, std::uint64_t end,
+                            const std::string& station, const std::string& reason) = 0;
     virtual void MarkUsed(const std::string& pool, std::uint64_t number) = 0;
     // A reserved number whose board failed; `reason` is kept with it.
     virtual void MarkVoid(const std::string& pool, std::uint64_t number,
