@@ -136,6 +136,8 @@ public:
             if (i + 1 < row.size())
                 line += std::string(widths_[i] - std::min(widths_[i], DisplayWidth(cell)) + 2, ' ');
         }
+        // An empty last cell leaves no blanks at the end of the line.
+        line.erase(line.find_last_not_of(' ') + 1);
         out.Text(line);
     }
 
