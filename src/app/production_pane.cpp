@@ -42,6 +42,9 @@ constexpr const char* kSerialFormat = QT_TRANSLATE_NOOP("KELBRI", "序列号格�
 constexpr const char* kSerialStart = QT_TRANSLATE_NOOP("KELBRI", "起始序列号：");
 constexpr const char* kPerBoard = QT_TRANSLATE_NOOP("KELBRI", "每块板程序：");
 constexpr const char* kSkipKnown = QT_TRANSLATE_NOOP("KELBRI", "跳过已编程的板子");
+constexpr const char* kLot = QT_TRANSLATE_NOOP("KELBRI", "批次：");
+// The lot and its passed boards at every station of the store.
+constexpr const char* kLotCount = QT_TRANSLATE_NOOP("KELBRI", "批次 %1：已通过 %2 块");
 constexpr const char* kStart = QT_TRANSLATE_NOOP("KELBRI", "开始");
 constexpr const char* kStop = QT_TRANSLATE_NOOP("KELBRI", "停止");
 constexpr const char* kRecords = QT_TRANSLATE_NOOP("KELBRI", "最近记录");
@@ -148,8 +151,11 @@ struct CProductionPane::RecordRow {
 // event is posted across threads.
 class CProductionPane::RecordReader {
 public:
-    RecordReader(production::store::StoreUrl url, std::string station)
-        : url_(std::move(url)), station_(std::move(station)), thread_([this] { Main(); })
+    RecordReader(production::store::StoreUrl url, std::string station, std::string lot)
+        : url_(std::move(url)),
+          station_(std::move(station)),
+          lot_(std::move(lot)),
+          thread_([this] { Main(); })
     {
     }
     ~RecordReader()
@@ -178,6 +184,12 @@ public:
         out = std::move(*rows_);
         rows_.reset();
         return true;
+    }
+    // The lot's passed boards at the last read; nullopt without a lot.
+    std::optional<std::int64_t> LotPassed()
+    {
+        const std::lock_guard lock(mutex_);
+        return lotPassed_;
     }
     // Whether a read is asked for, under way, or waiting to be taken.
     bool Pending()
@@ -210,6 +222,11 @@ private:
                 for (const auto& r : store->Records(filter))
                     rows->push_back({r.endedMs.value_or(r.startedMs), r.port, r.uid, r.serial,
                                      r.result, r.failureMessage});
+                if (!lot_.empty()) {
+                    const std::int64_t passed = store->LotPassed(lot_);
+                    const std::lock_guard lock(mutex_);
+                    lotPassed_ = passed;
+                }
             } catch (const std::exception&) {
                 store.reset();  // tried again with the next record
                 rows.reset();
@@ -223,6 +240,8 @@ private:
 
     production::store::StoreUrl url_;
     std::string station_;
+    std::string lot_;
+    std::optional<std::int64_t> lotPassed_;
     std::mutex mutex_;
     std::condition_variable wake_;
     bool wanted_ = true;  // the records of earlier runs, at once
@@ -274,6 +293,8 @@ CProductionPane::CProductionPane(CDlgProgramView* panel, ui::WindowOwner& owner,
     skipKnown_ = new QCheckBox(T(kSkipKnown));
     skipKnown_->setAccessibleName(T(kSkipKnown));
     form->addRow(skipKnown_);
+    lot_ = new QLineEdit;
+    field(kLot, lot_);
     layout->addLayout(form);
 
     auto* buttons = new QHBoxLayout;
@@ -367,7 +388,7 @@ void CProductionPane::SetEditable(bool editable)
 {
     for (QWidget* w : std::initializer_list<QWidget*>{ports_, store_, station_, serial_,
                                                       serialAddress_, serialPool_, serialFormat_,
-                                                      serialStart_, perBoard_, skipKnown_})
+                                                      serialStart_, perBoard_, skipKnown_, lot_})
         w->setEnabled(editable);
     start_->setEnabled(editable);
     stop_->setEnabled(!editable);
@@ -440,6 +461,7 @@ bool CProductionPane::Start()
     if (job.station.empty())
         job.station = HostName().toStdString();
     job.skipKnown = skipKnown_->isChecked();
+    job.lot = lot_->text().trimmed().toStdString();
     if (!perBoard_->text().trimmed().isEmpty())
         job.perBoard = production::Job::PerBoard{perBoard_->text().trimmed().toStdString()};
     std::optional<std::uint64_t> firstSerial;
@@ -469,7 +491,7 @@ bool CProductionPane::Start()
         const production::store::StoreUrl url =
             settings.url.empty() ? production::store::StoreUrl::Default()
                                  : production::store::StoreUrl::Parse(settings.url);
-        reader_ = std::make_unique<RecordReader>(url, job.station);
+        reader_ = std::make_unique<RecordReader>(url, job.station, job.lot);
         recordsTimer_->start();
     } catch (const std::exception& e) {
         store_records_.reset();
@@ -731,6 +753,8 @@ void CProductionPane::DrawTotals()
         hours > 0 && boards ? QString::number(boards / hours, 'f', 0) : QStringLiteral("-");
     QString text =
         T(kTotals).arg(totals_.passed).arg(totals_.failed).arg(totals_.skipped).arg(yield, perHour);
+    if (const auto passed = reader_ ? reader_->LotPassed() : std::nullopt)
+        text += QLatin1Char('\n') + T(kLotCount).arg(lot_->text().trimmed()).arg(*passed);
     if (!problem_.isEmpty())
         text += QLatin1Char('\n') + T(kRunStopped).arg(problem_);
     totalsLabel_->setText(text);
@@ -763,8 +787,10 @@ void CProductionPane::RequestRecords()
 void CProductionPane::TakeRecords()
 {
     std::vector<RecordRow> rows;
-    if (reader_ && reader_->TakeRows(rows))
+    if (reader_ && reader_->TakeRows(rows)) {
         ShowRecords(rows);
+        DrawTotals();  // the lot's count came with them
+    }
     if (!reader_ || !reader_->Pending())
         recordsTimer_->stop();
 }

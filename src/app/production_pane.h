@@ -71,6 +71,7 @@ public:
     QLineEdit* SerialStartField() const { return serialStart_; }
     QLineEdit* PerBoardField() const { return perBoard_; }
     QCheckBox* SkipKnownBox() const { return skipKnown_; }
+    QLineEdit* LotField() const { return lot_; }
     QPushButton* StartButton() const { return start_; }
     QPushButton* StopButton() const { return stop_; }
     QWidget* TileWidget(int index) const;
@@ -113,6 +114,7 @@ private:
     QLineEdit* serialStart_;
     QLineEdit* perBoard_;
     QCheckBox* skipKnown_;
+    QLineEdit* lot_;
     QPushButton* start_;
     QPushButton* stop_;
     QWidget* tileArea_;

@@ -161,6 +161,7 @@ TEST_F(ProductionPaneTest, ThePaneIsAHiddenDockShownFromTheViewMenu)
 TEST_F(ProductionPaneTest, ProgramsEveryCheckedPortAndRecordsEachBoard)
 {
     StartPane();
+    pane()->LotField()->setText(QStringLiteral("WO-5"));
     const std::vector<bool> before = PanelControlsEnabled();
     QElapsedTimer running;
     running.start();
@@ -193,8 +194,17 @@ TEST_F(ProductionPaneTest, ProgramsEveryCheckedPortAndRecordsEachBoard)
     for (const auto& r : records) {
         EXPECT_EQ(r.result, production::store::BoardResult::Pass);
         EXPECT_EQ(r.station, "line-1");
+        EXPECT_EQ(r.lot, "WO-5");
     }
     ASSERT_TRUE(QTest::qWaitFor([&] { return pane()->RecordTable()->rowCount() == 3; }, 5000));
+    // The lot and its count across the store's stations.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return pane()->TotalsLabel()->text().contains(QStringLiteral("WO-5")); }, 5000))
+        << pane()->TotalsLabel()->text().toStdString();
+    EXPECT_TRUE(
+        pane()->TotalsLabel()->text().contains(QStringLiteral("Lot WO-5: 3 boards passed")) ||
+        pane()->TotalsLabel()->text().contains(QStringLiteral("批次 WO-5：已通过 3 块")))
+        << pane()->TotalsLabel()->text().toStdString();
     EXPECT_EQ(pane()->RecordTable()->item(0, 4)->text(), "PASS");
     // The panel has its controls and its port again.
     EXPECT_EQ(PanelControlsEnabled(), before);

@@ -425,6 +425,14 @@ Do you want to replace it?</translation>
         <translation>Skip known boards</translation>
     </message>
     <message>
+        <source>批次：</source>
+        <translation>Lot:</translation>
+    </message>
+    <message>
+        <source>批次 %1：已通过 %2 块</source>
+        <translation>Lot %1: %2 boards passed</translation>
+    </message>
+    <message>
         <source>开始</source>
         <translation>Start</translation>
     </message>

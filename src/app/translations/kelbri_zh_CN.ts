@@ -425,6 +425,14 @@ Do you want to replace it?</source>
         <translation>跳过已编程的板子</translation>
     </message>
     <message>
+        <source>批次：</source>
+        <translation>批次：</translation>
+    </message>
+    <message>
+        <source>批次 %1：已通过 %2 块</source>
+        <translation>批次 %1：已通过 %2 块</translation>
+    </message>
+    <message>
         <source>开始</source>
         <translation>开始</translation>
     </message>
