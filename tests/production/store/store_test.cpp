@@ -606,6 +606,51 @@ TEST(StoreOpenTest, UnopenableStoresNameTheStoreAndReason)
     }
 }
 
+TEST(StoreOpenTest, AStationWithLeastRightsRunsOnceTheOwnerMadeTheSchema)
+{
+    auto& server = kelbri_test::SharedPgServer();
+    const std::string name = "least" + std::to_string(getpid());
+    const StoreUrl owner = StoreUrl::Parse(server.CreateDatabase(name));
+    const StoreUrl station =
+        StoreUrl::Parse("postgresql://kelbri_station@/" + name + "?host=" + server.SocketFolder());
+    // The README's SQL, run once by the owner.
+    detail::OpenPostgres(owner)->Script(
+        "CREATE ROLE kelbri_station LOGIN;"
+        "REVOKE CREATE ON SCHEMA public FROM PUBLIC;"
+        "ALTER DEFAULT PRIVILEGES IN SCHEMA public "
+        "GRANT SELECT, INSERT, UPDATE, DELETE ON TABLES TO kelbri_station;"
+        "ALTER DEFAULT PRIVILEGES IN SCHEMA public "
+        "GRANT USAGE, SELECT ON SEQUENCES TO kelbri_station;");
+    try {
+        OpenStore(station);
+        ADD_FAILURE() << "the station made the schema";
+    } catch (const StoreError& e) {
+        EXPECT_NE(std::string(e.what()).find("may not create or migrate the store's schema"),
+                  std::string::npos)
+            << e.what();
+        EXPECT_NE(std::string(e.what()).find("kelbri-cli store init"), std::string::npos)
+            << e.what();
+    }
+    OpenStore(owner);  // store init
+    auto s = OpenStore(station);
+    s->EnsurePool("line", 1, std::nullopt);
+    BoardRecord b;
+    b.startedMs = NowMs();
+    b.station = "s1";
+    b.port = "ttyUSB0";
+    b.uid = "AB";
+    b.firmwareFile = "fw.hex";
+    b.firmwareSha256 = "aa";
+    b.id = s->BeginBoard(b);
+    const Reservation r = s->Reserve("line", "AB", "s1", false);
+    s->MarkUsed("line", r.number);
+    b.result = BoardResult::Pass;
+    b.writes = {{0x0800FC00, 2, "bb"}};
+    s->FinishBoard(b);
+    EXPECT_TRUE(s->PassedBefore("AB", "aa"));
+    EXPECT_EQ(s->Pools(std::string("line")).at(0).used, 1);
+}
+
 TEST(StoreOpenTest, ProcessesCreatingOneNewStoreAtOnceAllSucceed)
 {
     const fs::path folder = fs::temp_directory_path() / ("kelbri-race-" + std::to_string(getpid()));
