@@ -34,6 +34,8 @@ using detail::Value;
 namespace {
 
 constexpr const char* kResultNames[] = {"unfinished", "pass", "fail", "skip"};
+// The failure kind of a record closed by hand (records close).
+constexpr std::string_view kClosedByHand = "closed by hand";
 
 std::int64_t Int(std::string_view cell)
 {
@@ -308,6 +310,9 @@ public:
                 } else if (result == "fail") {
                     ++row.failed;
                     ++row.failuresByKind[r[3].data() ? std::string(r[3]) : "unknown"];
+                    // A record closed by hand took no time anyone measured.
+                    if (r[3] == kClosedByHand)
+                        return;
                 } else {
                     ++row.unfinished;
                     return;
@@ -551,7 +556,8 @@ public:
         db_->Exec(
             "UPDATE board SET result = $2, ended_ms = $3, failure_kind = $4, "
             "failure_message = $5 WHERE id = $1",
-            {id, name, NowMs(), result == BoardResult::Fail ? Value("closed by hand") : Value(),
+            {id, name, NowMs(),
+             result == BoardResult::Fail ? Value(std::string(kClosedByHand)) : Value(),
              result == BoardResult::Fail ? Value("closed by " + who + ": " + reason) : Value()});
         AddMend("close", "", Value(), Value(id), name, "", "unfinished", reason, who);
         t.Commit();
