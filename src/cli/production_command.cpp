@@ -290,21 +290,18 @@ void Prepare(const ProgramArgs& a, const GlobalOptions& global, Plan& plan)
 
     job.station = a.station.empty() ? HostName() : a.station;
     job.skipKnown = a.skipKnown;
-    if (!a.perBoard.empty()) {
-        if (!(a.perBoardTimeout > 0) || a.perBoardTimeout > 86400)
-            throw CommandError(kExitUsage, "--per-board-timeout must be more than 0 seconds");
-        job.perBoard = Job::PerBoard{
-            a.perBoard,
-            std::chrono::milliseconds(static_cast<long long>(a.perBoardTimeout * 1000))};
-    }
-
-    if (!a.afterPass.empty()) {
-        if (!(a.afterPassTimeout > 0) || a.afterPassTimeout > 86400)
-            throw CommandError(kExitUsage, "--after-pass-timeout must be more than 0 seconds");
-        job.afterPass = Job::PerBoard{
-            a.afterPass,
-            std::chrono::milliseconds(static_cast<long long>(a.afterPassTimeout * 1000))};
-    }
+    // The line's programs, before the erase and after the pass: one contract.
+    auto lineProgram = [](const std::string& command, double seconds,
+                          const char* option) -> std::optional<Job::PerBoard> {
+        if (command.empty())
+            return std::nullopt;
+        if (!(seconds > 0) || seconds > 86400)
+            throw CommandError(kExitUsage, std::string(option) + " must be more than 0 seconds");
+        return Job::PerBoard{command,
+                             std::chrono::milliseconds(static_cast<long long>(seconds * 1000))};
+    };
+    job.perBoard = lineProgram(a.perBoard, a.perBoardTimeout, "--per-board-timeout");
+    job.afterPass = lineProgram(a.afterPass, a.afterPassTimeout, "--after-pass-timeout");
     job.lot = a.lot;
     if (a.quantity > 0) {
         if (a.lot.empty())
