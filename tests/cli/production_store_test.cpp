@@ -322,10 +322,25 @@ TEST_F(StoreRun, QuantityEndsTheLotAcrossStations)
     auto lot = JsonEvents({"--json", "records", "--db", line, "--lot", "WO-9"}, "record");
     EXPECT_EQ(lot.size(), 3u);
     auto stats = JsonEvents({"--json", "records", "stats", "--db", line, "--lot", "WO-9"}, "stats");
-    std::int64_t boards = 0;
-    for (const auto& s : stats)
+    std::int64_t boards = 0, attempts = 0;
+    for (const auto& s : stats) {
         boards += s["boards"].get<std::int64_t>();
+        attempts += s["attempts"].get<std::int64_t>();
+        EXPECT_EQ(s["attempts_unfinished"], 0) << s;
+    }
     EXPECT_EQ(boards, 3);
+    EXPECT_EQ(attempts, 3);
+    // Boards and attempts, each named, unfinished in every form.
+    int status = 0;
+    const std::string csv = StdoutOf({"records", "stats", "--db", line, "--csv"}, &status);
+    EXPECT_EQ(csv.rfind("station,sha256,boards,boards_first_pass,first_pass_yield,attempts,"
+                        "attempts_passed,attempts_failed,attempts_unfinished,skipped,",
+                        0),
+              0u)
+        << csv;
+    const std::string table = StdoutOf({"records", "stats", "--db", line}, &status);
+    for (const char* column : {"BOARDS", "FIRST-PASS", "YIELD", "ATTEMPTS", "UNFINISHED"})
+        EXPECT_NE(table.find(std::string(column) + " "), std::string::npos) << table;
 }
 
 TEST_F(StoreRun, SerialBlocksKeepEachStationsNumbersTogether)
@@ -792,31 +807,9 @@ TEST_F(StoreRun, ServerRestartedMidRunLosesNothing)
     EXPECT_EQ(Pool(line)["used"], 2);
 }
 
-// The journal of a station on a server goes where its embedded store would.
-class JournalFolder {
-public:
-    explicit JournalFolder(const std::string& path)
-    {
-        if (const char* old = std::getenv("XDG_DATA_HOME"))
-            saved_ = old;
-        setenv("XDG_DATA_HOME", path.c_str(), 1);
-    }
-    ~JournalFolder()
-    {
-        if (saved_)
-            setenv("XDG_DATA_HOME", saved_->c_str(), 1);
-        else
-            unsetenv("XDG_DATA_HOME");
-    }
-
-private:
-    std::optional<std::string> saved_;
-};
-
 TEST_F(StoreRun, StoreGoneForGoodLeavesTheNextBoardUntouchedAndStopsWithExit4)
 {
     auto& server = kelbri_test::SharedPgServer();
-    JournalFolder journal(folder.path);
     const std::string line = NewDatabase();
     vchip::VirtualChip chip;
     Child run(Cli(), Program(line, {"--port", chip.SlavePath(), "--loop", "--store-wait", "2"}));
@@ -866,7 +859,6 @@ TEST_F(StoreRun, TerminalSaysTheStationWaitsForItsStore)
 TEST_F(StoreRun, RecordsALostStoreCouldNotTakeAreReplayedAtTheNextStart)
 {
     auto& server = kelbri_test::SharedPgServer();
-    JournalFolder journal(folder.path);
     const std::string line = NewDatabase();
     vchip::VirtualChip chip;
     // The per-board program holds the board, reserved and traced, until the test lets it go.
@@ -888,9 +880,14 @@ TEST_F(StoreRun, RecordsALostStoreCouldNotTakeAreReplayedAtTheNextStart)
     EXPECT_NE(run.LineStarting("PASS").find(" serial=603 "), std::string::npos) << run.seen;
     run.Rest(20s);
     EXPECT_EQ(run.Wait(), 4) << run.seen;
-    EXPECT_NE(run.seen.find("kept in the journal " + folder.path + "/kelbri/journal-"),
-              std::string::npos)
-        << run.seen;
+    // The journal lies where the station's embedded store would (the tests' own data folder).
+    const std::string kept = "kept in the journal ";
+    const std::size_t at = run.seen.find(kept);
+    ASSERT_NE(at, std::string::npos) << run.seen;
+    const std::string journal =
+        run.seen.substr(at + kept.size(), run.seen.find(", stored", at) - at - kept.size());
+    EXPECT_NE(journal.find("/kelbri/journal-"), std::string::npos) << journal;
+    EXPECT_TRUE(std::filesystem::exists(journal)) << journal;
     EXPECT_EQ(chip.ReadFlash(0x3000, 4), (Bytes{0x5B, 0x02, 0, 0})) << "603 is on the board";
     server.Start();
     {
@@ -912,7 +909,7 @@ TEST_F(StoreRun, RecordsALostStoreCouldNotTakeAreReplayedAtTheNextStart)
     nlohmann::json pool = Pool(line);
     EXPECT_EQ(pool["used"], 1);
     EXPECT_EQ(pool["reserved"], 0);
-    EXPECT_TRUE(std::filesystem::is_empty(folder / "kelbri")) << "the journal is gone once stored";
+    EXPECT_FALSE(std::filesystem::exists(journal)) << "the journal is gone once stored";
 }
 
 class PgEnvironment : public testing::Environment {
