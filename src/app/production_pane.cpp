@@ -83,16 +83,15 @@ QString HostName()
     return gethostname(name, sizeof name - 1) == 0 ? QString::fromLocal8Bit(name) : QString();
 }
 
+// A label as a name in a sentence: without its colon.
+QString FieldLabel(const char* label)
+{
+    return T(label).remove(QRegularExpression(QStringLiteral("[：:]$")));
+}
+
 QString Utf8(const std::string& text)
 {
     return QString::fromStdString(text);
-}
-
-std::optional<std::uint64_t> Number(const QString& text)
-{
-    bool ok = false;
-    const std::uint64_t value = text.trimmed().toULongLong(&ok, 0);
-    return ok ? std::optional<std::uint64_t>(value) : std::nullopt;
 }
 
 QString ResultText(production::store::BoardResult result)
@@ -245,7 +244,7 @@ CProductionPane::CProductionPane(CDlgProgramView* panel, ui::WindowOwner& owner,
 
     auto* form = new QFormLayout;
     auto field = [&](const char* label, QWidget* control) {
-        control->setAccessibleName(T(label).remove(QRegularExpression(QStringLiteral("[：:]$"))));
+        control->setAccessibleName(FieldLabel(label));
         form->addRow(T(label), control);
     };
     store_ = new QLineEdit;
@@ -357,6 +356,22 @@ void CProductionPane::Box(const char* text, const std::string& detail)
     owner_.ShowMessage(m);
 }
 
+std::string CProductionPane::FieldName(production::RequestField field) const
+{
+    switch (field) {
+    case production::RequestField::SerialAt:
+        return FieldLabel(kSerialAddress).toStdString();
+    case production::RequestField::SerialStart:
+        return FieldLabel(kSerialStart).toStdString();
+    case production::RequestField::SerialFormat:
+        return FieldLabel(kSerialFormat).toStdString();
+    case production::RequestField::PerBoardTimeout:
+        return FieldLabel(kPerBoard).toStdString();
+    default:
+        return std::string(production::FieldKey(field));
+    }
+}
+
 void CProductionPane::SetEditable(bool editable)
 {
     for (QWidget* w : std::initializer_list<QWidget*>{ports_, store_, station_, serial_,
@@ -389,28 +404,15 @@ bool CProductionPane::Start()
     // The panel's job: its file, its option bytes when 编程Options is checked, Go when it is
     // to run the program; production always verifies.
     panel_->UpdateData(true);
-    production::Job job;
-    const std::string file = panel_->FileFieldText();
-    const ImageLoad load = LoadImageFile(file);
-    if (load.error || load.image.segments.empty()) {
-        Box(kNoFirmware, load.error ? load.error->Describe() : file);
-        return false;
-    }
-    job.segments = load.image.segments;
-    job.file = file;
-    try {
-        job.sha256 = production::FileSha256(file);
-    } catch (const std::exception& e) {
-        Box(kNoFirmware, e.what());
-        return false;
-    }
+    production::JobRequest request;
+    request.file = panel_->FileFieldText();
     auto* rates = panel_->GetDlgItem<QComboBox>(CDlgProgramView::IDC_RATE);
-    job.baud = ui::GetComboEditText(rates).toUInt();
-    if (job.baud == 0)
-        job.baud = 115200;
-    job.resetMode = static_cast<ResetMode>(std::max(0, panel_->SelectedResetMode()));
-    job.loop = true;
-    job.go = panel_->fields.runAfterProgramming != 0;
+    request.baud = ui::GetComboEditText(rates).toUInt();
+    if (request.baud == 0)
+        request.baud = 115200;
+    request.resetMode = static_cast<ResetMode>(std::max(0, panel_->SelectedResetMode()));
+    request.loop = true;
+    request.go = panel_->fields.runAfterProgramming != 0;
     if (panel_->fields.programOptions) {
         const OptionSettings& settings = panel_->Options();
         if (settings.readProtection == 2) {
@@ -422,34 +424,28 @@ bool CProductionPane::Start()
             ask.defaultAnswer = MessageAnswer::No;
             if (owner_.ShowMessage(ask) != MessageAnswer::Yes)
                 return false;
+            request.lockForever = true;
         }
-        const OptionBytes bytes = EncodeOptionBytes(settings);
-        job.options = [bytes](const device::OptionRecord&) {
-            device::OptionRecord record{};
-            std::copy(bytes.begin(), bytes.end(), record.begin());
-            return record;
-        };
+        request.optionBytes = EncodeOptionBytes(settings);
     }
-    job.station = station_->text().trimmed().toStdString();
-    if (job.station.empty())
-        job.station = HostName().toStdString();
-    job.skipKnown = skipKnown_->isChecked();
-    if (!perBoard_->text().trimmed().isEmpty())
-        job.perBoard = production::Job::PerBoard{perBoard_->text().trimmed().toStdString()};
-    std::optional<std::uint64_t> firstSerial;
-    if (serial_->isChecked()) {
-        const auto address = Number(serialAddress_->text());
-        const auto format =
-            production::ParseSerialFormat(serialFormat_->text().trimmed().toStdString());
-        firstSerial =
-            serialStart_->text().trimmed().isEmpty() ? std::nullopt : Number(serialStart_->text());
-        if (!address || *address > 0xFFFFFFFFu || !format ||
-            (!serialStart_->text().trimmed().isEmpty() && !firstSerial)) {
-            Box(kBadSerial);
-            return false;
-        }
-        job.serial = production::Job::Serial{static_cast<std::uint32_t>(*address), *format};
+    request.station = station_->text().trimmed().toStdString();
+    request.skipKnown = skipKnown_->isChecked();
+    request.perBoard = perBoard_->text().trimmed().toStdString();
+    if (serial_->isChecked())
+        request.serial = production::JobRequest::Serial{
+            serialAddress_->text().trimmed().toStdString(),
+            serialStart_->text().trimmed().toStdString(), {},
+            serialFormat_->text().trimmed().toStdString()};
+    production::PreparedJob prepared;
+    try {
+        prepared = production::PrepareJob(request);
+    } catch (const production::RequestError& e) {
+        Box(e.Field() == production::RequestField::File ? kNoFirmware : kBadSerial,
+            e.Describe([this](production::RequestField field) { return FieldName(field); }));
+        return false;
     }
+    production::Job job = std::move(prepared.job);
+    const std::optional<std::uint64_t> firstSerial = prepared.serialStart;
 
     production::StoreRecords::Settings settings;
     settings.url = store_->text().trimmed().toStdString();

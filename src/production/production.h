@@ -121,6 +121,79 @@ struct Job {
     std::optional<PerBoard> perBoard;
 };
 
+// ---- What a front end asks for -----------------------------------------------------------------
+// A run as the user gave it, in the user's own terms. Both front ends only fill one in; PrepareJob
+// checks it and makes the Job, so that they take and refuse the same runs for the same reasons.
+struct JobRequest {
+    std::string file;                            // HEX, S-record, ELF or raw binary
+    std::optional<std::uint32_t> binaryAddress;  // where a raw binary goes; none: the flash
+    unsigned baud = 115200;
+    ResetMode resetMode = NoLineControl;
+    std::optional<std::chrono::milliseconds> connectTimeout;
+    bool loop = false;
+    bool again = false;
+    bool go = false;
+    bool resetAfter = false;
+    // The option bytes every board gets: the fields of a `key = value` file changed, or the whole
+    // bytes as given; neither: they are left alone.
+    std::string optionsFile;
+    std::optional<device::OptionRecord> optionBytes;
+    bool lockForever = false;  // the user's yes to read protection level 2, which nothing undoes
+    std::string station;       // empty: the host name
+    bool skipKnown = false;
+    std::string perBoard;                   // the per-board program; empty: none
+    std::optional<double> perBoardTimeout;  // seconds; none: 10
+    // The serial number's fields as typed, when the user asked for one.
+    struct Serial {
+        std::string at;
+        std::string start;  // the pool's first and last numbers, when it is new
+        std::string end;
+        std::string format = "u32le";
+    };
+    std::optional<Serial> serial;
+    bool newSerial = false;  // a board that had a number gets a new one
+};
+
+// The field of a request that a refusal is about.
+enum class RequestField {
+    File,
+    Go,
+    ResetAfter,
+    OptionsFile,
+    OptionBytes,
+    LockForever,
+    PerBoardTimeout,
+    SerialAt,
+    SerialStart,
+    SerialEnd,
+    SerialFormat,
+    NewSerial,
+};
+// The field's key: "serial-at", "per-board-timeout", ...
+std::string_view FieldKey(RequestField field);
+
+// A request that cannot be run. Its text names fields by their keys in braces ("{serial-end}
+// lies before {serial-start}"); each front end names them its own way with Describe.
+class RequestError : public Error {
+public:
+    RequestError(RequestField field, std::string reason);
+    RequestField Field() const { return field_; }
+    std::string Describe(const std::function<std::string(RequestField)>& name) const;
+
+private:
+    RequestField field_;
+    std::string reason_;
+};
+
+// What a request becomes: the job, and the bounds of a serial pool that is new.
+struct PreparedJob {
+    Job job;
+    std::optional<std::uint64_t> serialStart, serialEnd;
+};
+// Reads the firmware file and the options file and checks every field against the others (the
+// serial number in the flash, beside the image and within its format). Throws RequestError.
+PreparedJob PrepareJob(const JobRequest& request);
+
 // ---- Reports and events -----------------------------------------------------------------------
 enum class Outcome { Pass, Fail, Skip };
 
@@ -401,6 +474,17 @@ private:
     // The board's whole job; nullopt when it turned out to be the last board, still in place.
     std::optional<BoardReport> Board();
     std::optional<BoardReport> BoardSteps(BoardReport& report);
+    // What a board gets beside the image (its serial number, the per-board program's bytes),
+    // once it is known who it is; `done` when it ends before its job: `ended` is its result
+    // (failed, skipped) or none (the last board, still in place).
+    struct BoardPlan {
+        std::vector<device::Segment> extra;
+        bool done = false;
+        std::optional<BoardReport> ended;
+    };
+    BoardPlan PlanBoard(BoardReport& report);
+    // The board's job on the chip, then the start of its program.
+    std::optional<BoardReport> RunBoard(BoardReport& report, BoardPlan plan);
     // The device core's job on the board, with the image and `extra`, as the session knows it.
     device::Result RunJob(std::vector<device::Segment> extra, bool writeFlash);
     // The board's end: records, then the event; whatever happened before it.

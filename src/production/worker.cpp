@@ -453,13 +453,27 @@ device::Result Worker::RunJob(std::vector<device::Segment> extra, bool writeFlas
 
 std::optional<BoardReport> Worker::BoardSteps(BoardReport& report)
 {
+    BoardPlan plan = PlanBoard(report);
+    if (plan.done)
+        return plan.ended;
+    return RunBoard(report, std::move(plan));
+}
+
+Worker::BoardPlan Worker::PlanBoard(BoardReport& report)
+{
     const Job& job = run_.job;
+    BoardPlan plan;
+    plan.done = true;
+    auto end = [&](std::optional<BoardReport> ended) {
+        plan.ended = std::move(ended);
+        return std::move(plan);
+    };
     auto fail = [&](std::string text, device::ErrorKind kind, std::string step = "job") {
         report.outcome = Outcome::Fail;
         report.failure = std::move(text);
         report.kind = kind;
         report.step = std::move(step);
-        return report;
+        return end(report);
     };
     auto failed = [&](std::string_view step, const device::Result& r) {
         return fail(DescribeFailure(step, r), r.kind, std::string(step));
@@ -478,7 +492,7 @@ std::optional<BoardReport> Worker::BoardSteps(BoardReport& report)
         // Most likely the last board, protected by its option bytes and brought back by the
         // reset lines: lifting the protection would erase it.
         inBootLoader_ = readyForRemoval_ = true;
-        return std::nullopt;
+        return end(std::nullopt);
     }
     if (!r && !protectedArrival)
         return failed("device information", r);
@@ -494,15 +508,15 @@ std::optional<BoardReport> Worker::BoardSteps(BoardReport& report)
     if (!protectedArrival) {
         if (!removalSeen_ && !lastUid_.empty() && report.uid == lastUid_) {
             inBootLoader_ = readyForRemoval_ = true;
-            return std::nullopt;
+            return end(std::nullopt);
         }
         if (!job.again && run_.AlreadyPassed(report.uid)) {
             report.outcome = Outcome::Skip;
-            return report;
+            return end(report);
         }
         if (job.skipKnown && run_.records && run_.records->PassedBefore(report.uid, job)) {
             report.outcome = Outcome::Skip;
-            return report;
+            return end(report);
         }
     }
     begin();
@@ -565,11 +579,25 @@ std::optional<BoardReport> Worker::BoardSteps(BoardReport& report)
         }
         report.note = answer.note;
     }
+    plan.done = false;
+    plan.extra = std::move(extra);
+    return plan;
+}
 
-    if (chip.info.writeProtected)
+std::optional<BoardReport> Worker::RunBoard(BoardReport& report, BoardPlan plan)
+{
+    const Job& job = run_.job;
+    auto fail = [&](std::string text, device::ErrorKind kind, std::string step) {
+        report.outcome = Outcome::Fail;
+        report.failure = std::move(text);
+        report.kind = kind;
+        report.step = std::move(step);
+        return report;
+    };
+    if (session_.Chip().info.writeProtected)
         PostState(WorkerState::WriteUnprotect);
-    if (!(r = RunJob(std::move(extra), true)))
-        return failed(StepName(r.phase), r);
+    if (device::Result r = RunJob(std::move(plan.extra), true); !r)
+        return fail(DescribeFailure(StepName(r.phase), r), r.kind, StepName(r.phase));
     if (job.go) {
         inBootLoader_ = false;
     } else if (job.resetAfter) {
