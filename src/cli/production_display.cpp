@@ -187,7 +187,7 @@ void Display::Handle(const WorkerEvent& e)
                                                   : "skipped";
         line.progress.reset();
         if (out_.Json()) {
-            nlohmann::json o(::production::LogObject(r, job_));
+            nlohmann::json o = nlohmann::json::parse(::production::LogLine(r, job_));
             o["event"] = "board";
             out_.Event(o);
         } else if (out_.Quiet() && r.outcome == Outcome::Fail) {

@@ -5,9 +5,9 @@
 // Offers: Job (what every board of a run gets); Run (what the workers of one run share); Worker
 // (one port's thread); WorkerEvent, posted to a RunEvents; the records a run keeps (BoardRecords,
 // written by BoardLog and StoreRecords; SerialNumbers, drawn by StoreRecords from a pool in the
-// record store); what a worker runs on (PortAccess,
+// record store; LatestRecords, which reads them back); what a worker runs on (PortAccess,
 // with SerialPortAccess for a device; Clock, with SteadyClock); and the pieces those are made of
-// (SerialFormat and SerialBytes, Sha256Hex and FileSha256, LogObject, DescribeFailure,
+// (SerialFormat and SerialBytes, Sha256Hex and FileSha256, LogLine, DescribeFailure,
 // StartProgram). Failures of the run itself (a file, the log, the record store) are thrown as
 // Error.
 // Called by: the command line's `program`, the window's production pane, the tests.
@@ -42,8 +42,6 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "device/device.h"
 #include "images/images.h"
@@ -223,9 +221,10 @@ struct BoardReport {
     std::int64_t recordId = 0;  // BoardRecords::Begin's, for the records that keep one
 };
 
-// The board log's object: time, port, uid, file, sha256, result, failure, duration, serial. A
-// text that is not valid UTF-8 (a file name) has its invalid bytes written as \xNN.
-nlohmann::ordered_json LogObject(const BoardReport& report, const Job& job);
+// The board log's line: one JSON object (time, port, uid, file, sha256, result, failure,
+// duration, serial) without its line end. A text that is not valid UTF-8 (a file name) has its
+// invalid bytes written as \xNN.
+std::string LogLine(const BoardReport& report, const Job& job);
 // Why a core operation failed, in words: "wrote 79, read 78", "the port went away ...".
 std::string FailureReason(const device::Result& result);
 // "verify at 0x0800070D: wrote 79, read 78": `step`, the address where there is one, and why.
@@ -314,7 +313,7 @@ public:
     virtual void Void(std::uint64_t number) = 0;
 };
 
-// One JSON object (LogObject) a line, appended. Each line goes out in one write(2) on a
+// One JSON object (LogLine) a line, appended. Each line goes out in one write(2) on a
 // descriptor opened with O_APPEND and is then flushed to the disk, so that other runs appending
 // to the same file and a crash at any moment leave every earlier line whole.
 class BoardLog final : public BoardRecords {

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include <nlohmann/json.hpp>
+
 #include "production/production.h"
 
 namespace production {
@@ -127,7 +129,7 @@ std::string DescribeFailure(std::string_view step, const device::Result& result)
     return text + ": " + FailureReason(result);
 }
 
-nlohmann::ordered_json LogObject(const BoardReport& r, const Job& job)
+std::string LogLine(const BoardReport& r, const Job& job)
 {
     static const char* const kResults[] = {"pass", "fail", "skip"};
     // In the order a reader looks for them.
@@ -142,7 +144,8 @@ nlohmann::ordered_json LogObject(const BoardReport& r, const Job& job)
     o["duration"] = std::round(r.seconds * 1000) / 1000;
     if (r.serial)
         o["serial"] = *r.serial;
-    return o;
+    // Texts are made valid above; a byte that slipped through must not cost the line.
+    return o.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace production

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "production/fixture.h"
 #include "production/production.h"
 #include "production/store/record_store.h"
