@@ -26,7 +26,7 @@
 #include "app/program_view.h"
 #include "images/images.h"
 #include "options/options.h"
-#include "production/store/record_store.h"
+#include "production/production.h"
 #include "serial/serial.h"
 
 namespace {
@@ -94,17 +94,17 @@ QString Utf8(const std::string& text)
     return QString::fromStdString(text);
 }
 
-QString ResultText(production::store::BoardResult result)
+QString ResultText(std::optional<production::Outcome> outcome)
 {
-    switch (result) {
-    case production::store::BoardResult::Pass:
+    if (!outcome)
+        return QStringLiteral("…");  // unfinished
+    switch (*outcome) {
+    case production::Outcome::Pass:
         return QStringLiteral("PASS");
-    case production::store::BoardResult::Fail:
+    case production::Outcome::Fail:
         return QStringLiteral("FAIL");
-    case production::store::BoardResult::Skip:
+    case production::Outcome::Skip:
         return QStringLiteral("SKIP");
-    case production::store::BoardResult::Unfinished:
-        break;
     }
     return QStringLiteral("…");
 }
@@ -143,7 +143,7 @@ QEvent::Type RowsReady()
 // outside our code, tells the pane to take them.
 class CProductionPane::RecordReader {
 public:
-    RecordReader(CProductionPane* pane, production::store::StoreUrl url, std::string station)
+    RecordReader(CProductionPane* pane, std::string url, std::string station)
         : pane_(pane),
           url_(std::move(url)),
           station_(std::move(station)),
@@ -181,7 +181,7 @@ public:
 private:
     void Main()
     {
-        std::unique_ptr<production::store::RecordStore> store;
+        production::LatestRecords store(url_);
         for (;;) {
             {
                 std::unique_lock lock(mutex_);
@@ -192,21 +192,15 @@ private:
             }
             std::vector<std::vector<QString>> rows;
             try {
-                if (!store)
-                    store = production::store::OpenStore(url_);
-                production::store::RecordFilter filter;
-                filter.station = station_;
-                filter.limit = kRecordsShown;
                 // The time goes as milliseconds: local time is made on the UI thread, as the
                 // C library's time zone is not to be read from two threads.
-                for (const auto& r : store->Records(filter)) {
-                    rows.push_back({QString::number(r.endedMs.value_or(r.startedMs)), Utf8(r.port),
-                                    Utf8(r.uid), r.serial ? QString::number(*r.serial) : QString(),
-                                    ResultText(r.result), Utf8(r.failureMessage)});
+                for (const auto& r : store.Read(station_, kRecordsShown)) {
+                    rows.push_back({QString::number(r.timeMs), Utf8(r.port), Utf8(r.uid),
+                                    r.serial ? QString::number(*r.serial) : QString(),
+                                    ResultText(r.outcome), Utf8(r.failure)});
                 }
             } catch (const std::exception&) {
-                store.reset();  // tried again with the next record
-                continue;
+                continue;  // tried again with the next record
             }
             {
                 const std::lock_guard lock(mutex_);
@@ -218,7 +212,7 @@ private:
     }
 
     CProductionPane* pane_;
-    production::store::StoreUrl url_;
+    std::string url_;
     std::string station_;
     std::mutex mutex_;
     std::condition_variable wake_;
@@ -456,10 +450,7 @@ bool CProductionPane::Start()
         store_records_ = std::make_unique<production::StoreRecords>(settings);
         if (job.serial)
             store_records_->UsePool(firstSerial, std::nullopt);
-        const production::store::StoreUrl url =
-            settings.url.empty() ? production::store::StoreUrl::Default()
-                                 : production::store::StoreUrl::Parse(settings.url);
-        reader_ = std::make_unique<RecordReader>(this, url, job.station);
+        reader_ = std::make_unique<RecordReader>(this, settings.url, job.station);
     } catch (const std::exception& e) {
         store_records_.reset();
         Box(job.serial && dynamic_cast<const production::StoreFailure*>(&e) == nullptr

@@ -331,7 +331,8 @@ public:
 
     const std::string& Path() const { return path_; }
     // Throws Error when the line cannot be written whole or flushed.
-    void Append(const nlohmann::ordered_json& object);
+    // `line`: one line's text, without its line end.
+    void Append(std::string line);
     void Record(const BoardReport& report, const Job& job) override;
 
 private:
@@ -544,6 +545,35 @@ public:
     Reservation Reserve(const std::string& uid) override;
     void Used(std::uint64_t number) override;
     void Void(std::uint64_t number) override;
+
+private:
+    class Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// ---- Reading the records back ----------------------------------------------------------------
+// A board as the record store keeps it, for a front end to show.
+struct StoredBoard {
+    std::int64_t timeMs = 0;  // when it ended (begun, while unfinished): ms since the epoch, UTC
+    std::string port;
+    std::string uid;
+    std::optional<std::uint64_t> serial;
+    std::optional<Outcome> outcome;  // none: unfinished
+    std::string failure;
+    std::string note;  // the per-board program's
+};
+
+// The latest records of a station, over a connection of its own, made at the first Read.
+// One thread at a time.
+class LatestRecords {
+public:
+    explicit LatestRecords(std::string url);  // as StoreRecords::Settings::url
+    ~LatestRecords();
+    LatestRecords(const LatestRecords&) = delete;
+    LatestRecords& operator=(const LatestRecords&) = delete;
+    // The last `count` boards of `station`, oldest first. Throws StoreFailure when the store
+    // cannot be read; the next Read connects again.
+    std::vector<StoredBoard> Read(const std::string& station, int count);
 
 private:
     class Impl;
