@@ -20,6 +20,7 @@
 #include <random>
 
 #include "images/file_io.h"
+#include "operations/operations.h"
 #include "test_support.h"
 #include "support/owners/recording_owner.h"
 
