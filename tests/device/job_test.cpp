@@ -236,11 +236,25 @@ TEST(Job, AChipThatDoesNotComeBackFromItsUnprotectFailsWithinTheRestartWindow)
     EXPECT_EQ(r.phase, Phase::Unprotect);
     EXPECT_EQ(r.kind, ErrorKind::NoAnswer);
     EXPECT_EQ(r.command, kSync);
+    // The bound itself, not the constant: a chip may take seconds to come back.
     const auto waited = t.rig.chip.Now() - start;
-    EXPECT_GE(waited, Session::kRestartWindow);
-    EXPECT_LT(waited, Session::kRestartWindow + 1s);
+    EXPECT_GE(waited, 5s);
+    EXPECT_LT(waited, 6s);
     EXPECT_EQ(t.events.lines.back(), "failed unprotect 0/1 no-answer");
     EXPECT_EQ(t.rig.chip.CommandCount(0x44), 0);
+}
+
+TEST(Job, AChipThatTakesSecondsToRestartAfterItsUnprotectIsProgrammed)
+{
+    JobRig t;
+    t.rig.chip.SetReadProtection(vchip::ReadProtection::Level1);
+    t.Connect();
+    vchip::Settings slow = t.rig.chip.GetSettings();
+    slow.timings.startup = 2s;  // a slow clock start after the option bytes were rewritten
+    t.rig.chip.SetSettings(slow);
+    const Result r = device::Program(t.session, {{kBase, kImage}}, {}, &t.events);
+    ASSERT_TRUE(r) << t.events.lines.back();
+    EXPECT_EQ(t.rig.chip.ReadFlash(0, kImage.size()), kImage);
 }
 
 TEST(Job, PageErasePlansEachPageTheSegmentsTouchOnce)
