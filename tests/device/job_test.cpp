@@ -263,7 +263,8 @@ TEST(Job, PageErasePlansEachPageTheSegmentsTouchOnce)
     t.Connect();
     JobOptions options;
     options.erase = EraseMode::Pages;
-    options.extra = {{kBase + 0x1100, Bytes(4)}};  // shares page 4 with the image
+    options.extra = {{kBase + 0x1100, Bytes(4)},   // shares page 4 with the image
+                     {kBase + 0x3000, Bytes(4)}};  // page 12, of its own
     device::JobPlan plan;
     ASSERT_TRUE(device::PlanJob(t.session,
                                 {{kBase + 0xC00, Bytes(0x401)},  // pages 3 and 4
@@ -272,9 +273,9 @@ TEST(Job, PageErasePlansEachPageTheSegmentsTouchOnce)
                                  {kBase + 0x20000, Bytes(0x800)}},  // exactly pages 128 and 129
                                 options, plan));
     EXPECT_EQ(plan.pageSize, 1024u);
-    EXPECT_EQ(plan.pages, (std::vector<std::uint16_t>{0, 1, 2, 3, 4, 128, 129}));
-    EXPECT_EQ(plan.Total(Phase::Erase), 7u);
-    EXPECT_EQ(plan.bytes, 1u + 2 + 0x401 + 4 + 0x800);
+    EXPECT_EQ(plan.pages, (std::vector<std::uint16_t>{0, 1, 2, 3, 4, 12, 128, 129}));
+    EXPECT_EQ(plan.Total(Phase::Erase), 8u);
+    EXPECT_EQ(plan.bytes, 1u + 2 + 0x401 + 4 + 4 + 0x800);
     EXPECT_EQ(plan.writes.front().address, kBase);
     EXPECT_EQ(plan.writes.back().address, kBase + 0x20000);
 }
