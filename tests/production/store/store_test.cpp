@@ -180,7 +180,7 @@ TEST_P(StoreTest, RecordRoundTripsHostileTextBeforeAndAfterItsResult)
     b.result = BoardResult::Fail;
     b.failureKind = "verify";
     b.failureAddress = 0x0800070D;
-    b.failureMessage = "verify at 0x0800070D: wrote 79, read 78 — \"bad\"\nsecond line";
+    b.failureMessage = "verify at 0x0800070D: wrote 79, read 78 — \"bad\"\nthe board's 2nd line";
     b.seconds = 3.25;
     b.endedMs = b.startedMs + 3250;
     b.writes = {{0x0800FC00, 6, "e3b0c4"}, {0x0800FE00, 2, "aa"}};
@@ -209,6 +209,25 @@ TEST_P(StoreTest, RecordRoundTripsHostileTextBeforeAndAfterItsResult)
     EXPECT_EQ(r.writes[1].length, 2u);
     EXPECT_TRUE(store_->Records({.station = std::string("O'Brien; DROP TABLE board;--")}).size() ==
                 1);
+
+    // Serial numbers reserved, used and void under that station.
+    store_->EnsurePool("p'1", 7, std::nullopt);
+    const auto used = store_->Reserve("p'1", "A'1", b.station, false);
+    store_->MarkUsed("p'1", used.number);
+    const auto voided = store_->Reserve("p'1", "A'2", b.station, false);
+    store_->MarkVoid("p'1", voided.number);
+    const auto held = store_->Reserve("p'1", "A'3", b.station, false);
+    const auto reserved = store_->Reserved(std::string("p'1"));
+    ASSERT_EQ(reserved.size(), 1u);
+    EXPECT_EQ(reserved[0].number, held.number);
+    EXPECT_EQ(reserved[0].station, b.station);
+    EXPECT_EQ(reserved[0].uid, "A'3");
+    const auto pools = store_->Pools(std::string("p'1"));
+    ASSERT_EQ(pools.size(), 1u);
+    EXPECT_EQ(pools[0].used, 1);
+    EXPECT_EQ(pools[0].voided, 1);
+    EXPECT_EQ(pools[0].next, 10u);
+    EXPECT_EQ(store_->Records({}).size(), 1u) << "the board table is whole";
 }
 
 TEST_P(StoreTest, FiltersSelectTheRecordsAsked)
