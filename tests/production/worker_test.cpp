@@ -360,6 +360,37 @@ TEST(Workers, ABoardThatNeverAnswersFailsAndIsLogged)
     EXPECT_EQ(nlohmann::json::parse(lines[0])["failure"], "no answer from the boot loader");
 }
 
+// A read-protected board's trace exists before its protection is lifted, which erases it.
+TEST(Workers, AProtectedBoardsRecordBeginsBeforeItsUnprotect)
+{
+    class Trace final : public BoardRecords {
+    public:
+        explicit Trace(const vchip::MemoryChip& chip) : chip_(chip) {}
+        void Begin(BoardReport& report, const Job&) override
+        {
+            unprotectsAtBegin.push_back(chip_.CommandCount(CmdReadoutUnprotect));
+            report.recordId = 1;
+        }
+        void Record(const BoardReport& report, const Job&) override
+        {
+            outcomes.push_back(report.outcome);
+        }
+        std::vector<int> unprotectsAtBegin;  // on the worker's thread, read after Join
+        std::vector<Outcome> outcomes;
+
+    private:
+        const vchip::MemoryChip& chip_;
+    };
+    Station station(1);
+    station.chips[0]->SetReadProtection(vchip::ReadProtection::Level1);
+    Trace trace(*station.chips[0]);
+    station.Start(&trace);
+    ASSERT_TRUE(station.Finish());
+    EXPECT_EQ(trace.unprotectsAtBegin, std::vector<int>{0});
+    EXPECT_EQ(trace.outcomes, std::vector<Outcome>{Outcome::Pass});
+    EXPECT_EQ(station.chips[0]->CommandCount(CmdReadoutUnprotect), 1);
+}
+
 TEST(Workers, PortsSideBySideGetNumbersOfTheirOwn)
 {
     TempFolder folder;
