@@ -338,6 +338,27 @@ INSTANTIATE_TEST_SUITE_P(
                       EXPECT_EQ(r.kind, device::ErrorKind::LineGone);
                       EXPECT_EQ(r.failure.rfind("write at 0x08000200: the port went away", 0), 0u)
                           << r.failure;
+                  }},
+        // The per-board program's bytes are verified as the image is.
+        BoardCase{"PerBoardBytesThatLandWrongFailAtVerify", NoLineControl,
+                  [](vchip::MemoryChip& chip) {
+                      chip.AddFault({.kind = vchip::FaultKind::FlipOnProgram,
+                                     .command = CmdWriteMemory,
+                                     .address = kBase + 0x3000,
+                                     .byteIndex = 1,
+                                     .persistent = true});
+                  },
+                  [](Job& job) {
+                      job.perBoard = Job::PerBoard{
+                          "cat >/dev/null; echo '{\"writes\": [{\"address\": \"0x08003000\", "
+                          "\"data\": \"A1B2C3D4\"}]}'"};
+                  },
+                  true,
+                  [](const vchip::MemoryChip& chip, const BoardReport& r) {
+                      EXPECT_EQ(r.outcome, Outcome::Fail);
+                      EXPECT_EQ(r.step, "verify");
+                      EXPECT_EQ(r.failure.rfind("verify at 0x08003001: ", 0), 0u) << r.failure;
+                      EXPECT_EQ(chip.ReadFlash(0x3001, 1), Bytes{0xB3});
                   }}),
     [](const auto& row) { return std::string(row.param.name); });
 
