@@ -495,8 +495,9 @@ TEST_F(Production, AFileNameThatIsNotUtf8IsLoggedEscaped)
     vchip::VirtualChip chip;
     const std::string file = folder / "fw-\xff.bin";
     WriteBytes(file, image);
+    // A store of the test's own, never the user's.
     Child run(Cli(), {"--json", "program", file, "--port", chip.SlavePath(), "--log",
-                      folder / "log"});
+                      folder / "log", "--db", "sqlite:" + folder / "records.db"});
     std::string output = run.Rest();
     EXPECT_EQ(run.Wait(), 0) << output;
     EXPECT_NE(output.find("\"event\":\"board\""), std::string::npos) << output;
