@@ -435,7 +435,7 @@ TEST_F(StoreRun, StoreThatCannotBeOpenedExits4BeforeAnyBoard)
     {
         auto raw = ::production::store::detail::OpenSqlite(
             ::production::store::StoreUrl::Parse("sqlite:" + newer));
-        raw->Exec("UPDATE kelbri_schema SET version = 50");
+        raw->Exec("INSERT INTO kelbri_migration (version, applied_ms) VALUES (50, 0)");
     }
     struct Case {
         std::string db;

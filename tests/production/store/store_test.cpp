@@ -471,16 +471,33 @@ TEST_P(StoreTest, OlderSchemaIsMigratedNewerIsRefused)
             "INSERT INTO board (started_ms, station, port, uid, firmware_file, "
             "firmware_sha256, result) VALUES (1, 'old', 'p', 'U', 'f', 'aa', 'pass')");
     }
+    const std::int64_t before = NowMs();
     store_ = OpenStore(url_);
     EXPECT_EQ(store_->SchemaVersion(), CurrentSchemaVersion());
     auto records = store_->Records({});
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].station, "old");
+    {
+        // A row per migration with its time: the first from before, the rest from this open.
+        auto db =
+            GetParam() == StoreUrl::Sqlite ? detail::OpenSqlite(url_) : detail::OpenPostgres(url_);
+        auto rows = db->Exec("SELECT version, applied_ms FROM kelbri_migration ORDER BY version");
+        ASSERT_EQ(rows.size(), static_cast<std::size_t>(CurrentSchemaVersion()));
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            EXPECT_EQ(rows[i][0], std::to_string(i + 1));
+            const std::int64_t applied = std::stoll(rows[i][1].value());
+            if (i == 0)
+                EXPECT_LE(applied, before);
+            else
+                EXPECT_GE(applied, before);
+            EXPECT_LE(applied, NowMs());
+        }
+    }
 
     {
         auto db =
             GetParam() == StoreUrl::Sqlite ? detail::OpenSqlite(url_) : detail::OpenPostgres(url_);
-        db->Exec("UPDATE kelbri_schema SET version = 99");
+        db->Exec("INSERT INTO kelbri_migration (version, applied_ms) VALUES (99, 0)");
     }
     try {
         OpenStore(url_);
@@ -493,6 +510,46 @@ TEST_P(StoreTest, OlderSchemaIsMigratedNewerIsRefused)
             << e.what();
         EXPECT_EQ(std::string(e.what()).rfind(url_.display, 0), 0u) << e.what();
     }
+}
+
+// A store made before the version table kept a row per migration (one row, its version) keeps its
+// records and gets a row for each migration it has.
+TEST_P(StoreTest, AStoreWithTheOneRowVersionTableIsMigrated)
+{
+    store_.reset();
+    if (GetParam() == StoreUrl::Sqlite)
+        url_ = StoreUrl::Parse("sqlite:" + (folder_ / "legacy.db").string());
+    else
+        url_ = StoreUrl::Parse(kelbri_test::SharedPgServer().CreateDatabase(
+            "legacy" + std::to_string(getpid()) + "_" + std::to_string(databaseCount++)));
+    {
+        auto db =
+            GetParam() == StoreUrl::Sqlite ? detail::OpenSqlite(url_) : detail::OpenPostgres(url_);
+        for (const detail::Migration& m : detail::Migrations()) {
+            if (m.version > 2)
+                break;
+            std::string sql = m.sql;
+            if (const std::size_t at = sql.find("{id}"); at != std::string::npos)
+                sql.replace(at, 4, db->AutoIdColumn());
+            db->Script(sql);
+        }
+        db->Script("CREATE TABLE kelbri_schema (version INTEGER NOT NULL);"
+                   "INSERT INTO kelbri_schema (version) VALUES (2)");
+        db->Exec(
+            "INSERT INTO board (started_ms, station, port, uid, firmware_file, "
+            "firmware_sha256, result) VALUES (1, 'legacy', 'p', 'U', 'f', 'aa', 'pass')");
+    }
+    store_ = OpenStore(url_);
+    EXPECT_EQ(store_->SchemaVersion(), CurrentSchemaVersion());
+    auto records = store_->Records({});
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].station, "legacy");
+    auto db =
+        GetParam() == StoreUrl::Sqlite ? detail::OpenSqlite(url_) : detail::OpenPostgres(url_);
+    auto rows = db->Exec("SELECT version FROM kelbri_migration ORDER BY version");
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(CurrentSchemaVersion()));
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        EXPECT_EQ(rows[i][0], std::to_string(i + 1));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, StoreTest, testing::Values(StoreUrl::Sqlite, StoreUrl::Postgres),
