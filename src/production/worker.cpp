@@ -37,28 +37,11 @@ std::string Address(std::uint64_t address)
     return text;
 }
 
-// The step a failed job names, as the board's result says it.
+// The step a failed job names, as the board's result says it: the phase, but for the option
+// bytes, which the records have always named in full.
 const char* StepName(device::Phase phase)
 {
-    switch (phase) {
-    case device::Phase::Connect:
-        return "connect";
-    case device::Phase::Unprotect:
-        return "unprotect";
-    case device::Phase::Erase:
-        return "erase";
-    case device::Phase::Write:
-        return "write";
-    case device::Phase::Verify:
-        return "verify";
-    case device::Phase::Options:
-        return "option bytes";
-    case device::Phase::Go:
-        return "go";
-    case device::Phase::Read:
-        return "read";
-    }
-    return "job";
+    return phase == device::Phase::Options ? "option bytes" : device::PhaseName(phase);
 }
 
 double Seconds(Clock::TimePoint from, Clock::TimePoint to)
