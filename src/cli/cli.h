@@ -206,13 +206,12 @@ void Check(const device::Result& result, std::string_view what);
 std::string NoAnswerLine(const std::string& port, unsigned baud);
 
 // ---- Images -----------------------------------------------------------------------------------
-using Segment = ImageSegment;  // address and bytes
 
 // A firmware file as the chip gets it: segments in address order, none overlapping or empty.
 struct Image {
     std::string path;
     std::string format;  // "Intel HEX", "binary", "S-record", "ELF"
-    std::vector<Segment> segments;
+    std::vector<ImageSegment> segments;
     std::uint64_t Bytes() const;
 };
 
