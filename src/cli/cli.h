@@ -206,7 +206,6 @@ void Check(const device::Result& result, std::string_view what);
 std::string NoAnswerLine(const std::string& port, unsigned baud);
 
 // ---- Images -----------------------------------------------------------------------------------
-
 // A firmware file as the chip gets it: segments in address order, none overlapping or empty.
 struct Image {
     std::string path;
