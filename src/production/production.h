@@ -212,12 +212,12 @@ struct BoardReport {
     // Fail: the step that failed ("verify", "erase", "per-board", ...).
     std::string step;
     // What the per-board program had written, and its note.
-    struct DataWrite {
+    struct BoardWrite {
         std::uint32_t address = 0;
         std::uint32_t length = 0;
         std::string sha256;
     };
-    std::vector<DataWrite> writes;
+    std::vector<BoardWrite> writes;
     std::string note;
     std::int64_t recordId = 0;  // BoardRecords::Begin's, for the records that keep one
 };

@@ -96,7 +96,7 @@ public:
         b.serial = r.serial;
         if (r.serial)
             b.serialPool = settings.pool;
-        for (const BoardReport::DataWrite& w : r.writes)
+        for (const BoardReport::BoardWrite& w : r.writes)
             b.writes.push_back({w.address, w.length, w.sha256});
         b.note = r.note;
         return b;
