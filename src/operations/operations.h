@@ -174,7 +174,7 @@ public:
     static bool RunWriteJob(bool verify, std::uint32_t address, std::int32_t count,
                             const std::uint8_t* data, ProgramPanel& panel);
     // Any other step that must not freeze the window (the erase): `job` runs on the worker.
-    static bool RunJob(const std::function<bool()>& job, ProgramPanel& panel);
+    static bool RunOnWorker(const std::function<bool()>& job, ProgramPanel& panel);
 };
 
 // ---- The operations ---------------------------------------------------------------------------

@@ -487,7 +487,7 @@ private:
     // The board's job on the chip, then the start of its program.
     std::optional<BoardReport> RunBoard(BoardReport& report, BoardPlan plan);
     // The device core's job on the board, with the image and `extra`, as the session knows it.
-    device::Result RunJob(std::vector<device::Segment> extra, bool writeFlash);
+    device::Result ProgramChip(std::vector<device::Segment> extra, bool writeFlash);
     // The board's end: records, then the event; whatever happened before it.
     void Finish(BoardReport& report);
 

@@ -414,7 +414,7 @@ std::optional<BoardReport> Worker::Board()
     return result;
 }
 
-device::Result Worker::RunJob(std::vector<device::Segment> extra, bool writeFlash)
+device::Result Worker::ProgramChip(std::vector<device::Segment> extra, bool writeFlash)
 {
     const Job& job = run_.job;
     device::JobOptions options;
@@ -484,7 +484,7 @@ Worker::BoardPlan Worker::PlanBoard(BoardReport& report)
         // with it the flash: such a board is programmed whatever its ID.
         begin();
         PostState(WorkerState::ReadUnprotect);
-        if (!(r = RunJob({}, false)))
+        if (!(r = ProgramChip({}, false)))
             return failed(StepName(r.phase), r);
     }
     report.uid = HexBytes(chip.info.uniqueId);
@@ -579,7 +579,7 @@ std::optional<BoardReport> Worker::RunBoard(BoardReport& report, BoardPlan plan)
     };
     if (session_.Chip().info.writeProtected)
         PostState(WorkerState::WriteUnprotect);
-    if (device::Result r = RunJob(std::move(plan.extra), true); !r)
+    if (device::Result r = ProgramChip(std::move(plan.extra), true); !r)
         return fail(DescribeFailure(StepName(r.phase), r), r.kind, StepName(r.phase));
     if (job.go) {
         inBootLoader_ = false;
