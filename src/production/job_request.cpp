@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 
 #include "options/options_file.h"
 #include "production/production.h"
@@ -16,13 +15,6 @@ namespace {
 // more boards than any line makes.
 constexpr std::uint64_t kSerialMax = 0xFFFFFFFFFFFFull;
 constexpr double kPerBoardTimeoutMax = 86400;
-
-std::string Hex32(std::uint64_t value)
-{
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%08llX", static_cast<unsigned long long>(value));
-    return text;
-}
 
 // Decimal, or hexadecimal after 0x, at most `max`.
 std::uint64_t Number(RequestField field, const std::string& text, std::uint64_t max)
@@ -117,9 +109,9 @@ void PrepareSerial(const JobRequest& r, PreparedJob& prepared)
                                " does not fit {serial-format} " + s.format);
     if (serial.address < kFlashAddress)
         throw RequestError(RequestField::SerialAt,
-                           "{serial-at} " + Hex32(serial.address) + " lies below the flash");
+                           "{serial-at} " + Hex(serial.address) + " lies below the flash");
     if (Overlaps(prepared.job.segments, serial.address, bytes->size()))
-        throw RequestError(RequestField::SerialAt, "{serial-at} " + Hex32(serial.address) +
+        throw RequestError(RequestField::SerialAt, "{serial-at} " + Hex(serial.address) +
                                                        " lies inside " + r.file);
     prepared.job.serial = serial;
 }

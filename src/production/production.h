@@ -7,7 +7,8 @@
 // written by BoardLog and StoreRecords; SerialNumbers, drawn by StoreRecords from a pool in the
 // record store; LatestRecords, which reads them back); what a worker runs on (PortAccess,
 // with SerialPortAccess for a device; Clock, with SteadyClock); and the pieces those are made of
-// (SerialFormat and SerialBytes, Sha256Hex and FileSha256, LogLine, DescribeFailure,
+// (SerialFormat and SerialBytes, Hex and HexBytes, Sha256Hex and FileSha256, LogLine,
+// DescribeFailure,
 // StartProgram). Failures of the run itself (a file, the log, the record store) are thrown as
 // Error.
 // Called by: the command line's `program`, the window's production pane, the tests.
@@ -78,6 +79,13 @@ struct SerialFormat {
 std::optional<SerialFormat> ParseSerialFormat(std::string_view text);
 // The bytes that `number` is written as; nullopt when it does not fit the format.
 std::optional<std::vector<std::uint8_t>> SerialBytes(std::uint64_t number, const SerialFormat& f);
+
+// ---- Hexadecimal ------------------------------------------------------------------------------
+// As the reports and the command line write it, in capitals: "0x08000000" for 8 digits; "1F"
+// without the prefix.
+std::string Hex(std::uint64_t value, int digits = 8, bool prefix = true);
+// Bytes as two digits each, `gap` between them: "AA 55 16 E9"; a unique ID without a gap.
+std::string HexBytes(std::span<const std::uint8_t> bytes, std::string_view gap = " ");
 
 // ---- Digests ----------------------------------------------------------------------------------
 std::string Sha256Hex(std::span<const std::uint8_t> bytes);

@@ -1,7 +1,5 @@
 // One port's worker: it waits for a board, programs it, reports it, and in a loop waits for the
 // board to go and the next to come.
-#include <cstdio>
-
 #include "production/per_board/per_board.h"
 #include "production/production.h"
 
@@ -18,24 +16,6 @@ constexpr auto kPortPoll = 50ms;
 constexpr auto kPresencePoll = 50ms;
 
 constexpr const char* kNoAnswer = "no answer from the boot loader";
-
-std::string HexBytes(const std::vector<std::uint8_t>& bytes)
-{
-    static const char kDigits[] = "0123456789ABCDEF";
-    std::string text;
-    for (std::uint8_t b : bytes) {
-        text += kDigits[b >> 4];
-        text += kDigits[b & 15];
-    }
-    return text;
-}
-
-std::string Address(std::uint64_t address)
-{
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%08llX", static_cast<unsigned long long>(address));
-    return text;
-}
 
 // The step a failed job names, as the board's result says it: the phase, but for the option
 // bytes, which the records have always named in full.
@@ -487,7 +467,7 @@ Worker::BoardPlan Worker::PlanBoard(BoardReport& report)
         if (!(r = ProgramChip({}, false)))
             return failed(StepName(r.phase), r);
     }
-    report.uid = HexBytes(chip.info.uniqueId);
+    report.uid = HexBytes(chip.info.uniqueId, "");
     if (!protectedArrival) {
         if (!removalSeen_ && !lastUid_.empty() && report.uid == lastUid_) {
             inBootLoader_ = readyForRemoval_ = true;
@@ -509,7 +489,7 @@ Worker::BoardPlan Worker::PlanBoard(BoardReport& report)
     const std::uint64_t flashEnd = std::uint64_t{kFlashAddress} + *chip.flashSize;
     for (const ImageSegment& s : job.segments)
         if (s.address < kFlashAddress || s.End() > flashEnd)
-            return fail("the image covers " + Address(s.address) + " to " + Address(s.End() - 1) +
+            return fail("the image covers " + Hex(s.address) + " to " + Hex(s.End() - 1) +
                             ", outside the chip's " + std::to_string(*chip.flashSize / 1024) +
                             " KiB of flash",
                         device::ErrorKind::None, "image");
@@ -525,7 +505,7 @@ Worker::BoardPlan Worker::PlanBoard(BoardReport& report)
             throw RunEnds("serial number " + std::to_string(heldSerial_->number) +
                           " does not fit its format; the run stops");
         if (job.serial->address + bytes->size() > flashEnd)
-            return fail("the serial number at " + Address(job.serial->address) +
+            return fail("the serial number at " + Hex(job.serial->address) +
                             " lies outside the chip's flash",
                         device::ErrorKind::None, "serial");
         extra.push_back({job.serial->address, std::move(*bytes)});
