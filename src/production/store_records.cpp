@@ -212,8 +212,9 @@ std::vector<StoredBoard> LatestRecords::Read(const std::string& station, int cou
     std::vector<store::BoardRecord> records;
     try {
         if (!impl_->store)
-            impl_->store = store::OpenStore(impl_->url.empty() ? store::StoreUrl::Default()
-                                                               : store::StoreUrl::Parse(impl_->url));
+            impl_->store = store::OpenStore(impl_->url.empty()
+                                                ? store::StoreUrl::Default()
+                                                : store::StoreUrl::Parse(impl_->url));
         store::RecordFilter filter;
         filter.station = station;
         filter.limit = count;

@@ -55,8 +55,9 @@ TEST(BoardLog, LinesFromManyWritersStayWhole)
         auto writer = [](BoardLog& log, int who) {
             for (int i = 0; i < 200; ++i)
                 EXPECT_NO_THROW(
-                    log.Append(nlohmann::json{{"who", who}, {"i", i}, {"pad", std::string(300, 'x')}}
-                                   .dump()));
+                    log.Append(
+                        nlohmann::json{{"who", who}, {"i", i}, {"pad", std::string(300, 'x')}}
+                            .dump()));
         };
         std::thread a(writer, std::ref(first), 1), b(writer, std::ref(second), 2);
         a.join();
