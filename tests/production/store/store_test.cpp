@@ -133,6 +133,22 @@ protected:
         if (!folder_.empty())
             fs::remove_all(folder_);
     }
+    // A connection to the store without its migrations, as the engine's own client makes one.
+    std::unique_ptr<detail::Database> Raw() const
+    {
+        return GetParam() == StoreUrl::Sqlite ? detail::OpenSqlite(url_)
+                                              : detail::OpenPostgres(url_);
+    }
+    // A fresh store of the engine's, named `name`, in place of the fixture's.
+    void FreshStore(const std::string& name)
+    {
+        store_.reset();
+        if (GetParam() == StoreUrl::Sqlite)
+            url_ = StoreUrl::Parse("sqlite:" + (folder_ / (name + ".db")).string());
+        else
+            url_ = StoreUrl::Parse(kelbri_test::SharedPgServer().CreateDatabase(
+                name + std::to_string(getpid()) + "_" + std::to_string(databaseCount++)));
+    }
 
     BoardRecord Board(std::string station, std::string uid, BoardResult result, double seconds,
                       std::int64_t startedMs, std::string sha = "ab12cd")
@@ -457,15 +473,9 @@ TEST_P(StoreTest, KilledReserverLeavesItsNumberReserved)
 TEST_P(StoreTest, OlderSchemaIsMigratedNewerIsRefused)
 {
     // A store as version 1 made it, with a record in it.
-    store_.reset();
-    if (GetParam() == StoreUrl::Sqlite)
-        url_ = StoreUrl::Parse("sqlite:" + (folder_ / "old.db").string());
-    else
-        url_ = StoreUrl::Parse(kelbri_test::SharedPgServer().CreateDatabase(
-            "old" + std::to_string(getpid()) + "_" + std::to_string(databaseCount++)));
+    FreshStore("old");
     {
-        auto db =
-            GetParam() == StoreUrl::Sqlite ? detail::OpenSqlite(url_) : detail::OpenPostgres(url_);
+        auto db = Raw();
         detail::Migrate(*db, url_.display, 1);
         db->Exec(
             "INSERT INTO board (started_ms, station, port, uid, firmware_file, "
@@ -479,8 +489,7 @@ TEST_P(StoreTest, OlderSchemaIsMigratedNewerIsRefused)
     EXPECT_EQ(records[0].station, "old");
     {
         // A row per migration with its time: the first from before, the rest from this open.
-        auto db =
-            GetParam() == StoreUrl::Sqlite ? detail::OpenSqlite(url_) : detail::OpenPostgres(url_);
+        auto db = Raw();
         auto rows = db->Exec("SELECT version, applied_ms FROM kelbri_migration ORDER BY version");
         ASSERT_EQ(rows.size(), static_cast<std::size_t>(CurrentSchemaVersion()));
         for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -495,8 +504,7 @@ TEST_P(StoreTest, OlderSchemaIsMigratedNewerIsRefused)
     }
 
     {
-        auto db =
-            GetParam() == StoreUrl::Sqlite ? detail::OpenSqlite(url_) : detail::OpenPostgres(url_);
+        auto db = Raw();
         db->Exec("INSERT INTO kelbri_migration (version, applied_ms) VALUES (99, 0)");
     }
     try {
@@ -516,15 +524,9 @@ TEST_P(StoreTest, OlderSchemaIsMigratedNewerIsRefused)
 // records and gets a row for each migration it has.
 TEST_P(StoreTest, AStoreWithTheOneRowVersionTableIsMigrated)
 {
-    store_.reset();
-    if (GetParam() == StoreUrl::Sqlite)
-        url_ = StoreUrl::Parse("sqlite:" + (folder_ / "legacy.db").string());
-    else
-        url_ = StoreUrl::Parse(kelbri_test::SharedPgServer().CreateDatabase(
-            "legacy" + std::to_string(getpid()) + "_" + std::to_string(databaseCount++)));
+    FreshStore("legacy");
     {
-        auto db =
-            GetParam() == StoreUrl::Sqlite ? detail::OpenSqlite(url_) : detail::OpenPostgres(url_);
+        auto db = Raw();
         for (const detail::Migration& m : detail::Migrations()) {
             if (m.version > 2)
                 break;
@@ -544,8 +546,7 @@ TEST_P(StoreTest, AStoreWithTheOneRowVersionTableIsMigrated)
     auto records = store_->Records({});
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].station, "legacy");
-    auto db =
-        GetParam() == StoreUrl::Sqlite ? detail::OpenSqlite(url_) : detail::OpenPostgres(url_);
+    auto db = Raw();
     auto rows = db->Exec("SELECT version FROM kelbri_migration ORDER BY version");
     ASSERT_EQ(rows.size(), static_cast<std::size_t>(CurrentSchemaVersion()));
     for (std::size_t i = 0; i < rows.size(); ++i)
