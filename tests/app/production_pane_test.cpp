@@ -321,6 +321,29 @@ TEST_F(ProductionPaneTest, SerialNumbersAndPerBoardBytesGoOnEachBoardAndKnownBoa
         EXPECT_NE(after[i].code, 0x31) << "a known board was written again";
 }
 
+// The pane's own checks: a port to program on, and a firmware file it can read.
+TEST_F(ProductionPaneTest, StartWantsAPortAndAReadableFirmwareFile)
+{
+    StartPane();
+    for (int i = 0; i < pane()->PortList()->count(); ++i)
+        pane()->PortList()->item(i)->setCheckState(Qt::Unchecked);
+    EXPECT_FALSE(pane()->Start());
+    ASSERT_EQ(messages.messages.size(), 1u);
+    EXPECT_EQ(messages.messages[0].text, "请选择至少一个串口");
+
+    pane()->PortList()->item(0)->setCheckState(Qt::Checked);
+    const std::string missing = scratch->filePath(QStringLiteral("gone.hex")).toStdString();
+    panel()->fileField->SetText(QString::fromStdString(missing));
+    messages.messages.clear();
+    EXPECT_FALSE(pane()->Start());
+    ASSERT_EQ(messages.messages.size(), 1u);
+    EXPECT_EQ(messages.messages[0].text, "无法读取下载文件");
+    EXPECT_EQ(messages.messages[0].detail.rfind(missing + ": ", 0), 0u)
+        << messages.messages[0].detail;
+    EXPECT_TRUE(pane()->StartButton()->isEnabled()) << "nothing was started";
+    EXPECT_TRUE(chips[0]->Commands().empty());
+}
+
 // The pane and the command line take one request and refuse the same bad ones, for the same
 // reasons, before a board is touched.
 TEST_F(ProductionPaneTest, RefusesWhatTheCommandLineRefusesForTheSameReasons)
