@@ -54,7 +54,7 @@ double PerBoardMedian(const std::string& url, int boards)
         records.Begin(report, job);
         auto serial = records.Reserve(report.uid);
         report.serial = serial.number;
-        report.outcome = production::Outcome::Pass;
+        report.outcome = production::BoardResult::Pass;
         report.seconds = 3.2;
         report.writes.push_back({0x0800FC00, 6, std::string(64, 'b')});
         report.finished = std::chrono::system_clock::now();
@@ -90,10 +90,10 @@ void WriteAsTheRunner(const std::string& url, int boards)
         report.seconds = 3.0 + (i * 7919 % 1000) / 1000.0;
         production::StoreRecords& records = *stations[static_cast<std::size_t>(i % 4)];
         if (i % 50 == 2) {
-            report.outcome = production::Outcome::Skip;  // skipped before anything is begun
+            report.outcome = production::BoardResult::Skip;  // skipped before anything is begun
         } else {
             records.Begin(report, job);
-            report.outcome = i % 50 < 2 ? production::Outcome::Fail : production::Outcome::Pass;
+            report.outcome = i % 50 < 2 ? production::BoardResult::Fail : production::BoardResult::Pass;
             if (i % 50 < 2) {
                 report.step = i % 50 == 0 ? "verify" : "erase";
                 report.failure = report.step + " at 0x08000400: wrote 01, read 00";

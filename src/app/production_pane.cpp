@@ -93,16 +93,16 @@ QString Utf8(const std::string& text)
     return QString::fromStdString(text);
 }
 
-QString ResultText(std::optional<production::Outcome> outcome)
+QString ResultText(std::optional<production::BoardResult> outcome)
 {
     if (!outcome)
         return QStringLiteral("…");  // unfinished
     switch (*outcome) {
-    case production::Outcome::Pass:
+    case production::BoardResult::Pass:
         return QStringLiteral("PASS");
-    case production::Outcome::Fail:
+    case production::BoardResult::Fail:
         return QStringLiteral("FAIL");
-    case production::Outcome::Skip:
+    case production::BoardResult::Skip:
         return QStringLiteral("SKIP");
     }
     return QStringLiteral("…");
@@ -136,7 +136,7 @@ struct CProductionPane::RecordRow {
     std::string port;
     std::string uid;
     std::optional<std::uint64_t> serial;
-    std::optional<production::Outcome> outcome;  // none: unfinished
+    std::optional<production::BoardResult> outcome;  // none: unfinished
     std::string failure;
 };
 
@@ -620,7 +620,7 @@ void CProductionPane::Apply(const production::WorkerEvent& e)
         const production::BoardReport& r = e.report;
         const QString uid = Utf8(r.uid);
         switch (r.outcome) {
-        case production::Outcome::Pass:
+        case production::BoardResult::Pass:
             ++totals_.passed;
             tile.state = QStringLiteral("PASS %1 s").arg(r.seconds, 0, 'f', 1);
             if (r.serial)
@@ -628,14 +628,14 @@ void CProductionPane::Apply(const production::WorkerEvent& e)
             tile.colour = Tile::Green;
             tile.detail = uid;
             break;
-        case production::Outcome::Fail:
+        case production::BoardResult::Fail:
             ++totals_.failed;
             tile.state = QStringLiteral("FAIL");
             tile.colour = Tile::Red;
             tile.detail =
                 Utf8(r.failure) + (uid.isEmpty() ? QString() : QStringLiteral("\n") + uid);
             break;
-        case production::Outcome::Skip:
+        case production::BoardResult::Skip:
             ++totals_.skipped;
             tile.state = QStringLiteral("SKIP");
             tile.colour = Tile::Neutral;

@@ -26,7 +26,7 @@ namespace cli::production {
 
 using ::production::BoardReport;
 using ::production::Job;
-using ::production::Outcome;
+using ::production::BoardResult;
 using ::production::WorkerEvent;
 
 // ---- The display ------------------------------------------------------------------------------

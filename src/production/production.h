@@ -202,12 +202,14 @@ struct PreparedJob {
 PreparedJob PrepareJob(const JobRequest& request);
 
 // ---- Reports and events -----------------------------------------------------------------------
-enum class Outcome { Pass, Fail, Skip };
+// A board's result, named as the record store names it (whose records also know an unfinished
+// board, which no report is).
+enum class BoardResult { Pass, Fail, Skip };
 
 // One board's result.
 struct BoardReport {
     std::string port;  // the worker's name for its port
-    Outcome outcome = Outcome::Fail;
+    BoardResult outcome = BoardResult::Fail;
     std::string uid;      // hex digits; empty when it could not be read
     std::string failure;  // Fail: "verify at 0x0800070D: wrote 79, read 78"
     // Fail: what the device core said (None for a failure of the job's own, such as an image
@@ -568,7 +570,7 @@ struct StoredBoard {
     std::string port;
     std::string uid;
     std::optional<std::uint64_t> serial;
-    std::optional<Outcome> outcome;  // none: unfinished
+    std::optional<BoardResult> outcome;  // none: unfinished
     std::string failure;
     std::string note;  // the per-board program's
 };

@@ -142,13 +142,13 @@ void StoreRecords::Record(const BoardReport& report, const Job& job)
 {
     store::BoardRecord b = impl_->RecordOf(report, job);
     switch (report.outcome) {
-    case Outcome::Pass:
+    case BoardResult::Pass:
         b.result = store::BoardResult::Pass;
         break;
-    case Outcome::Skip:
+    case BoardResult::Skip:
         b.result = store::BoardResult::Skip;
         break;
-    case Outcome::Fail:
+    case BoardResult::Fail:
         b.result = store::BoardResult::Fail;
         b.failureKind = report.step.empty() ? "job" : report.step;
         b.failureMessage = report.failure;
@@ -232,13 +232,13 @@ std::vector<StoredBoard> LatestRecords::Read(const std::string& station, int cou
         b.serial = r.serial;
         switch (r.result) {
         case store::BoardResult::Pass:
-            b.outcome = Outcome::Pass;
+            b.outcome = BoardResult::Pass;
             break;
         case store::BoardResult::Fail:
-            b.outcome = Outcome::Fail;
+            b.outcome = BoardResult::Fail;
             break;
         case store::BoardResult::Skip:
-            b.outcome = Outcome::Skip;
+            b.outcome = BoardResult::Skip;
             break;
         case store::BoardResult::Unfinished:
             break;

@@ -343,7 +343,7 @@ std::optional<BoardReport> Worker::Board()
         result = BoardSteps(report);
     } catch (const RunEnds& e) {
         // Nothing was written to the board, and no board after it could be done either.
-        report.outcome = Outcome::Fail;
+        report.outcome = BoardResult::Fail;
         report.failure = e.what();
         report.step = "serial";
         report.kind = device::ErrorKind::None;
@@ -351,7 +351,7 @@ std::optional<BoardReport> Worker::Board()
         run_.RequestStop();
     } catch (const StoreFailure& e) {
         // Its trace could not be written: the board is left alone, and so is every board after it.
-        report.outcome = Outcome::Fail;
+        report.outcome = BoardResult::Fail;
         report.failure = e.what();
         report.step = "records";
         report.kind = device::ErrorKind::None;
@@ -360,7 +360,7 @@ std::optional<BoardReport> Worker::Board()
     } catch (const Error& e) {
         // The serial numbers cannot be kept: this board fails, and no board may get a number
         // after it.
-        report.outcome = Outcome::Fail;
+        report.outcome = BoardResult::Fail;
         report.failure = e.what();
         report.kind = device::ErrorKind::None;
         result = report;
@@ -368,7 +368,7 @@ std::optional<BoardReport> Worker::Board()
         PostProblem(WorkerEvent::ProblemKind::Records, e.what());
     } catch (const std::exception& e) {
         // Whatever went wrong after the board was touched, it still gets its result and log line.
-        report.outcome = Outcome::Fail;
+        report.outcome = BoardResult::Fail;
         report.failure = std::string("internal error: ") + e.what();
         report.kind = device::ErrorKind::None;
         result = report;
@@ -379,7 +379,7 @@ std::optional<BoardReport> Worker::Board()
         // A number on a passed board is used; one whose board failed is never given again,
         // unless it is the board's own from before (its label already carries it).
         try {
-            if (result->outcome == Outcome::Pass)
+            if (result->outcome == BoardResult::Pass)
                 run_.serials->Used(heldSerial_->number);
             else if (!heldSerial_->again)
                 run_.serials->Void(heldSerial_->number);
@@ -432,7 +432,7 @@ Worker::BoardPlan Worker::PlanBoard(BoardReport& report)
         return std::move(plan);
     };
     auto fail = [&](std::string text, device::ErrorKind kind, std::string step = "job") {
-        report.outcome = Outcome::Fail;
+        report.outcome = BoardResult::Fail;
         report.failure = std::move(text);
         report.kind = kind;
         report.step = std::move(step);
@@ -474,11 +474,11 @@ Worker::BoardPlan Worker::PlanBoard(BoardReport& report)
             return end(std::nullopt);
         }
         if (!job.again && run_.AlreadyPassed(report.uid)) {
-            report.outcome = Outcome::Skip;
+            report.outcome = BoardResult::Skip;
             return end(report);
         }
         if (job.skipKnown && run_.records && run_.records->PassedBefore(report.uid, job)) {
-            report.outcome = Outcome::Skip;
+            report.outcome = BoardResult::Skip;
             return end(report);
         }
     }
@@ -551,7 +551,7 @@ std::optional<BoardReport> Worker::RunBoard(BoardReport& report, BoardPlan plan)
 {
     const Job& job = run_.job;
     auto fail = [&](std::string text, device::ErrorKind kind, std::string step) {
-        report.outcome = Outcome::Fail;
+        report.outcome = BoardResult::Fail;
         report.failure = std::move(text);
         report.kind = kind;
         report.step = std::move(step);
@@ -570,7 +570,7 @@ std::optional<BoardReport> Worker::RunBoard(BoardReport& report, BoardPlan plan)
                         device::ErrorKind::None, "reset after");
         inBootLoader_ = false;
     }
-    report.outcome = Outcome::Pass;
+    report.outcome = BoardResult::Pass;
     run_.MarkPassed(report.uid);
     return report;
 }

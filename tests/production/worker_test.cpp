@@ -253,7 +253,7 @@ namespace {
 
 void Passed(const vchip::MemoryChip& chip, const BoardReport& report, const Bytes& image)
 {
-    EXPECT_EQ(report.outcome, Outcome::Pass) << report.failure;
+    EXPECT_EQ(report.outcome, BoardResult::Pass) << report.failure;
     EXPECT_EQ(chip.ReadFlash(0, image.size()), image);
 }
 
@@ -321,7 +321,7 @@ INSTANTIATE_TEST_SUITE_P(
         BoardCase{"ResetAfterWithLinesThatCannotBeDriven", DtrLowReset, {},
                   [](Job& job) { job.resetAfter = true; }, false,
                   [](const vchip::MemoryChip& chip, const BoardReport& r) {
-                      EXPECT_EQ(r.outcome, Outcome::Fail);
+                      EXPECT_EQ(r.outcome, BoardResult::Fail);
                       EXPECT_EQ(r.failure, "cannot drive DTR/RTS on p0: clear DTR: " +
                                                std::string(std::strerror(ENOTTY)));
                       EXPECT_NE(chip.State(), vchip::ChipState::UserProgram);
@@ -334,7 +334,7 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   {}, true,
                   [](const vchip::MemoryChip&, const BoardReport& r) {
-                      EXPECT_EQ(r.outcome, Outcome::Fail);
+                      EXPECT_EQ(r.outcome, BoardResult::Fail);
                       EXPECT_EQ(r.kind, device::ErrorKind::LineGone);
                       EXPECT_EQ(r.failure.rfind("write at 0x08000200: the port went away", 0), 0u)
                           << r.failure;
@@ -355,7 +355,7 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   true,
                   [](const vchip::MemoryChip& chip, const BoardReport& r) {
-                      EXPECT_EQ(r.outcome, Outcome::Fail);
+                      EXPECT_EQ(r.outcome, BoardResult::Fail);
                       EXPECT_EQ(r.step, "verify");
                       EXPECT_EQ(r.failure.rfind("verify at 0x08003001: ", 0), 0u) << r.failure;
                       EXPECT_EQ(chip.ReadFlash(0x3001, 1), Bytes{0xB3});
@@ -373,7 +373,7 @@ TEST(Workers, ABoardThatNeverAnswersFailsAndIsLogged)
     ASSERT_TRUE(station.Finish());
     std::vector<BoardReport> boards = station.events.Boards();
     ASSERT_EQ(boards.size(), 1u);
-    EXPECT_EQ(boards[0].outcome, Outcome::Fail);
+    EXPECT_EQ(boards[0].outcome, BoardResult::Fail);
     EXPECT_EQ(boards[0].failure, "no answer from the boot loader");
     EXPECT_GE(boards[0].seconds, 2.0) << "the whole connection window, on the line's clock";
     std::vector<std::string> lines = ReadLines(folder / "log");
@@ -397,7 +397,7 @@ TEST(Workers, AProtectedBoardsRecordBeginsBeforeItsUnprotect)
             outcomes.push_back(report.outcome);
         }
         std::vector<int> unprotectsAtBegin;  // on the worker's thread, read after Join
-        std::vector<Outcome> outcomes;
+        std::vector<BoardResult> outcomes;
 
     private:
         const vchip::MemoryChip& chip_;
@@ -408,7 +408,7 @@ TEST(Workers, AProtectedBoardsRecordBeginsBeforeItsUnprotect)
     station.Start(&trace);
     ASSERT_TRUE(station.Finish());
     EXPECT_EQ(trace.unprotectsAtBegin, std::vector<int>{0});
-    EXPECT_EQ(trace.outcomes, std::vector<Outcome>{Outcome::Pass});
+    EXPECT_EQ(trace.outcomes, std::vector<BoardResult>{BoardResult::Pass});
     EXPECT_EQ(station.chips[0]->CommandCount(CmdReadoutUnprotect), 1);
 }
 
@@ -428,7 +428,7 @@ TEST(Workers, PortsSideBySideGetNumbersOfTheirOwn)
     ASSERT_EQ(boards.size(), 3u);
     std::set<std::uint64_t> numbers;
     for (const BoardReport& r : boards) {
-        ASSERT_EQ(r.outcome, Outcome::Pass) << r.failure;
+        ASSERT_EQ(r.outcome, BoardResult::Pass) << r.failure;
         ASSERT_TRUE(r.serial);
         numbers.insert(*r.serial);
         const vchip::MemoryChip& chip = *station.chips[std::stoul(r.port.substr(1))];
@@ -456,7 +456,7 @@ TEST(Workers, LoopBringsEachBoardIntoItsBootLoaderThroughTheResetLines)
     auto passes = [](const std::deque<WorkerEvent>& events) {
         std::size_t n = 0;
         for (const WorkerEvent& e : events)
-            n += e.kind == WorkerEvent::Board && e.report.outcome == Outcome::Pass;
+            n += e.kind == WorkerEvent::Board && e.report.outcome == BoardResult::Pass;
         return n;
     };
     auto waitingForRemoval = [&](std::size_t boards) {
@@ -512,7 +512,7 @@ TEST(Workers, ABoardsEndRunsWhateverItsRecordsDo)
         ASSERT_TRUE(station.Finish());
         std::vector<BoardReport> boards = station.events.Boards();
         ASSERT_EQ(boards.size(), 1u) << "the board's result comes whatever its log did";
-        EXPECT_EQ(boards[0].outcome, Outcome::Pass);
+        EXPECT_EQ(boards[0].outcome, BoardResult::Pass);
         std::vector<std::string> lines = ReadLines(path);
         ASSERT_EQ(lines.size(), 1u);
         nlohmann::json o = nlohmann::json::parse(lines[0], nullptr, false);
