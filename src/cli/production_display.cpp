@@ -38,17 +38,17 @@ std::string ResultLine(const BoardReport& r)
 {
     std::string uid = "uid=" + (r.uid.empty() ? std::string("unknown") : r.uid);
     switch (r.outcome) {
-    case Outcome::Pass: {
+    case BoardResult::Pass: {
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%.1f s", r.seconds);
         std::string serial = r.serial ? " serial=" + std::to_string(*r.serial) : std::string();
         return "PASS " + r.port + " " + uid + serial + " " + seconds;
     }
-    case Outcome::Skip:
+    case BoardResult::Skip:
         return "SKIP " + r.port + " " + uid + " already programmed";
-    case Outcome::Untouched:
+    case BoardResult::Untouched:
         return "LEFT " + r.port + " " + uid + " not programmed: " + r.failure;
-    case Outcome::Fail:
+    case BoardResult::Fail:
         break;
     }
     // The number the board was to carry, void now: the one to look for in the records.
@@ -179,32 +179,33 @@ void Display::Handle(const WorkerEvent& e)
     case WorkerEvent::Board: {
         const BoardReport& r = e.report;
         switch (r.outcome) {
-        case Outcome::Pass:
+        case BoardResult::Pass:
             ++line.passed;
             ++totals_.passed;
             break;
-        case Outcome::Fail:
+        case BoardResult::Fail:
             ++line.failed;
             ++totals_.failed;
             break;
-        case Outcome::Skip:
+        case BoardResult::Skip:
             ++line.skipped;
             ++totals_.skipped;
             break;
-        case Outcome::Untouched:
+        case BoardResult::Untouched:
             ++totals_.untouched;
             break;
         }
-        line.state = r.outcome == Outcome::Pass        ? "passed"
-                     : r.outcome == Outcome::Fail      ? "failed"
-                     : r.outcome == Outcome::Untouched ? "not programmed"
-                                                       : "skipped";
+        line.state = r.outcome == BoardResult::Pass        ? "passed"
+                     : r.outcome == BoardResult::Fail      ? "failed"
+                     : r.outcome == BoardResult::Untouched ? "not programmed"
+                                                           : "skipped";
         line.progress.reset();
         if (out_.Json()) {
-            nlohmann::json o(::production::LogObject(r, job_));
+            nlohmann::json o = nlohmann::json::parse(::production::LogLine(r, job_));
             o["event"] = "board";
             out_.Event(o);
-        } else if (out_.Quiet() && r.outcome != Outcome::Pass && r.outcome != Outcome::Skip) {
+        } else if (out_.Quiet() && r.outcome != BoardResult::Pass &&
+                   r.outcome != BoardResult::Skip) {
             Print([&] { out_.Error(ResultLine(r)); });  // --quiet keeps the errors
         } else {
             Print([&] { out_.Text(ResultLine(r)); });

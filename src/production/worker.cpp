@@ -1,6 +1,6 @@
 // One port's worker: it waits for a board, programs it, reports it, and in a loop waits for the
 // board to go and the next to come.
-#include <cstdio>
+#include <nlohmann/json.hpp>
 
 #include "production/per_board/per_board.h"
 #include "production/production.h"
@@ -19,46 +19,11 @@ constexpr auto kPresencePoll = 50ms;
 
 constexpr const char* kNoAnswer = "no answer from the boot loader";
 
-std::string HexBytes(const std::vector<std::uint8_t>& bytes)
-{
-    static const char kDigits[] = "0123456789ABCDEF";
-    std::string text;
-    for (std::uint8_t b : bytes) {
-        text += kDigits[b >> 4];
-        text += kDigits[b & 15];
-    }
-    return text;
-}
-
-std::string Address(std::uint64_t address)
-{
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%08llX", static_cast<unsigned long long>(address));
-    return text;
-}
-
-// The step a failed job names, as the board's result says it.
+// The step a failed job names, as the board's result says it: the phase, but for the option
+// bytes, which the records have always named in full.
 const char* StepName(device::Phase phase)
 {
-    switch (phase) {
-    case device::Phase::Connect:
-        return "connect";
-    case device::Phase::Unprotect:
-        return "unprotect";
-    case device::Phase::Erase:
-        return "erase";
-    case device::Phase::Write:
-        return "write";
-    case device::Phase::Verify:
-        return "verify";
-    case device::Phase::Options:
-        return "option bytes";
-    case device::Phase::Go:
-        return "go";
-    case device::Phase::Read:
-        return "read";
-    }
-    return "job";
+    return phase == device::Phase::Options ? "option bytes" : device::PhaseName(phase);
 }
 
 double Seconds(Clock::TimePoint from, Clock::TimePoint to)
@@ -402,7 +367,7 @@ std::optional<BoardReport> Worker::Board()
         result = BoardSteps(report);
     } catch (const RunEnds& e) {
         // Nothing was written to the board, and no board after it could be done either.
-        report.outcome = Outcome::Fail;
+        report.outcome = BoardResult::Fail;
         report.failure = e.what();
         report.step = "serial";
         report.kind = device::ErrorKind::None;
@@ -411,7 +376,7 @@ std::optional<BoardReport> Worker::Board()
     } catch (const StoreFailure& e) {
         // Its trace (or its number) could not be kept: the board is left alone, and so is every
         // board after it. Every store call of a board comes before its first write.
-        report.outcome = Outcome::Untouched;
+        report.outcome = BoardResult::Untouched;
         report.failure = e.what();
         report.step = "records";
         report.kind = device::ErrorKind::None;
@@ -422,7 +387,7 @@ std::optional<BoardReport> Worker::Board()
     } catch (const Error& e) {
         // The serial numbers cannot be kept: this board fails, and no board may get a number
         // after it.
-        report.outcome = Outcome::Fail;
+        report.outcome = BoardResult::Fail;
         report.failure = e.what();
         report.kind = device::ErrorKind::None;
         result = report;
@@ -430,7 +395,7 @@ std::optional<BoardReport> Worker::Board()
         PostProblem(WorkerEvent::ProblemKind::Records, e.what());
     } catch (const std::exception& e) {
         // Whatever went wrong after the board was touched, it still gets its result and log line.
-        report.outcome = Outcome::Fail;
+        report.outcome = BoardResult::Fail;
         report.failure = std::string("internal error: ") + e.what();
         report.kind = device::ErrorKind::None;
         result = report;
@@ -441,11 +406,11 @@ std::optional<BoardReport> Worker::Board()
         // A number on a passed board is used; one whose board failed is never given again,
         // unless it is the board's own from before (its label already carries it).
         try {
-            if (result->outcome == Outcome::Pass || result->programmed)
+            if (result->outcome == BoardResult::Pass || result->programmed)
                 run_.serials->Used(heldSerial_->number);
             else if (!heldSerial_->again)
                 run_.serials->Void(heldSerial_->number,
-                                   result->outcome == Outcome::Untouched
+                                   result->outcome == BoardResult::Untouched
                                        ? "its board was left untouched: " + result->failure
                                        : "its board failed: " + result->failure);
         } catch (const Error& e) {
@@ -459,7 +424,7 @@ std::optional<BoardReport> Worker::Board()
     return result;
 }
 
-device::Result Worker::RunJob(std::vector<device::Segment> extra, bool writeFlash)
+device::Result Worker::ProgramChip(std::vector<device::Segment> extra, bool writeFlash)
 {
     const Job& job = run_.job;
     device::JobOptions options;
@@ -481,13 +446,41 @@ device::Result Worker::RunJob(std::vector<device::Segment> extra, bool writeFlas
 
 std::optional<BoardReport> Worker::BoardSteps(BoardReport& report)
 {
+    BoardPlan plan = PlanBoard(report);
+    if (plan.done)
+        return plan.ended;
+    return RunBoard(report, std::move(plan));
+}
+
+per_board::BoardFacts Worker::FactsOf(const BoardReport& report)
+{
+    per_board::BoardFacts facts;
+    facts.uid = report.uid;
+    facts.port = name_;
+    facts.station = run_.job.station;
+    facts.serial = report.serial;
+    facts.firmwareFile = run_.job.file;
+    facts.firmwareSha256 = run_.job.sha256;
+    facts.flashAddress = kFlashAddress;
+    facts.flashSize = session_.Chip().flashSize.value_or(0);
+    return facts;
+}
+
+Worker::BoardPlan Worker::PlanBoard(BoardReport& report)
+{
     const Job& job = run_.job;
+    BoardPlan plan;
+    plan.done = true;
+    auto end = [&](std::optional<BoardReport> ended) {
+        plan.ended = std::move(ended);
+        return std::move(plan);
+    };
     auto fail = [&](std::string text, device::ErrorKind kind, std::string step = "job") {
-        report.outcome = Outcome::Fail;
+        report.outcome = BoardResult::Fail;
         report.failure = std::move(text);
         report.kind = kind;
         report.step = std::move(step);
-        return report;
+        return end(report);
     };
     auto failed = [&](std::string_view step, const device::Result& r) {
         return fail(DescribeFailure(step, r), r.kind, std::string(step));
@@ -506,7 +499,7 @@ std::optional<BoardReport> Worker::BoardSteps(BoardReport& report)
         // Most likely the last board, protected by its option bytes and brought back by the
         // reset lines: lifting the protection would erase it.
         inBootLoader_ = readyForRemoval_ = true;
-        return std::nullopt;
+        return end(std::nullopt);
     }
     if (!r && !protectedArrival)
         return failed("device information", r);
@@ -515,22 +508,22 @@ std::optional<BoardReport> Worker::BoardSteps(BoardReport& report)
         // with it the flash: such a board is programmed whatever its ID.
         begin();
         PostState(WorkerState::ReadUnprotect);
-        if (!(r = RunJob({}, false)))
+        if (!(r = ProgramChip({}, false)))
             return failed(StepName(r.phase), r);
     }
-    report.uid = HexBytes(chip.info.uniqueId);
+    report.uid = HexBytes(chip.info.uniqueId, "");
     if (!protectedArrival) {
         if (!removalSeen_ && !lastUid_.empty() && report.uid == lastUid_) {
             inBootLoader_ = readyForRemoval_ = true;
-            return std::nullopt;
+            return end(std::nullopt);
         }
         if (!job.again && run_.AlreadyPassed(report.uid)) {
-            report.outcome = Outcome::Skip;
-            return report;
+            report.outcome = BoardResult::Skip;
+            return end(report);
         }
         if (job.skipKnown && run_.records && run_.records->PassedBefore(report.uid, job)) {
-            report.outcome = Outcome::Skip;
-            return report;
+            report.outcome = BoardResult::Skip;
+            return end(report);
         }
     }
     if (job.quantity && run_.records) {
@@ -538,11 +531,11 @@ std::optional<BoardReport> Worker::BoardSteps(BoardReport& report)
         if (passed >= *job.quantity) {
             // Every station of the lot stops at its next board: nothing more is needed.
             run_.RequestStop();
-            report.outcome = Outcome::Untouched;
+            report.outcome = BoardResult::Untouched;
             report.failure = "lot " + job.lot + " is complete (" + std::to_string(passed) + " of " +
                              std::to_string(*job.quantity) + " boards passed)";
             report.step = "lot";
-            return report;
+            return end(report);
         }
     }
     begin();
@@ -552,7 +545,7 @@ std::optional<BoardReport> Worker::BoardSteps(BoardReport& report)
     const std::uint64_t flashEnd = std::uint64_t{kFlashAddress} + *chip.flashSize;
     for (const ImageSegment& s : job.segments)
         if (s.address < kFlashAddress || s.End() > flashEnd)
-            return fail("the image covers " + Address(s.address) + " to " + Address(s.End() - 1) +
+            return fail("the image covers " + Hex(s.address) + " to " + Hex(s.End() - 1) +
                             ", outside the chip's " + std::to_string(*chip.flashSize / 1024) +
                             " KiB of flash",
                         device::ErrorKind::None, "image");
@@ -568,20 +561,12 @@ std::optional<BoardReport> Worker::BoardSteps(BoardReport& report)
             throw RunEnds("serial number " + std::to_string(heldSerial_->number) +
                           " does not fit its format; the run stops");
         if (job.serial->address + bytes->size() > flashEnd)
-            return fail("the serial number at " + Address(job.serial->address) +
+            return fail("the serial number at " + Hex(job.serial->address) +
                             " lies outside the chip's flash",
                         device::ErrorKind::None, "serial");
         extra.push_back({job.serial->address, std::move(*bytes)});
     }
-    per_board::BoardFacts facts;
-    facts.uid = report.uid;
-    facts.port = name_;
-    facts.station = job.station;
-    facts.serial = report.serial;
-    facts.firmwareFile = job.file;
-    facts.firmwareSha256 = job.sha256;
-    facts.flashAddress = kFlashAddress;
-    facts.flashSize = *chip.flashSize;
+    const per_board::BoardFacts facts = FactsOf(report);
     if (job.perBoard) {
         per_board::Answer answer;
         try {
@@ -609,11 +594,25 @@ std::optional<BoardReport> Worker::BoardSteps(BoardReport& report)
         }
         report.note = answer.note;
     }
+    plan.done = false;
+    plan.extra = std::move(extra);
+    return plan;
+}
 
-    if (chip.info.writeProtected)
+std::optional<BoardReport> Worker::RunBoard(BoardReport& report, BoardPlan plan)
+{
+    const Job& job = run_.job;
+    auto fail = [&](std::string text, device::ErrorKind kind, std::string step) {
+        report.outcome = BoardResult::Fail;
+        report.failure = std::move(text);
+        report.kind = kind;
+        report.step = std::move(step);
+        return report;
+    };
+    if (session_.Chip().info.writeProtected)
         PostState(WorkerState::WriteUnprotect);
-    if (!(r = RunJob(std::move(extra), true)))
-        return failed(StepName(r.phase), r);
+    if (device::Result r = ProgramChip(std::move(plan.extra), true); !r)
+        return fail(DescribeFailure(StepName(r.phase), r), r.kind, StepName(r.phase));
     report.programmed = true;
     if (job.go) {
         inBootLoader_ = false;
@@ -626,21 +625,22 @@ std::optional<BoardReport> Worker::BoardSteps(BoardReport& report)
     }
     if (job.afterPass) {
         // What the board got, for a label or a test that needs its number and its data.
-        nlohmann::ordered_json input = nlohmann::ordered_json::parse(per_board::FactsJson(facts));
+        nlohmann::ordered_json input =
+            nlohmann::ordered_json::parse(per_board::FactsJson(FactsOf(report)));
         input["result"] = "pass";
         input["lot"] = job.lot.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(job.lot);
         input["seconds"] = Seconds(start_, clock_.Now());
         nlohmann::ordered_json writes = nlohmann::ordered_json::array();
-        for (const BoardReport::DataWrite& w : report.writes)
+        for (const BoardReport::BoardWrite& w : report.writes)
             writes.push_back(
-                {{"address", Address(w.address)}, {"length", w.length}, {"sha256", w.sha256}});
+                {{"address", Hex(w.address)}, {"length", w.length}, {"sha256", w.sha256}});
         input["writes"] = writes;
         input["note"] = report.note;
         try {
             per_board::RunAfterPass(
                 job.afterPass->command,
                 input.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n",
-                facts, job.afterPass->timeout, [this] { return cancel_.Cancelled(); });
+                FactsOf(report), job.afterPass->timeout, [this] { return cancel_.Cancelled(); });
         } catch (const per_board::PerBoardInterrupted& e) {
             return fail(e.what(), device::ErrorKind::Cancelled, "after-pass");
         } catch (const per_board::PerBoardError& e) {
@@ -649,7 +649,7 @@ std::optional<BoardReport> Worker::BoardSteps(BoardReport& report)
                         device::ErrorKind::None, "after-pass");
         }
     }
-    report.outcome = Outcome::Pass;
+    report.outcome = BoardResult::Pass;
     run_.MarkPassed(report.uid);
     return report;
 }
