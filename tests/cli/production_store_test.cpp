@@ -758,13 +758,13 @@ TEST_F(StoreRun, RecordsAndStatsTakeTheirFilters)
     for (const auto& row : all) {
         if (row["station"] == "s1") {
             EXPECT_EQ(row["sha256"], "aa11");
-            EXPECT_EQ(row["passed"], 1);
-            EXPECT_EQ(row["failed"], 1);
-            EXPECT_EQ(row["unfinished"], 1);
+            EXPECT_EQ(row["attempts_passed"], 1);
+            EXPECT_EQ(row["attempts_failed"], 1);
+            EXPECT_EQ(row["attempts_unfinished"], 1);
             EXPECT_EQ(row["failures"]["verify"], 1);
         } else {
             EXPECT_EQ(row["station"], "s2");
-            EXPECT_EQ(row["passed"], 1);
+            EXPECT_EQ(row["attempts_passed"], 1);
             EXPECT_EQ(row["skipped"], 1);
         }
     }
@@ -772,8 +772,8 @@ TEST_F(StoreRun, RecordsAndStatsTakeTheirFilters)
     auto passedOnly = stats({"--result", "pass", "--limit", "1"});
     ASSERT_EQ(passedOnly.size(), 2u);
     for (const auto& row : passedOnly) {
-        EXPECT_EQ(row["passed"], 1);
-        EXPECT_EQ(row["failed"], 0);
+        EXPECT_EQ(row["attempts_passed"], 1);
+        EXPECT_EQ(row["attempts_failed"], 0);
     }
     auto late = stats({"--since", "2026-12-20T10:00", "--firmware", "bb"});
     ASSERT_EQ(late.size(), 1u);
