@@ -231,7 +231,8 @@ std::string Announce(const std::string& port)
     }
     const std::string file = folder + "/" + vchip::AnnouncementFileName(getpid());
     std::string temporary;
-    int fd = CreateUnguessable(folder, "." + vchip::AnnouncementFileName(getpid()) + ".", temporary);
+    int fd =
+        CreateUnguessable(folder, "." + vchip::AnnouncementFileName(getpid()) + ".", temporary);
     if (fd < 0) {
         std::fprintf(stderr, "kelbri-vchip: cannot write in %s: %s\n", folder.c_str(),
                      std::strerror(errno));

@@ -98,12 +98,12 @@ TEST(Executable, ServesAHostAndEndsCleanlyOnSigterm)
     Bytes block = Pattern(256, 99);
     ASSERT_TRUE(link.WriteMemory(0x08008000, 256, block.data()));
 
-    ASSERT_TRUE(link.GoTo(kFlashAddress));
+    ASSERT_TRUE(link.GoTo(vchip::kFlashBase));
     EXPECT_FALSE(link.Sync());
     kill(program.pid, SIGUSR1);
     EXPECT_TRUE(SyncWithin(link, 5s)) << "SIGUSR1 resets into the boot loader";
 
-    ASSERT_TRUE(link.GoTo(kFlashAddress));
+    ASSERT_TRUE(link.GoTo(vchip::kFlashBase));
     EXPECT_FALSE(link.Sync());
     ASSERT_TRUE(program.Input("reset\n"));
     EXPECT_TRUE(SyncWithin(link, 5s)) << "a \"reset\" line resets too";

@@ -30,7 +30,7 @@ struct WiredChip {
     {
         EXPECT_TRUE(serial.Open(chip.SlavePath(), "115200"));
         EXPECT_TRUE(link.Sync());
-        EXPECT_TRUE(link.GoTo(kFlashAddress));
+        EXPECT_TRUE(link.GoTo(vchip::kFlashBase));
         EXPECT_TRUE(chip.WaitFor([&] { return chip.State() == ChipState::UserProgram; }, 5s));
         chip.ClearRecords();
     }
