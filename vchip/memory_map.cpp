@@ -192,6 +192,8 @@ std::vector<std::uint8_t> Map::DefaultOptions() const
     if (!line)
         return {kDefaultOptionBytes.begin(), kDefaultOptionBytes.end()};
     std::vector<std::uint8_t> o(optionSize, 0xFF);
+    if (o.empty())
+        return o;  // no option address known
     auto records = [&o](std::size_t from, std::size_t to) {
         // 32-bit value and complement pairs: all ones, complement zero.
         for (std::size_t i = from; i + 8 <= to; i += 8)
