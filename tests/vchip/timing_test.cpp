@@ -36,7 +36,7 @@ constexpr int kWriteBytes = 2 + 1 + 5 + 1 + 258 + 1;
 
 TEST(Timing, EveryByteCostsItsWireTimeAtTheHostsRate)
 {
-    for (unsigned rate : {9600u, 57600u, 460800u}) {
+    for (unsigned rate : {9600u, 57600u, 460800u, 921600u, 2000000u}) {
         SCOPED_TRACE(rate);
         OnMemory t(rate);
         EXPECT_EQ(t.chip.CurrentRate(), rate);
