@@ -90,17 +90,13 @@ void OfLine(const ChipLine& line, Map& m)
 
     std::vector<Span> perUnit = m.units;
     switch (line.optionLayout) {
+    case OptionLayout::Pair16A5:
+        m.level0 = 0xA5;
+        m.hasLevel2 = false;
+        [[fallthrough]];
     case OptionLayout::Pair16:
         m.rdpByte = 0;
         m.rdpComplement = 1;
-        m.tailCopiesHead = true;
-        m.protectionGroups = FourKiBGroups(m.flashSize, 32);
-        break;
-    case OptionLayout::Pair16A5:
-        m.rdpByte = 0;
-        m.rdpComplement = 1;
-        m.level0 = 0xA5;
-        m.hasLevel2 = false;
         m.tailCopiesHead = true;
         m.protectionGroups = FourKiBGroups(m.flashSize, 32);
         break;

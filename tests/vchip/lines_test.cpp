@@ -3,45 +3,19 @@
 // times, banks, the refused mass erase, option windows (and NACK outside them), the unique-ID and
 // flash-size registers, RAM and Go into it, programming that only clears bits, and protection.
 // Expectations are written out here from the facts, not taken from the table.
-#include <gtest/gtest.h>
-
 #include <optional>
 #include <set>
 
+#include "chip_fixture.h"
 #include "vchip/memory/memory_chip.h"
 
 using namespace std::chrono_literals;
-using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
 constexpr std::uint8_t ACK = 0x79;
 constexpr std::uint8_t NACK = 0x1F;
 constexpr std::uint32_t kBase = 0x08000000;
-
-Bytes Address(std::uint32_t a)
-{
-    Bytes f = {std::uint8_t(a >> 24), std::uint8_t(a >> 16), std::uint8_t(a >> 8), std::uint8_t(a)};
-    f.push_back(std::uint8_t(f[0] ^ f[1] ^ f[2] ^ f[3]));
-    return f;
-}
-
-Bytes WithChecksum(Bytes body)
-{
-    std::uint8_t sum = 0;
-    for (std::uint8_t b : body)
-        sum ^= b;
-    body.push_back(sum);
-    return body;
-}
-
-Bytes Pattern(std::size_t count, unsigned seed)
-{
-    Bytes b(count);
-    for (std::size_t i = 0; i < count; ++i)
-        b[i] = std::uint8_t(i * 37 + seed);
-    return b;
-}
 
 // A host that speaks raw frames to the model, on virtual time.
 struct Host {
