@@ -94,7 +94,7 @@ Result RunWriteVerify(unsigned rate)
 
     auto start = Clock::now();
     bool ok = link.MassErase() &&
-              WriteMemoryBlocks(true, kFlashAddress, static_cast<std::int32_t>(image.size()),
+              WriteMemoryBlocks(true, vchip::kFlashBase, static_cast<std::int32_t>(image.size()),
                                 image.data(), host);
     auto took = Clock::now() - start;
     if (!ok || chip.Flash() != image) {
@@ -126,7 +126,7 @@ Result RunRead(unsigned rate)
 
     auto start = Clock::now();
     bool ok =
-        ReadMemoryBlocks(kFlashAddress, static_cast<std::int32_t>(back.size()), back.data(), host);
+        ReadMemoryBlocks(vchip::kFlashBase, static_cast<std::int32_t>(back.size()), back.data(), host);
     auto took = Clock::now() - start;
     if (!ok || back != image) {
         std::fprintf(stderr, "read %u failed\n", rate);

@@ -22,7 +22,7 @@ Command ResetCommand();
 Command RecordsCommand();
 Command SerialsCommand();
 
-// Hexadecimal as the command line prints it, in capitals: "0x08000000" for 8 digits; "1F"
+// Hexadecimal as the command line prints it, in capitals: "0x20001000" for 8 digits; "1F"
 // without the prefix.
 std::string Hex(std::uint64_t value, int digits = 8, bool prefix = true);
 // Bytes as two digits each, `gap` between them: "AA 55 16 E9".

@@ -83,18 +83,12 @@ void Connection::RequireReadable(std::string_view purpose) const
                                           "unprotect --read lifts it and erases the flash)");
 }
 
-std::uint32_t Connection::FlashBytes(std::string_view purpose) const
+std::optional<std::uint32_t> Connection::FlashBytes(std::string_view purpose) const
 {
     RequireReadable(purpose);
-    if (!info_.flashSizeRead)
-        throw CommandError(kExitChip, std::string(purpose) +
-                                          " refused: the flash size could not be read (" +
-                                          FailureLine("device information", infoResult_) + ")");
-    auto bytes = device::FlashSize(info_.flashSizeWord);
-    if (!bytes)
-        throw CommandError(kExitChip,
-                           std::string(purpose) + " refused: the chip's flash-size word is blank");
-    return *bytes;
+    if (!Chip().geometry.Known())
+        return std::nullopt;
+    return Chip().geometry.Size();
 }
 
 Connection& CommandContext::Connect()

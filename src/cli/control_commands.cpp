@@ -104,13 +104,14 @@ Command MakeProtect()
 
 Command MakeGo()
 {
-    Command command{"go", "start the program at ADDR (default 0x08000000) with the Go command", {}};
+    Command command{"go", "start the program at ADDR (default: the flash base) with the Go command", {}};
     command.setup = [](CLI::App& sub) -> CommandRun {
         auto address = std::make_shared<std::string>();
-        sub.add_option("ADDR", *address, "where the program starts (default 0x08000000)")
+        sub.add_option("ADDR", *address, "where the program starts (default: the flash base)")
             ->type_name("ADDR");
         return [address](CommandContext& ctx) {
-            std::uint32_t at = address->empty() ? kFlashAddress : NumberOption("ADDR", *address);
+            std::uint32_t at =
+                address->empty() ? device::CommonFlashBase() : NumberOption("ADDR", *address);
             Connection& c = ctx.Connect();
             c.RequireReadable("go");
             Check(c.Session().Go(at), "go");

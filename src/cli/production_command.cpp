@@ -260,9 +260,7 @@ void Prepare(const ProgramArgs& a, const GlobalOptions& global, Plan& plan)
     job.go = a.go;
     if (job.go && job.resetAfter)
         throw CommandError(kExitUsage, "--go and --reset-after both start the program; give one");
-    std::uint32_t binAddress =
-        a.address.empty() ? kFlashAddress : NumberOption("--address", a.address);
-    Image image = LoadImage(a.file, binAddress);
+    Image image = LoadImage(a.file, DefaultAddress(a.address));
     job.segments = image.segments;
     job.file = a.file;
     try {
@@ -318,7 +316,7 @@ void Prepare(const ProgramArgs& a, const GlobalOptions& global, Plan& plan)
         if (!bytes)
             throw CommandError(kExitUsage, "serial number " + a.serialStart +
                                                " does not fit --serial-format " + a.serialFormat);
-        if (serial.address < kFlashAddress)
+        if (serial.address < device::CommonFlashBase())
             throw CommandError(kExitUsage,
                                "--serial-at " + Hex(serial.address) + " lies below the flash");
         if (Overlaps(image, serial.address, bytes->size()))
@@ -603,8 +601,8 @@ Command ProgramCommand()
             ->type_name("FILE");
         sub.add_flag("--yes-lock-chip-forever", a->lockForever,
                      "allow rdp = 2 in --options-from, which nothing can ever undo");
-        sub.add_flag("--go", a->go, "start the program at 0x08000000 after a board passed");
-        sub.add_option("--address", a->address, "where a raw binary goes (default 0x08000000)")
+        sub.add_flag("--go", a->go, "start the program at the flash base after a board passed");
+        sub.add_option("--address", a->address, "where a raw binary goes (default: the flash base)")
             ->type_name("ADDR");
         sub.add_option("--serial-at", a->serialAt, "write a serial number into the flash at ADDR")
             ->type_name("ADDR");

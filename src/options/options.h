@@ -2,8 +2,9 @@
 // user-data text rule, and the text of the four result pages (hex dump and option report).
 //
 // Offers: OptionSettings (24 fields with their defaults), ResetOptionSettings, OptionBytes,
-// EncodeOptionBytes and, for the command line, DecodeOptionBytes and OptionBytesConsistent;
-// ParseUserData / FormatUserData, RenderHexDump, RenderOptionReport.
+// EncodeOptionBytes (the window's 20-byte record of the pair16 layout) and, for the command line, DecodeOptionBytes and OptionBytesConsistent;
+// ParseUserData / FormatUserData, RenderHexDump, RenderOptionReport; the option-layout codecs
+// (layouts.h), one per layout a chip line has.
 // Called by: the options dialog (defaults, user-data fields, the "Option Write" page), the program
 // panel (the "Write" and "Option Write" pages), the device operations (the bytes written to the
 // chip, the "Read" and "Option Read" pages), the command line (what a chip's bytes say).
@@ -20,6 +21,7 @@
 #include <string_view>
 
 #include "common/texts.h"
+#include "options/layouts.h"
 
 // ---- Settings ---------------------------------------------------------------------------------
 inline constexpr std::size_t kSectorCount = 16;

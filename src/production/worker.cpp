@@ -443,7 +443,7 @@ device::Result Worker::RunJob(std::vector<device::Segment> extra, bool writeFlas
     if (writeFlash && job.options)
         options.optionBytes = job.options(session_.Chip().info.optionBytes);
     if (writeFlash && job.go)
-        options.go = kFlashAddress;
+        options.go = session_.Chip().FlashBase();
     std::vector<device::Segment> image;
     if (writeFlash)
         for (const ImageSegment& s : job.segments)
@@ -507,13 +507,17 @@ std::optional<BoardReport> Worker::BoardSteps(BoardReport& report)
     }
     begin();
 
-    if (!chip.flashSize)
-        return fail("the chip's flash-size word is blank", device::ErrorKind::None, "chip");
-    const std::uint64_t flashEnd = std::uint64_t{kFlashAddress} + *chip.flashSize;
+    if (!chip.geometry.Known())
+        return fail(chip.row ? "the chip's flash size is not known"
+                             : chip.Unknown() + ": its flash is not known",
+                    device::ErrorKind::None, "chip");
+    const std::uint32_t flashBase = chip.FlashBase();
+    const std::uint32_t flashSize = chip.geometry.Size();
+    const std::uint64_t flashEnd = std::uint64_t{flashBase} + flashSize;
     for (const ImageSegment& s : job.segments)
-        if (s.address < kFlashAddress || s.End() > flashEnd)
+        if (s.address < flashBase || s.End() > flashEnd)
             return fail("the image covers " + Address(s.address) + " to " + Address(s.End() - 1) +
-                            ", outside the chip's " + std::to_string(*chip.flashSize / 1024) +
+                            ", outside the chip's " + std::to_string(flashSize / 1024) +
                             " KiB of flash",
                         device::ErrorKind::None, "image");
     std::vector<device::Segment> extra;
@@ -541,8 +545,8 @@ std::optional<BoardReport> Worker::BoardSteps(BoardReport& report)
         facts.serial = report.serial;
         facts.firmwareFile = job.file;
         facts.firmwareSha256 = job.sha256;
-        facts.flashAddress = kFlashAddress;
-        facts.flashSize = *chip.flashSize;
+        facts.flashAddress = flashBase;
+        facts.flashSize = flashSize;
         per_board::Answer answer;
         try {
             answer = per_board::RunPerBoard(job.perBoard->command, facts, job.perBoard->timeout);
@@ -555,7 +559,7 @@ std::optional<BoardReport> Worker::BoardSteps(BoardReport& report)
         for (const device::Segment& s : extra)
             taken.emplace_back(s.address, s.address + std::uint64_t(s.bytes.size()));
         std::string problem =
-            per_board::CheckPerBoardWrites(answer, kFlashAddress, *chip.flashSize, taken);
+            per_board::CheckPerBoardWrites(answer, flashBase, flashSize, taken);
         if (!problem.empty())
             return fail("per-board program: " + problem, device::ErrorKind::None, "per-board");
         for (per_board::Write& w : answer.writes) {

@@ -227,15 +227,37 @@ bool IspLink::WriteMemory(std::uint32_t address, int count, const std::uint8_t* 
     return SendFrame(*this, 2, DataFrame(source, count), reply) != 0;
 }
 
-bool IspLink::MassErase()
+bool IspLink::MassErase(std::uint8_t command)
 {
-    if (!Begin(*this, CmdExtendedErase))
+    if (!Begin(*this, command, command == CmdErase || command == CmdExtendedErase))
+        return false;
+    std::uint8_t reply[257 + 16];
+    if (SendFrame(*this, 0, CommandFrame(command), reply) == 0)
+        return false;
+    // The acknowledgement comes when the erase is done, which takes seconds on large parts.
+    return SendFrame(*this, 1, command == CmdErase ? GlobalEraseFrame() : MassEraseFrame(), reply,
+                     slowAckWindow) != 0;
+}
+
+bool IspLink::EraseBank(int bank)
+{
+    if (!Begin(*this, CmdExtendedErase, bank == 1 || bank == 2))
         return false;
     std::uint8_t reply[257 + 16];
     if (SendFrame(*this, 0, CommandFrame(CmdExtendedErase), reply) == 0)
         return false;
-    // The acknowledgement comes when the erase is done, which takes seconds on large parts.
-    return SendFrame(*this, 1, MassEraseFrame(), reply, slowAckWindow) != 0;
+    return SendFrame(*this, 1, BankEraseFrame(bank), reply, slowAckWindow) != 0;
+}
+
+bool IspLink::ErasePagesShort(const std::vector<std::uint8_t>& pages)
+{
+    // A count byte of 0xFF is the global erase, so one command carries at most 255 pages.
+    if (!Begin(*this, CmdErase, !pages.empty() && pages.size() <= 255))
+        return false;
+    std::uint8_t reply[257 + 16];
+    if (SendFrame(*this, 0, CommandFrame(CmdErase), reply) == 0)
+        return false;
+    return SendFrame(*this, 1, EraseFrame(pages), reply, slowAckWindow) != 0;
 }
 
 bool IspLink::Unprotect(std::uint8_t code, std::uint8_t complement)

@@ -20,7 +20,8 @@ TEST(OptionsFile, FieldsInOrderAndRefusalsWithTheirLine)
     current[4] = 0x12;
     device::OptionRecord next = ApplyOptionsFile(file, current);
     EXPECT_NE(next[0], 0xAA) << "rdp 1 leaves level 0";
-    EXPECT_EQ(device::ProtectedSectors(next), 0x000F);
+    EXPECT_EQ(FindOptionCodec("pair16")->ProtectedUnits(std::span(next).first(16)),
+              (std::vector<std::uint32_t>{0, 1, 2, 3}));
     EXPECT_EQ(next[4], 0x12) << "a field the file does not name keeps its value";
 
     struct Case {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "support/addresses.h"
 #include "operations/fake_panel.h"
 
 namespace {
@@ -84,7 +85,9 @@ INSTANTIATE_TEST_SUITE_P(
             1, 7},
         InfoCase{"OneSectorWriteProtected", [](auto& c) { c.SetWriteProtectedSectors(0x0001); },
                  [](auto& c) { return InfoLog(c); }, 0, 1},
-        // An ID with letter digits: printed in capitals, four digits wide.
+        // An ID with letter digits: printed in capitals, four digits wide. No row of the chip
+        // table knows it, so nothing is read at addresses that no row gives, and the write
+        // protection stays unknown.
         InfoCase{"ChipIdWithLetterDigits",
                  [](auto& c) {
                      auto settings = c.GetSettings();
@@ -94,9 +97,10 @@ INSTANTIATE_TEST_SUITE_P(
                  [](auto& c) {
                      std::string log = InfoLog(c);
                      const std::string id = "芯片ID：0440";
-                     return log.replace(log.find(id), id.size(), "芯片ID：043C");
+                     log.replace(log.find(id), id.size(), "芯片ID：043C");
+                     return log.substr(0, log.find("Options : "));
                  },
-                 0, 0},
+                 0, 7},
         // Version byte 0x31 turned into 0x10 on the wire.
         InfoCase{
             "VersionOnePointZero",
@@ -420,13 +424,16 @@ TEST_F(Operation, EraseWithNoChipOnlySaysTheConnectionFailed)
 TEST_F(Operation, ASlowEraseIsWaitedForWithTheWindowLive)
 {
     auto settings = chip.GetSettings();
-    settings.timings.massErase = 29s;  // nearly the whole window
+    // Nearly the whole window that the line's 64 KiB give a mass erase.
+    const auto slow = std::chrono::duration_cast<std::chrono::microseconds>(
+        device::EraseWindow(64 * 1024, 1) - 100ms);
+    settings.timings.massErase = slow;
     chip.SetSettings(settings);
     const auto start = chip.Now();
     ops::OnEraseChip(panel);
     EXPECT_EQ(panel.log, InfoLog(chip) + "擦除 ... " + Entry("完成"));
     EXPECT_EQ(panel.jobs, 1);  // it waited on the worker
-    EXPECT_GE(chip.Now() - start, 29s);
+    EXPECT_GE(chip.Now() - start, slow);
 }
 
 // ---- Read-back --------------------------------------------------------------------------------

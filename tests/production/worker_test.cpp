@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 
+#include "support/addresses.h"
 #include "production/fixture.h"
 #include "production/production.h"
 #include "production/store/record_store.h"
