@@ -210,6 +210,16 @@ TEST_P(Lines, OptionBytesAnswerInTheirWindowsOnly)
     }
     EXPECT_EQ(host.Read(r.rdpAddress, 1), Bytes{r.level0}) << "level 0 from the start";
     EXPECT_EQ(host.chip.ActiveReadProtection(), vchip::ReadProtection::Level0);
+
+    // Written through Write Memory, the level takes hold at the next reset.
+    const std::uint32_t word = r.rdpAddress & ~3u;
+    auto bytes = host.Read(word, 4);
+    ASSERT_TRUE(bytes);
+    (*bytes)[r.rdpAddress - word] = 0x00;
+    ASSERT_TRUE(host.Write(word, *bytes));
+    EXPECT_EQ(host.chip.ActiveReadProtection(), vchip::ReadProtection::Level0);
+    host.chip.PulseReset(true);
+    EXPECT_EQ(host.chip.ActiveReadProtection(), vchip::ReadProtection::Level1);
 }
 
 TEST_P(Lines, AUnitEraseTakesItsTimeAndLeavesTheRest)
