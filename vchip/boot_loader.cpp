@@ -59,8 +59,7 @@ std::uint8_t SystemByte(std::uint32_t address)
 bool SameMapKind(const Map& a, const Map& b)
 {
     const auto layout = [](const Map& m) { return m.line ? int(m.line->optionLayout) : -1; };
-    return layout(a) == layout(b) && a.optionSize == b.optionSize &&
-           a.protectionGroups.size() == b.protectionGroups.size();
+    return layout(a) == layout(b) && a.optionSize == b.optionSize;
 }
 
 }  // namespace
@@ -83,7 +82,10 @@ BootLoader::BootLoader(const Settings& settings, Transmitter* transmitter, TimeP
 void BootLoader::SetSettings(const Settings& settings)
 {
     Map next = BuildMap(settings);
-    if (!SameMapKind(map_, next)) {
+    const bool sameKind = SameMapKind(map_, next);
+    const bool sameGroups = next.protectionGroups.size() == map_.protectionGroups.size();
+    keptGroups_.resize(next.protectionGroups.size(), false);
+    if (!sameKind) {
         options = next.DefaultOptions();
         keptGroups_.assign(next.protectionGroups.size(), false);
         keptRdp_ = 0xAA;
@@ -92,7 +94,9 @@ void BootLoader::SetSettings(const Settings& settings)
     map_ = std::move(next);
     flash.resize(FlashSize(settings), 0xFF);
     ram.resize(map_.ramEnd > kRamBase ? map_.ramEnd - kRamBase : 0, 0x00);
-    LatchProtection();
+    // Option bytes written but not yet in force stay so, unless the map is another.
+    if (!sameKind || !sameGroups)
+        LatchProtection();
 }
 
 // ---- Protection -------------------------------------------------------------------------------
