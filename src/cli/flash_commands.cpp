@@ -47,9 +47,7 @@ std::string UnitWord(const device::ChipFacts& chip)
 // Write protection counts in sectors (page groups on the page lines), whatever the erase unit.
 std::string ProtectedUnitsText(const device::ChipFacts& chip)
 {
-    auto units = chip.codec && chip.info.optionBytesRead
-                     ? chip.codec->ProtectedUnits(chip.info.optionArea)
-                     : std::nullopt;
+    auto units = chip.ProtectedUnits();
     return units ? FormatNumberList(*units) : "?";
 }
 

@@ -127,7 +127,8 @@ void PrintArea(Output& out, nlohmann::json& json, const device::ChipFacts& chip,
     json["bytes"] = HexBytes(area);
     json["layout"] = chip.row->optionLayout;
     json["address"] = Hex(*chip.row->optionStart);
-    const DecodedOptions d = chip.codec->Decode(area);
+    DecodedOptions d = chip.codec->Decode(area);
+    d.protectedUnits = device::ProtectedUnitsOf(*chip.row, area);
     if (d.readProtection) {
         out.Text("  read protection:  level " + std::to_string(*d.readProtection));
         json["rdp"] = *d.readProtection;

@@ -156,6 +156,10 @@ std::array<std::uint32_t, 3> UniqueIdWords(const ChipRow& row);
 // of the slowest line (about 32 ms a KiB, 128 KiB sectors in 4 s) with a margin, so that neither
 // a large sector is cut short nor a dead line held for the longest window there is.
 std::chrono::milliseconds EraseWindow(std::uint64_t bytes, std::uint64_t units);
+// The write-protected units that `area` of `row`'s layout names: those of a sector layout only
+// where the line has the sector; nullopt where the layout places none that is known.
+std::optional<std::vector<std::uint32_t>> ProtectedUnitsOf(const ChipRow& row,
+                                                            std::span<const std::uint8_t> area);
 
 // What the device information found. The sequence stops at the first command that fails, so
 // each group says whether it was read; the fields of a group that was not read are zero.
@@ -212,6 +216,9 @@ struct ChipFacts {
         return eraseCommand ? *eraseCommand == CmdErase
                             : row && row->eraseCommand && *row->eraseCommand == CmdErase;
     }
+    // The write-protected units the option bytes name, those of a sector layout only where the
+    // line has the sector; nullopt where they were not read or the layout places none.
+    std::optional<std::vector<std::uint32_t>> ProtectedUnits() const;
     // "unknown product ID 0x0NNN" where no row knows the chip, else empty.
     std::string Unknown() const;
 };

@@ -62,12 +62,32 @@ std::optional<std::uint32_t> FlashSize(const FlashSizeWord& word)
     return kib * 1024;
 }
 
+std::optional<std::vector<std::uint32_t>> ProtectedUnitsOf(const ChipRow& row,
+                                                            std::span<const std::uint8_t> area)
+{
+    const OptionCodec* codec = FindOptionCodec(row.optionLayout);
+    if (!codec)
+        return std::nullopt;
+    auto units = codec->ProtectedUnits(area);
+    // A sector layout has a bit for sectors that a smaller line does not have.
+    if (units && row.optionLayout.starts_with("sector"))
+        std::erase_if(*units, [&row](std::uint32_t u) { return u >= row.UnitCount(); });
+    return units;
+}
+
 bool ChipFacts::Reachable(std::uint32_t address, std::uint64_t length) const
 {
     if (!row)
         return true;
     const auto ram = row->FreeRam();
     return geometry.Holds(address, length) || (ram && ram->Holds(address, length));
+}
+
+std::optional<std::vector<std::uint32_t>> ChipFacts::ProtectedUnits() const
+{
+    if (!row || !info.optionBytesRead)
+        return std::nullopt;
+    return ProtectedUnitsOf(*row, info.optionArea);
 }
 
 std::string ChipFacts::Unknown() const

@@ -301,10 +301,9 @@ Result Session::ReadInfo(DeviceInfo& info, std::size_t uniqueIdLength)
             std::copy_n(bytes.begin(), 16, info.optionBytes.begin());
             std::copy_n(bytes.begin(), 4, info.optionBytes.begin() + 16);
         }
-        const OptionCodec* codec = FindOptionCodec(row->optionLayout);
-        auto units = codec->ProtectedUnits(bytes);
-        info.writeProtected = units && !units->empty();
         info.optionArea = std::move(bytes);
+        auto units = ProtectedUnitsOf(*row, info.optionArea);
+        info.writeProtected = units && !units->empty();
     }
 
     if (row->uniqueId) {
