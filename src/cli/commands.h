@@ -9,6 +9,7 @@
 namespace cli {
 
 Command PortsCommand();
+Command ChipsCommand();
 Command InfoCommand();
 Command EraseCommand();
 Command WriteCommand();
