@@ -137,3 +137,45 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 }  // namespace
+
+namespace {
+
+class Ram : public ChipTest {};
+
+// A loader goes into the RAM the boot loader leaves free and starts there; an image in the boot
+// loader's own RAM, or past the end of the free RAM, is refused before anything is sent.
+TEST_F(Ram, ALoaderIsWrittenAndStartedWhereTheBootLoaderLeavesRoom)
+{
+    StartChip({"--chip-id", "0x0440"});  // free RAM 0x20000800 to 0x20001FFF
+    const Bytes loader = Pattern(0x200, 5);
+    WriteFile(scratch.File("loader.bin"), loader);
+    for (const char* at : {"0x20000000", "0x20001F00"}) {
+        SCOPED_TRACE(at);
+        CliRun refused = Cli({"--json", "write", "--address", at, scratch.File("loader.bin")});
+        EXPECT_EQ(refused.exit, 2);
+        EXPECT_NE(refused.err.find("the RAM its boot loader leaves free (0x20000800 to "
+                                   "0x20001FFF)"),
+                  std::string::npos)
+            << refused.err;
+    }
+    CliRun write = Cli({"write", "--address", "0x20001000", scratch.File("loader.bin")});
+    ASSERT_EQ(write.exit, 0) << write.err;
+    EXPECT_EQ(write.out.find("erased"), std::string::npos) << "RAM is not erased: " << write.out;
+    CliRun go = Cli({"go", "0x20001000"});
+    EXPECT_EQ(go.exit, 0) << go.err;
+    // The flash was not touched: it is still blank.
+    EXPECT_EQ(Dumped(), Bytes(64 * 1024, 0xFF));
+}
+
+// A page list past the line's last unit is refused before anything is sent.
+TEST_F(Ram, APageListPastTheLastSectorIsBadInput)
+{
+    StartChip({"--chip-id", "0x0413", "--flash-size", "128", "--erase-scale", "0.01"});
+    CliRun beyond = Cli({"erase", "--pages", "4-5"});
+    EXPECT_EQ(beyond.exit, 2);
+    EXPECT_NE(beyond.err.find("sector 5 is beyond the flash (sectors 0 to 4)"), std::string::npos)
+        << beyond.err;
+    EXPECT_EQ(Dumped(), Bytes(128 * 1024, 0xFF));
+}
+
+}  // namespace
