@@ -136,7 +136,7 @@ void PrintArea(Output& out, nlohmann::json& json, const device::ChipFacts& chip,
     if (d.protectedUnits) {
         out.Text("  write protection: " +
                  (d.protectedUnits->empty() ? std::string("none")
-                                            : "units " + FormatNumberList(*d.protectedUnits)));
+                                            : "sectors " + FormatNumberList(*d.protectedUnits)));
         json["wrp"] = *d.protectedUnits;
     } else {
         out.Text("  write protection: not decoded for this layout (see the raw bytes)");
