@@ -70,10 +70,11 @@ struct GlobalOptions {
     bool resetAfter = false;
 };
 
-// The rates the window's list offers.
-inline constexpr std::array<unsigned, 14> kBaudRates = {600,    1200,   4800,   9600,  14400,
-                                                        19200,  38400,  57600,  76800, 115200,
-                                                        128000, 230400, 256000, 460800};
+// The rates the window's list offers, then those above it that USB-serial adapters and the boot
+// loaders' rate detection commonly reach (set through termios2, which needs no B constant).
+inline constexpr std::array<unsigned, 19> kBaudRates = {
+    600,    1200,   4800,   9600,   14400,  19200,  38400,   57600,   76800,  115200,
+    128000, 230400, 256000, 460800, 576000, 921600, 1000000, 1500000, 2000000};
 
 // ---- Parsing ----------------------------------------------------------------------------------
 // A whole text as a number: decimal, or hexadecimal after 0x; nullopt for anything else or a value

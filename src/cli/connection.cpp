@@ -30,8 +30,19 @@ std::string PermissionHint(const std::string& port, const std::string& group)
 void OpenPort(SerialPort& serial, const std::string& port, unsigned baud)
 {
     const SerialPort::OpenResult opened = serial.Open(port, std::to_string(baud));
-    if (opened)
+    if (opened) {
+        // An adapter that cannot run at the rate keeps another one, and the chip would never
+        // answer at it: say so instead of timing out.
+        if (serial.Rate() != baud) {
+            const unsigned kept = serial.Rate();
+            serial.Close();
+            throw CommandError(kExitNoConnection,
+                               "cannot set " + port + " to " + std::to_string(baud) +
+                                   " baud: the adapter refused it (it runs at " +
+                                   std::to_string(kept) + "); choose a lower rate with -b");
+        }
         return;
+    }
     if (const auto group = PermissionDeniedGroup(port))
         throw CommandError(kExitNoConnection, "cannot open " + port + ": permission denied" +
                                                   PermissionHint(port, *group));

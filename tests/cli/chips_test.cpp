@@ -196,3 +196,30 @@ TEST_F(Ram, APageListPastTheLastSectorIsBadInput)
 }
 
 }  // namespace
+
+namespace {
+
+class Rates : public ChipTest {};
+
+// The rates above the window's list, set through termios2; the chip paces each at its wire time.
+TEST_F(Rates, AboveTheWindowsListTheWholeJobRuns)
+{
+    StartChip();
+    const Bytes image = Pattern(0x2000, 8);
+    WriteFile(scratch.File("image.bin"), image);
+    for (const char* rate : {"576000", "921600", "1000000", "1500000", "2000000"}) {
+        SCOPED_TRACE(rate);
+        CliRun write = Cli({"-b", rate, "write", scratch.File("image.bin")});
+        ASSERT_EQ(write.exit, 0) << write.err;
+        CliRun read = Cli({"-b", rate, "read", scratch.File("back.bin"), "--length", "8192"});
+        ASSERT_EQ(read.exit, 0) << read.err;
+        EXPECT_EQ(ReadFile(scratch.File("back.bin")), image);
+    }
+    CliRun refused = Cli({"-b", "3000000", "info"});
+    EXPECT_EQ(refused.exit, 2);
+    EXPECT_NE(refused.err.find("460800, 576000, 921600, 1000000, 1500000, 2000000)"),
+              std::string::npos)
+        << refused.err;
+}
+
+}  // namespace
