@@ -362,6 +362,9 @@ device::OptionRecord ChangeOptionFields(
         } else if (key == "data1") {
             s.userData2 = static_cast<std::int32_t>(NumberOption(option, value, 0xFF));
             valueBytes.push_back(6);
+        } else if (key == "user") {
+            // The whole byte: the named bits below still win over it.
+            next[2] = static_cast<std::uint8_t>(NumberOption(option, value, 0xFF));
         } else {
             throw CommandError(kExitUsage, "unknown option field: " + key);
         }
@@ -370,7 +373,7 @@ device::OptionRecord ChangeOptionFields(
     OptionBytes encoded = EncodeOptionBytes(s);
     for (std::size_t i : valueBytes)
         next[i] = encoded[i];
-    next[2] = static_cast<std::uint8_t>((current[2] & ~configBits) | (encoded[2] & configBits));
+    next[2] = static_cast<std::uint8_t>((next[2] & ~configBits) | (encoded[2] & configBits));
     // Complements and copies follow their value bytes, so that the record stays one the chip
     // takes.
     for (std::size_t i = 0; i < 12; i += 2)
@@ -492,9 +495,10 @@ Command MakeOptions()
             "VDDA monitor: on or off",
             "user data byte 0 (0 to 255)",
             "user data byte 1 (0 to 255)",
+            "the USER byte as a whole (0 to 255), on the layouts that keep one",
         };
         constexpr std::array<const char*, kOptionFieldNames.size()> kTypes = {
-            "0|1|2", "SECTORS|none", "hw|sw", "on|off", "on|off", "0|1", "on|off", "N", "N"};
+            "0|1|2", "SECTORS|none", "hw|sw", "on|off", "on|off", "0|1", "on|off", "N", "N", "N"};
         for (std::size_t i = 0; i < kOptionFieldNames.size(); ++i)
             set->add_option("--" + std::string(kOptionFieldNames[i]), args->values[i], kHelp[i])
                 ->type_name(kTypes[i]);

@@ -219,6 +219,9 @@ struct ChipFacts {
     // The write-protected units the option bytes name, those of a sector layout only where the
     // line has the sector; nullopt where they were not read or the layout places none.
     std::optional<std::vector<std::uint32_t>> ProtectedUnits() const;
+    // The last unit Write Protect may name on this line (sectors, or page groups as the layout
+    // counts them); nullopt where the line does not say, and the chip alone decides.
+    std::optional<std::uint32_t> LastProtectionUnit() const;
     // "unknown product ID 0x0NNN" where no row knows the chip, else empty.
     std::string Unknown() const;
 };
@@ -260,8 +263,8 @@ public:
     // Write Unprotect or Readout Unprotect (which also erases the flash). The chip restarts after
     // either: Sync before the next command.
     Result Unprotect(Protection which);
-    // Write Protect of the listed sectors (0 to 15), and Readout Protect. The chip restarts after
-    // either: Sync before the next command.
+    // Write Protect of the listed units (sectors or page groups as the line counts them, 0 to
+    // 255), and Readout Protect. The chip restarts after either: Sync before the next command.
     Result WriteProtect(const std::vector<std::uint8_t>& sectors);
     Result ReadoutProtect();
 

@@ -90,6 +90,21 @@ std::optional<std::vector<std::uint32_t>> ChipFacts::ProtectedUnits() const
     return ProtectedUnitsOf(*row, info.optionArea);
 }
 
+std::optional<std::uint32_t> ChipFacts::LastProtectionUnit() const
+{
+    if (!row)
+        return std::nullopt;
+    // On a sector line the units are the sectors this part has.
+    const bool sectors = row->unit == EraseUnit::Sectors;
+    const std::uint32_t lastSector =
+        geometry.Known() ? geometry.LastUnit() : row->UnitCount() - 1;
+    if (auto last = codec ? codec->LastProtectionUnit() : std::nullopt)
+        return sectors ? std::min(*last, lastSector) : *last;
+    if (sectors)
+        return lastSector;
+    return std::nullopt;
+}
+
 std::string ChipFacts::Unknown() const
 {
     if (row || !info.productIdRead)

@@ -223,3 +223,59 @@ TEST_F(Rates, AboveTheWindowsListTheWholeJobRuns)
 }
 
 }  // namespace
+
+namespace {
+
+class Protect : public ChipTest {};
+
+// protect --write takes the line's sectors; the option bytes then show them at the line's address.
+TEST_F(Protect, WriteProtectionInTheSectorsOfTheLine)
+{
+    StartChip({"--chip-id", "0x0413", "--flash-size", "128", "--erase-scale", "0.01"});
+    CliRun beyond = Cli({"protect", "--write", "4-5"});
+    EXPECT_EQ(beyond.exit, 2);
+    EXPECT_NE(beyond.err.find("sector 5 cannot be write-protected on this line (sectors 0 to 4)"),
+              std::string::npos)
+        << beyond.err;
+    CliRun protect = Cli({"protect", "--write", "1,3"});
+    ASSERT_EQ(protect.exit, 0) << protect.err;
+    CliRun info = Cli({"info"});
+    EXPECT_NE(info.out.find("  write protection: sectors 1,3\n"), std::string::npos) << info.out;
+    CliRun erase = Cli({"erase", "--pages", "3"});
+    EXPECT_EQ(erase.exit, 1);
+    EXPECT_NE(erase.err.find("(sectors 1,3 are write-protected"), std::string::npos) << erase.err;
+    CliRun unprotect = Cli({"unprotect", "--write"});
+    ASSERT_EQ(unprotect.exit, 0) << unprotect.err;
+    EXPECT_NE(Cli({"info"}).out.find("  write protection: none\n"), std::string::npos);
+}
+
+// Option bytes are written as a block only where every field of the layout is modelled.
+TEST_F(Protect, OptionBytesOfALayoutNotModelledAreRefusedBeforeAnythingIsSent)
+{
+    StartChip({"--chip-id", "0x0417", "--flash-size", "16"});
+    CliRun set = Cli({"options", "set", "--data0", "1"});
+    EXPECT_EQ(set.exit, 1);
+    EXPECT_NE(set.err.find("option bytes of product ID 0x0417 (layout word32) cannot be written "
+                           "yet; use protect/unprotect"),
+              std::string::npos)
+        << set.err;
+}
+
+// sector16 is modelled: its read protection, write protection and USER byte are written.
+TEST_F(Protect, OptionBytesOfASectorLine)
+{
+    StartChip({"--chip-id", "0x0413", "--flash-size", "128", "--erase-scale", "0.01"});
+    CliRun set = Cli({"options", "set", "--wrp", "0,2", "--user", "0xEC"});
+    ASSERT_EQ(set.exit, 0) << set.err;
+    CliRun show = Cli({"options", "show"});
+    ASSERT_EQ(show.exit, 0) << show.err;
+    EXPECT_NE(show.out.find("option bytes:     EC AA FF FF FF FF FF FF FA 7F"), std::string::npos)
+        << show.out;
+    EXPECT_NE(show.out.find("  write protection: sectors 0,2\n"), std::string::npos) << show.out;
+    CliRun bad = Cli({"options", "set", "--iwdg", "hw"});
+    EXPECT_EQ(bad.exit, 2);
+    EXPECT_NE(bad.err.find("--iwdg is not a field of layout sector16"), std::string::npos)
+        << bad.err;
+}
+
+}  // namespace
