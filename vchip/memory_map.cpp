@@ -88,7 +88,8 @@ void OfLine(const ChipLine& line, Map& m)
         m.systemEnd = line.systemMemoryEnd + 1;
     }
 
-    std::vector<Span> perUnit = m.units;
+    // One group per erase unit, unless the layout counts them otherwise.
+    m.protectionGroups = m.units;
     switch (line.optionLayout) {
     case OptionLayout::Pair16A5:
         m.level0 = 0xA5;
@@ -102,30 +103,24 @@ void OfLine(const ChipLine& line, Map& m)
         break;
     case OptionLayout::Sector16:
         m.rdpByte = 1;
-        m.protectionGroups = perUnit;
         break;
     case OptionLayout::Sector16TwoBank:
         m.rdpByte = 16 + 1;  // in the bank-1 block, the second window
-        m.protectionGroups = perUnit;
         break;
     case OptionLayout::Pair32Boot:
         m.rdpByte = 1;
         m.rdpComplement = 3;
-        m.protectionGroups = perUnit;
         break;
     case OptionLayout::Word32:
     case OptionLayout::Word32Ext:
         m.rdpByte = 0;
         m.rdpComplement = 2;
-        m.protectionGroups = perUnit;
         break;
     case OptionLayout::Registers:
-        m.protectionGroups = perUnit;
         break;
     default:  // the record layouts: OPTR's low byte, its complement four bytes on
         m.rdpByte = 0;
         m.rdpComplement = 4;
-        m.protectionGroups = perUnit;
         break;
     }
     if (m.optionWindows.empty()) {
