@@ -287,8 +287,10 @@ public:
     // -- protection in force (latched from the option bytes at the last reset)
     ReadProtection ActiveReadProtection() const;
     bool ReadProtected() const;                   // level 1 or 2
-    std::uint16_t WriteProtectedSectors() const;  // bit k set: sector k is protected
-    // Rewrite the option bytes (bytes 0-1, or 8-11) and put the protection in force at once.
+    // Bit k set: group k is protected (of the first 16; on the classic map, sector k).
+    std::uint16_t WriteProtectedSectors() const;
+    // Rewrite the option bytes (on the classic map bytes 0-1, or 8-11; on a line where its
+    // layout keeps them) and put the protection in force at once.
     void SetReadProtection(ReadProtection level);
     void SetWriteProtectedSectors(std::uint16_t sectors);
     // The same for any map, by the numbers of the Write Protect command: a group of the classic
