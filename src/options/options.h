@@ -80,8 +80,8 @@ inline constexpr std::size_t kHexDumpAreaSize = 65536;  // bytes of the flash ar
 inline constexpr std::size_t kHexDumpLineLength = 53;   // characters per line, CR LF included
 inline constexpr std::size_t kHexDumpTextLength = kHexDumpAreaSize / 16 * kHexDumpLineLength;
 
-// The "Write" and "Read" pages: byte k of `area` belongs to address 0x08000000 + k. The area must
-// hold exactly kHexDumpAreaSize bytes; any other size throws std::invalid_argument.
+// The "Write" and "Read" pages: byte k of `area` belongs to address FlashBase + k (images.h).
+// The area must hold exactly kHexDumpAreaSize bytes; any other size throws std::invalid_argument.
 std::string RenderHexDump(std::span<const std::uint8_t> area);
 
 // The "Option Write" and "Option Read" pages: the settings table, a blank line, the 20 raw bytes.
