@@ -279,3 +279,23 @@ TEST_F(Protect, OptionBytesOfASectorLine)
 }
 
 }  // namespace
+
+namespace {
+
+class ReadProtected : public ChipTest {};
+
+// A read-protected chip hides its flash-size register: the flash is the line's largest, and info
+// says so.
+TEST_F(ReadProtected, TheFlashSizeIsTheLinesLargestAndInfoSaysSo)
+{
+    StartChip({"--chip-id", "0x0413", "--flash-size", "128", "--erase-scale", "0.01"});
+    ASSERT_EQ(Cli({"protect", "--read"}).exit, 0);
+    CliRun info = Cli({"info"});
+    EXPECT_EQ(info.exit, 0) << info.err;
+    EXPECT_NE(info.out.find("flash size:       1 MiB, the line's largest: the flash-size register "
+                            "could not be read\n"),
+              std::string::npos)
+        << info.out;
+}
+
+}  // namespace

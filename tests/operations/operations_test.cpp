@@ -544,3 +544,32 @@ TEST_F(ReadBack, AFailedReadOffersNoSave)
 }
 
 }  // namespace
+
+// On a chip of another line the window's erase, device information and option programming go by
+// the session's row: Erase 0x43 on a 2.2 boot loader, the unique ID at that line's address, and
+// a box instead of option bytes in a layout the dialog does not show.
+TEST(OtherLines, TheWindowUsesTheSessionsRow)
+{
+    vchip::Settings settings = vchip::LineSettings(0x0410);
+    settings.uniqueId = {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80, 0x90, 0xA0, 0xB0, 0xC0};
+    vchip::MemoryChip chip(settings);
+    FakePanel panel{chip};
+    panel.rateText = "921600";
+    chip.LoadFlash(Pattern(128 * 1024));
+    ops::OnEraseChip(panel);
+    EXPECT_NE(panel.log.find("ID : 10 20 30 40 50 60 70 80 90 A0 B0 C0 "), std::string::npos)
+        << panel.log;
+    EXPECT_NE(panel.log.find("擦除 ... " + Entry("完成")), std::string::npos) << panel.log;
+    EXPECT_EQ(chip.CommandCount(0x43), 1);
+    EXPECT_EQ(chip.CommandCount(0x44), 0);
+    EXPECT_EQ(chip.Flash(), std::vector<std::uint8_t>(128 * 1024, 0xFF));
+
+    panel.controls.programFlash = 0;
+    panel.controls.programOptions = 1;
+    chip.ClearRecords();
+    ops::OnProgram(panel);
+    ASSERT_EQ(panel.owner.messages.size(), 1u);
+    EXPECT_EQ(panel.owner.messages[0].text,
+              "此芯片的Options格式（pair16-a5）与选项对话框不同，不能在此编程Options");
+    EXPECT_EQ(chip.CommandCount(0x31), 0);
+}
