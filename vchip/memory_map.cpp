@@ -213,7 +213,9 @@ std::vector<std::uint8_t> Map::DefaultOptions() const
         const std::size_t bank1 = line->optionLayout == OptionLayout::Sector16 ? 0 : 16;
         o[bank1 + 0] = 0xEC;  // brown-out off, software watchdog, no reset on STOP/STANDBY
         o[bank1 + 1] = 0xAA;
-        o[bank1 + 9] = 0x0F;  // nWRP: sectors 0-11 not protected, bit 15 clear
+        // nWRP: every sector of the bank not protected (at least the bits of 12), bit 15 clear.
+        const unsigned bits = unsigned(std::clamp<std::size_t>(bank2First, 12, 15));
+        o[bank1 + 9] = static_cast<std::uint8_t>(((1u << bits) - 1) >> 8);
         if (bank1 != 0)
             o[9] = 0x0F;
         break;

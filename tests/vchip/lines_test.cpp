@@ -415,6 +415,11 @@ TEST(LineMap, WriteProtectSetsTheLayoutsBits)
     ASSERT_TRUE(host.Command(0x63));
     EXPECT_EQ(host.Send(WithChecksum({0x00, 12}), 1), Bytes{NACK}) << "no sector 12";
 
+    // Sixteen sectors: bits 0-14 stand for the first fifteen, bit 15 is the mode.
+    Host sixteen(vchip::LineSettings(0x463));
+    EXPECT_EQ(sixteen.Read(0x1FFFC008, 2), (Bytes{0xFF, 0x7F}));
+    EXPECT_TRUE(sixteen.chip.WriteProtectedGroups().empty());
+
     // pair16: WRP0 at +8 with its complement, one bit per 4 KiB.
     Host pair(vchip::LineSettings(0x440));
     ASSERT_TRUE(pair.Command(0x63));
