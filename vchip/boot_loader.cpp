@@ -807,8 +807,10 @@ void BootLoader::OnCommand(TimePoint t)
     case kReadoutProtect:
     case kReadoutUnprotect:
         Expect(Rx::Command, 0);
+        // Lifting read protection erases the whole flash first.
         ProtectionDone(at, code_ == kReadoutUnprotect
-                               ? settings_.timings.optionRewrite + settings_.timings.massErase
+                               ? settings_.timings.optionRewrite +
+                                     map_.BulkEraseTime(map_.flashSize, settings_.timings)
                                : std::chrono::nanoseconds(settings_.timings.optionRewrite));
         return;
     default:
