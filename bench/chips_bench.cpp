@@ -45,8 +45,7 @@ std::vector<std::uint8_t> Image(std::size_t n)
 }
 
 // Connects a session to `chip` at `rate` and reads its device information (not timed).
-bool Connect(vchip::VirtualChip& chip, SerialPort& serial, device::Session& session,
-             unsigned rate)
+bool Connect(vchip::VirtualChip& chip, SerialPort& serial, device::Session& session, unsigned rate)
 {
     if (!serial.Open(chip.SlavePath(), std::to_string(rate)))
         return false;
@@ -75,7 +74,8 @@ bool Timed(vchip::VirtualChip& chip, unsigned rate, const std::vector<std::uint8
 double BlocksLimit(unsigned rate, std::size_t bytes, const vchip::Timings& t)
 {
     const long blocks = static_cast<long>(bytes / 256);
-    return Seconds(vchip::ByteTime(rate)) * static_cast<double>(blocks * (kWriteBlockBytes + kReadBlockBytes)) +
+    return Seconds(vchip::ByteTime(rate)) *
+               static_cast<double>(blocks * (kWriteBlockBytes + kReadBlockBytes)) +
            static_cast<double>(blocks) * Seconds(t.ProgramTime(256));
 }
 
@@ -150,7 +150,8 @@ int ChipsMain(int argc, char** argv)
         double worst = 0;
         for (int i = 0; i < repeat; ++i) {
             Run r, whole;
-            const bool ok = name == "write-verify-1m" ? WriteVerify1M(r) : SectorPageErase(r, whole);
+            const bool ok =
+                name == "write-verify-1m" ? WriteVerify1M(r) : SectorPageErase(r, whole);
             if (!ok) {
                 std::fprintf(stderr, "%s failed\n", name.c_str());
                 return 2;

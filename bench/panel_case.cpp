@@ -89,8 +89,8 @@ double RunPanelWriteVerify(unsigned rate, const std::vector<std::uint8_t>& image
         bool ok = ops::EraseChip(panel, session);
         panel.AppendOutput(op_texts::kWritingFlash, OutputInline);
         ok = ok &&
-             JobRunner::RunWriteJob(true, vchip::kFlashBase, static_cast<std::int32_t>(image.size()),
-                                    image.data(), panel);
+             JobRunner::RunWriteJob(true, vchip::kFlashBase,
+                                    static_cast<std::int32_t>(image.size()), image.data(), panel);
         panel.EnablePanelControls(true);
         const auto took = std::chrono::steady_clock::now() - start;
         if (ok && chip.Flash() == image && boxes.messages.empty())

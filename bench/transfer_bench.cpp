@@ -129,8 +129,8 @@ Result RunRead(unsigned rate)
     std::vector<std::uint8_t> back(image.size(), 0xFF);
 
     auto start = Clock::now();
-    bool ok =
-        ReadMemoryBlocks(vchip::kFlashBase, static_cast<std::int32_t>(back.size()), back.data(), host);
+    bool ok = ReadMemoryBlocks(vchip::kFlashBase, static_cast<std::int32_t>(back.size()),
+                               back.data(), host);
     auto took = Clock::now() - start;
     if (!ok || back != image) {
         std::fprintf(stderr, "read %u failed\n", rate);

@@ -27,8 +27,8 @@ nlohmann::json RowJson(const device::ChipRow& row)
             {"unit", row.unit == device::EraseUnit::Pages ? "pages" : "sectors"},
             {"runs", runs},
             {"bank2", Optional(row.bank2)},
-            {"eraseCommand",
-             row.eraseCommand ? nlohmann::json(Hex(*row.eraseCommand, 2)) : nlohmann::json(nullptr)},
+            {"eraseCommand", row.eraseCommand ? nlohmann::json(Hex(*row.eraseCommand, 2))
+                                              : nlohmann::json(nullptr)},
             {"noMassErase", row.noMassErase},
             {"bootLoader", row.bootLoader},
             {"ramFree", Optional(row.ramFree)},
@@ -45,18 +45,16 @@ nlohmann::json RowJson(const device::ChipRow& row)
 
 Command ChipsCommand()
 {
-    Command command{"chips",
-                    "list the chip lines KELBRI knows, by product ID and geometry",
-                    {},
-                    false};
+    Command command{
+        "chips", "list the chip lines KELBRI knows, by product ID and geometry", {}, false};
     command.setup = [](CLI::App&) -> CommandRun {
         return [](CommandContext& ctx) {
             nlohmann::json list = nlohmann::json::array();
             for (const device::ChipRow& row : device::ChipTable()) {
-                ctx.out.Text(device::ChipName(row) + "; options " + row.optionLayout +
-                             (row.eraseCommand && *row.eraseCommand == CmdErase ? "; Erase 0x43"
-                                                                                : "") +
-                             (row.noMassErase ? "; no mass erase" : ""));
+                ctx.out.Text(
+                    device::ChipName(row) + "; options " + row.optionLayout +
+                    (row.eraseCommand && *row.eraseCommand == CmdErase ? "; Erase 0x43" : "") +
+                    (row.noMassErase ? "; no mass erase" : ""));
                 list.push_back(RowJson(row));
             }
             ctx.result["chips"] = list;

@@ -116,8 +116,7 @@ std::string LinesRefusedLine(const std::string& port, int error);
 // ---- Option fields ----------------------------------------------------------------------------
 // The fields that `options set` changes, by their option names without the dashes.
 inline constexpr std::array<std::string_view, 10> kOptionFieldNames = {
-    "rdp",  "wrp",  "iwdg",  "stop-reset", "standby-reset",
-    "boot1", "vdda", "data0", "data1",     "user"};
+    "rdp", "wrp", "iwdg", "stop-reset", "standby-reset", "boot1", "vdda", "data0", "data1", "user"};
 // `current` with only the named fields changed, each (name, value) as `options set` takes it;
 // complements and copies follow. Throws CommandError (kExitUsage) for an unknown name or a bad
 // value.

@@ -112,7 +112,8 @@ Command MakeProtect()
 
 Command MakeGo()
 {
-    Command command{"go", "start the program at ADDR (default: the flash base) with the Go command", {}};
+    Command command{
+        "go", "start the program at ADDR (default: the flash base) with the Go command", {}};
     command.setup = [](CLI::App& sub) -> CommandRun {
         auto address = std::make_shared<std::string>();
         sub.add_option("ADDR", *address, "where the program starts (default: the flash base)")

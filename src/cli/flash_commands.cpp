@@ -98,9 +98,9 @@ void RequireGeometry(const Connection& c, const std::string& what)
         throw CommandError(kExitChip, what + " refused: the product ID was not read");
     if (!chip.row)
         throw CommandError(kExitUsage, chip.Unknown() + ": " + what +
-                                          " needs the line's pages or sectors, which no row of "
-                                          "the chip table gives (erase without --pages, or "
-                                          "write with --erase all)");
+                                           " needs the line's pages or sectors, which no row of "
+                                           "the chip table gives (erase without --pages, or "
+                                           "write with --erase all)");
 }
 
 std::string UnitsText(const device::ChipFacts& chip, const std::vector<std::uint32_t>& units)
@@ -108,8 +108,8 @@ std::string UnitsText(const device::ChipFacts& chip, const std::vector<std::uint
     std::set<std::uint32_t> sizes;
     for (std::uint32_t u : units)
         sizes.insert(chip.geometry.UnitNumbered(u)->size);
-    std::string text = UnitWord(chip) + (units.size() == 1 ? " " : "s ") +
-                       FormatNumberList(units) + " (" + std::to_string(units.size()) + " of ";
+    std::string text = UnitWord(chip) + (units.size() == 1 ? " " : "s ") + FormatNumberList(units) +
+                       " (" + std::to_string(units.size()) + " of ";
     bool first = true;
     for (std::uint32_t size : sizes) {
         text += (first ? "" : ", ") + device::SizeText(size);
@@ -163,9 +163,9 @@ Command MakeErase()
             const device::Geometry& g = c.Chip().geometry;
             for (std::uint32_t u : *pages)
                 if (!g.UnitNumbered(u))
-                    throw CommandError(kExitUsage,
-                                       UnitWord(c.Chip()) + " " + std::to_string(u) +
-                                           " is beyond the flash (" + GeometryText(g) + ")");
+                    throw CommandError(kExitUsage, UnitWord(c.Chip()) + " " + std::to_string(u) +
+                                                       " is beyond the flash (" + GeometryText(g) +
+                                                       ")");
             if (c.Chip().EraseCommandShort() && pages->back() > 0xFF)
                 throw CommandError(kExitUsage,
                                    UnitWord(c.Chip()) + " " + std::to_string(pages->back()) +
@@ -260,9 +260,9 @@ Command MakeWrite()
             device::JobPlan plan;
             device::Result r = device::PlanJob(c.Session(), std::move(segments), options, plan);
             if (!r)
-                throw CommandError(kExitUsage, "the image's " + UnitWord(c.Chip()) +
-                                                   "s cannot be erased: " +
-                                                   FailureLine("planning", r));
+                throw CommandError(kExitUsage,
+                                   "the image's " + UnitWord(c.Chip()) +
+                                       "s cannot be erased: " + FailureLine("planning", r));
             if (plan.erase == device::EraseMode::Pages && c.Chip().EraseCommandShort() &&
                 plan.pages.back() > 0xFF)
                 throw CommandError(kExitUsage,
@@ -446,9 +446,9 @@ Command MakeRead()
                     kExitUsage,
                     Span(address, *length) + " passes the end of the flash at " + Hex(*flashEnd));
             if (flashEnd && *length > *flashEnd - base)
-                throw CommandError(
-                    kExitUsage, "--length " + a->length + " is more than the chip's flash (" +
-                                    device::SizeText(*flashEnd - base) + ")");
+                throw CommandError(kExitUsage, "--length " + a->length +
+                                                   " is more than the chip's flash (" +
+                                                   device::SizeText(*flashEnd - base) + ")");
             std::vector<std::uint8_t> data(*length);
             Check(c.Session().Read(address, data), "read");
             ctx.out.EndProgress();

@@ -94,9 +94,10 @@ std::vector<std::string> MissingFacts(const device::ChipFacts& chip)
     if (!chip.info.productIdRead)
         return {};
     if (!chip.row)
-        return {chip.Unknown() + ": no row of the chip table knows it, so its flash size, pages "
-                                 "or sectors, option bytes, unique-ID and flash-size registers "
-                                 "are not known; page erase and option-byte writes are refused"};
+        return {chip.Unknown() +
+                ": no row of the chip table knows it, so its flash size, pages "
+                "or sectors, option bytes, unique-ID and flash-size registers "
+                "are not known; page erase and option-byte writes are refused"};
     std::vector<std::string> missing;
     const device::ChipRow& row = *chip.row;
     if (!row.optionStart)
@@ -134,9 +135,9 @@ void PrintArea(Output& out, nlohmann::json& json, const device::ChipFacts& chip,
         json["rdp"] = *d.readProtection;
     }
     if (d.protectedUnits) {
-        out.Text("  write protection: " +
-                 (d.protectedUnits->empty() ? std::string("none")
-                                            : "sectors " + FormatNumberList(*d.protectedUnits)));
+        out.Text("  write protection: " + (d.protectedUnits->empty()
+                                               ? std::string("none")
+                                               : "sectors " + FormatNumberList(*d.protectedUnits)));
         json["wrp"] = *d.protectedUnits;
     } else {
         out.Text("  write protection: not decoded for this layout (see the raw bytes)");
@@ -219,8 +220,8 @@ void PrintInfo(CommandContext& ctx, Connection& c)
             json["pageSize"] = chip.geometry.Runs().front().unitSize;
         json["flashSizeFromRegister"] = !chip.flashSizeFromRow;
     } else if (info.flashSizeRead) {
-        out.Text(Field("flash size") + "unknown (blank register " +
-                 HexBytes(info.flashSizeWord) + ")");
+        out.Text(Field("flash size") + "unknown (blank register " + HexBytes(info.flashSizeWord) +
+                 ")");
         json["flashSizeKiB"] = nullptr;
     }
     if (chip.row) {
@@ -394,12 +395,11 @@ namespace {
 void RequireOptionArea(const device::ChipFacts& chip)
 {
     if (!chip.row)
-        throw CommandError(kExitChip, chip.Unknown() +
-                                          ": the option bytes' address and layout are not known");
+        throw CommandError(kExitChip,
+                           chip.Unknown() + ": the option bytes' address and layout are not known");
     if (!chip.info.optionBytesRead)
-        throw CommandError(kExitChip, "option bytes of product ID " +
-                                          Hex(chip.info.productId, 4) + " (layout " +
-                                          chip.row->optionLayout +
+        throw CommandError(kExitChip, "option bytes of product ID " + Hex(chip.info.productId, 4) +
+                                          " (layout " + chip.row->optionLayout +
                                           ") are not at an address that is known");
 }
 
@@ -411,15 +411,14 @@ void RequireWritableLayout(const device::ChipFacts& chip)
                                           ": option bytes cannot be written without their layout; "
                                           "use protect/unprotect");
     if (!chip.codec || !chip.codec->Writable() || !chip.row->optionStart)
-        throw CommandError(kExitChip, "option bytes of product ID " +
-                                          Hex(chip.info.productId, 4) + " (layout " +
-                                          chip.row->optionLayout +
+        throw CommandError(kExitChip, "option bytes of product ID " + Hex(chip.info.productId, 4) +
+                                          " (layout " + chip.row->optionLayout +
                                           ") cannot be written yet; use protect/unprotect");
 }
 
 // `options set` on a layout other than the window's, through its codec.
 ExitCode SetArea(CommandContext& ctx, Connection& c,
-            const std::vector<std::pair<std::string, std::string>>& fields)
+                 const std::vector<std::pair<std::string, std::string>>& fields)
 {
     const device::ChipFacts& chip = c.Chip();
     const OptionCodec& codec = *chip.codec;
@@ -435,8 +434,8 @@ ExitCode SetArea(CommandContext& ctx, Connection& c,
                 auto units = ParseNumberList(value, last);
                 if (!units)
                     throw CommandError(kExitUsage, "bad list for --wrp: " + value + " (0 to " +
-                                                       std::to_string(last) +
-                                                       " on layout " + std::string(codec.Name()) +
+                                                       std::to_string(last) + " on layout " +
+                                                       std::string(codec.Name()) +
                                                        ", e.g. 0-3,8, or none)");
                 change.protectedUnits = *units;
             }
@@ -448,13 +447,11 @@ ExitCode SetArea(CommandContext& ctx, Connection& c,
                     known = true;
                 }
             if (!known)
-                throw CommandError(kExitUsage, option + " is not a field of layout " +
-                                                   std::string(codec.Name()) +
-                                                   " (it takes --rdp and --wrp" +
-                                                   (codec.FieldNames().size() > 1
-                                                        ? ", --data0 and --data1"
-                                                        : "") +
-                                                   ")");
+                throw CommandError(
+                    kExitUsage, option + " is not a field of layout " + std::string(codec.Name()) +
+                                    " (it takes --rdp and --wrp" +
+                                    (codec.FieldNames().size() > 1 ? ", --data0 and --data1" : "") +
+                                    ")");
         }
     }
     std::string error;

@@ -104,7 +104,9 @@ bool BankRuns(std::string_view text, std::uint32_t offset, std::uint32_t bankSiz
 
 std::uint64_t RunsEnd(const std::vector<Run>& runs)
 {
-    return runs.empty() ? 0 : std::uint64_t{runs.back().offset} + runs.back().unitSize * std::uint64_t{runs.back().count};
+    return runs.empty() ? 0
+                        : std::uint64_t{runs.back().offset} +
+                              runs.back().unitSize * std::uint64_t{runs.back().count};
 }
 
 std::vector<ChipRow> ParseTable()
@@ -170,9 +172,26 @@ bool ParseEraseUnits(std::string_view cell, std::uint32_t flashMax, ChipRow& row
 std::optional<ChipRow> ParseChipRow(std::string_view line, std::string& error)
 {
     enum Col {
-        Pid, FlashStart, FlashMax, EraseUnitCol, EraseCmd, NoMassErase, BlVersions, RamBlStart,
-        RamEnd, SysmemStart, SysmemEnd, OptStart, OptEnd, OptLayout, UidAddr, FlashSizeReg,
-        Description, Confirmed, Unverified, Columns
+        Pid,
+        FlashStart,
+        FlashMax,
+        EraseUnitCol,
+        EraseCmd,
+        NoMassErase,
+        BlVersions,
+        RamBlStart,
+        RamEnd,
+        SysmemStart,
+        SysmemEnd,
+        OptStart,
+        OptEnd,
+        OptLayout,
+        UidAddr,
+        FlashSizeReg,
+        Description,
+        Confirmed,
+        Unverified,
+        Columns
     };
     const std::vector<std::string> c = Cells(line);
     if (c.size() != Columns) {
@@ -180,7 +199,8 @@ std::optional<ChipRow> ParseChipRow(std::string_view line, std::string& error)
         return std::nullopt;
     }
     ChipRow row;
-    auto need = [&error](const std::string& cell, const char* column) -> std::optional<std::uint32_t> {
+    auto need = [&error](const std::string& cell,
+                         const char* column) -> std::optional<std::uint32_t> {
         auto n = Number(cell);
         if (!n)
             error = std::string("bad ") + column;
@@ -399,7 +419,8 @@ std::optional<std::vector<std::uint32_t>> Geometry::UnitsTouched(std::uint32_t a
         const std::uint64_t end = std::uint64_t{r.offset} + std::uint64_t{r.unitSize} * r.count;
         if (last < r.offset || first >= end)
             continue;
-        const std::uint64_t from = (std::max<std::uint64_t>(first, r.offset) - r.offset) / r.unitSize;
+        const std::uint64_t from =
+            (std::max<std::uint64_t>(first, r.offset) - r.offset) / r.unitSize;
         const std::uint64_t to = (std::min(last, end - 1) - r.offset) / r.unitSize;
         for (std::uint64_t k = from; k <= to; ++k)
             units.push_back(firstNumbers_[i] + static_cast<std::uint32_t>(k));

@@ -43,17 +43,17 @@ struct ChipRow {
     std::uint32_t flashBase = 0;
     std::uint32_t flashMax = 0;  // bytes: the largest part of the line
     EraseUnit unit = EraseUnit::Pages;
-    std::vector<Run> runs;                // the largest part's, bank 2's after bank 1's
-    std::optional<std::uint32_t> bank2;   // offset of bank 2 on two-bank lines
+    std::vector<Run> runs;                     // the largest part's, bank 2's after bank 1's
+    std::optional<std::uint32_t> bank2;        // offset of bank 2 on two-bank lines
     std::optional<std::uint8_t> eraseCommand;  // 0x43 or 0x44 where the facts give one
-    bool noMassErase = false;             // the boot loader refuses the global mass erase
-    std::string bootLoader;               // versions, as the facts word them
-    std::optional<std::uint32_t> ramFree;  // first RAM byte the boot loader leaves free
-    std::optional<std::uint32_t> ramEnd;   // last RAM byte
+    bool noMassErase = false;                  // the boot loader refuses the global mass erase
+    std::string bootLoader;                    // versions, as the facts word them
+    std::optional<std::uint32_t> ramFree;      // first RAM byte the boot loader leaves free
+    std::optional<std::uint32_t> ramEnd;       // last RAM byte
     std::optional<AddressRange> systemMemory;
     std::optional<std::uint32_t> optionStart;
     std::optional<std::uint32_t> optionEnd;
-    std::string optionLayout;  // a key of the options layer's codecs
+    std::string optionLayout;                        // a key of the options layer's codecs
     std::optional<std::uint32_t> uniqueId;           // the 96-bit unique ID's first word
     std::optional<std::uint32_t> flashSizeRegister;  // KiB, 16 bits little-endian
     std::string description;

@@ -159,7 +159,7 @@ std::chrono::milliseconds EraseWindow(std::uint64_t bytes, std::uint64_t units);
 // The write-protected units that `area` of `row`'s layout names: those of a sector layout only
 // where the line has the sector; nullopt where the layout places none that is known.
 std::optional<std::vector<std::uint32_t>> ProtectedUnitsOf(const ChipRow& row,
-                                                            std::span<const std::uint8_t> area);
+                                                           std::span<const std::uint8_t> area);
 
 // What the device information found. The sequence stops at the first command that fails, so
 // each group says whether it was read; the fields of a group that was not read are zero.
@@ -197,12 +197,12 @@ enum class Protection { Read, Write };
 struct ChipFacts {
     bool known = false;  // ReadDeviceInfo has run on this session
     DeviceInfo info;     // as the last ReadDeviceInfo left it, whether or not it read it all
-    const ChipRow* row = nullptr;          // nullptr: no row knows the product ID
-    const OptionCodec* codec = nullptr;    // the row's option layout's
+    const ChipRow* row = nullptr;        // nullptr: no row knows the product ID
+    const OptionCodec* codec = nullptr;  // the row's option layout's
     // Bytes: the flash-size register's, or the row's largest where it could not be read.
     std::optional<std::uint32_t> flashSize;
     bool flashSizeFromRow = false;
-    Geometry geometry;  // Known() once the row and the size are
+    Geometry geometry;                         // Known() once the row and the size are
     std::optional<std::uint8_t> eraseCommand;  // 0x43 or 0x44 as Get listed it
     bool eraseCommandDisagrees = false;        // the row names the other one
 

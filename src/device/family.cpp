@@ -63,7 +63,7 @@ std::optional<std::uint32_t> FlashSize(const FlashSizeWord& word)
 }
 
 std::optional<std::vector<std::uint32_t>> ProtectedUnitsOf(const ChipRow& row,
-                                                            std::span<const std::uint8_t> area)
+                                                           std::span<const std::uint8_t> area)
 {
     const OptionCodec* codec = FindOptionCodec(row.optionLayout);
     if (!codec)
@@ -96,8 +96,7 @@ std::optional<std::uint32_t> ChipFacts::LastProtectionUnit() const
         return std::nullopt;
     // On a sector line the units are the sectors this part has.
     const bool sectors = row->unit == EraseUnit::Sectors;
-    const std::uint32_t lastSector =
-        geometry.Known() ? geometry.LastUnit() : row->UnitCount() - 1;
+    const std::uint32_t lastSector = geometry.Known() ? geometry.LastUnit() : row->UnitCount() - 1;
     if (auto last = codec ? codec->LastProtectionUnit() : std::nullopt)
         return sectors ? std::min(*last, lastSector) : *last;
     if (sectors)

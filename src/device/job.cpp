@@ -149,8 +149,8 @@ Result PlanJob(const Session& session, std::vector<Segment> image, JobOptions op
     plan = JobPlan{};
     const ChipFacts& chip = session.Chip();
     const bool readProtected = chip.info.protectionRead && chip.info.readProtected;
-    const bool writes = options.writeFlash || options.optionBytes.has_value() ||
-                        options.optionArea.has_value();
+    const bool writes =
+        options.writeFlash || options.optionBytes.has_value() || options.optionArea.has_value();
 
     if (options.writeFlash) {
         plan.writes = std::move(image);
@@ -180,15 +180,13 @@ Result PlanJob(const Session& session, std::vector<Segment> image, JobOptions op
     }
     // What lies in RAM is never erased; an image wholly in RAM erases nothing.
     auto inFlash = [&chip](const Segment& s) {
-        return !s.bytes.empty() &&
-               (!chip.row || chip.geometry.Holds(s.address, s.bytes.size()));
+        return !s.bytes.empty() && (!chip.row || chip.geometry.Holds(s.address, s.bytes.size()));
     };
     const bool touchesFlash = !options.writeFlash || plan.writes.empty() ||
                               std::any_of(plan.writes.begin(), plan.writes.end(), inFlash);
     // A readout unprotect erases the whole flash itself.
-    const EraseMode erase = options.writeFlash && !plan.readUnprotect && touchesFlash
-                                ? options.erase
-                                : EraseMode::None;
+    const EraseMode erase =
+        options.writeFlash && !plan.readUnprotect && touchesFlash ? options.erase : EraseMode::None;
     std::uint64_t eraseUnits = session.EraseAllUnits();
     if (erase == EraseMode::Pages) {
         if (!chip.geometry.Known())
@@ -328,8 +326,8 @@ private:
             counter_.Advance(phase, ++done);
         }
         // Read protection hid the option bytes: only now can their write protection be seen.
-        const bool writes =
-            plan_.Has(Phase::Write) || plan_.optionBytes.has_value() || plan_.optionArea.has_value();
+        const bool writes = plan_.Has(Phase::Write) || plan_.optionBytes.has_value() ||
+                            plan_.optionArea.has_value();
         if (plan_.writeUnprotect ||
             (plan_.readUnprotect && writes && WriteProtectedNow(session_))) {
             counter_.SetBase(phase, done);

@@ -225,8 +225,7 @@ Result Session::ReadDeviceInfo(DeviceInfo& info, std::size_t uniqueIdLength)
             chip_.eraseCommand = CmdExtendedErase;
         else if (Lists(info.commands, CmdErase))
             chip_.eraseCommand = CmdErase;
-        chip_.eraseCommandDisagrees = chip_.row && chip_.row->eraseCommand &&
-                                      chip_.eraseCommand &&
+        chip_.eraseCommandDisagrees = chip_.row && chip_.row->eraseCommand && chip_.eraseCommand &&
                                       *chip_.row->eraseCommand != *chip_.eraseCommand;
     }
     if (info.flashSizeRead)
@@ -318,9 +317,8 @@ Result Session::ReadInfo(DeviceInfo& info, std::size_t uniqueIdLength)
             for (std::size_t k = 0; k < words.size(); ++k)
                 if (!link_.ReadMemory(words[k], 4, whole.data() + 4 * k))
                     return LinkFailed(words[k]);
-            id.assign(whole.begin(),
-                      whole.begin() + static_cast<std::ptrdiff_t>(
-                                          std::min(uniqueIdLength, whole.size())));
+            id.assign(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(
+                                                         std::min(uniqueIdLength, whole.size())));
         }
         info.uniqueIdRead = true;
         info.uniqueId = std::move(id);
@@ -328,8 +326,7 @@ Result Session::ReadInfo(DeviceInfo& info, std::size_t uniqueIdLength)
 
     if (row->flashSizeRegister) {
         FlashSizeWord word{};
-        if (!link_.ReadMemory(*row->flashSizeRegister, static_cast<int>(word.size()),
-                              word.data()))
+        if (!link_.ReadMemory(*row->flashSizeRegister, static_cast<int>(word.size()), word.data()))
             return LinkFailed(*row->flashSizeRegister);
         info.flashSizeRead = true;
         info.flashSizeWord = word;

@@ -17,9 +17,7 @@ bool EraseChip(ProgramPanel& panel, device::Session& session)
 {
     panel.AppendOutput(op_texts::Tr(op_texts::kErasing), OutputInline);
     // A mass erase may take seconds: it waits on the worker so the window keeps repainting.
-    bool ok = JobRunner::RunJob(
-        [&session] { return session.EraseAll().ok(); },
-        panel);
+    bool ok = JobRunner::RunJob([&session] { return session.EraseAll().ok(); }, panel);
     panel.AppendOutput(op_texts::Tr(ok ? op_texts::kDone : op_texts::kFailed), OutputEntry);
     return ok;
 }

@@ -57,8 +57,8 @@ public:
             // The option block moves the bar as the dialog's 20-byte record, of which the
             // line's area takes the first 16.
             if (e.phase == Phase::Options)
-                host_.SetProgress(BlockProgressPosition(
-                    0, static_cast<std::int32_t>(device::kOptionRecordSize)));
+                host_.SetProgress(
+                    BlockProgressPosition(0, static_cast<std::int32_t>(device::kOptionRecordSize)));
             else if (block)
                 host_.SetProgress(BlockProgressPosition(static_cast<std::int32_t>(e.done - e.step),
                                                         static_cast<std::int32_t>(e.total)));

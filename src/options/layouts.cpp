@@ -33,6 +33,31 @@ void ClearedBits(std::uint32_t bits, int width, std::uint32_t first,
             units.push_back(first + static_cast<std::uint32_t>(k));
 }
 
+// A whole 16-byte area to change, or why not.
+bool SixteenBytes(std::span<const std::uint8_t> current, std::string& error)
+{
+    if (current.size() == 16)
+        return true;
+    error = "the option area holds 16 bytes";
+    return false;
+}
+
+// The protection bits of `change`'s units: `all` with a cleared bit for each, units 0 to `last`.
+std::optional<std::uint32_t> ProtectionBits(const std::vector<std::uint32_t>& units,
+                                            std::uint32_t last, std::uint32_t all, const char* what,
+                                            std::string& error)
+{
+    std::uint32_t bits = all;
+    for (std::uint32_t u : units) {
+        if (u > last) {
+            error = std::string("write protection ") + what + " 0 to " + std::to_string(last);
+            return std::nullopt;
+        }
+        bits &= ~(1u << u);
+    }
+    return bits;
+}
+
 // A codec that reads read protection from one byte and knows nothing else for sure: the layouts
 // whose fields rest on recollection only.
 class ReadOnlyCodec : public OptionCodec {
@@ -90,10 +115,8 @@ public:
                                                     const OptionChange& change,
                                                     std::string& error) const override
     {
-        if (current.size() != 16) {
-            error = "the option area holds 16 bytes";
+        if (!SixteenBytes(current, error))
             return std::nullopt;
-        }
         std::vector<std::uint8_t> b(current.begin(), current.end());
         if (change.readProtection) {
             const int level = *change.readProtection;
@@ -105,19 +128,17 @@ public:
             b[0] = a5_ ? (level == 0 ? 0xA5 : 0x00) : ThreeLevelByte(level);
         }
         if (change.protectedUnits) {
-            std::uint32_t bits = 0xFFFFFFFF;
-            for (std::uint32_t u : *change.protectedUnits) {
-                if (u > 31) {
-                    error = "write protection units 0 to 31";
-                    return std::nullopt;
-                }
-                bits &= ~(1u << u);
-            }
+            auto bits = ProtectionBits(*change.protectedUnits, 31, 0xFFFFFFFF, "units", error);
+            if (!bits)
+                return std::nullopt;
             for (std::size_t i = 0; i < 4; ++i)
-                b[8 + 2 * i] = static_cast<std::uint8_t>(bits >> (8 * i));
+                b[8 + 2 * i] = static_cast<std::uint8_t>(*bits >> (8 * i));
         }
         for (const auto& [name, value] : change.fields) {
-            const std::size_t at = name == "user" ? 2 : name == "data0" ? 4 : name == "data1" ? 6 : 0;
+            const std::size_t at = name == "user"    ? 2
+                                   : name == "data0" ? 4
+                                   : name == "data1" ? 6
+                                                     : 0;
             if (at == 0 || value > 0xFF) {
                 error = "bad option field " + name;
                 return std::nullopt;
@@ -164,10 +185,8 @@ public:
                                                     const OptionChange& change,
                                                     std::string& error) const override
     {
-        if (current.size() != 16) {
-            error = "the option area holds 16 bytes";
+        if (!SixteenBytes(current, error))
             return std::nullopt;
-        }
         std::vector<std::uint8_t> b(current.begin(), current.end());
         if (change.readProtection) {
             if (*change.readProtection < 0 || *change.readProtection > 2) {
@@ -177,16 +196,11 @@ public:
             b[1] = ThreeLevelByte(*change.readProtection);
         }
         if (change.protectedUnits) {
-            std::uint32_t bits = 0x7FFF;
-            for (std::uint32_t u : *change.protectedUnits) {
-                if (u > 14) {
-                    error = "write protection sectors 0 to 14";
-                    return std::nullopt;
-                }
-                bits &= ~(1u << u);
-            }
-            b[8] = static_cast<std::uint8_t>(bits);
-            b[9] = static_cast<std::uint8_t>((b[9] & 0x80) | (bits >> 8));
+            auto bits = ProtectionBits(*change.protectedUnits, 14, 0x7FFF, "sectors", error);
+            if (!bits)
+                return std::nullopt;
+            b[8] = static_cast<std::uint8_t>(*bits);
+            b[9] = static_cast<std::uint8_t>((b[9] & 0x80) | (*bits >> 8));
         }
         for (const auto& [name, value] : change.fields) {
             if (name != "user" || value > 0xFF) {
@@ -267,9 +281,9 @@ const std::vector<const OptionCodec*>& Codecs()
     // No image in memory: nothing to read, nothing decoded.
     static const ReadOnlyCodec registers("registers", {}, 0);
     static const std::vector<const OptionCodec*> all = {
-        &pair16, &pair16a5, &sector16, &sector16TwoBank, &pair32Boot, &word32, &word32Ext,
-        &rec64, &rec64TwoBank, &rec64Sec, &rec64SecTwoBank, &rec64Radio, &rec32Area,
-        &rec32Dualcore, &registers};
+        &pair16,          &pair16a5,   &sector16,  &sector16TwoBank, &pair32Boot,
+        &word32,          &word32Ext,  &rec64,     &rec64TwoBank,    &rec64Sec,
+        &rec64SecTwoBank, &rec64Radio, &rec32Area, &rec32Dualcore,   &registers};
     return all;
 }
 

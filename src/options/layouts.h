@@ -37,7 +37,7 @@ struct DecodedOptions {
 // A change to apply to an option area; what is not named keeps its bits.
 struct OptionChange {
     std::optional<int> readProtection;
-    std::optional<std::vector<std::uint32_t>> protectedUnits;  // the whole new set
+    std::optional<std::vector<std::uint32_t>> protectedUnits;   // the whole new set
     std::vector<std::pair<std::string, std::uint32_t>> fields;  // named raw fields
 };
 

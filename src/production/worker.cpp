@@ -558,8 +558,7 @@ std::optional<BoardReport> Worker::BoardSteps(BoardReport& report)
             taken.emplace_back(s.address, s.End());
         for (const device::Segment& s : extra)
             taken.emplace_back(s.address, s.address + std::uint64_t(s.bytes.size()));
-        std::string problem =
-            per_board::CheckPerBoardWrites(answer, flashBase, flashSize, taken);
+        std::string problem = per_board::CheckPerBoardWrites(answer, flashBase, flashSize, taken);
         if (!problem.empty())
             return fail("per-board program: " + problem, device::ErrorKind::None, "per-board");
         for (per_board::Write& w : answer.writes) {

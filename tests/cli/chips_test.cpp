@@ -31,8 +31,9 @@ TEST(ChipsCommand, ListsEveryRowInTextAndJson)
     ASSERT_EQ(chips.size(), table.size());
     EXPECT_EQ(chips[0]["productId"], "0x0440");
     EXPECT_EQ(chips[0]["optionArea"], nlohmann::json::parse(R"([["0x1FFFF800","0x1FFFF80F"]])"));
-    const auto sector = std::find_if(chips.begin(), chips.end(),
-                                     [](const nlohmann::json& c) { return c["productId"] == "0x0419"; });
+    const auto sector = std::find_if(chips.begin(), chips.end(), [](const nlohmann::json& c) {
+        return c["productId"] == "0x0419";
+    });
     ASSERT_NE(sector, chips.end());
     EXPECT_EQ((*sector)["bank2"], "0x00100000");
     EXPECT_EQ((*sector)["runs"].size(), 6u);
@@ -78,8 +79,8 @@ TEST_P(OnLine, InfoPageEraseWriteReadAndErase)
     WriteFile(scratch.File("before.bin"), before);
     char id[8];
     std::snprintf(id, sizeof id, "0x%04X", c.id);
-    StartChip({"--chip-id", id, "--flash-size", std::to_string(c.flashKiB), "--erase-scale",
-               "0.01", "--load", scratch.File("before.bin")});
+    StartChip({"--chip-id", id, "--flash-size", std::to_string(c.flashKiB), "--erase-scale", "0.01",
+               "--load", scratch.File("before.bin")});
 
     CliRun info = Cli({"-b", "460800", "info"});
     ASSERT_EQ(info.exit, 0) << info.err;

@@ -73,13 +73,14 @@ TEST(ChipTable, MatchesTheFactsFileWhereThereIsOne)
 TEST(ChipTable, RowsAsTheLinesHaveThem)
 {
     const ChipRow& r413 = Row(0x413);
-    EXPECT_EQ(device::ChipName(r413), "0x0413: up to 1 MiB, 12 sectors (16, 64, 128 KiB), one bank");
+    EXPECT_EQ(device::ChipName(r413),
+              "0x0413: up to 1 MiB, 12 sectors (16, 64, 128 KiB), one bank");
     EXPECT_EQ(device::ChipName(Row(0x440)), "0x0440: up to 64 KiB, 1 KiB pages, one bank");
     EXPECT_EQ(device::ChipName(Row(0x430)), "0x0430: up to 1 MiB, 2 KiB pages, two banks");
     EXPECT_EQ(device::ChipName(Row(0x463)),
               "0x0463: up to 1.5 MiB, 16 sectors (16, 64, 128 KiB), one bank");
-    EXPECT_EQ(r413.runs, (std::vector<device::Run>{{0, 0x4000, 4}, {0x10000, 0x10000, 1},
-                                                    {0x20000, 0x20000, 7}}));
+    EXPECT_EQ(r413.runs, (std::vector<device::Run>{
+                             {0, 0x4000, 4}, {0x10000, 0x10000, 1}, {0x20000, 0x20000, 7}}));
     EXPECT_EQ(r413.optionLayout, "sector16");
     EXPECT_EQ(r413.optionStart, 0x1FFFC000u);
     EXPECT_EQ(r413.uniqueId, 0x1FFF7A10u);
@@ -140,13 +141,13 @@ TEST(Geometry, SectorsAnImageTouches)
         std::uint64_t length;
         std::optional<Units> want;
     } cases[] = {
-        {0x08003F00, 0x200, Units{0, 1}},             // across the first sector boundary
-        {0x08000000, 40 * 1024, Units{0, 1, 2}},       // nothing at 0x08010000 is touched
+        {0x08003F00, 0x200, Units{0, 1}},         // across the first sector boundary
+        {0x08000000, 40 * 1024, Units{0, 1, 2}},  // nothing at 0x08010000 is touched
         {0x0800FFFF, 2, Units{3, 4}},
         {0x08010000, 0x10001, Units{4, 5}},
-        {0x080E0000, 0x20000, Units{11}},              // the last sector, to the last byte
-        {0x080E0000, 0x20001, std::nullopt},           // one byte past the flash
-        {0x07FFFFFF, 2, std::nullopt},                 // below it
+        {0x080E0000, 0x20000, Units{11}},     // the last sector, to the last byte
+        {0x080E0000, 0x20001, std::nullopt},  // one byte past the flash
+        {0x07FFFFFF, 2, std::nullopt},        // below it
         {0x08000100, 0, Units{}},
     };
     for (const auto& c : cases)

@@ -253,9 +253,9 @@ TEST(Job, PageErasePlansEachPageTheSegmentsTouchOnce)
     options.extra = {{kBase + 0x1100, Bytes(4)}};  // shares page 4 with the image
     device::JobPlan plan;
     ASSERT_TRUE(device::PlanJob(t.session,
-                                {{kBase + 0xC00, Bytes(0x401)},  // pages 3 and 4
-                                 {kBase, Bytes(1)},              // page 0, out of order
-                                 {kBase + 0x7FF, Bytes(2)},      // the last byte of 1, first of 2
+                                {{kBase + 0xC00, Bytes(0x401)},    // pages 3 and 4
+                                 {kBase, Bytes(1)},                // page 0, out of order
+                                 {kBase + 0x7FF, Bytes(2)},        // the last byte of 1, first of 2
                                  {kBase + 0xE000, Bytes(0x800)}},  // exactly pages 56 and 57
                                 options, plan));
     EXPECT_EQ(plan.pages, (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 56, 57}));

@@ -439,7 +439,9 @@ TEST(Progress, EventsComeInTheDocumentedOrder)
              return result;
          },
          {{Phase::Options, 0, 16}, {Phase::Options, 16, 16}}},
-        {"go", [](Session& s, Rig&) { return s.Go(kBase); }, {{Phase::Go, 0, 1}, {Phase::Go, 1, 1}}},
+        {"go",
+         [](Session& s, Rig&) { return s.Go(kBase); },
+         {{Phase::Go, 0, 1}, {Phase::Go, 1, 1}}},
     };
     Rig rig;
     Recorder recorder;

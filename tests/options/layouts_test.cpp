@@ -44,13 +44,13 @@ TEST(Layouts, EveryLayoutHasItsShape)
         std::size_t windows;
         bool writable;
     } cases[] = {
-        {"pair16", 16, 1, true},          {"pair16-a5", 16, 1, true},
-        {"sector16", 16, 1, true},        {"sector16-2bank", 32, 2, false},
-        {"pair32-boot", 32, 1, false},    {"word32", 32, 1, false},
-        {"word32-ext", 64, 2, false},     {"rec64", 40, 1, false},
-        {"rec64-2bank", 80, 2, false},    {"rec64-sec", 48, 1, false},
+        {"pair16", 16, 1, true},           {"pair16-a5", 16, 1, true},
+        {"sector16", 16, 1, true},         {"sector16-2bank", 32, 2, false},
+        {"pair32-boot", 32, 1, false},     {"word32", 32, 1, false},
+        {"word32-ext", 64, 2, false},      {"rec64", 40, 1, false},
+        {"rec64-2bank", 80, 2, false},     {"rec64-sec", 48, 1, false},
         {"rec64-sec-2bank", 96, 2, false}, {"rec64-radio", 128, 1, false},
-        {"rec32-area", 128, 1, false},    {"rec32-dualcore", 128, 1, false},
+        {"rec32-area", 128, 1, false},     {"rec32-dualcore", 128, 1, false},
         {"registers", 0, 0, false},
     };
     for (const auto& c : cases) {
@@ -73,13 +73,13 @@ TEST(Layouts, ReadProtectionLevelOfEachLayout)
         std::uint8_t value;
         std::optional<int> level;
     } cases[] = {
-        {"pair16", 0, 0xAA, 0},        {"pair16", 0, 0xCC, 2},     {"pair16", 0, 0x00, 1},
-        {"pair16-a5", 0, 0xA5, 0},     {"pair16-a5", 0, 0xAA, 1},  {"pair16-a5", 0, 0xCC, 1},
-        {"sector16", 1, 0xAA, 0},      {"sector16", 1, 0xCC, 2},   {"sector16", 1, 0x55, 1},
-        {"sector16-2bank", 17, 0xCC, 2}, {"pair32-boot", 1, 0xAA, 0},
-        {"word32", 0, 0xCC, 2},        {"word32-ext", 0, 0x00, 1}, {"rec64", 0, 0xAA, 0},
-        {"rec64-2bank", 0, 0xBB, 1},   {"rec32-area", 0, 0xCC, 2}, {"rec64-radio", 0, 0xAA, 0},
-        {"rec64-sec", 0, 0xAA, 0},     {"rec32-dualcore", 0, 0x12, 1},
+        {"pair16", 0, 0xAA, 0},          {"pair16", 0, 0xCC, 2},      {"pair16", 0, 0x00, 1},
+        {"pair16-a5", 0, 0xA5, 0},       {"pair16-a5", 0, 0xAA, 1},   {"pair16-a5", 0, 0xCC, 1},
+        {"sector16", 1, 0xAA, 0},        {"sector16", 1, 0xCC, 2},    {"sector16", 1, 0x55, 1},
+        {"sector16-2bank", 17, 0xCC, 2}, {"pair32-boot", 1, 0xAA, 0}, {"word32", 0, 0xCC, 2},
+        {"word32-ext", 0, 0x00, 1},      {"rec64", 0, 0xAA, 0},       {"rec64-2bank", 0, 0xBB, 1},
+        {"rec32-area", 0, 0xCC, 2},      {"rec64-radio", 0, 0xAA, 0}, {"rec64-sec", 0, 0xAA, 0},
+        {"rec32-dualcore", 0, 0x12, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.value));
