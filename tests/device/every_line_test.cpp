@@ -191,3 +191,53 @@ TEST(EveryLine, AProductIdNoRowKnows)
 }
 
 }  // namespace
+
+namespace {
+
+// An image across the bank boundary of a two-bank page line erases the last page of bank 1 and
+// the first of bank 2, and is written whole across it.
+TEST(EveryLine, AnImageOverTheBankBoundaryIsWrittenAcrossIt)
+{
+    Connected c(vchip::LineSettings(0x0415));  // 2 KiB pages, bank 2 at +0x80000, page 256
+    const Bytes before = Pattern(1024 * 1024, 2);
+    c.rig.chip.LoadFlash(before);
+    const Bytes image = Pattern(0x1000, 6);
+    JobOptions pages;
+    pages.erase = EraseMode::Pages;
+    device::JobPlan plan;
+    ASSERT_TRUE(device::PlanJob(c.session, {{0x0807F800, image}}, pages, plan));
+    EXPECT_EQ(plan.pages, (std::vector<std::uint32_t>{255, 256}));
+    ASSERT_TRUE(device::RunJob(c.session, plan, nullptr));
+    Bytes expected = before;
+    std::fill_n(expected.begin() + 0x7F800, 0x1000, 0xFF);
+    std::copy(image.begin(), image.end(), expected.begin() + 0x7F800);
+    EXPECT_EQ(c.rig.chip.Flash(), expected);
+}
+
+// Where the line refuses the global mass erase, the whole erase goes bank by bank (two banks)
+// or by pages (one bank), and its events count them.
+TEST(EveryLine, TheWholeEraseWhereTheMassEraseIsRefused)
+{
+    struct {
+        std::uint16_t id;
+        std::uint64_t units;
+    } cases[] = {{0x0437, 2}, {0x0417, 512}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.id);
+        Connected c(vchip::LineSettings(k.id));
+        const std::size_t size = c.session.Chip().geometry.Size();
+        c.rig.chip.LoadFlash(Pattern(size, 1));
+        std::vector<device::Progress> events;
+        device::FunctionSink sink([&events](const device::Progress& e) { events.push_back(e); });
+        c.session.SetSink(&sink);
+        EXPECT_EQ(c.session.EraseAllUnits(), k.units);
+        ASSERT_TRUE(c.session.EraseAll());
+        EXPECT_EQ(c.rig.chip.Flash(), Bytes(size, 0xFF));
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back().done, k.units);
+        EXPECT_EQ(events.back().total, k.units);
+        c.session.SetSink(nullptr);
+    }
+}
+
+}  // namespace
