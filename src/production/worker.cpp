@@ -490,6 +490,14 @@ std::optional<BoardReport> Worker::BoardSteps(BoardReport& report)
         if (!(r = RunJob({}, false)))
             return failed(StepName(r.phase), r);
     }
+    // Without its unique ID a board could be taken for another (an empty ID matches every such
+    // board): a line whose row gives no unique-ID register is not programmed by the runner.
+    char productId[8];
+    std::snprintf(productId, sizeof productId, "0x%04X", chip.info.productId);
+    if (!chip.info.uniqueIdRead)
+        return fail((chip.row ? std::string("product ID ") + productId : chip.Unknown()) +
+                        ": its unique ID cannot be read",
+                    device::ErrorKind::None, "chip");
     report.uid = HexBytes(chip.info.uniqueId);
     if (!protectedArrival) {
         if (!removalSeen_ && !lastUid_.empty() && report.uid == lastUid_) {
@@ -511,6 +519,13 @@ std::optional<BoardReport> Worker::BoardSteps(BoardReport& report)
         return fail(chip.row ? "the chip's flash size is not known"
                              : chip.Unknown() + ": its flash is not known",
                     device::ErrorKind::None, "chip");
+    // The options file sets the fields of the pair16 layout; another layout keeps its bytes.
+    if (job.options && (!chip.row || chip.row->optionLayout != "pair16")) {
+        return fail(std::string("option bytes of product ID ") + productId + " (layout " +
+                        (chip.row ? chip.row->optionLayout : std::string("unknown")) +
+                        ") cannot be written yet; use protect/unprotect",
+                    device::ErrorKind::None, "options");
+    }
     const std::uint32_t flashBase = chip.FlashBase();
     const std::uint32_t flashSize = chip.geometry.Size();
     const std::uint64_t flashEnd = std::uint64_t{flashBase} + flashSize;
