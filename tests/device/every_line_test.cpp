@@ -241,3 +241,29 @@ TEST(EveryLine, TheWholeEraseWhereTheMassEraseIsRefused)
 }
 
 }  // namespace
+
+namespace {
+
+// Each erase waits as long as what it erases may take on its line: a 128 KiB sector's seconds
+// are waited for, and a page that never answers is given up in well under the longest window.
+TEST(EveryLine, EraseWindowsComeFromTheUnitsErased)
+{
+    {
+        Connected c(vchip::LineSettings(0x0413));
+        const auto start = c.rig.chip.Now();
+        ASSERT_TRUE(c.session.ErasePages({5}));  // 128 KiB, about 2 s on this model
+        EXPECT_GT(c.rig.chip.Now() - start, std::chrono::seconds(1));
+    }
+    {
+        Connected c(vchip::LineSettings(0x0440));
+        c.rig.chip.AddFault({.kind = vchip::FaultKind::Silence, .command = 0x44});
+        const auto start = c.rig.chip.Now();
+        const device::Result r = c.session.ErasePages({0});
+        EXPECT_EQ(r.kind, device::ErrorKind::NoAnswer);
+        const auto waited = c.rig.chip.Now() - start;
+        EXPECT_GE(waited, device::EraseWindow(1024, 1));
+        EXPECT_LT(waited, std::chrono::seconds(2));
+    }
+}
+
+}  // namespace
