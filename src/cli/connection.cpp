@@ -33,13 +33,9 @@ void OpenPort(SerialPort& serial, const std::string& port, unsigned baud)
     if (opened) {
         // An adapter that cannot run at the rate keeps another one, and the chip would never
         // answer at it: say so instead of timing out.
-        if (serial.Rate() != baud) {
-            const unsigned kept = serial.Rate();
+        if (auto refused = RateRefused(serial, port, baud)) {
             serial.Close();
-            throw CommandError(kExitNoConnection,
-                               "cannot set " + port + " to " + std::to_string(baud) +
-                                   " baud: the adapter refused it (it runs at " +
-                                   std::to_string(kept) + "); choose a lower rate with -b");
+            throw CommandError(kExitNoConnection, *refused + " with -b");
         }
         return;
     }
