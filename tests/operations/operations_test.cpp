@@ -573,3 +573,11 @@ TEST(OtherLines, TheWindowUsesTheSessionsRow)
               "此芯片的Options格式（pair16-a5）与选项对话框不同，不能在此编程Options");
     EXPECT_EQ(chip.CommandCount(0x31), 0);
 }
+
+// The window's 64 KiB area begins where the flash of every chip line does.
+TEST(OtherLines, TheWindowsAreaBeginsAtTheLinesFlashBase)
+{
+    EXPECT_EQ(static_cast<std::uint32_t>(FlashBase), device::CommonFlashBase());
+    for (const device::ChipRow& row : device::ChipTable())
+        EXPECT_EQ(row.flashBase, device::CommonFlashBase()) << device::ChipName(row);
+}
