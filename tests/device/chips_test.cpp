@@ -86,7 +86,8 @@ TEST(ChipTable, RowsAsTheLinesHaveThem)
     EXPECT_EQ(r413.uniqueId, 0x1FFF7A10u);
     EXPECT_EQ(r413.flashSizeRegister, 0x1FFF7A22u);
     // The seven lines whose boot loader is 2.2 erase with 0x43 and keep their registers higher.
-    for (std::uint16_t id : {0x410, 0x412, 0x414, 0x418, 0x420, 0x428, 0x430}) {
+    using Ids = std::initializer_list<std::uint16_t>;
+    for (std::uint16_t id : Ids{0x410, 0x412, 0x414, 0x418, 0x420, 0x428, 0x430}) {
         SCOPED_TRACE(id);
         EXPECT_EQ(Row(id).eraseCommand, 0x43);
         EXPECT_EQ(Row(id).uniqueId, 0x1FFFF7E8u);

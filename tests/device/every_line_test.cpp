@@ -61,8 +61,9 @@ TEST(EveryLine, TheSessionLearnsItsRowAndReadsAtTheLinesAddresses)
         EXPECT_EQ(chip.flashSizeFromRow, !row.flashSizeRegister);
         EXPECT_EQ(chip.geometry.Size(), row.flashMax);
         EXPECT_EQ(c.info.uniqueIdRead, row.uniqueId.has_value());
-        if (row.uniqueId)
+        if (row.uniqueId) {
             EXPECT_EQ(c.info.uniqueId, Bytes(kId.begin(), kId.end()));
+        }
         // The option area is read window by window at the line's address, and says level 0.
         const bool hasArea = row.optionStart.has_value();
         EXPECT_EQ(c.info.optionBytesRead, hasArea);
@@ -144,8 +145,9 @@ TEST(EveryLine, ARowsFactsAgreeWithTheVirtualChipsOwnTable)
         }
         EXPECT_EQ(line->bank2Offset, row.bank2.value_or(0));
         EXPECT_EQ(line->noMassErase, row.noMassErase);
-        if (row.eraseCommand)
+        if (row.eraseCommand) {
             EXPECT_EQ(static_cast<std::uint8_t>(line->eraseCommand), *row.eraseCommand);
+        }
         EXPECT_EQ(line->ramFreeStart, row.ramFree.value_or(0));
         EXPECT_EQ(line->ramEnd, row.ramEnd.value_or(0));
         EXPECT_EQ(vchip::LayoutName(line->optionLayout), row.optionLayout);

@@ -188,9 +188,11 @@ TEST_P(Lines, IdentityCommandsAndRegisters)
     EXPECT_EQ(host.Read(r.flashSizeRegister, 2),
               (Bytes{std::uint8_t(r.flashKiB), std::uint8_t(r.flashKiB >> 8)}));
     const vchip::UniqueId id = host.chip.GetUniqueId();
-    for (int w = 0; w < 3; ++w)
-        EXPECT_EQ(host.Read(r.uidWords[w], 4), Bytes(id.begin() + 4 * w, id.begin() + 4 * w + 4))
+    for (std::size_t w = 0; w < 3; ++w) {
+        const auto at = static_cast<std::ptrdiff_t>(4 * w);
+        EXPECT_EQ(host.Read(r.uidWords[w], 4), Bytes(id.begin() + at, id.begin() + at + 4))
             << "word " << w;
+    }
     EXPECT_EQ(host.Read(kBase + r.flashKiB * 1024 - 4, 4), Bytes(4, 0xFF));
     EXPECT_EQ(host.Read(kBase + r.flashKiB * 1024, 1), std::nullopt) << "past the flash";
 }
@@ -304,12 +306,13 @@ TEST_P(Lines, ProtectionCommandsWorkOnEveryLine)
     EXPECT_EQ(host.Send({0x7F}, 1), Bytes{ACK});
     EXPECT_EQ(host.chip.ActiveReadProtection(), vchip::ReadProtection::Level0);
     EXPECT_EQ(host.chip.ReadFlash(0, 4096), Bytes(4096, 0xFF)) << "unprotecting costs the flash";
-    if (r.rdpAddress != 0)
+    if (r.rdpAddress != 0) {
         EXPECT_EQ(host.Read(r.rdpAddress, 1), Bytes{r.level0});
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, Lines, ::testing::ValuesIn(kRows),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // The frames an erase of pages 0-2 takes with Erase 0x43: N-1, the numbers, their XOR.
 TEST(LineErase, Erase43FrameOfPagesZeroToTwo)
