@@ -98,10 +98,22 @@ CLI::Option* PositiveCount(CLI::Option* option)
 
 std::vector<Command> BuiltinCommands()
 {
-    return {PortsCommand(),   InfoCommand(),    EraseCommand(),   WriteCommand(),
-            VerifyCommand(),  ReadCommand(),    OptionsCommand(), UnprotectCommand(),
-            ProtectCommand(), GoCommand(),      ResetCommand(),   production::ProgramCommand(),
-            RecordsCommand(), SerialsCommand(), StoreCommand()};
+    return {PortsCommand(),
+            ChipsCommand(),
+            InfoCommand(),
+            EraseCommand(),
+            WriteCommand(),
+            VerifyCommand(),
+            ReadCommand(),
+            OptionsCommand(),
+            UnprotectCommand(),
+            ProtectCommand(),
+            GoCommand(),
+            ResetCommand(),
+            production::ProgramCommand(),
+            RecordsCommand(),
+            SerialsCommand(),
+            StoreCommand()};
 }
 
 int Main(int argc, char** argv)

@@ -173,6 +173,9 @@ OptionBytes ChangeOptionFields(const OptionBytes& current,
         } else if (key == "data1") {
             s.userData2 = static_cast<std::int32_t>(FieldNumber(option, value, 0xFF));
             valueBytes.push_back(6);
+        } else if (key == "user") {
+            // The whole byte: the named bits below still win over it.
+            next[2] = static_cast<std::uint8_t>(FieldNumber(option, value, 0xFF));
         } else {
             throw OptionFieldError("unknown option field: " + key);
         }
@@ -181,7 +184,7 @@ OptionBytes ChangeOptionFields(const OptionBytes& current,
     OptionBytes encoded = EncodeOptionBytes(s);
     for (std::size_t i : valueBytes)
         next[i] = encoded[i];
-    next[2] = static_cast<std::uint8_t>((current[2] & ~configBits) | (encoded[2] & configBits));
+    next[2] = static_cast<std::uint8_t>((next[2] & ~configBits) | (encoded[2] & configBits));
     // Complements and copies follow their value bytes, so that the record stays one the chip
     // takes.
     for (std::size_t i = 0; i < 12; i += 2)
