@@ -83,7 +83,7 @@ std::vector<Command> BuiltinCommands()
     return {PortsCommand(),   InfoCommand(), EraseCommand(),   WriteCommand(),
             VerifyCommand(),  ReadCommand(), OptionsCommand(), UnprotectCommand(),
             ProtectCommand(), GoCommand(),   ResetCommand(),   production::ProgramCommand(),
-            RecordsCommand(), SerialsCommand()};
+            RecordsCommand(), SerialsCommand(), ServeCommand()};
 }
 
 int Main(int argc, char** argv)

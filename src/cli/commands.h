@@ -21,6 +21,7 @@ Command GoCommand();
 Command ResetCommand();
 Command RecordsCommand();
 Command SerialsCommand();
+Command ServeCommand();
 
 // Hexadecimal as the command line prints it, in capitals: "0x08000000" for 8 digits; "1F"
 // without the prefix.

@@ -467,4 +467,45 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+
+// ---- The station's live state -------------------------------------------------------------
+// What each port of a running station is doing, kept in the record store's row for the station
+// (the line's live page reads it): the state of every port with its phase and percentage, the
+// last result and its reason, the unique ID and serial of the board under way, the firmware, when
+// the run began, and a heartbeat every two seconds. It stands between the workers and the front
+// end's events, records and serial numbers, passing everything on unchanged; the row is written
+// by a thread of its own over its own connection, so a slow or lost store never holds a worker
+// (a lost store is tried again at the next beat).
+class LiveState final : public RunEvents, public BoardRecords, public SerialNumbers {
+public:
+    // `events`, `records` and `serials` (which may be null) are what the run would use without
+    // it; they must outlive it. `url` as StoreRecords::Settings takes it.
+    LiveState(std::string url, const Job& job, std::vector<std::string> ports, RunEvents& events,
+              BoardRecords& records, SerialNumbers* serials);
+    // Writes the row once more, marked as ended.
+    ~LiveState() override;
+    LiveState(const LiveState&) = delete;
+    LiveState& operator=(const LiveState&) = delete;
+
+    void Post(WorkerEvent event) override;
+    void Begin(BoardReport& report, const Job& job) override;
+    void Record(const BoardReport& report, const Job& job) override;
+    bool PassedBefore(const std::string& uid, const Job& job) override;
+    Reservation Reserve(const std::string& uid) override;
+    void Used(std::uint64_t number) override;
+    void Void(std::uint64_t number) override;
+
+    // The ports as the row holds them now (a JSON array), for tests.
+    std::string PortsJson() const;
+
+    static constexpr std::chrono::milliseconds kHeartbeat{2000};
+    // Changes are written together at most this often: a run's progress events come by the
+    // hundred a second.
+    static constexpr std::chrono::milliseconds kCoalesce{300};
+
+private:
+    class Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
 }  // namespace production

@@ -121,12 +121,15 @@ Where FilterWhere(const RecordFilter& f)
         std::string prefix = Lower(*f.firmwarePrefix);
         w.Add("substr(firmware_sha256, 1, " + std::to_string(prefix.size()) + ") = ?", prefix);
     }
+    if (f.serial)
+        w.Add("serial = ?", static_cast<std::int64_t>(*f.serial));
     return w;
 }
 
 constexpr const char* kBoardColumns =
     "id, started_ms, ended_ms, station, port, uid, firmware_file, firmware_sha256, result, "
-    "failure_kind, failure_address, failure_message, duration_s, serial, serial_pool, note";
+    "failure_kind, failure_address, failure_message, duration_s, serial, serial_pool, note, "
+    "first_attempt";
 
 BoardRecord RecordFrom(const Row& r)
 {
@@ -150,6 +153,7 @@ BoardRecord RecordFrom(const Row& r)
         b.serial = static_cast<std::uint64_t>(Int(r[13]));
     b.serialPool = Text(r[14]);
     b.note = Text(r[15]);
+    b.firstAttempt = Int(r[16]) != 0;
     return b;
 }
 
@@ -302,6 +306,27 @@ public:
         return rows;
     }
 
+    void ForEachRecord(const RecordFilter& f, std::optional<std::int64_t> beforeId,
+                       const std::function<void(const BoardRecord&)>& each) override
+    {
+        Where w = FilterWhere(f);
+        if (beforeId)
+            w.Add("id < ?", *beforeId);
+        std::string sql = std::string("SELECT ") + kBoardColumns + " FROM board" + w.sql +
+                          " ORDER BY id DESC";
+        if (f.limit) {
+            w.params.push_back(*f.limit);
+            sql += " LIMIT $" + std::to_string(w.params.size());
+        }
+        Row row;
+        db_->ForEach(sql, w.params, [&](std::span<const std::string_view> cells) {
+            row.resize(cells.size());
+            for (std::size_t c = 0; c < cells.size(); ++c)
+                row[c] = cells[c].data() ? std::optional<std::string>(cells[c]) : std::nullopt;
+            each(RecordFrom(row));
+        });
+    }
+
     bool PassedBefore(const std::string& uid, const std::string& sha) override
     {
         return !db_->Exec(
@@ -450,6 +475,29 @@ public:
         return list;
     }
 
+    void PutLive(const LiveStation& l) override
+    {
+        db_->Exec(
+            "INSERT INTO station_live (station, started_ms, heartbeat_ms, running, firmware_file, "
+            "firmware_sha256, ports) VALUES ($1, $2, $3, $4, $5, $6, $7) ON CONFLICT (station) DO "
+            "UPDATE SET started_ms = excluded.started_ms, heartbeat_ms = excluded.heartbeat_ms, "
+            "running = excluded.running, firmware_file = excluded.firmware_file, "
+            "firmware_sha256 = excluded.firmware_sha256, ports = excluded.ports",
+            {l.station, l.startedMs, l.heartbeatMs, std::int64_t(l.running), l.firmwareFile,
+             Lower(l.firmwareSha256), l.ports});
+    }
+
+    std::vector<LiveStation> LiveStations() override
+    {
+        std::vector<LiveStation> list;
+        for (const Row& r : db_->Exec("SELECT station, started_ms, heartbeat_ms, running, "
+                                      "firmware_file, firmware_sha256, ports FROM station_live "
+                                      "ORDER BY station"))
+            list.push_back({Text(r[0]), Int(r[1]), Int(r[2]), Int(r[3]) != 0, Text(r[4]),
+                            Text(r[5]), Text(r[6])});
+        return list;
+    }
+
 private:
     std::unique_ptr<Database> db_;
     std::string display_;
@@ -532,6 +580,16 @@ const std::vector<std::string>& Migrations()
         "UPDATE board SET first_attempt = CASE WHEN result = 'skip' OR EXISTS (SELECT 1 FROM "
         "board e WHERE e.uid = board.uid AND e.station = board.station AND e.firmware_sha256 = "
         "board.firmware_sha256 AND e.result <> 'skip' AND e.id < board.id) THEN 0 ELSE 1 END;",
+        // 4: each running station's live state, and boards found by their serial number.
+        "CREATE TABLE station_live ("
+        " station TEXT PRIMARY KEY,"
+        " started_ms BIGINT NOT NULL,"
+        " heartbeat_ms BIGINT NOT NULL,"
+        " running INTEGER NOT NULL,"
+        " firmware_file TEXT NOT NULL,"
+        " firmware_sha256 TEXT NOT NULL,"
+        " ports TEXT NOT NULL);"
+        "CREATE INDEX board_serial ON board (serial);",
     };
     return kMigrations;
 }
