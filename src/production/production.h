@@ -139,6 +139,7 @@ struct BoardReport {
     std::chrono::system_clock::time_point finished;
     // Fail: the step that failed ("verify", "erase", "per-board", ...).
     std::string step;
+    std::optional<std::uint32_t> address;  // Fail: where, when the failure has an address
     // What the per-board program had written, and its note.
     struct DataWrite {
         std::uint32_t address = 0;
@@ -155,6 +156,8 @@ struct BoardReport {
 nlohmann::ordered_json LogObject(const BoardReport& report, const Job& job);
 // Why a core operation failed, in words: "wrote 79, read 78", "the port went away ...".
 std::string FailureReason(const device::Result& result);
+// Where a core operation failed: the first differing byte of a verify, else the command's address.
+std::optional<std::uint32_t> FailureAddress(const device::Result& result);
 // "verify at 0x0800070D: wrote 79, read 78": `step`, the address where there is one, and why.
 std::string DescribeFailure(std::string_view step, const device::Result& result);
 

@@ -462,6 +462,7 @@ std::optional<BoardReport> Worker::BoardSteps(BoardReport& report)
         return report;
     };
     auto failed = [&](std::string_view step, const device::Result& r) {
+        report.address = FailureAddress(r);
         return fail(DescribeFailure(step, r), r.kind, std::string(step));
     };
     // The board's trace, before the first thing that changes it.
