@@ -32,6 +32,9 @@ int GangMain(int argc, char** argv);  // -1 when the arguments name no productio
 #ifdef KELBRI_BENCH_STORE
 int StoreMain(int argc, char** argv);  // -1 when the arguments name no record-store case
 #endif
+#ifdef KELBRI_BENCH_LINEVIEW
+int LineViewMain(int argc, char** argv);  // -1 when the arguments name no line-page case
+#endif
 #ifdef KELBRI_BENCH_CLI
 bool RunCliCase(const std::string& name, unsigned rate, double& seconds, double& limit);
 #endif
@@ -190,6 +193,10 @@ int main(int argc, char** argv)
 #endif
 #ifdef KELBRI_BENCH_STORE
     if (int code = StoreMain(argc, argv); code >= 0)
+        return code;
+#endif
+#ifdef KELBRI_BENCH_LINEVIEW
+    if (int code = LineViewMain(argc, argv); code >= 0)
         return code;
 #endif
     CLI::App app{

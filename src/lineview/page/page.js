@@ -159,7 +159,9 @@
       if (id === 'chart-boards') {
         if (v > 0) box.append(svg('rect', { x: L + i * w, y: y(v), width: Math.max(1, w - 1), height: H - B - y(v), class: 'barmark' }));
       } else {
-        points.push((L + i * w + w / 2).toFixed(1) + ',' + y(v).toFixed(1));
+        const x = L + i * w + w / 2;
+        points.push(x.toFixed(1) + ',' + y(v).toFixed(1));
+        box.append(svg('circle', { cx: x.toFixed(1), cy: y(v).toFixed(1), r: 2.5, class: 'dot' }));
       }
     });
     if (points.length) box.append(svg('polyline', { points: points.join(' '), class: 'line' }));
