@@ -51,7 +51,8 @@ void Fill(const std::string& url, int count, std::int64_t nowMs)
         "firmware_sha256, result, failure_kind, failure_address, failure_message, duration_s, "
         "serial, first_attempt) ";
     const std::string values =
-        "SELECT " + start + " + i * 2600, " + start + " + i * 2600 + 3000, "
+        "SELECT " + start + " + i * 2600, " + start +
+        " + i * 2600 + 3000, "
         "'station-' || (i % 4), 'ttyUSB' || (i % 8), 'UID' || (i - CASE WHEN i % 20 = 0 THEN 1 "
         "ELSE 0 END), 'fw.hex', 'aa11', "
         "CASE i % 40 WHEN 0 THEN 'fail' WHEN 1 THEN 'fail' ELSE 'pass' END, "
@@ -60,8 +61,10 @@ void Fill(const std::string& url, int count, std::int64_t nowMs)
         "CASE i % 40 WHEN 0 THEN 'verify at an address: wrote 79, read 78' END, "
         "3.0, i, CASE WHEN i % 20 = 0 THEN 0 ELSE 1 END ";
     if (parsed.engine == store::StoreUrl::Sqlite)
-        db->Script("BEGIN; WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE "
-                   "i < " + n + ") " + columns + values + "FROM s; COMMIT;");
+        db->Script(
+            "BEGIN; WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE "
+            "i < " +
+            n + ") " + columns + values + "FROM s; COMMIT;");
     else
         db->Script(columns + values + "FROM generate_series(CAST(1 AS BIGINT), " + n +
                    ") AS s(i); ANALYZE board;");
@@ -89,8 +92,8 @@ public:
         for (int s = 0; s < 4; ++s)
             threads_.emplace_back([this, url, s] {
                 auto db = store::OpenStore(store::StoreUrl::Parse(url));
-                store::LiveStation live{"station-" + std::to_string(s), store::NowMs(), 0, true,
-                                        "fw.hex", "aa11", ""};
+                store::LiveStation live{
+                    "station-" + std::to_string(s), store::NowMs(), 0, true, "fw.hex", "aa11", ""};
                 for (int beat = 0; !stop_; ++beat) {
                     live.heartbeatMs = store::NowMs();
                     live.ports = "[{\"port\":\"ttyUSB0\",\"state\":\"writing\",\"percent\":" +
@@ -155,10 +158,10 @@ double ServerLoad(const std::string& url, int followers, int seconds)
     serve.Terminate(std::chrono::seconds(10));
     for (auto& t : clients)
         t.join();
-    std::printf("line-view serve followers=%d cpu-percent=%.2f states-sent=%ld (%.1f per "
-                "follower per second)\n",
-                followers, 100 * cpu / wall, got,
-                followers ? double(got) / followers / wall : 0.0);
+    std::printf(
+        "line-view serve followers=%d cpu-percent=%.2f states-sent=%ld (%.1f per "
+        "follower per second)\n",
+        followers, 100 * cpu / wall, got, followers ? double(got) / followers / wall : 0.0);
     std::fflush(stdout);
     return 100 * cpu / wall;
 }
@@ -227,13 +230,18 @@ int LineViewMain(int argc, char** argv)
             };
             timed("station-latest", [&](int) {
                 store::RecordFilter f;
-                f.station = "station-2";
+                f.station = "station-1";
                 f.result = store::BoardResult::Fail;
                 records(f);
             });
             timed("filter-matching-nothing", [&](int) {
                 store::RecordFilter f;
                 f.station = "nobody";
+                records(f);
+            });
+            timed("firmware-matching-nothing", [&](int) {
+                store::RecordFilter f;
+                f.firmwarePrefix = "ffff";
                 records(f);
             });
             timed("board-by-uid", [&](int r) {

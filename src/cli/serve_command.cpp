@@ -51,8 +51,8 @@ int RunServe(const ServeArgs& a, CommandContext& c)
 
 Command ServeCommand()
 {
-    Command command{"serve", "production: the line's live page in a browser, from the record store",
-                    {}};
+    Command command{
+        "serve", "production: the line's live page in a browser, from the record store", {}};
     command.usesPort = false;
     command.setup = [](CLI::App& sub) -> CommandRun {
         auto a = std::make_shared<ServeArgs>();

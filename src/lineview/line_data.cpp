@@ -202,7 +202,8 @@ struct LineData::Impl {
                 const store::LiveStation& l = *found->second;
                 const auto seenAt = seen.find(name);
                 const std::int64_t quiet =
-                    seenAt == seen.end() ? 0 : std::max<std::int64_t>(0, nowMs - seenAt->second.atMs);
+                    seenAt == seen.end() ? 0
+                                         : std::max<std::int64_t>(0, nowMs - seenAt->second.atMs);
                 s["state"] = !l.running ? "stopped" : quiet > kSilentMs ? "silent" : "running";
                 s["startedMs"] = l.startedMs;
                 s["started"] = store::FormatUtc(l.startedMs);

@@ -521,8 +521,9 @@ void Serve(const ServeSettings& settings, const std::function<bool()>& stop)
         f.limit = 50;
         nlohmann::json list = nlohmann::json::array();
         if (!connections.With([&](store::RecordStore& s) {
-                s.ForEachRecord(f, std::nullopt,
-                                [&](const store::BoardRecord& r) { list.push_back(RecordJson(r)); });
+                s.ForEachRecord(f, std::nullopt, [&](const store::BoardRecord& r) {
+                    list.push_back(RecordJson(r));
+                });
             }))
             return text(res, 503, "the record store is busy: try again");
         res.set_content(Dump(list), "application/json; charset=utf-8");
@@ -605,18 +606,17 @@ void Serve(const ServeSettings& settings, const std::function<bool()>& stop)
     });
     server.set_error_handler([&](const httplib::Request& req, httplib::Response& res) {
         if (res.body.empty())
-            text(res, res.status, res.status == 404 ? "not found: " + req.path
-                                                    : "request refused (" +
-                                                          std::to_string(res.status) + ")");
+            text(res, res.status,
+                 res.status == 404 ? "not found: " + req.path
+                                   : "request refused (" + std::to_string(res.status) + ")");
     });
 
-    const int port = settings.port == 0 ? server.bind_to_any_port(settings.host)
-                                        : (server.bind_to_port(settings.host, settings.port)
-                                               ? settings.port
-                                               : -1);
+    const int port = settings.port == 0
+                         ? server.bind_to_any_port(settings.host)
+                         : (server.bind_to_port(settings.host, settings.port) ? settings.port : -1);
     if (port < 0)
-        throw ServeError("cannot listen on " + settings.host + ":" +
-                         std::to_string(settings.port) + ": " + std::strerror(errno));
+        throw ServeError("cannot listen on " + settings.host + ":" + std::to_string(settings.port) +
+                         ": " + std::strerror(errno));
     const std::string shown =
         settings.host.find(':') != std::string::npos ? "[" + settings.host + "]" : settings.host;
     std::thread listener([&] { server.listen_after_bind(); });

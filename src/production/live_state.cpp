@@ -70,16 +70,15 @@ void Reset(PortLive& p, const char* state)
 
 class LiveState::Impl {
 public:
-    Impl(std::string url, const Job& job, const std::vector<std::string>& ports,
-         RunEvents& next, BoardRecords& inner, SerialNumbers* numbers)
+    Impl(std::string url, const Job& job, const std::vector<std::string>& ports, RunEvents& next,
+         BoardRecords& inner, SerialNumbers* numbers)
         : events(next), records(inner), serials(numbers), url_(std::move(url))
     {
         row_.station = job.station;
         row_.firmwareFile = job.file;
         row_.firmwareSha256 = job.sha256;
         row_.startedMs = store::NowMs();
-        for (const std::string& p : ports)
-        {
+        for (const std::string& p : ports) {
             ports_.emplace_back();
             ports_.back().port = p;
         }
@@ -250,7 +249,8 @@ private:
             if (!stop_ && dirty_ && Steady::now() < beat) {
                 // Gather a burst of changes into one write.
                 const Steady::time_point soonest = lastWrite + kCoalesce;
-                if (Steady::now() < soonest && wake_.wait_until(lock, soonest, [&] { return stop_; }))
+                if (Steady::now() < soonest &&
+                    wake_.wait_until(lock, soonest, [&] { return stop_; }))
                     continue;
             }
             const bool last = stop_;

@@ -47,8 +47,8 @@ std::string PortOf(const std::string& line)
 class Browser {
 public:
     Browser()
-        : child_("/usr/bin/python3", {BrowserDriver()}, {{}, true, ChildProcess::Stream::Pipe,
-                                       ChildProcess::Stream::Pipe})
+        : child_("/usr/bin/python3", {BrowserDriver()},
+                 {{}, true, ChildProcess::Stream::Pipe, ChildProcess::Stream::Pipe})
     {
     }
     ~Browser() { Ask({{"cmd", "quit"}}, 20s); }
@@ -82,8 +82,8 @@ protected:
     std::unique_ptr<Child> Station(const std::string& name,
                                    const std::vector<const vchip::VirtualChip*>& chips) const
     {
-        std::vector<std::string> args = {"program", folder / "image.bin", "--db", db,
-                                         "--station", name, "--loop"};
+        std::vector<std::string> args = {
+            "program", folder / "image.bin", "--db", db, "--station", name, "--loop"};
         for (const auto* chip : chips) {
             args.push_back("--port");
             args.push_back(chip->SlavePath());
@@ -121,16 +121,24 @@ TEST_P(BrowserFollows, TwoStationsTheirResultsFailuresSilenceAndCsv)
         const std::string pass = lineOne->LineStarting("PASS");
         ASSERT_FALSE(pass.empty()) << lineOne->seen;
         portsA.insert(PortOf(pass));
-        a = browser.Ask({{"cmd", "tile"}, {"station", "line-1"}, {"port", PortOf(pass)},
-                         {"state", "pass"}, {"contains", "PASS"}, {"within", 2.0}});
+        a = browser.Ask({{"cmd", "tile"},
+                         {"station", "line-1"},
+                         {"port", PortOf(pass)},
+                         {"state", "pass"},
+                         {"contains", "PASS"},
+                         {"within", 2.0}});
         EXPECT_TRUE(a["ok"]) << a << "\n" << pass;
-        std::printf("PASS on the page %s ms after the station reported it\n", a["ms"].dump().c_str());
+        std::printf("PASS on the page %s ms after the station reported it\n",
+                    a["ms"].dump().c_str());
     }
     EXPECT_EQ(portsA.size(), 2u);
     const std::string passB = other->LineStarting("PASS");
     ASSERT_FALSE(passB.empty()) << other->seen;
-    a = browser.Ask({{"cmd", "tile"}, {"station", hostile}, {"port", PortOf(passB)},
-                     {"state", "pass"}, {"within", 2.0}});
+    a = browser.Ask({{"cmd", "tile"},
+                     {"station", hostile},
+                     {"port", PortOf(passB)},
+                     {"state", "pass"},
+                     {"within", 2.0}});
     EXPECT_TRUE(a["ok"]) << a;
 
     // The stored name is shown as the characters it is made of.
@@ -149,11 +157,15 @@ TEST_P(BrowserFollows, TwoStationsTheirResultsFailuresSilenceAndCsv)
     a2.PulseReset(true);
     const std::string fail = lineOne->LineStarting("FAIL");
     ASSERT_NE(fail.find("verify at 0x0800070D"), std::string::npos) << lineOne->seen;
-    a = browser.Ask({{"cmd", "tile"}, {"station", "line-1"}, {"port", PortOf(fail)},
-                     {"state", "fail"}, {"contains", "verify at 0x0800070D"}, {"within", 2.0}});
-    EXPECT_TRUE(a["ok"]) << a;
-    a = browser.Ask({{"cmd", "failure"}, {"phase", "verify"}, {"address", "0x0800070D"},
+    a = browser.Ask({{"cmd", "tile"},
+                     {"station", "line-1"},
+                     {"port", PortOf(fail)},
+                     {"state", "fail"},
+                     {"contains", "verify at 0x0800070D"},
                      {"within", 2.0}});
+    EXPECT_TRUE(a["ok"]) << a;
+    a = browser.Ask(
+        {{"cmd", "failure"}, {"phase", "verify"}, {"address", "0x0800070D"}, {"within", 2.0}});
     EXPECT_TRUE(a["ok"]) << a;
 
     // The CSV of one station's records, as the store has them.
@@ -174,30 +186,35 @@ TEST_P(BrowserFollows, TwoStationsTheirResultsFailuresSilenceAndCsv)
     EXPECT_EQ(stored.size(), 3u);
     EXPECT_TRUE(a["shown"]) << "the table shows what the CSV holds";
 
-    if (const char* shot = std::getenv("KELBRI_LINE_SCREENSHOT"); shot && GetParam() == std::string("postgresql")) {
+    if (const char* shot = std::getenv("KELBRI_LINE_SCREENSHOT");
+        shot && GetParam() == std::string("postgresql")) {
         a = browser.Ask({{"cmd", "csv"}, {"station", ""}});
         browser.Ask({{"cmd", "screenshot"}, {"path", shot}});
     }
 
     // A station killed outright stops its heartbeat: silent after ten seconds, not running.
     other->Signal(SIGKILL);
-    a = browser.Ask({{"cmd", "station"}, {"station", hostile}, {"state", "silent"}, {"within", 16.0}});
+    a = browser.Ask(
+        {{"cmd", "station"}, {"station", hostile}, {"state", "silent"}, {"within", 16.0}});
     EXPECT_TRUE(a["ok"]) << a;
-    a = browser.Ask({{"cmd", "station"}, {"station", "line-1"}, {"state", "running"}, {"within", 1.0}});
+    a = browser.Ask(
+        {{"cmd", "station"}, {"station", "line-1"}, {"state", "running"}, {"within", 1.0}});
     EXPECT_TRUE(a["ok"]) << a;
 
     // The server going away is shown, and the page comes back with it.
     serve.Signal(SIGKILL);
     serve.Wait();
-    a = browser.Ask({{"cmd", "text"}, {"selector", "#connection"},
-                     {"equals", "connection lost, retrying…"}, {"within", 5.0}});
+    a = browser.Ask({{"cmd", "text"},
+                     {"selector", "#connection"},
+                     {"equals", "connection lost, retrying…"},
+                     {"within", 5.0}});
     EXPECT_TRUE(a["ok"]) << a;
-    const std::string hostPort = url.substr(std::string("http://").size(),
-                                            url.size() - std::string("http://").size() - 1);
+    const std::string hostPort =
+        url.substr(std::string("http://").size(), url.size() - std::string("http://").size() - 1);
     Child again(Cli(), {"serve", "--db", db, "--listen", hostPort});
     ASSERT_FALSE(again.LineStarting("listening on ").empty()) << again.seen;
-    a = browser.Ask({{"cmd", "text"}, {"selector", "#connection"}, {"equals", "live"},
-                     {"within", 10.0}});
+    a = browser.Ask(
+        {{"cmd", "text"}, {"selector", "#connection"}, {"equals", "live"}, {"within", 10.0}});
     EXPECT_TRUE(a["ok"]) << a;
     lineOne->Signal(SIGINT);
     lineOne->Wait();
@@ -210,7 +227,8 @@ TEST(BrowserLanguage, ChineseWhenTheBrowserAsksForIt)
     if (!BrowserAvailable())
         GTEST_SKIP() << "chromium, chromium-driver or python3-selenium is not installed";
     TempFolder folder;
-    Child serve(Cli(), {"serve", "--db", "sqlite:" + folder / "line.db", "--listen", "127.0.0.1:0"});
+    Child serve(Cli(),
+                {"serve", "--db", "sqlite:" + folder / "line.db", "--listen", "127.0.0.1:0"});
     const std::string listening = serve.LineStarting("listening on ");
     ASSERT_FALSE(listening.empty()) << serve.seen;
     const std::string url = listening.substr(std::string("listening on ").size());

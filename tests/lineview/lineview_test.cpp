@@ -40,9 +40,8 @@ TEST(LiveState, PortsFollowTheWorkersAndTheRowReachesTheStore)
     job.sha256 = std::string(64, 'a');
     NoEvents events;
     NoRecords records;
-    auto live = std::make_unique<production::LiveState>(url, job,
-                                                        std::vector<std::string>{"p0", "p1"},
-                                                        events, records, nullptr);
+    auto live = std::make_unique<production::LiveState>(
+        url, job, std::vector<std::string>{"p0", "p1"}, events, records, nullptr);
     auto port = [&](std::size_t i) { return nlohmann::json::parse(live->PortsJson())[i]; };
 
     auto progress = Event(production::WorkerEvent::Progress);
@@ -181,8 +180,12 @@ TEST(ServeRules, ListenAddressesAndLanguages)
     EXPECT_FALSE(lineview::IsLoopback("192.168.1.10"));
 
     const std::vector<std::pair<std::string, std::string>> languages = {
-        {"zh-CN,zh;q=0.9,en;q=0.8", "zh"}, {"en-US,en;q=0.9,zh;q=0.5", "en"},
-        {"zh-TW", "zh"},  {"de-DE", "en"}, {"", "en"}, {"en;q=0.2, ZH ; q=0.6", "zh"},
+        {"zh-CN,zh;q=0.9,en;q=0.8", "zh"},
+        {"en-US,en;q=0.9,zh;q=0.5", "en"},
+        {"zh-TW", "zh"},
+        {"de-DE", "en"},
+        {"", "en"},
+        {"en;q=0.2, ZH ; q=0.6", "zh"},
     };
     for (const auto& [header, want] : languages)
         EXPECT_EQ(lineview::PickLanguage(header), want) << header;

@@ -312,8 +312,11 @@ public:
         Where w = FilterWhere(f);
         if (beforeId)
             w.Add("id < ?", *beforeId);
+        // A span of time is read through its index; anything else in the table's own order, which
+        // a filter that matches little walks fastest.
         std::string sql = std::string("SELECT ") + kBoardColumns + " FROM board" + w.sql +
-                          " ORDER BY id DESC";
+                          (f.sinceMs && !beforeId ? " ORDER BY started_ms DESC, id DESC"
+                                                  : " ORDER BY id DESC");
         if (f.limit) {
             w.params.push_back(*f.limit);
             sql += " LIMIT $" + std::to_string(w.params.size());

@@ -165,9 +165,9 @@ public:
     // The records that match, oldest first; `limit` keeps the latest.
     virtual std::vector<BoardRecord> Records(const RecordFilter& filter) = 0;
     virtual std::vector<StatsRow> Stats(const RecordFilter& filter) = 0;
-    // The records that match without their writes, newest first (by id), each handed to `row`
-    // as it is read: `limit` at most, and only those with an id below `beforeId` when given (so
-    // that a long list is read a page at a time).
+    // The records that match without their writes, newest first (by start when `sinceMs` is
+    // given, else by id), each handed to `row` as it is read, `limit` at most. With `beforeId`,
+    // only those with a lower id, by id: a long list read a page at a time.
     virtual void ForEachRecord(const RecordFilter& filter, std::optional<std::int64_t> beforeId,
                                const std::function<void(const BoardRecord&)>& row) = 0;
     // Whether the board has passed with this firmware anywhere in the store.
