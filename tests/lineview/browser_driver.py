@@ -138,6 +138,14 @@ def handle(req):
         shown, _ = until(5, lambda: len(driver.find_elements(By.CSS_SELECTOR, "#records tbody tr"))
                          == len(rows) or None)
         return {"ok": True, "ms": ms, "rows": rows, "shown": bool(shown)}
+    if cmd == "search":
+        box = driver.find_element(By.ID, "q")
+        box.clear()
+        box.send_keys(req["q"])
+        driver.find_element(By.CSS_SELECTOR, "#search button").click()
+        rows, ms = until(req.get("within", 5), lambda: [
+            r.text for r in driver.find_elements(By.CSS_SELECTOR, "#history tbody tr")])
+        return {"ok": bool(rows), "ms": ms, "rows": rows or []}
     if cmd == "screenshot":
         driver.find_element(By.TAG_NAME, "body").screenshot(req["path"])
         return {"ok": True}

@@ -168,6 +168,14 @@ TEST_P(BrowserFollows, TwoStationsTheirResultsFailuresSilenceAndCsv)
         {{"cmd", "failure"}, {"phase", "verify"}, {"address", "0x0800070D"}, {"within", 2.0}});
     EXPECT_TRUE(a["ok"]) << a;
 
+    // The failed board's history, found by its unique ID.
+    const std::string failedUid = fail.substr(fail.find("uid=") + 4, 24);
+    a = browser.Ask({{"cmd", "search"}, {"q", failedUid}});
+    ASSERT_TRUE(a["ok"]) << a;
+    ASSERT_EQ(a["rows"].size(), 1u) << a;
+    EXPECT_NE(a["rows"][0].get<std::string>().find("verify at 0x0800070D"), std::string::npos)
+        << a;
+
     // The CSV of one station's records, as the store has them.
     auto store = production::store::OpenStore(production::store::StoreUrl::Parse(db));
     production::store::RecordFilter mine;

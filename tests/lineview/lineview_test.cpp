@@ -253,8 +253,8 @@ TEST_F(Served, BadRequestsGetAClearStatusAndOthersAreServedMeanwhile)
         raw->Script(
             "BEGIN; WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < "
             "100005) INSERT INTO board (started_ms, station, port, uid, firmware_file, "
-            "firmware_sha256, result, first_attempt) SELECT 1700000000000 + i, 'big', 'p0', "
-            "'U' || i, 'fw.hex', 'aa', 'pass', 1 FROM s; COMMIT;");
+            "firmware_sha256, result, first_attempt, serial) SELECT 1700000000000 + i, 'big', "
+            "'p0', 'U' || i, 'fw.hex', 'aa', 'pass', 1, i FROM s; COMMIT;");
     }
     auto serve = Serve({"--listen", "127.0.0.1:0"});
     const auto [host, port] = Address(*serve);
@@ -276,6 +276,7 @@ TEST_F(Served, BadRequestsGetAClearStatusAndOthersAreServedMeanwhile)
         {"/api/records?station=" + longValue, 400, "longer than 200 characters"},
         {"/api/records?firmware=xyz", 400, "hexadecimal"},
         {"/api/board?q=not-an-id", 400, "a unique ID"},
+        {"/api/board?q=100005", 200, "\"uid\":\"U100005\""},
         {"/api/records?station=nobody", 200, "[]"},
         {"/api/records.csv", 413, "more than 100000 records match"},
         {"/api/records.csv?station=nobody", 200, "id,started,station"},
