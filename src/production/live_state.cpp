@@ -254,6 +254,9 @@ private:
                     continue;
             }
             const bool last = stop_;
+            // A run that ends without its store does not wait for it once more.
+            if (last && !db)
+                return;
             dirty_ = false;
             store::LiveStation row = row_;
             row.ports = PortsJsonLocked();
