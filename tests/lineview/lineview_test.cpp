@@ -284,7 +284,8 @@ TEST_F(Served, BadRequestsGetAClearStatusAndOthersAreServedMeanwhile)
     };
     for (const auto& [path, status, says] : cases) {
         auto res = c.Get(path);
-        ASSERT_TRUE(res) << path;
+        ASSERT_TRUE(res) << path << ": " << httplib::to_string(res.error()) << "\n"
+                         << serve->Rest(1s);
         EXPECT_EQ(res->status, status) << path << ": " << res->body;
         EXPECT_NE(res->body.find(says), std::string::npos) << path << ": " << res->body;
         const std::string csp = res->get_header_value("Content-Security-Policy");
