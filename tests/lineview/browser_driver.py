@@ -146,6 +146,13 @@ def handle(req):
         rows, ms = until(req.get("within", 5), lambda: [
             r.text for r in driver.find_elements(By.CSS_SELECTOR, "#history tbody tr")])
         return {"ok": bool(rows), "ms": ms, "rows": rows or []}
+    if cmd == "source":
+        # What the page shows, and the state it was given, as the browser fetches it.
+        state = driver.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "fetch('/api/state').then(r => r.text()).then(done, e => done(String(e)));")
+        return {"ok": True, "text": driver.find_element(By.TAG_NAME, "body").text,
+                "html": driver.page_source, "state": state}
     if cmd == "screenshot":
         driver.find_element(By.TAG_NAME, "body").screenshot(req["path"])
         return {"ok": True}

@@ -67,6 +67,8 @@ private:
     ChildProcess child_;
 };
 
+const std::string kPassword = "pw-never-shown-7319";
+
 class BrowserFollows : public ::testing::TestWithParam<const char*> {
 protected:
     void SetUp() override
@@ -77,6 +79,10 @@ protected:
         WriteBytes(folder / "image.bin", image);
         db = std::string(GetParam()) == "sqlite" ? "sqlite:" + folder / "line.db"
                                                  : NewPgDatabase("browser");
+        // The tests' server trusts its socket: a password in the URL is carried, never checked,
+        // which is all it takes to see that the page never shows it.
+        if (const std::size_t at = db.find("@/"); at != std::string::npos)
+            db.insert(at, ":" + kPassword);
     }
 
     std::unique_ptr<Child> Station(const std::string& name,
@@ -140,6 +146,20 @@ TEST_P(BrowserFollows, TwoStationsTheirResultsFailuresSilenceAndCsv)
                      {"state", "pass"},
                      {"within", 2.0}});
     EXPECT_TRUE(a["ok"]) << a;
+
+    // The store as the page names it, without its password.
+    a = browser.Ask({{"cmd", "source"}});
+    ASSERT_TRUE(a["ok"]) << a;
+    EXPECT_EQ(a["html"].get<std::string>().find(kPassword), std::string::npos);
+    EXPECT_NE(a["text"].get<std::string>().find(GetParam() == std::string("sqlite") ? "line.db"
+                                                                                  : ":***@"),
+              std::string::npos)
+        << a["text"];
+    EXPECT_EQ(a["state"].get<std::string>().find(kPassword), std::string::npos);
+    EXPECT_NE(a["state"].get<std::string>().find(GetParam() == std::string("sqlite") ? "sqlite:"
+                                                                                   : ":***@"),
+              std::string::npos)
+        << a["state"];
 
     // The stored name is shown as the characters it is made of.
     a = browser.Ask({{"cmd", "hostile"}, {"name", hostile}});

@@ -215,6 +215,7 @@
 
   function render() {
     $('problem').textContent = state.problem || '';
+    $('store').textContent = state.store || '';
     $('summary').replaceChildren(el('span', 'label', t('line')), statsRow('line-stats', state.line));
     renderStations();
     const most = Math.max(12, ...state.bins.map((b) => b.perHour));
