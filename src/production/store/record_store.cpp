@@ -118,8 +118,15 @@ Where FilterWhere(const RecordFilter& f)
     if (f.result)
         w.Add("result = ?", std::string(ResultName(*f.result)));
     if (f.firmwarePrefix) {
-        std::string prefix = Lower(*f.firmwarePrefix);
-        w.Add("substr(firmware_sha256, 1, " + std::to_string(prefix.size()) + ") = ?", prefix);
+        // A prefix as LIKE gives it: PostgreSQL's statistics then see that a prefix no record has
+        // matches nothing, rather than walking the newest-first index through every record.
+        std::string pattern;
+        for (char c : Lower(*f.firmwarePrefix)) {
+            if (c == '%' || c == '_' || c == '\\')
+                pattern += '\\';
+            pattern += c;
+        }
+        w.Add("firmware_sha256 LIKE ? ESCAPE '\\'", pattern + "%");
     }
     if (f.serial)
         w.Add("serial = ?", static_cast<std::int64_t>(*f.serial));
