@@ -5,6 +5,8 @@
 #include <mutex>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "production/production.h"
 #include "production/store/record_store.h"
 
@@ -159,18 +161,18 @@ public:
                 break;
             case WorkerEvent::Board: {
                 const BoardReport& r = e.report;
-                p.state = r.outcome == Outcome::Pass   ? "pass"
-                          : r.outcome == Outcome::Fail ? "fail"
+                p.state = r.outcome == BoardResult::Pass   ? "pass"
+                          : r.outcome == BoardResult::Fail ? "fail"
                                                        : "skip";
                 p.percent = 100;
                 p.uid = r.uid;
                 p.serial = r.serial;
                 p.reason = r.failure;
                 p.seconds = r.seconds;
-                if (r.outcome != Outcome::Skip)
+                if (r.outcome != BoardResult::Skip)
                     ++p.boards;
-                p.passed += r.outcome == Outcome::Pass;
-                p.failed += r.outcome == Outcome::Fail;
+                p.passed += r.outcome == BoardResult::Pass;
+                p.failed += r.outcome == BoardResult::Fail;
                 break;
             }
             case WorkerEvent::Problem:

@@ -51,7 +51,7 @@ TEST(LiveState, PortsFollowTheWorkersAndTheRowReachesTheStore)
     EXPECT_EQ(port(0)["percent"], 50);
 
     auto fail = Event(production::WorkerEvent::Board, 1);
-    fail.report.outcome = production::Outcome::Fail;
+    fail.report.outcome = production::BoardResult::Fail;
     fail.report.failure = "verify at 0x0800070D: wrote 79, read 78";
     fail.report.uid = "4B45";
     live->Post(fail);
