@@ -560,8 +560,10 @@ std::optional<BoardReport> Worker::RunBoard(BoardReport& report, BoardPlan plan)
     };
     if (session_.Chip().info.writeProtected)
         PostState(WorkerState::WriteUnprotect);
-    if (device::Result r = ProgramChip(std::move(plan.extra), true); !r)
+    if (device::Result r = ProgramChip(std::move(plan.extra), true); !r) {
+        report.address = FailureAddress(r);
         return fail(DescribeFailure(StepName(r.phase), r), r.kind, StepName(r.phase));
+    }
     if (job.go) {
         inBootLoader_ = false;
     } else if (job.resetAfter) {
