@@ -98,22 +98,11 @@ CLI::Option* PositiveCount(CLI::Option* option)
 
 std::vector<Command> BuiltinCommands()
 {
-    return {PortsCommand(),
-            ChipsCommand(),
-            InfoCommand(),
-            EraseCommand(),
-            WriteCommand(),
-            VerifyCommand(),
-            ReadCommand(),
-            OptionsCommand(),
-            UnprotectCommand(),
-            ProtectCommand(),
-            GoCommand(),
-            ResetCommand(),
-            production::ProgramCommand(),
-            RecordsCommand(),
-            SerialsCommand(),
-            StoreCommand()};
+    return {PortsCommand(),   ChipsCommand(),   InfoCommand(),    EraseCommand(),
+            WriteCommand(),   VerifyCommand(),  ReadCommand(),    OptionsCommand(),
+            UnprotectCommand(), ProtectCommand(), GoCommand(),    ResetCommand(),
+            production::ProgramCommand(), RecordsCommand(), SerialsCommand(), StoreCommand(),
+            ServeCommand()};
 }
 
 int Main(int argc, char** argv)

@@ -28,6 +28,7 @@ Command ResetCommand();
 Command RecordsCommand();
 Command SerialsCommand();
 Command StoreCommand();
+Command ServeCommand();
 
 // Hexadecimal as the production runner's reports write it: "0x20001000", "AA 55 16 E9".
 using ::production::Hex;

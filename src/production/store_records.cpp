@@ -392,6 +392,8 @@ void StoreRecords::Record(const BoardReport& report, const Job& job)
         b.result = store::BoardResult::Fail;
         b.failureKind = report.step.empty() ? "job" : report.step;
         b.failureMessage = report.failure;
+        if (report.address)  // the core's; else the one the message names
+            b.failureAddress = report.address;
         break;
     case BoardResult::Untouched:
         // No attempt: its trace, when it has one, says why nothing was done.

@@ -120,8 +120,15 @@ Where FilterWhere(const RecordFilter& f)
     if (f.result)
         w.Add("result = ?", std::string(ResultName(*f.result)));
     if (f.firmwarePrefix) {
-        std::string prefix = Lower(*f.firmwarePrefix);
-        w.Add("substr(firmware_sha256, 1, " + std::to_string(prefix.size()) + ") = ?", prefix);
+        // A prefix as LIKE gives it: PostgreSQL's statistics then see that a prefix no record has
+        // matches nothing, rather than walking the newest-first index through every record.
+        std::string pattern;
+        for (char c : Lower(*f.firmwarePrefix)) {
+            if (c == '%' || c == '_' || c == '\\')
+                pattern += '\\';
+            pattern += c;
+        }
+        w.Add("firmware_sha256 LIKE ? ESCAPE '\\'", pattern + "%");
     }
     if (f.serial)
         w.Add("serial = ?", static_cast<std::int64_t>(*f.serial));
@@ -136,7 +143,11 @@ Where FilterWhere(const RecordFilter& f)
 
 constexpr const char* kBoardColumns =
     "id, started_ms, ended_ms, station, port, uid, firmware_file, firmware_sha256, result, "
-    "failure_kind, failure_address, failure_message, duration_s, serial, serial_pool, note, lot";
+    "failure_kind, failure_address, failure_message, duration_s, serial, serial_pool, note, "
+    "first_attempt, lot";
+
+// The columns of kBoardColumns.
+constexpr std::size_t kRecordColumns = 18;
 
 BoardRecord RecordFrom(const Row& r)
 {
@@ -160,7 +171,8 @@ BoardRecord RecordFrom(const Row& r)
         b.serial = static_cast<std::uint64_t>(Int(r[13]));
     b.serialPool = Text(r[14]);
     b.note = Text(r[15]);
-    b.lot = Text(r[16]);
+    b.firstAttempt = Int(r[16]) != 0;
+    b.lot = Text(r[17]);
     return b;
 }
 
@@ -254,16 +266,17 @@ public:
             if (!current || current->id != id) {
                 if (current)
                     each(*current);
-                cells.assign(17, std::nullopt);
-                for (std::size_t c = 0; c < 17; ++c)
+                cells.assign(kRecordColumns, std::nullopt);
+                for (std::size_t c = 0; c < kRecordColumns; ++c)
                     if (r[c].data())
                         cells[c] = std::string(r[c]);
                 current = RecordFrom(cells);
             }
-            if (r[17].data())
-                current->writes.push_back({static_cast<std::uint32_t>(Int(r[17])),
-                                           static_cast<std::uint32_t>(Int(r[18])),
-                                           std::string(r[19])});
+            if (r[kRecordColumns].data())
+                current->writes.push_back(
+                    {static_cast<std::uint32_t>(Int(r[kRecordColumns])),
+                     static_cast<std::uint32_t>(Int(r[kRecordColumns + 1])),
+                     std::string(r[kRecordColumns + 2])});
         });
         if (current)
             each(*current);
@@ -332,6 +345,30 @@ public:
             rows.push_back(std::move(g.row));
         }
         return rows;
+    }
+
+    void ForEachRecord(const RecordFilter& f, std::optional<std::int64_t> beforeId,
+                       const std::function<void(const BoardRecord&)>& each) override
+    {
+        Where w = FilterWhere(f);
+        if (beforeId)
+            w.Add("id < ?", *beforeId);
+        // A span of time is read through its index; anything else in the table's own order, which
+        // a filter that matches little walks fastest.
+        std::string sql = std::string("SELECT ") + kBoardColumns + " FROM board" + w.sql +
+                          (f.sinceMs && !beforeId ? " ORDER BY started_ms DESC, id DESC"
+                                                  : " ORDER BY id DESC");
+        if (f.limit) {
+            w.params.push_back(*f.limit);
+            sql += " LIMIT $" + std::to_string(w.params.size());
+        }
+        Row row;
+        db_->ForEach(sql, w.params, [&](std::span<const std::string_view> cells) {
+            row.resize(cells.size());
+            for (std::size_t c = 0; c < cells.size(); ++c)
+                row[c] = cells[c].data() ? std::optional<std::string>(cells[c]) : std::nullopt;
+            each(RecordFrom(row));
+        });
     }
 
     std::int64_t LotPassed(const std::string& lot) override
@@ -650,6 +687,29 @@ public:
                                       params))
             list.push_back({Text(r[0]), static_cast<std::uint64_t>(Int(r[1])), Text(r[2]),
                             Text(r[3]), Int(r[4])});
+        return list;
+    }
+
+    void PutLive(const LiveStation& l) override
+    {
+        db_->Exec(
+            "INSERT INTO station_live (station, started_ms, heartbeat_ms, running, firmware_file, "
+            "firmware_sha256, ports) VALUES ($1, $2, $3, $4, $5, $6, $7) ON CONFLICT (station) DO "
+            "UPDATE SET started_ms = excluded.started_ms, heartbeat_ms = excluded.heartbeat_ms, "
+            "running = excluded.running, firmware_file = excluded.firmware_file, "
+            "firmware_sha256 = excluded.firmware_sha256, ports = excluded.ports",
+            {l.station, l.startedMs, l.heartbeatMs, std::int64_t(l.running), l.firmwareFile,
+             Lower(l.firmwareSha256), l.ports});
+    }
+
+    std::vector<LiveStation> LiveStations() override
+    {
+        std::vector<LiveStation> list;
+        for (const Row& r : db_->Exec("SELECT station, started_ms, heartbeat_ms, running, "
+                                      "firmware_file, firmware_sha256, ports FROM station_live "
+                                      "ORDER BY station"))
+            list.push_back({Text(r[0]), Int(r[1]), Int(r[2]), Int(r[3]) != 0, Text(r[4]),
+                            Text(r[5]), Text(r[6])});
         return list;
     }
 

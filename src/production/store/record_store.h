@@ -86,6 +86,7 @@ struct BoardRecord {
     std::string serialPool;
     std::vector<BoardWrite> writes;
     std::string note;
+    bool firstAttempt = false;  // as the store settled it: the board's first at this station
     std::string lot;  // the work order; empty when the run named none
 };
 
@@ -115,6 +116,19 @@ struct StatsRow {
     double FirstPassYield() const { return boards ? double(firstPassed) / double(boards) : 0; }
     std::map<std::string, std::int64_t> failuresByKind;
     double medianSeconds = 0, p95Seconds = 0;  // of attempts, nearest rank
+};
+
+// ---- What a running station is doing ----------------------------------------------------------
+// One row per station, replaced by the station as its run goes on; `heartbeatMs` is renewed every
+// two seconds, so that a reader can tell a station that went quiet.
+struct LiveStation {
+    std::string station;
+    std::int64_t startedMs = 0;
+    std::int64_t heartbeatMs = 0;
+    bool running = true;  // false once the run has ended
+    std::string firmwareFile;
+    std::string firmwareSha256;
+    std::string ports;  // a JSON array, one object per port, as the station writes it
 };
 
 // ---- Serial pools -----------------------------------------------------------------------------
@@ -186,6 +200,11 @@ public:
     virtual void EachRecord(const RecordFilter& filter,
                             const std::function<void(const BoardRecord&)>& each) = 0;
     virtual std::vector<StatsRow> Stats(const RecordFilter& filter) = 0;
+    // The records that match without their writes, newest first (by start when `sinceMs` is
+    // given, else by id), each handed to `row` as it is read, `limit` at most. With `beforeId`,
+    // only those with a lower id, by id: a long list read a page at a time.
+    virtual void ForEachRecord(const RecordFilter& filter, std::optional<std::int64_t> beforeId,
+                               const std::function<void(const BoardRecord&)>& row) = 0;
     // The boards of `lot` that passed (each board once), at every station.
     virtual std::int64_t LotPassed(const std::string& lot) = 0;
     // Whether the board is known to hold this firmware: its latest record that is not a skip,
@@ -202,8 +221,6 @@ public:
     // pool's end.
     virtual Reservation Reserve(const std::string& pool, const std::string& uid,
                                 const std::string& station, bool fresh) = 0;
-    // The number goes on its board's label; any other number of the pool that board had is
-    // void from then on, no board carrying it.
     // A block of up to `count` numbers for one station, [first, end), in its own transaction;
     // the pool's other numbers stay for the others. Throws StoreError(UsedUp) when none is left.
     virtual std::pair<std::uint64_t, std::uint64_t> TakeBlock(const std::string& pool,
@@ -215,6 +232,8 @@ public:
     // The numbers [first, end) of a block no board got are void, with `reason`.
     virtual void VoidUnused(const std::string& pool, std::uint64_t first, std::uint64_t end,
                             const std::string& station, const std::string& reason) = 0;
+    // The number goes on its board's label; any other number of the pool that board had is
+    // void from then on, no board carrying it.
     virtual void MarkUsed(const std::string& pool, std::uint64_t number) = 0;
     // A reserved number whose board failed; `reason` is kept with it.
     virtual void MarkVoid(const std::string& pool, std::uint64_t number,
@@ -239,6 +258,10 @@ public:
     virtual PoolState ExtendPool(const std::string& pool, std::uint64_t last,
                                  const std::string& reason, const std::string& who) = 0;
     virtual std::vector<Mend> Mends() = 0;
+
+    // Writes the station's row in place of the one it had.
+    virtual void PutLive(const LiveStation& live) = 0;
+    virtual std::vector<LiveStation> LiveStations() = 0;
 };
 
 // Connects and brings the schema to this build's version (creating it in an empty store,
