@@ -42,6 +42,12 @@ struct WriteResult {
 // once it is complete; other hard links to the old file keep the old content.
 WriteResult ReplaceFile(const std::string& path, std::span<const std::uint8_t> data);
 
+// Why this user should not open `path` (to write or to trust what it holds), or empty when it
+// may: a link of any hop, or the file the links lead to, that belongs to neither the user nor the
+// folder's owner in a sticky folder anyone may write in (the rule ReplaceFile follows). `resolved`
+// gets the path with the links followed (the path itself when it is none).
+std::string PlantedReason(const std::string& path, std::string* resolved = nullptr);
+
 // Whether ReplaceFile(path, ...) could begin: the same refusals, and a file can be created beside
 // the target (one is made and removed again). For callers that must know before they gather the
 // data, such as a read of the flash.

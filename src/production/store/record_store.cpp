@@ -1,7 +1,5 @@
 // The store's logic, written once over either engine: the schema and its migrations, board
 // records, serial pools, queries and stats.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -455,16 +453,6 @@ private:
     std::string display_;
 };
 
-void MakeFolders(const std::string& path)
-{
-    for (std::size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
-        std::string folder = path.substr(0, at);
-        if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)
-            throw StoreError(StoreError::Open,
-                             "cannot create " + folder + ": " + std::strerror(errno));
-    }
-}
-
 }  // namespace
 
 std::string_view ResultName(BoardResult result)
@@ -597,7 +585,9 @@ std::unique_ptr<RecordStore> OpenStore(const StoreUrl& url)
 {
     try {
         if (url.createFolder)
-            MakeFolders(url.target);
+            detail::MakeFolders(url.target);
+        if (url.engine == StoreUrl::Sqlite)
+            detail::PrepareSqliteFile(url.target);
         std::unique_ptr<Database> db =
             url.engine == StoreUrl::Sqlite ? detail::OpenSqlite(url) : detail::OpenPostgres(url);
         detail::Migrate(*db, url.display, CurrentSchemaVersion());
