@@ -88,6 +88,7 @@ struct ProgramArgs {
     std::string serialPool = "default";
     bool newSerial = false;
     std::string db;
+    std::string passwordFile;
     std::string station;
     bool skipKnown = false;
     std::string perBoard;
@@ -399,6 +400,8 @@ Ending RunBoards(const ProgramArgs& a, const Plan& plan, CommandContext& c)
     }
     ::production::StoreRecords::Settings settings;
     settings.url = a.db;
+    if (!a.passwordFile.empty())
+        settings.password = ReadPasswordFile(a.passwordFile);
     settings.station = job.station;
     settings.pool = a.serialPool;
     settings.newSerial = a.newSerial;
@@ -622,6 +625,10 @@ Command ProgramCommand()
                        "the record store: sqlite:PATH, PATH.db, or postgresql://... (default "
                        "sqlite:$XDG_DATA_HOME/kelbri/production.db)")
             ->type_name("URL");
+        sub.add_option("--db-password-file", a->passwordFile,
+                       "the PostgreSQL store's password: the first line of FILE, which must be "
+                       "yours and private (0600)")
+            ->type_name("FILE");
         sub.add_option("--station", a->station, "this station's name in the records (default: "
                                                 "the host name)")
             ->type_name("NAME");

@@ -1,11 +1,15 @@
 // `kelbri-cli records` (and `records stats`) and `kelbri-cli serials`: what the record store
 // holds, as a table, CSV or JSON lines.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "cli/commands.h"
@@ -17,15 +21,63 @@ namespace store = ::production::store;
 
 namespace {
 
-std::unique_ptr<store::RecordStore> OpenFor(const std::string& db)
+std::unique_ptr<store::RecordStore> OpenFor(const std::string& db,
+                                            const std::string& passwordFile)
 {
+    std::string password = passwordFile.empty() ? std::string() : ReadPasswordFile(passwordFile);
     try {
-        return store::OpenStore(db.empty() ? store::StoreUrl::Default()
-                                           : store::StoreUrl::Parse(db));
+        store::StoreUrl url = db.empty() ? store::StoreUrl::Default() : store::StoreUrl::Parse(db);
+        if (!password.empty() && url.engine != store::StoreUrl::Postgres)
+            throw CommandError(kExitUsage, "--db-password-file is for a postgresql:// store");
+        url.password = password;
+        return store::OpenStore(url);
     } catch (const store::StoreError& e) {
         throw CommandError(kExitStore, std::string("cannot open the record store ") + e.what());
     }
 }
+
+}  // namespace
+
+std::string ReadPasswordFile(const std::string& path)
+{
+    auto refuse = [&](const std::string& why) {
+        throw CommandError(kExitUsage, "refusing the password file " + path + ": " + why);
+    };
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        refuse(std::strerror(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (fstat(fd, &st) != 0)
+        refuse(std::strerror(errno));
+    if (!S_ISREG(st.st_mode))
+        refuse("not a regular file");
+    // As libpq asks of ~/.pgpass: a secret that others may read or swap is no secret.
+    if (st.st_uid != geteuid())
+        refuse("it belongs to another user (uid " + std::to_string(st.st_uid) + ")");
+    if (st.st_mode & (S_IRWXG | S_IRWXO)) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        refuse(std::string("other users may read or write it (mode ") + mode + "); chmod 600 " +
+               path);
+    }
+    std::string text(4096, '\0');
+    ssize_t n = read(fd, text.data(), text.size());
+    if (n < 0)
+        refuse(std::strerror(errno));
+    text.resize(static_cast<std::size_t>(n));
+    text = text.substr(0, text.find('\n'));
+    if (!text.empty() && text.back() == '\r')
+        text.pop_back();
+    if (text.empty())
+        refuse("its first line is empty");
+    return text;
+}
+
+namespace {
 
 // A query failing after the store was opened is the store's fault, not the user's.
 template <typename F>
@@ -149,7 +201,7 @@ nlohmann::json RecordJson(const store::BoardRecord& r)
 }
 
 struct RecordsArgs {
-    std::string db;
+    std::string db, passwordFile;
     std::string since, until, station, uid, result, firmware;
     std::int64_t limit = 0;
     bool csv = false;
@@ -200,7 +252,7 @@ store::RecordFilter Filter(const RecordsArgs& a)
 int ListRecords(const RecordsArgs& a, CommandContext& c)
 {
     store::RecordFilter filter = Filter(a);
-    auto db = OpenFor(a.db);
+    auto db = OpenFor(a.db, a.passwordFile);
     auto records = Query([&] { return db->Records(filter); });
     c.result["records"] = records.size();
     if (c.out.Json()) {
@@ -245,7 +297,7 @@ int ShowStats(const RecordsArgs& a, CommandContext& c)
 {
     store::RecordFilter filter = Filter(a);
     filter.limit.reset();  // stats are over every record that matches
-    auto db = OpenFor(a.db);
+    auto db = OpenFor(a.db, a.passwordFile);
     auto rows = Query([&] { return db->Stats(filter); });
     if (c.out.Json()) {
         for (const auto& s : rows)
@@ -288,14 +340,14 @@ int ShowStats(const RecordsArgs& a, CommandContext& c)
 }
 
 struct SerialsArgs {
-    std::string db;
+    std::string db, passwordFile;
     std::string pool;
     bool reserved = false;
 };
 
 int ShowSerials(const SerialsArgs& a, CommandContext& c)
 {
-    auto db = OpenFor(a.db);
+    auto db = OpenFor(a.db, a.passwordFile);
     std::optional<std::string> pool;
     if (!a.pool.empty())
         pool = a.pool;
@@ -346,6 +398,10 @@ int ShowSerials(const SerialsArgs& a, CommandContext& c)
     return kExitOk;
 }
 
+constexpr const char* kPasswordFileOption =
+    "the PostgreSQL store's password: the first line of FILE, which must be yours and "
+    "private (0600)";
+
 constexpr const char* kStoreOption =
     "the record store: sqlite:PATH, PATH.db, or postgresql://... (default "
     "sqlite:$XDG_DATA_HOME/kelbri/production.db)";
@@ -368,6 +424,8 @@ Command RecordsCommand()
             "Exit status: 0 done; 2 usage error; 4 the record store cannot be opened.");
         sub.fallthrough();  // `records stats --station S`
         sub.add_option("--db", a->db, kStoreOption)->type_name("URL");
+        sub.add_option("--db-password-file", a->passwordFile, kPasswordFileOption)
+            ->type_name("FILE");
         sub.add_option("--since", a->since, "records started at or after T")->type_name("T");
         sub.add_option("--until", a->until, "records started before T")->type_name("T");
         sub.add_option("--station", a->station, "one station's records")->type_name("S");
@@ -401,6 +459,8 @@ Command SerialsCommand()
             "number reserved for good).\n\n"
             "Exit status: 0 done; 2 usage error; 4 the record store cannot be opened.");
         sub.add_option("--db", a->db, kStoreOption)->type_name("URL");
+        sub.add_option("--db-password-file", a->passwordFile, kPasswordFileOption)
+            ->type_name("FILE");
         sub.add_option("--pool", a->pool, "only this pool")->type_name("NAME");
         sub.add_flag("--reserved", a->reserved,
                      "list the reserved numbers with station, board and time");

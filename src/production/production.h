@@ -436,6 +436,7 @@ class StoreRecords final : public BoardRecords, public SerialNumbers {
 public:
     struct Settings {
         std::string url;      // as --db takes it; empty: the default store
+        std::string password;  // PostgreSQL's, when it came apart from the URL
         std::string station;  // in every record
         std::string pool = "default";
         bool newSerial = false;  // a board that had a number gets a new one

@@ -17,6 +17,9 @@ public:
           url(settings.url.empty() ? store::StoreUrl::Default()
                                    : store::StoreUrl::Parse(settings.url))
     {
+        if (!settings.password.empty() && url.engine != store::StoreUrl::Postgres)
+            throw StoreError(StoreError::Open, "a password is only for a postgresql:// store");
+        url.password = settings.password;
         idle.push_back(store::OpenStore(url));
     }
 

@@ -1,0 +1,118 @@
+// The record store's secrets and files as another local user would try them: a password in the
+// command line, a password file others may read, and what the records command prints.
+#include <arpa/inet.h>
+#include <signal.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "production_fixture.h"
+#include "support/pg_server.h"
+
+using namespace production_test;
+
+namespace {
+
+std::string CmdlineOf(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (char& c : text)
+        if (c == '\0')
+            c = ' ';
+    return text;
+}
+
+// A TCP port on the loopback that takes connections and never answers: libpq waits on it.
+struct SilentServer {
+    SilentServer()
+    {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd, 8) != 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            ADD_FAILURE() << "no loopback socket";
+        port = ntohs(address.sin_port);
+    }
+    ~SilentServer() { close(fd); }
+    int fd = -1;
+    int port = 0;
+};
+
+// What `ps` shows of a run with the password in its URL no longer holds it, from the start.
+TEST(StoreSecrets, PasswordInTheUrlIsWarnedAboutAndGoneFromTheArguments)
+{
+    SilentServer server;
+    const std::string url = "postgresql://line:s3cret@127.0.0.1:" + std::to_string(server.port) +
+                            "/kelbri?connect_timeout=60&password=t0psecret";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"records", "--db", url},
+          std::vector<std::string>{"serials", "--db=" + url}}) {
+        Child run(Cli(), args);
+        ASSERT_NE(run.LineStarting("kelbri-cli: warning: the store's password"), "");
+        const std::string cmdline = CmdlineOf(run.pid);
+        EXPECT_EQ(cmdline.find("s3cret"), std::string::npos) << cmdline;
+        EXPECT_EQ(cmdline.find("t0psecret"), std::string::npos) << cmdline;
+        EXPECT_NE(cmdline.find("postgresql://line:******@127.0.0.1"), std::string::npos)
+            << cmdline;
+        EXPECT_NE(cmdline.find("&password=*********"), std::string::npos) << cmdline;
+        EXPECT_TRUE(run.Alive());  // still waiting on the server: the check was made mid-run
+        run.Signal(SIGKILL);
+        run.Wait();
+    }
+}
+
+// The password file is read only when it is the user's own secret.
+TEST(StoreSecrets, PasswordFileMustBeTheUsersOwnAndPrivate)
+{
+    TempFolder folder;
+    const std::string file = folder / "pw";
+    std::ofstream(file) << "s3cret\n";
+    const std::string db = kelbri_test::SharedPgServer().CreateDatabase(
+        "pwfile" + std::to_string(getpid()));
+    struct Case {
+        mode_t mode;
+        uid_t owner;
+        int exit;
+        std::string says;
+    };
+    std::vector<Case> cases = {
+        {0644, geteuid(), 2, "other users may read or write it (mode 0644); chmod 600 " + file},
+        {0620, geteuid(), 2, "(mode 0620)"},
+        {0600, geteuid(), 0, ""},
+        {0400, geteuid(), 0, ""},
+    };
+    if (geteuid() == 0)
+        cases.push_back({0600, 65534, 2, "it belongs to another user (uid 65534)"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.says);
+        ASSERT_EQ(chown(file.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+        ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
+        Child run(Cli(), {"records", "--db", db, "--db-password-file", file});
+        EXPECT_EQ(run.Wait(), c.exit) << run.out;
+        if (c.exit) {
+            EXPECT_NE(run.out.find("refusing the password file " + file + ": "), std::string::npos)
+                << run.out;
+            EXPECT_NE(run.out.find(c.says), std::string::npos) << run.out;
+        }
+        EXPECT_EQ(run.out.find("s3cret"), std::string::npos) << run.out;
+    }
+    Child sqlite(Cli(), {"records", "--db", folder / "x.db", "--db-password-file", file});
+    EXPECT_EQ(sqlite.Wait(), 2) << sqlite.out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    testing::InitGoogleTest(&argc, argv);
+    int code = RUN_ALL_TESTS();
+    kelbri_test::ReleaseSharedPgServer();
+    return code;
+}
