@@ -67,7 +67,8 @@ public:
                 std::snprintf(text, sizeof text, "%.17g", *d);
                 texts[i] = text;
             } else
-                texts[i] = std::get<std::string>(v);
+                // The server refuses a text that is not UTF-8, and ends one at a NUL.
+                texts[i] = EscapeInvalidUtf8(std::get<std::string>(v), true);
             values[i] = texts[i].c_str();
         }
         PGresult* res = PQexecParams(conn_, sql.c_str(), static_cast<int>(params.size()), nullptr,

@@ -189,6 +189,11 @@ void RetryFor(std::chrono::milliseconds budget, const std::function<void()>& ste
               const std::function<void()>& reconnect,
               const std::function<bool(std::chrono::milliseconds)>& wait);
 
+// Valid UTF-8 as it is; each byte that is not part of a valid sequence (and NUL, with
+// `escapeNul`) as \xNN, so that a file name in another encoding stays readable and tells its bytes.
+// Every text the store keeps goes through it with `escapeNul`: PostgreSQL takes neither.
+std::string EscapeInvalidUtf8(std::string_view text, bool escapeNul = false);
+
 // Milliseconds since the epoch now.
 std::int64_t NowMs();
 // "2026-12-20T18:30:03.120Z"

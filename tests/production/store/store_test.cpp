@@ -280,6 +280,32 @@ TEST_P(StoreTest, RecordRoundTripsHostileTextBeforeAndAfterItsResult)
                 1);
 }
 
+// Bytes that are not UTF-8 (a Latin-1 file name, a program's standard error) and a NUL in a note
+// are kept whole, in the board log's \xNN form, on both engines.
+TEST_P(StoreTest, TextThatIsNotUtf8AndNulAreKeptEscaped)
+{
+    BoardRecord b;
+    b.startedMs = 1000;
+    b.station = "st\xB0";
+    b.port = "p";
+    b.uid = "4B45";
+    b.firmwareFile = "fw-\xE9t\xE9.hex";
+    b.firmwareSha256 = "ab";
+    b.id = store_->BeginBoard(b);
+    b.result = BoardResult::Fail;
+    b.failureKind = "per-board";
+    b.failureMessage = "status 3: \xB0" "C \xC3(";
+    b.note = std::string("before\0after \xF0\x9F\x98\x80", 17);
+    store_->FinishBoard(b);
+    auto records = store_->Records({.station = std::string("st\xB0")});
+    ASSERT_EQ(records.size(), 1u);
+    const BoardRecord& r = records[0];
+    EXPECT_EQ(r.station, "st\\xB0");
+    EXPECT_EQ(r.firmwareFile, "fw-\\xE9t\\xE9.hex");
+    EXPECT_EQ(r.failureMessage, "status 3: \\xB0C \\xC3(");
+    EXPECT_EQ(r.note, "before\\x00after \xF0\x9F\x98\x80");
+}
+
 TEST_P(StoreTest, FiltersSelectTheRecordsAsked)
 {
     const std::int64_t t0 = 1'797'724'800'000;
