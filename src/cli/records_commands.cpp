@@ -104,8 +104,12 @@ std::string TableTime(std::int64_t ms)
     return t.substr(0, 10) + " " + t.substr(11, 8);
 }
 
-std::string CsvField(const std::string& text)
+std::string CsvField(std::string text, bool raw)
 {
+    // A spreadsheet runs a cell that starts so as a formula (=HYPERLINK(...) as a station's
+    // name); the quote makes it text, as the guidance against such injection has it.
+    if (!raw && !text.empty() && std::string_view("=+-@\t\r").find(text[0]) != std::string::npos)
+        text.insert(0, 1, '\'');
     if (text.find_first_of(",\"\r\n") == std::string::npos)
         return text;
     std::string quoted = "\"";
@@ -117,13 +121,14 @@ std::string CsvField(const std::string& text)
     return quoted + "\"";
 }
 
-void CsvLine(const std::vector<std::string>& fields)
+void CsvLine(const std::vector<std::string>& fields, bool raw)
 {
     std::string line;
     for (std::size_t i = 0; i < fields.size(); ++i)
-        line += (i ? "," : "") + CsvField(fields[i]);
-    // RFC 4180's line break.
-    std::fputs((line + "\r\n").c_str(), stdout);
+        line += (i ? "," : "") + CsvField(fields[i], raw);
+    // RFC 4180's line break; every byte of a cell, a NUL too.
+    line += "\r\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
 }
 
 // Columns as wide as their widest cell (in UTF-8 characters), two spaces apart.
@@ -205,6 +210,7 @@ struct RecordsArgs {
     std::string since, until, station, uid, result, firmware;
     std::int64_t limit = 0;
     bool csv = false;
+    bool csvRaw = false;
 };
 
 store::RecordFilter Filter(const RecordsArgs& a)
@@ -258,10 +264,10 @@ int ListRecords(const RecordsArgs& a, CommandContext& c)
     if (c.out.Json()) {
         for (const auto& r : records)
             c.out.Event(RecordJson(r));
-    } else if (a.csv) {
+    } else if (a.csv || a.csvRaw) {
         CsvLine({"id", "started", "ended", "station", "port", "uid", "file", "sha256", "result",
                  "failure_kind", "failure_address", "failure", "duration", "serial", "serial_pool",
-                 "writes", "note"});
+                 "writes", "note"}, a.csvRaw);
         for (const auto& r : records)
             CsvLine({std::to_string(r.id), store::FormatUtc(r.startedMs),
                      r.endedMs ? store::FormatUtc(*r.endedMs) : "", r.station, r.port, r.uid,
@@ -269,7 +275,7 @@ int ListRecords(const RecordsArgs& a, CommandContext& c)
                      r.failureKind, r.failureAddress ? Hex(*r.failureAddress) : "",
                      r.failureMessage, Seconds(r.seconds, 3),
                      r.serial ? std::to_string(*r.serial) : "", r.serialPool, WritesText(r),
-                     r.note});
+                     r.note}, a.csvRaw);
     } else {
         std::vector<std::vector<std::string>> rows;
         for (const auto& r : records)
@@ -313,15 +319,15 @@ int ShowStats(const RecordsArgs& a, CommandContext& c)
                          {"failures", s.failuresByKind},
                          {"median", s.medianSeconds},
                          {"p95", s.p95Seconds}});
-    } else if (a.csv) {
+    } else if (a.csv || a.csvRaw) {
         CsvLine({"station", "sha256", "boards", "passed", "failed", "skipped", "unfinished",
-                 "first_pass_yield", "failures", "median", "p95"});
+                 "first_pass_yield", "failures", "median", "p95"}, a.csvRaw);
         for (const auto& s : rows)
             CsvLine({s.station, s.firmwareSha256, std::to_string(s.boards),
                      std::to_string(s.passed), std::to_string(s.failed), std::to_string(s.skipped),
                      std::to_string(s.unfinished), Seconds(s.FirstPassYield(), 4),
                      s.failuresByKind.empty() ? "" : KindsText(s.failuresByKind),
-                     Seconds(s.medianSeconds, 3), Seconds(s.p95Seconds, 3)});
+                     Seconds(s.medianSeconds, 3), Seconds(s.p95Seconds, 3)}, a.csvRaw);
     } else if (rows.empty()) {
         c.out.Note("no records match");
     } else {
@@ -420,7 +426,9 @@ Command RecordsCommand()
             "back from now: 90m, 12h, 7d. The table shows time, station, port, unique ID,\n"
             "serial, result and reason (the failure, or the per-board program's note);\n"
             "--csv gives every field (RFC 4180, with a header line), --json one object a\n"
-            "line. `records stats` takes the same filters.\n\n"
+            "line. `records stats` takes the same filters. In --csv a cell that starts with\n"
+            "= + - @, a tab or a carriage return gets a ' in front, so that a spreadsheet\n"
+            "shows it as text instead of running it; --csv-raw gives the cells as stored.\n\n"
             "Exit status: 0 done; 2 usage error; 4 the record store cannot be opened.");
         sub.fallthrough();  // `records stats --station S`
         sub.add_option("--db", a->db, kStoreOption)->type_name("URL");
@@ -435,6 +443,8 @@ Command RecordsCommand()
             ->type_name("SHA256-PREFIX");
         sub.add_option("--limit", a->limit, "only the latest N records")->type_name("N");
         sub.add_flag("--csv", a->csv, "CSV with a header line instead of the table");
+        sub.add_flag("--csv-raw", a->csvRaw,
+                     "CSV with the cells as stored, for programs (no quote before = + - @)");
         CLI::App* stats = sub.add_subcommand(
             "stats",
             "per station and firmware: boards, passed, failed, skipped, first-pass "

@@ -223,15 +223,38 @@ public:
             records.push_back(RecordFrom(r));
         if (records.empty())
             return records;
-        auto [lo, hi] = std::minmax_element(records.begin(), records.end(),
-                                            [](auto& a, auto& b) { return a.id < b.id; });
         std::map<std::int64_t, std::vector<BoardWrite>> writes;
-        for (const Row& r : db_->Exec("SELECT board_id, address, length, sha256 FROM board_write "
-                                      "WHERE board_id >= $1 AND board_id <= $2 "
-                                      "ORDER BY board_id, address",
-                                      {lo->id, hi->id}))
+        auto take = [&](const Row& r) {
             writes[Int(r[0])].push_back({static_cast<std::uint32_t>(Int(r[1])),
                                          static_cast<std::uint32_t>(Int(r[2])), Text(r[3])});
+        };
+        auto [lo, hi] = std::minmax_element(records.begin(), records.end(),
+                                            [](auto& a, auto& b) { return a.id < b.id; });
+        const auto n = static_cast<std::int64_t>(records.size());
+        if (hi->id - lo->id <= 2 * n + 64) {
+            // Records close together (a run, a day): one range costs one index scan.
+            for (const Row& r : db_->Exec("SELECT board_id, address, length, sha256 FROM "
+                                          "board_write WHERE board_id >= $1 AND board_id <= $2 "
+                                          "ORDER BY board_id, address",
+                                          {lo->id, hi->id}))
+                take(r);
+        } else {
+            // Records far apart (one board's over a year): only theirs, never all between.
+            constexpr std::size_t kBatch = 500;
+            for (std::size_t first = 0; first < records.size(); first += kBatch) {
+                Params ids;
+                std::string list;
+                for (std::size_t i = first; i < std::min(records.size(), first + kBatch); ++i) {
+                    ids.push_back(records[i].id);
+                    list += (list.empty() ? "$" : ", $") + std::to_string(ids.size());
+                }
+                for (const Row& r : db_->Exec("SELECT board_id, address, length, sha256 FROM "
+                                              "board_write WHERE board_id IN (" +
+                                                  list + ") ORDER BY board_id, address",
+                                              ids))
+                    take(r);
+            }
+        }
         for (BoardRecord& b : records)
             if (auto found = writes.find(b.id); found != writes.end())
                 b.writes = std::move(found->second);
