@@ -32,8 +32,10 @@ endif()
 if(TARGET kelbri_store)
   add_executable(store_security_tests ${CMAKE_CURRENT_LIST_DIR}/store_security_test.cpp)
   target_include_directories(store_security_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  find_package(SQLite3 REQUIRED)
   target_link_libraries(store_security_tests PRIVATE kelbri_store kelbri_test_pg kelbri_test_support
-                                                     nlohmann_json::nlohmann_json GTest::gtest)
+                                                     SQLite::SQLite3 nlohmann_json::nlohmann_json
+                                                     GTest::gtest)
   target_compile_definitions(store_security_tests
                              PRIVATE KELBRI_CLI_EXE="$<TARGET_FILE:kelbri-cli>"
                                      KELBRI_VCHIP_EXE="$<TARGET_FILE:kelbri-vchip>")

@@ -7,9 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <fstream>
 
 #include "production_fixture.h"
+#include "production/store/record_store.h"
 #include "support/pg_server.h"
 
 using namespace production_test;
@@ -105,6 +109,53 @@ TEST(StoreSecrets, PasswordFileMustBeTheUsersOwnAndPrivate)
     }
     Child sqlite(Cli(), {"records", "--db", folder / "x.db", "--db-password-file", file});
     EXPECT_EQ(sqlite.Wait(), 2) << sqlite.out;
+}
+
+// A spreadsheet opening the export runs none of its cells, and a NUL ends no line early.
+TEST(StoreText, CsvKeepsEveryByteAndQuotesCellsASpreadsheetWouldRun)
+{
+    TempFolder folder;
+    const std::string db = folder / "line.db";
+    namespace store = ::production::store;
+    {
+        auto s = store::OpenStore(store::StoreUrl::Parse(db));
+        store::BoardRecord b;
+        b.startedMs = 1'797'791'403'120;
+        b.station = "=HYPERLINK(1)";
+        b.port = "+ttyUSB0";
+        b.uid = "4B45";
+        b.firmwareFile = "@fw.hex";
+        b.firmwareSha256 = "ab";
+        b.id = s->BeginBoard(b);
+        b.result = store::BoardResult::Fail;
+        b.failureKind = "per-board";
+        b.failureMessage = "-2+3";
+        b.note = "\tnote";
+        s->FinishBoard(b);
+    }
+    // A note with a NUL, as a store from before escaping could hold it.
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(raw, "UPDATE board SET note = ?1", -1, &st, nullptr), SQLITE_OK);
+    const std::string nul("before\0after", 12);
+    sqlite3_bind_text(st, 1, nul.data(), static_cast<int>(nul.size()), SQLITE_TRANSIENT);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_DONE);
+    sqlite3_finalize(st);
+    sqlite3_close(raw);
+
+    Child csv(Cli(), {"records", "--db", db, "--csv"});
+    ASSERT_EQ(csv.Wait(), 0) << csv.out;
+    for (const char* cell : {",'=HYPERLINK(1),", ",'+ttyUSB0,", ",'@fw.hex,", ",'-2+3,"})
+        EXPECT_NE(csv.out.find(cell), std::string::npos) << cell << "\n" << csv.out;
+    EXPECT_NE(csv.out.find(nul + "\r\n"), std::string::npos) << csv.out;
+    EXPECT_EQ(std::count(csv.out.begin(), csv.out.end(), '\n'), 2);
+
+    Child rawCsv(Cli(), {"records", "--db", db, "--csv-raw"});
+    ASSERT_EQ(rawCsv.Wait(), 0) << rawCsv.out;
+    for (const char* cell : {",=HYPERLINK(1),", ",+ttyUSB0,", ",@fw.hex,", ",-2+3,"})
+        EXPECT_NE(rawCsv.out.find(cell), std::string::npos) << cell << "\n" << rawCsv.out;
+    EXPECT_EQ(rawCsv.out.find("'"), std::string::npos) << rawCsv.out;
 }
 
 }  // namespace

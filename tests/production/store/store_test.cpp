@@ -689,6 +689,61 @@ TEST(StoreOpenTest, PlantedStoresLinksAndOpenFoldersAreRefused)
     fs::remove_all(root);
 }
 
+// One board's records a year apart read only that board's writes, not those of every board
+// between (which once took gigabytes): the server refuses, here, to show any other board's.
+TEST(StoreQueryTest, RecordsOfFarApartBoardsReadOnlyTheirWrites)
+{
+    auto& server = kelbri_test::SharedPgServer();
+    const std::string name = "sparse" + std::to_string(getpid());
+    StoreUrl url = StoreUrl::Parse(server.CreateDatabase(name));
+    auto store = OpenStore(url);
+    auto board = [&](const std::string& uid, std::uint32_t address) {
+        BoardRecord b;
+        b.startedMs = NowMs();
+        b.station = "s";
+        b.port = "p";
+        b.uid = uid;
+        b.firmwareFile = "f";
+        b.firmwareSha256 = "aa";
+        b.id = store->BeginBoard(b);
+        b.result = BoardResult::Pass;
+        b.writes = {{address, 2, "bb"}};
+        store->FinishBoard(b);
+        return b.id;
+    };
+    const std::int64_t first = board("AA01", 0x0800FC00);
+    std::int64_t between = 0;
+    for (int i = 0; i < 100; ++i)
+        between = board("BB02", 0x0800FD00);
+    board("AA01", 0x0800FE00);
+    // Another role reads the store; a row of the boards between fails its statement.
+    auto owner = detail::OpenPostgres(url);
+    owner->Script(
+        "DO $$ BEGIN CREATE ROLE sparse_reader LOGIN; EXCEPTION WHEN duplicate_object THEN "
+        "NULL; END $$;"
+        "GRANT ALL ON ALL TABLES IN SCHEMA public TO sparse_reader;"
+        "GRANT ALL ON ALL SEQUENCES IN SCHEMA public TO sparse_reader;"
+        "ALTER ROLE sparse_reader SET enable_seqscan = off;"
+        "CREATE FUNCTION shown(board BIGINT) RETURNS BOOLEAN LANGUAGE plpgsql AS $f$ BEGIN IF "
+        "board > " + std::to_string(first) + " AND board <= " + std::to_string(between) +
+        " THEN RAISE EXCEPTION 'read the writes of board %', board; END IF; RETURN TRUE; END "
+        "$f$;"
+        "ALTER TABLE board_write ENABLE ROW LEVEL SECURITY;"
+        "CREATE POLICY only_asked ON board_write USING (shown(board_id));");
+    std::string readerUrl = url.target;
+    readerUrl.replace(readerUrl.find("kelbri@"), 7, "sparse_reader@");
+    auto reader = OpenStore(StoreUrl::Parse(readerUrl));
+    std::vector<BoardRecord> records;
+    ASSERT_NO_THROW(records = reader->Records({.uid = std::string("AA01")}));
+    ASSERT_EQ(records.size(), 2u);
+    ASSERT_EQ(records[0].writes.size(), 1u);
+    EXPECT_EQ(records[0].writes[0].address, 0x0800FC00u);
+    ASSERT_EQ(records[1].writes.size(), 1u);
+    EXPECT_EQ(records[1].writes[0].address, 0x0800FE00u);
+    // The guard itself bites: a read of every record reaches the boards between.
+    EXPECT_THROW(reader->Records({}), StoreError);
+}
+
 TEST(StoreRestartTest, ServerRestartIsLostThenRetriedWithoutLosingTheRecord)
 {
     auto& server = kelbri_test::SharedPgServer();
