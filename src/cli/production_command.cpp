@@ -17,6 +17,7 @@
 #include "cli/commands.h"
 #include "cli/production.h"
 #include "options/options.h"
+#include "production/per_board/per_board.h"
 
 namespace cli::production {
 
@@ -35,7 +36,9 @@ constexpr const char* kFooter =
     "\n"
     "--loop: after each board, wait for it to go (its boot loader stops answering, or its port\n"
     "goes away) and for the next one (it answers, on its port again). Ctrl-C ends the run after\n"
-    "the boards under way and prints the totals; a second Ctrl-C stops them between blocks.\n"
+    "the boards under way and prints the totals; a second Ctrl-C stops them between blocks; a\n"
+    "third kills the per-board programs and ends the run at once, the boards under way recorded\n"
+    "as failed (interrupted).\n"
     "\n"
     "Every board is recorded in the record store (--db; default\n"
     "sqlite:$XDG_DATA_HOME/kelbri/production.db): as unfinished before anything is written to it,\n"
@@ -55,6 +58,9 @@ constexpr const char* kFooter =
     "{\"writes\": [{\"address\": \"0x0800FC00\", \"data\": \"00A0C9...\"}], \"note\": \"...\"},\n"
     "whose bytes are written in the same erase as the image. A non-zero exit, another answer, a\n"
     "run past --per-board-timeout, or bytes outside the flash or over the image fail the board.\n"
+    "Writes that touch are merged; more than 64 after that fail the board. The answer counts once\n"
+    "the program has exited; what it left running is killed. Of its standard error the last line\n"
+    "goes into the FAIL line and the record, cut at 500 characters (the cut marked).\n"
     "\n"
     "--log FILE: one JSON object a line appended for every board (time, port, uid, file, sha256,\n"
     "result, failure, duration, serial).\n"
@@ -95,6 +101,13 @@ struct ProgramArgs {
     double perBoardTimeout = 10;
 };
 
+// A board's per-board step is seconds of work; a day's limit would let a hung program hold the
+// station for a shift.
+constexpr double kMaxPerBoardTimeout = 600;
+static_assert(::production::per_board::kMaxWrites == 64 &&
+                  ::production::per_board::kMaxKeptLine == 500,
+              "the help says so");
+
 // A serial number may pass 32 bits, which NumberOption's result does not.
 std::uint64_t SerialOption(const std::string& option, const std::string& text)
 {
@@ -124,9 +137,13 @@ extern "C" void OnStopSignal(int signo)
 {
     int none = 0;
     gFirstSignal.compare_exchange_strong(none, signo);
-    // A third signal means the user has given up waiting.
-    if (gSignals.fetch_add(1) >= 2)
+    // A third signal means the user has given up waiting: the run kills the per-board programs
+    // and records the boards under way as interrupted. A fourth waits for nothing, but the
+    // programs, in groups of their own, would outlive the run: they go first.
+    if (gSignals.fetch_add(1) >= 3) {
+        ::production::KillPerBoardPrograms();
         _exit(kExitInterrupted);
+    }
 }
 
 // The runner's own Ctrl-C for the time of a run: the first ends it after the boards under way.
@@ -287,8 +304,10 @@ void Prepare(const ProgramArgs& a, const GlobalOptions& global, Plan& plan)
     job.station = a.station.empty() ? HostName() : a.station;
     job.skipKnown = a.skipKnown;
     if (!a.perBoard.empty()) {
-        if (!(a.perBoardTimeout > 0) || a.perBoardTimeout > 86400)
-            throw CommandError(kExitUsage, "--per-board-timeout must be more than 0 seconds");
+        if (!(a.perBoardTimeout > 0) || a.perBoardTimeout > kMaxPerBoardTimeout)
+            throw CommandError(kExitUsage, "--per-board-timeout must be more than 0 and at most " +
+                                               std::to_string(int(kMaxPerBoardTimeout)) +
+                                               " seconds");
         job.perBoard = Job::PerBoard{
             a.perBoard,
             std::chrono::milliseconds(static_cast<long long>(a.perBoardTimeout * 1000))};
@@ -457,6 +476,15 @@ Ending RunBoards(const ProgramArgs& a, const Plan& plan, CommandContext& c)
             ending.cancelled = true;
             for (auto& w : workers)
                 w->CancelNow();
+        }
+        if (n >= 3) {
+            // No board's own result may overwrite its interrupted record, so the records stop
+            // before the programs are killed.
+            store->StopRecording();
+            ::production::KillPerBoardPrograms();
+            store->Interrupt(std::chrono::seconds(2));
+            std::fflush(stdout);
+            _exit(kExitInterrupted);
         }
     });
     for (auto& w : workers)
@@ -639,7 +667,7 @@ Command ProgramCommand()
                        "write")
             ->type_name("CMD");
         sub.add_option("--per-board-timeout", a->perBoardTimeout,
-                       "seconds the per-board program may take (default 10)")
+                       "seconds the per-board program may take (default 10, at most 600)")
             ->type_name("S");
         sub.add_option("--serial-format", a->serialFormat,
                        "u32le (4 bytes, little-endian) or ascii:W (W decimal digits; default "

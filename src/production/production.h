@@ -458,6 +458,11 @@ public:
 
     void Begin(BoardReport& report, const Job& job) override;
     void Record(const BoardReport& report, const Job& job) override;
+    // The last resort of a run that is given up: every board begun and not yet recorded is
+    // recorded as failed, kind "interrupted", trying the store for `budget` at most. Records that
+    // come after StopRecording (which Interrupt implies) are not written. Any thread.
+    void StopRecording();
+    void Interrupt(std::chrono::milliseconds budget);
     bool PassedBefore(const std::string& uid, const Job& job) override;
     Reservation Reserve(const std::string& uid) override;
     void Used(std::uint64_t number) override;
@@ -467,5 +472,8 @@ private:
     class Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// Kills the process groups of the per-board programs running now. Async-signal-safe.
+void KillPerBoardPrograms();
 
 }  // namespace production

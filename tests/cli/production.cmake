@@ -34,8 +34,8 @@ if(TARGET kelbri_store)
   target_include_directories(store_security_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   find_package(SQLite3 REQUIRED)
   target_link_libraries(store_security_tests PRIVATE kelbri_store kelbri_test_pg kelbri_test_support
-                                                     SQLite::SQLite3 nlohmann_json::nlohmann_json
-                                                     GTest::gtest)
+                                                     SQLite::SQLite3 kelbri_vchip
+                                                     nlohmann_json::nlohmann_json GTest::gtest)
   target_compile_definitions(store_security_tests
                              PRIVATE KELBRI_CLI_EXE="$<TARGET_FILE:kelbri-cli>"
                                      KELBRI_VCHIP_EXE="$<TARGET_FILE:kelbri-vchip>")

@@ -7,14 +7,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
 
 #include "production_fixture.h"
 #include "production/store/record_store.h"
 #include "support/pg_server.h"
+#include "vchip/vchip.h"
 
 using namespace production_test;
 
@@ -156,6 +161,72 @@ TEST(StoreText, CsvKeepsEveryByteAndQuotesCellsASpreadsheetWouldRun)
     for (const char* cell : {",=HYPERLINK(1),", ",+ttyUSB0,", ",@fw.hex,", ",-2+3,"})
         EXPECT_NE(rawCsv.out.find(cell), std::string::npos) << cell << "\n" << rawCsv.out;
     EXPECT_EQ(rawCsv.out.find("'"), std::string::npos) << rawCsv.out;
+}
+
+// Whether SIGINT waits to be handled by `pid`, from its process-wide pending set.
+bool SigintPending(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("ShdPnd:", 0) == 0)
+            return (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGINT - 1))) != 0;
+    return false;
+}
+
+bool Gone(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return true;
+    std::size_t close = line.rfind(')');
+    return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+}
+
+// The third Ctrl-C gives the run up: the per-board program in its own group goes with it, and
+// the board's record says it was interrupted instead of staying unfinished.
+TEST(LastResort, ThirdCtrlCKillsThePerBoardProgramAndRecordsTheBoardInterrupted)
+{
+    TempFolder folder;
+    vchip::VirtualChip chip;
+    WriteBytes(folder / "image.bin", Pattern(1024, 3));
+    const std::string fifo = folder / "started";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int started = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(started, 0);
+    const std::string db = folder / "line.db";
+    Child run(Cli(), {"program", folder / "image.bin", "--db", db, "--port", chip.SlavePath(),
+                      "--per-board", "echo $$ > " + fifo + "; exec sleep 300",
+                      "--per-board-timeout", "300"});
+    pollfd wait{started, POLLIN, 0};
+    ASSERT_EQ(poll(&wait, 1, 20000), 1) << run.Rest(1s);
+    char text[32] = {};
+    ASSERT_GT(read(started, text, sizeof text - 1), 0);
+    close(started);
+    const pid_t program = static_cast<pid_t>(std::stol(text));
+
+    auto interrupt = [&] {
+        run.Signal(SIGINT);
+        auto deadline = Clock::now() + 10s;
+        while (SigintPending(run.pid) && Clock::now() < deadline)
+            std::this_thread::yield();
+        EXPECT_FALSE(SigintPending(run.pid));
+    };
+    interrupt();
+    ASSERT_NE(run.LineStarting("stopping after the boards under way"), "") << run.seen;
+    interrupt();
+    run.Signal(SIGINT);
+    EXPECT_EQ(run.Wait(), 130) << run.seen;
+    auto deadline = Clock::now() + 10s;
+    while (!Gone(program) && Clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_TRUE(Gone(program)) << "the per-board program " << program << " outlived the run";
+
+    Child records(Cli(), {"--json", "records", "--db", db});
+    ASSERT_EQ(records.Wait(), 0) << records.out;
+    nlohmann::json record = nlohmann::json::parse(records.out.substr(0, records.out.find('\n')));
+    EXPECT_EQ(record["result"], "fail") << record;
+    EXPECT_EQ(record["failure_kind"], "interrupted") << record;
 }
 
 }  // namespace
