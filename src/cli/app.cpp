@@ -160,10 +160,11 @@ int Main(int argc, char** argv)
         hid |= i > 0 && HideUrlPasswords(argv[i]);
     }
     if (hid)
-        std::fputs("kelbri-cli: warning: the store's password was given in the command line, "
-                   "where other users may read it; keep it in ~/.pgpass, PGPASSFILE, a service "
-                   "file, PGPASSWORD or --db-password-file\n",
-                   stderr);
+        std::fputs(
+            "kelbri-cli: warning: the store's password was given in the command line, "
+            "where other users may read it; keep it in ~/.pgpass, PGPASSFILE, a service "
+            "file, PGPASSWORD or --db-password-file\n",
+            stderr);
     try {
         app.parse(argc, parsed.data());
     } catch (const CLI::CallForHelp& e) {

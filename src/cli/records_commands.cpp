@@ -21,8 +21,7 @@ namespace store = ::production::store;
 
 namespace {
 
-std::unique_ptr<store::RecordStore> OpenFor(const std::string& db,
-                                            const std::string& passwordFile)
+std::unique_ptr<store::RecordStore> OpenFor(const std::string& db, const std::string& passwordFile)
 {
     std::string password = passwordFile.empty() ? std::string() : ReadPasswordFile(passwordFile);
     try {
@@ -267,15 +266,17 @@ int ListRecords(const RecordsArgs& a, CommandContext& c)
     } else if (a.csv || a.csvRaw) {
         CsvLine({"id", "started", "ended", "station", "port", "uid", "file", "sha256", "result",
                  "failure_kind", "failure_address", "failure", "duration", "serial", "serial_pool",
-                 "writes", "note"}, a.csvRaw);
+                 "writes", "note"},
+                a.csvRaw);
         for (const auto& r : records)
-            CsvLine({std::to_string(r.id), store::FormatUtc(r.startedMs),
-                     r.endedMs ? store::FormatUtc(*r.endedMs) : "", r.station, r.port, r.uid,
-                     r.firmwareFile, r.firmwareSha256, std::string(store::ResultName(r.result)),
-                     r.failureKind, r.failureAddress ? Hex(*r.failureAddress) : "",
-                     r.failureMessage, Seconds(r.seconds, 3),
-                     r.serial ? std::to_string(*r.serial) : "", r.serialPool, WritesText(r),
-                     r.note}, a.csvRaw);
+            CsvLine(
+                {std::to_string(r.id), store::FormatUtc(r.startedMs),
+                 r.endedMs ? store::FormatUtc(*r.endedMs) : "", r.station, r.port, r.uid,
+                 r.firmwareFile, r.firmwareSha256, std::string(store::ResultName(r.result)),
+                 r.failureKind, r.failureAddress ? Hex(*r.failureAddress) : "", r.failureMessage,
+                 Seconds(r.seconds, 3), r.serial ? std::to_string(*r.serial) : "", r.serialPool,
+                 WritesText(r), r.note},
+                a.csvRaw);
     } else {
         std::vector<std::vector<std::string>> rows;
         for (const auto& r : records)
@@ -321,13 +322,15 @@ int ShowStats(const RecordsArgs& a, CommandContext& c)
                          {"p95", s.p95Seconds}});
     } else if (a.csv || a.csvRaw) {
         CsvLine({"station", "sha256", "boards", "passed", "failed", "skipped", "unfinished",
-                 "first_pass_yield", "failures", "median", "p95"}, a.csvRaw);
+                 "first_pass_yield", "failures", "median", "p95"},
+                a.csvRaw);
         for (const auto& s : rows)
             CsvLine({s.station, s.firmwareSha256, std::to_string(s.boards),
                      std::to_string(s.passed), std::to_string(s.failed), std::to_string(s.skipped),
                      std::to_string(s.unfinished), Seconds(s.FirstPassYield(), 4),
                      s.failuresByKind.empty() ? "" : KindsText(s.failuresByKind),
-                     Seconds(s.medianSeconds, 3), Seconds(s.p95Seconds, 3)}, a.csvRaw);
+                     Seconds(s.medianSeconds, 3), Seconds(s.p95Seconds, 3)},
+                    a.csvRaw);
     } else if (rows.empty()) {
         c.out.Note("no records match");
     } else {

@@ -90,8 +90,9 @@ void ReadDeviceInfo(ProgramPanel& panel, device::Session& session)
 
     if (!info.productIdRead)
         return;
-    panel.AppendOutput(Format(op_texts::TrFormat(op_texts::kChipId).c_str(), unsigned(info.productId)),
-                       OutputEntry);
+    panel.AppendOutput(
+        Format(op_texts::TrFormat(op_texts::kChipId).c_str(), unsigned(info.productId)),
+        OutputEntry);
 
     if (!info.optionBytesRead)
         return;

@@ -142,7 +142,8 @@ BoardLog::BoardLog(const std::string& path, SyncFunction sync)
     // Another user's link or file in a shared folder (/tmp) is theirs to read or to point
     // anywhere: refused, as the kernel's protected links and files would.
     if (std::string why = images_io::PlantedReason(path); !why.empty())
-        throw Error("refusing " + what + ": " + why + ", which the system does not follow or "
+        throw Error("refusing " + what + ": " + why +
+                    ", which the system does not follow or "
                     "open for you");
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {

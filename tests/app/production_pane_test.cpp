@@ -284,8 +284,8 @@ namespace {
 TEST_F(ProductionPaneTest, OutsideTextIsPlainAndTheStorePasswordIsHidden)
 {
     StartPane();
-    const QString markup = QStringLiteral(
-        "<table bgcolor=\"#2EA043\"><tr><td><b>PASS 0.3 s</b></td></tr></table>");
+    const QString markup =
+        QStringLiteral("<table bgcolor=\"#2EA043\"><tr><td><b>PASS 0.3 s</b></td></tr></table>");
     pane()->PerBoardField()->setText(QStringLiteral("echo '") + markup + "' >&2; exit 1");
     for (int i = 1; i < pane()->PortList()->count(); ++i)
         pane()->PortList()->item(i)->setCheckState(Qt::Unchecked);
@@ -301,7 +301,8 @@ TEST_F(ProductionPaneTest, OutsideTextIsPlainAndTheStorePasswordIsHidden)
         EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
     EXPECT_EQ(pane()->TotalsLabel()->textFormat(), Qt::PlainText);
 
-    const QString typed = QStringLiteral("postgresql://line:s3cret@/kelbri?host=/nonexistent-kelbri");
+    const QString typed =
+        QStringLiteral("postgresql://line:s3cret@/kelbri?host=/nonexistent-kelbri");
     pane()->StoreField()->setText(typed);
     for (int attempt = 0; attempt < 2; ++attempt) {
         messages.messages.clear();

@@ -68,8 +68,7 @@ TEST(StoreSecrets, PasswordInTheUrlIsWarnedAboutAndGoneFromTheArguments)
         const std::string cmdline = CmdlineOf(run.pid);
         EXPECT_EQ(cmdline.find("s3cret"), std::string::npos) << cmdline;
         EXPECT_EQ(cmdline.find("t0psecret"), std::string::npos) << cmdline;
-        EXPECT_NE(cmdline.find("postgresql://line:******@127.0.0.1"), std::string::npos)
-            << cmdline;
+        EXPECT_NE(cmdline.find("postgresql://line:******@127.0.0.1"), std::string::npos) << cmdline;
         EXPECT_NE(cmdline.find("&password=*********"), std::string::npos) << cmdline;
         EXPECT_TRUE(run.Alive());  // still waiting on the server: the check was made mid-run
         run.Signal(SIGKILL);
@@ -83,8 +82,8 @@ TEST(StoreSecrets, PasswordFileMustBeTheUsersOwnAndPrivate)
     TempFolder folder;
     const std::string file = folder / "pw";
     std::ofstream(file) << "s3cret\n";
-    const std::string db = kelbri_test::SharedPgServer().CreateDatabase(
-        "pwfile" + std::to_string(getpid()));
+    const std::string db =
+        kelbri_test::SharedPgServer().CreateDatabase("pwfile" + std::to_string(getpid()));
     struct Case {
         mode_t mode;
         uid_t owner;

@@ -107,7 +107,9 @@ TEST(Records, LogThatIsNoFileOrAForeignLinkIsRefused)
     ASSERT_EQ(lchown(link.c_str(), 65534, 65534), 0);
     // And their regular file there, planted for the user's records to land in.
     const std::string planted = shared + "/planted.log";
-    { std::ofstream(planted.c_str()); }
+    {
+        std::ofstream(planted.c_str());
+    }
     ASSERT_EQ(chown(planted.c_str(), 65534, 65534), 0);
     ASSERT_EQ(chmod(planted.c_str(), 0666), 0);
     for (const std::string& path : {link, planted}) {

@@ -121,8 +121,7 @@ std::string Capped(const std::string& line)
         if ((static_cast<unsigned char>(line[at]) & 0xC0) == 0x80)
             continue;
         if (characters++ == kMaxKeptLine)
-            return line.substr(0, at) + " [cut at " + std::to_string(kMaxKeptLine) +
-                   " characters]";
+            return line.substr(0, at) + " [cut at " + std::to_string(kMaxKeptLine) + " characters]";
     }
     return line;
 }

@@ -534,7 +534,6 @@ std::string EscapeInvalidUtf8(std::string_view text, bool escapeNul)
     return out;
 }
 
-
 std::string_view ResultName(BoardResult result)
 {
     return kResultNames[static_cast<int>(result)];

@@ -184,7 +184,8 @@ std::string RedactUrl(std::string_view url)
     std::optional<std::string> password = LibpqPassword(std::string(url), parsed);
     std::optional<std::string> left = LibpqPassword(out, parsedOut);
     if (!parsed || !parsedOut || (password && left != "***"))
-        return std::string(url.substr(0, url.find("://") + 3)) + "(not shown: it may hold a password)";
+        return std::string(url.substr(0, url.find("://") + 3)) +
+               "(not shown: it may hold a password)";
     return out;
 }
 

@@ -207,9 +207,10 @@ TEST(PerBoardAnswerTest, TouchingWritesAreMergedAndTheirNumberCapped)
 TEST(PerBoardRunTest, KeptErrorLineIsCappedAndTheCutMarked)
 {
     try {
-        RunPerBoard("printf '\\351%.0s' $(seq 1 100) >&2; head -c 800000 /dev/zero | tr '\\0' "
-                    "x >&2; exit 1",
-                    Facts(), 10s);
+        RunPerBoard(
+            "printf '\\351%.0s' $(seq 1 100) >&2; head -c 800000 /dev/zero | tr '\\0' "
+            "x >&2; exit 1",
+            Facts(), 10s);
         ADD_FAILURE() << "passed";
     } catch (const PerBoardError& e) {
         const std::string what = e.what();
@@ -218,8 +219,8 @@ TEST(PerBoardRunTest, KeptErrorLineIsCappedAndTheCutMarked)
     }
     // A line of many-byte characters is cut between characters.
     try {
-        RunPerBoard("for i in $(seq 1 600); do printf '\\342\\234\\223'; done >&2; exit 1",
-                    Facts(), 10s);
+        RunPerBoard("for i in $(seq 1 600); do printf '\\342\\234\\223'; done >&2; exit 1", Facts(),
+                    10s);
         ADD_FAILURE() << "passed";
     } catch (const PerBoardError& e) {
         const std::string what = e.what();

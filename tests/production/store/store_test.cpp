@@ -71,11 +71,13 @@ TEST(StoreUrlTest, MasksEveryPasswordLibpqWouldUse)
     const Case cases[] = {
         {"postgresql://line:ab?cd#ef@db1/kelbri", "postgresql://line:***@db1/kelbri"},
         {"postgresql://line:a/b@db1/kelbri", nullptr},  // libpq reads no password here
-        {"postgresql://line@db1/kelbri?pass%77ord=s3cret", "postgresql://line@db1/kelbri?pass%77ord=***"},
+        {"postgresql://line@db1/kelbri?pass%77ord=s3cret",
+         "postgresql://line@db1/kelbri?pass%77ord=***"},
         {"postgresql://line@db1/kelbri?sslmode=require&password=s3cret&x",
          "postgres"},  // libpq refuses the stray parameter: nothing past the scheme is shown
         {"postgresql://line@db1/kelbri?PASSWORD=s3cret", "postgresql://"},
-        {"postgres://u:s3cret@db1:5432,db2/k?password=s3cret", "postgres://u:***@db1:5432,db2/k?password=***"},
+        {"postgres://u:s3cret@db1:5432,db2/k?password=s3cret",
+         "postgres://u:***@db1:5432,db2/k?password=***"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -294,7 +296,9 @@ TEST_P(StoreTest, TextThatIsNotUtf8AndNulAreKeptEscaped)
     b.id = store_->BeginBoard(b);
     b.result = BoardResult::Fail;
     b.failureKind = "per-board";
-    b.failureMessage = "status 3: \xB0" "C \xC3(";
+    b.failureMessage =
+        "status 3: \xB0"
+        "C \xC3(";
     b.note = std::string("before\0after \xF0\x9F\x98\x80", 17);
     store_->FinishBoard(b);
     auto records = store_->Records({.station = std::string("st\xB0")});
@@ -619,7 +623,9 @@ TEST(StoreOpenTest, NewStoreFoldersAndSideFilesArePrivate)
     }
     unsetenv("XDG_DATA_HOME");
     const fs::path chosen = home / "chosen.db";
-    { std::ofstream(chosen.string()); }
+    {
+        std::ofstream(chosen.string());
+    }
     ASSERT_EQ(chmod(chosen.c_str(), 0640), 0);
     OpenStore(StoreUrl::Parse(chosen.string()))->EnsurePool("p", 1, std::nullopt);
     EXPECT_EQ(ModeOf(chosen), 0640u);
@@ -629,7 +635,8 @@ TEST(StoreOpenTest, NewStoreFoldersAndSideFilesArePrivate)
 // Another user's store, link or folder is never used: its records would be theirs to invent.
 TEST(StoreOpenTest, PlantedStoresLinksAndOpenFoldersAreRefused)
 {
-    const fs::path root = fs::temp_directory_path() / ("kelbri-planted-" + std::to_string(getpid()));
+    const fs::path root =
+        fs::temp_directory_path() / ("kelbri-planted-" + std::to_string(getpid()));
     fs::remove_all(root);
     fs::create_directories(root / "shared");
     fs::create_directories(root / "open");
@@ -646,8 +653,8 @@ TEST(StoreOpenTest, PlantedStoresLinksAndOpenFoldersAreRefused)
         std::string says;
     };
     std::vector<Case> cases = {
-        {(root / "open/line.db").string(), "other users may write in the folder " +
-                                               (root / "open").string() + " (mode 0777)"},
+        {(root / "open/line.db").string(),
+         "other users may write in the folder " + (root / "open").string() + " (mode 0777)"},
         {(root / "own/everyone.db").string(), "other users may write the file"},
         {(root / "shared/mine.db").string(), "other users may write in the folder"},
     };
@@ -725,7 +732,8 @@ TEST(StoreQueryTest, RecordsOfFarApartBoardsReadOnlyTheirWrites)
         "GRANT ALL ON ALL SEQUENCES IN SCHEMA public TO sparse_reader;"
         "ALTER ROLE sparse_reader SET enable_seqscan = off;"
         "CREATE FUNCTION shown(board BIGINT) RETURNS BOOLEAN LANGUAGE plpgsql AS $f$ BEGIN IF "
-        "board > " + std::to_string(first) + " AND board <= " + std::to_string(between) +
+        "board > " +
+        std::to_string(first) + " AND board <= " + std::to_string(between) +
         " THEN RAISE EXCEPTION 'read the writes of board %', board; END IF; RETURN TRUE; END "
         "$f$;"
         "ALTER TABLE board_write ENABLE ROW LEVEL SECURITY;"
