@@ -71,8 +71,8 @@ std::string Tr(const char* text);
 // are those of the text, in order; else the text itself, so that a catalogue can never hand
 // printf a conversion its arguments do not have.
 std::string TrFormat(const char* text);
-// Why `translation` may not stand for the printf text `text` (their conversions differ), or empty.
-std::string PlaceholderMismatch(const char* text, const std::string& translation);
+// Why `translated` may not stand for the printf text `text` (their conversions differ), or empty.
+std::string PlaceholderMismatch(const char* text, const std::string& translated);
 // Every text of this layer that is a printf format, for a catalogue's check when it loads.
 inline constexpr const char* kFormatTexts[] = {kConnectAttempt, kVersion, kChipId,
                                                kVerifyDifference, kReplaceQuestion};

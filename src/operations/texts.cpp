@@ -39,12 +39,12 @@ std::string Joined(const std::vector<std::string>& conversions)
 }
 }  // namespace
 
-std::string PlaceholderMismatch(const char* text, const std::string& translation)
+std::string PlaceholderMismatch(const char* text, const std::string& translated)
 {
-    const auto want = Conversions(text), have = Conversions(translation);
+    const auto want = Conversions(text), have = Conversions(translated);
     if (want == have)
         return {};
-    return "\"" + translation + "\" has the placeholders " + Joined(have) + " where \"" + text +
+    return "\"" + translated + "\" has the placeholders " + Joined(have) + " where \"" + text +
            "\" has " + Joined(want);
 }
 

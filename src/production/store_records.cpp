@@ -170,7 +170,8 @@ void StoreRecords::Interrupt(std::chrono::milliseconds budget)
         impl_->interrupted = true;
         open.swap(impl_->open);
     }
-    for (auto& [id, b] : open) {
+    for (auto& entry : open) {
+        store::BoardRecord& b = entry.second;
         b.result = store::BoardResult::Fail;
         b.failureKind = "interrupted";
         b.failureMessage = "interrupted: the run was given up while the board was under way";
