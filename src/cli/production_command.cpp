@@ -104,6 +104,7 @@ struct ProgramArgs {
     bool skipKnown = false;
     std::string perBoard;
     double perBoardTimeout = 10;
+    int storeWait = 30;
 };
 
 // A board's per-board step is seconds of work; a day's limit would let a hung program hold the
@@ -429,6 +430,7 @@ Ending RunBoards(const ProgramArgs& a, const Plan& plan, CommandContext& c)
     settings.station = job.station;
     settings.pool = a.serialPool;
     settings.newSerial = a.newSerial;
+    settings.retry = std::chrono::seconds(a.storeWait);
     std::unique_ptr<::production::StoreRecords> store;
     try {
         store = std::make_unique<::production::StoreRecords>(settings);
@@ -662,6 +664,11 @@ Command ProgramCommand()
                        "the PostgreSQL store's password: the first line of FILE, which must be "
                        "yours and private (0600)")
             ->type_name("FILE");
+        sub.add_option("--store-wait", a->storeWait,
+                       "seconds a lost record store is waited for before the run stops "
+                       "(default 30)")
+            ->type_name("S")
+            ->check(CLI::Range(1, 3600));
         sub.add_option("--station", a->station, "this station's name in the records (default: "
                                                 "the host name)")
             ->type_name("NAME");

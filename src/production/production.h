@@ -47,6 +47,7 @@
 
 #include "device/device.h"
 #include "images/images.h"
+#include "production/store/record_store.h"
 #include "protocol/protocol.h"
 #include "serial/serial.h"
 
@@ -441,6 +442,7 @@ public:
         std::string pool = "default";
         bool newSerial = false;  // a board that had a number gets a new one
         std::chrono::milliseconds retry{30000};
+        store::RetryClock clock = store::RetryClock::Steady();
     };
     // Opens the store (creating or migrating its schema). Throws StoreFailure naming the store
     // and the reason.

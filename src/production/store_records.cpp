@@ -61,10 +61,7 @@ public:
                     if (conn)
                         conn->Reconnect();
                 },
-                [](std::chrono::milliseconds d) {
-                    std::this_thread::sleep_for(d);
-                    return true;
-                });
+                settings.clock);
         } catch (const StoreError& e) {
             std::string what = e.what();
             if (what.rfind(url.display, 0) != 0)
