@@ -1,6 +1,9 @@
 // The commands of kelbri-cli, one function each; BuiltinCommands lists them. Internal to src/cli.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <functional>
 #include <span>
 #include <string_view>
 
@@ -31,6 +34,12 @@ std::string HexBytes(std::span<const std::uint8_t> bytes, std::string_view gap =
 std::uint32_t NumberOption(const std::string& option, const std::string& text,
                            std::uint64_t max = 0xFFFFFFFFu);
 
+// A regular file of at most `maxBytes`, read without blocking on a FIFO or a device. Throws
+// CommandError (kExitUsage) "FAILING PATH: why" when it cannot be read or `refuse` (given the
+// file's status) names a reason.
+std::string ReadSmallFile(const std::string& path, std::size_t maxBytes,
+                          const std::string& failing,
+                          const std::function<std::string(const struct stat&)>& refuse);
 // The store's password from --db-password-file: the file's first line, read once. Throws
 // CommandError (kExitUsage) unless it is a regular file of the user's own that nobody else may
 // read or write.

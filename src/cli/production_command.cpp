@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <sstream>
 
@@ -537,47 +538,13 @@ int RunProgram(const ProgramArgs& a, CommandContext& c)
 
 namespace {
 
-// The settings file's text: a regular file of settings lines, which are never long; a FIFO or a
-// device would block the run or fill its memory before the first board.
-std::string ReadSettingsText(const std::string& path)
-{
-    constexpr std::size_t kMaxBytes = 64 * 1024;
-    auto fail = [&](const std::string& why) {
-        throw CommandError(kExitUsage, "cannot read " + path + ": " + why);
-    };
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        fail(std::strerror(errno));
-    struct Closer {
-        int fd;
-        ~Closer() { close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (fstat(fd, &st) != 0)
-        fail(std::strerror(errno));
-    if (!S_ISREG(st.st_mode))
-        fail("not a regular file");
-    std::string text;
-    char chunk[4096];
-    for (;;) {
-        ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            fail(std::strerror(errno));
-        if (n == 0)
-            return text;
-        text.append(chunk, static_cast<std::size_t>(n));
-        if (text.size() > kMaxBytes)
-            fail("longer than " + std::to_string(kMaxBytes / 1024) + " KiB, not a settings file");
-    }
-}
-
 }  // namespace
 
 OptionsFile ReadOptionsFile(const std::string& path)
 {
-    return ParseOptionsText(ReadSettingsText(path), path);
+    // Settings lines are never long; a FIFO or a device would block the run or fill its memory
+    // before the first board.
+    return ParseOptionsText(ReadSmallFile(path, 64 * 1024, "cannot read", nullptr), path);
 }
 
 OptionsFile ParseOptionsText(const std::string& content, const std::string& path)

@@ -1,6 +1,5 @@
 // `kelbri-cli records` (and `records stats`) and `kelbri-cli serials`: what the record store
 // holds, as a table, CSV or JSON lines.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,40 +38,25 @@ std::unique_ptr<store::RecordStore> OpenFor(const std::string& db, const std::st
 
 std::string ReadPasswordFile(const std::string& path)
 {
-    auto refuse = [&](const std::string& why) {
-        throw CommandError(kExitUsage, "refusing the password file " + path + ": " + why);
-    };
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        refuse(std::strerror(errno));
-    struct Closer {
-        int fd;
-        ~Closer() { close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (fstat(fd, &st) != 0)
-        refuse(std::strerror(errno));
-    if (!S_ISREG(st.st_mode))
-        refuse("not a regular file");
     // As libpq asks of ~/.pgpass: a secret that others may read or swap is no secret.
-    if (st.st_uid != geteuid())
-        refuse("it belongs to another user (uid " + std::to_string(st.st_uid) + ")");
-    if (st.st_mode & (S_IRWXG | S_IRWXO)) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        refuse(std::string("other users may read or write it (mode ") + mode + "); chmod 600 " +
-               path);
-    }
-    std::string text(4096, '\0');
-    ssize_t n = read(fd, text.data(), text.size());
-    if (n < 0)
-        refuse(std::strerror(errno));
-    text.resize(static_cast<std::size_t>(n));
+    std::string text = ReadSmallFile(path, 4096, "refusing the password file",
+                                     [&](const struct stat& st) -> std::string {
+        if (st.st_uid != geteuid())
+            return "it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+        if (st.st_mode & (S_IRWXG | S_IRWXO)) {
+            char mode[8];
+            std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+            return std::string("other users may read or write it (mode ") + mode +
+                   "); chmod 600 " + path;
+        }
+        return {};
+    });
     text = text.substr(0, text.find('\n'));
     if (!text.empty() && text.back() == '\r')
         text.pop_back();
     if (text.empty())
-        refuse("its first line is empty");
+        throw CommandError(kExitUsage,
+                           "refusing the password file " + path + ": its first line is empty");
     return text;
 }
 
