@@ -88,19 +88,16 @@ private:
     sigset_t pending_{}, old_{};
 };
 
-// Whether `pid` has ended, leaving it unreaped.
-bool Exited(pid_t pid)
+// Whether `pid` has ended (and whether with status 0), leaving it unreaped.
+bool Exited(pid_t pid, bool* well = nullptr)
 {
     siginfo_t info{};
-    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-           info.si_pid == pid;
-}
-
-bool ExitedWell(pid_t pid)
-{
-    siginfo_t info{};
-    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-           info.si_pid == pid && info.si_code == CLD_EXITED && info.si_status == 0;
+    const bool ended =
+        waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid;
+    if (well)
+        *well = ended && info.si_code == CLD_EXITED && info.si_status == 0;
+    return ended;
 }
 
 bool IsWholeAnswer(const std::string& text)
@@ -126,8 +123,9 @@ std::string Capped(const std::string& line)
     return line;
 }
 
-// The process groups of the programs running now, for a last-resort kill from a signal handler.
-std::atomic<pid_t> gRunning[64];
+// The process groups of the programs running now (one a worker; a run has at most 64 ports
+// in practice, and one past that is only left out of the last resort), for a signal handler.
+std::atomic<pid_t> gRunning[256];
 
 class Running {
 public:
@@ -242,7 +240,8 @@ Answer RunPerBoard(const std::string& command, const BoardFacts& facts,
     for (;;) {
         if (in.fd[1] >= 0 && written == input.size())
             in.CloseEnd(1);
-        if (watchExit && Exited(pid)) {
+        bool exitedWell = false;
+        if (watchExit && Exited(pid, &exitedWell)) {
             watchExit = false;
             // What it wrote before it exited is all there is of its own; a child it left behind
             // holding the pipes open does not make a whole answer fail.
@@ -251,7 +250,7 @@ Answer RunPerBoard(const std::string& command, const BoardFacts& facts,
             }
             while (err.fd[0] >= 0 && readSome(err, stderrText, true)) {
             }
-            if (!ExitedWell(pid) || IsWholeAnswer(stdoutText))
+            if (!exitedWell || IsWholeAnswer(stdoutText))
                 break;
         }
         if (out.fd[0] < 0 && err.fd[0] < 0 && !watchExit)
