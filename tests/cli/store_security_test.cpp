@@ -12,6 +12,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -194,11 +195,19 @@ TEST(LastResort, ThirdCtrlCKillsThePerBoardProgramAndRecordsTheBoardInterrupted)
     int started = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(started, 0);
     const std::string db = folder / "line.db";
-    Child run(Cli(), {"program", folder / "image.bin", "--db", db, "--port", chip.SlavePath(),
+    // The last resort leaves its workers running as it ends, on purpose: under ThreadSanitizer
+    // that is no leak to report.
+    const char* tsan = std::getenv("TSAN_OPTIONS");
+    ChildProcess run(Cli(),
+                     {"program", folder / "image.bin", "--db", db, "--port", chip.SlavePath(),
                       "--per-board", "echo $$ > " + fifo + "; exec sleep 300",
-                      "--per-board-timeout", "300"});
+                      "--per-board-timeout", "300"},
+                     {{{"TSAN_OPTIONS", std::string(tsan ? tsan : "") + ":report_thread_leaks=0"}},
+                      false,
+                      ChildProcess::Stream::Pipe,
+                      ChildProcess::Stream::ToOutput});
     pollfd wait{started, POLLIN, 0};
-    ASSERT_EQ(poll(&wait, 1, 20000), 1) << run.Rest(1s);
+    ASSERT_EQ(poll(&wait, 1, 20000), 1) << run.Rest(1000ms);
     char text[32] = {};
     ASSERT_GT(read(started, text, sizeof text - 1), 0);
     close(started);
@@ -212,10 +221,15 @@ TEST(LastResort, ThirdCtrlCKillsThePerBoardProgramAndRecordsTheBoardInterrupted)
         EXPECT_FALSE(SigintPending(run.pid));
     };
     interrupt();
-    ASSERT_NE(run.LineStarting("stopping after the boards under way"), "") << run.seen;
+    ASSERT_TRUE(run.ReadUntil(
+        [](const std::string& out, const std::string&) {
+            return out.find("stopping after the boards under way") != std::string::npos;
+        },
+        20s))
+        << run.out;
     interrupt();
     run.Signal(SIGINT);
-    EXPECT_EQ(run.Wait(), 130) << run.seen;
+    EXPECT_EQ(run.Wait(20s), 130) << run.out;
     auto deadline = Clock::now() + 10s;
     while (!Gone(program) && Clock::now() < deadline)
         std::this_thread::yield();
