@@ -25,7 +25,7 @@
 #include "app/program_view.h"
 #include "images/images.h"
 #include "options/options.h"
-#include "production/store/record_store.h"
+#include "production/production.h"
 #include "serial/serial.h"
 
 namespace {
@@ -82,29 +82,28 @@ QString HostName()
     return gethostname(name, sizeof name - 1) == 0 ? QString::fromLocal8Bit(name) : QString();
 }
 
+// A label as a name in a sentence: without its colon.
+QString FieldLabel(const char* label)
+{
+    return T(label).remove(QRegularExpression(QStringLiteral("[：:]$")));
+}
+
 QString Utf8(const std::string& text)
 {
     return QString::fromStdString(text);
 }
 
-std::optional<std::uint64_t> Number(const QString& text)
+QString ResultText(std::optional<production::BoardResult> outcome)
 {
-    bool ok = false;
-    const std::uint64_t value = text.trimmed().toULongLong(&ok, 0);
-    return ok ? std::optional<std::uint64_t>(value) : std::nullopt;
-}
-
-QString ResultText(production::store::BoardResult result)
-{
-    switch (result) {
-    case production::store::BoardResult::Pass:
+    if (!outcome)
+        return QStringLiteral("…");  // unfinished
+    switch (*outcome) {
+    case production::BoardResult::Pass:
         return QStringLiteral("PASS");
-    case production::store::BoardResult::Fail:
+    case production::BoardResult::Fail:
         return QStringLiteral("FAIL");
-    case production::store::BoardResult::Skip:
+    case production::BoardResult::Skip:
         return QStringLiteral("SKIP");
-    case production::store::BoardResult::Unfinished:
-        break;
     }
     return QStringLiteral("…");
 }
@@ -137,7 +136,7 @@ struct CProductionPane::RecordRow {
     std::string port;
     std::string uid;
     std::optional<std::uint64_t> serial;
-    production::store::BoardResult result = production::store::BoardResult::Unfinished;
+    std::optional<production::BoardResult> outcome;  // none: unfinished
     std::string failure;
 };
 
@@ -146,7 +145,7 @@ struct CProductionPane::RecordRow {
 // event is posted across threads.
 class CProductionPane::RecordReader {
 public:
-    RecordReader(production::store::StoreUrl url, std::string station)
+    RecordReader(std::string url, std::string station)
         : url_(std::move(url)), station_(std::move(station)), thread_([this] { Main(); })
     {
     }
@@ -187,7 +186,7 @@ public:
 private:
     void Main()
     {
-        std::unique_ptr<production::store::RecordStore> store;
+        production::LatestRecords store(url_);
         for (;;) {
             {
                 std::unique_lock lock(mutex_);
@@ -199,18 +198,11 @@ private:
             }
             std::optional<std::vector<RecordRow>> rows;
             try {
-                if (!store)
-                    store = production::store::OpenStore(url_);
-                production::store::RecordFilter filter;
-                filter.station = station_;
-                filter.limit = kRecordsShown;
                 rows.emplace();
-                for (const auto& r : store->Records(filter))
-                    rows->push_back({r.endedMs.value_or(r.startedMs), r.port, r.uid, r.serial,
-                                     r.result, r.failureMessage});
+                for (const auto& r : store.Read(station_, kRecordsShown))
+                    rows->push_back({r.timeMs, r.port, r.uid, r.serial, r.outcome, r.failure});
             } catch (const std::exception&) {
-                store.reset();  // tried again with the next record
-                rows.reset();
+                rows.reset();  // tried again with the next record
             }
             const std::lock_guard lock(mutex_);
             reading_ = false;
@@ -219,7 +211,7 @@ private:
         }
     }
 
-    production::store::StoreUrl url_;
+    std::string url_;
     std::string station_;
     std::mutex mutex_;
     std::condition_variable wake_;
@@ -246,7 +238,7 @@ CProductionPane::CProductionPane(CDlgProgramView* panel, ui::WindowOwner& owner,
 
     auto* form = new QFormLayout;
     auto field = [&](const char* label, QWidget* control) {
-        control->setAccessibleName(T(label).remove(QRegularExpression(QStringLiteral("[：:]$"))));
+        control->setAccessibleName(FieldLabel(label));
         form->addRow(T(label), control);
     };
     store_ = new QLineEdit;
@@ -362,6 +354,22 @@ void CProductionPane::Box(const char* text, const std::string& detail)
     owner_.ShowMessage(m);
 }
 
+std::string CProductionPane::FieldName(production::RequestField field) const
+{
+    switch (field) {
+    case production::RequestField::SerialAt:
+        return FieldLabel(kSerialAddress).toStdString();
+    case production::RequestField::SerialStart:
+        return FieldLabel(kSerialStart).toStdString();
+    case production::RequestField::SerialFormat:
+        return FieldLabel(kSerialFormat).toStdString();
+    case production::RequestField::PerBoardTimeout:
+        return FieldLabel(kPerBoard).toStdString();
+    default:
+        return std::string(production::FieldKey(field));
+    }
+}
+
 void CProductionPane::SetEditable(bool editable)
 {
     for (QWidget* w : std::initializer_list<QWidget*>{ports_, store_, station_, serial_,
@@ -394,28 +402,15 @@ bool CProductionPane::Start()
     // The panel's job: its file, its option bytes when 编程Options is checked, Go when it is
     // to run the program; production always verifies.
     panel_->UpdateData(true);
-    production::Job job;
-    const std::string file = panel_->FileFieldText();
-    const ImageLoad load = LoadImageFile(file);
-    if (load.error || load.image.segments.empty()) {
-        Box(kNoFirmware, load.error ? load.error->Describe() : file);
-        return false;
-    }
-    job.segments = load.image.segments;
-    job.file = file;
-    try {
-        job.sha256 = production::FileSha256(file);
-    } catch (const std::exception& e) {
-        Box(kNoFirmware, e.what());
-        return false;
-    }
+    production::JobRequest request;
+    request.file = panel_->FileFieldText();
     auto* rates = panel_->GetDlgItem<QComboBox>(CDlgProgramView::IDC_RATE);
-    job.baud = ui::GetComboEditText(rates).toUInt();
-    if (job.baud == 0)
-        job.baud = 115200;
-    job.resetMode = static_cast<ResetMode>(std::max(0, panel_->SelectedResetMode()));
-    job.loop = true;
-    job.go = panel_->fields.runAfterProgramming != 0;
+    request.baud = ui::GetComboEditText(rates).toUInt();
+    if (request.baud == 0)
+        request.baud = 115200;
+    request.resetMode = static_cast<ResetMode>(std::max(0, panel_->SelectedResetMode()));
+    request.loop = true;
+    request.go = panel_->fields.runAfterProgramming != 0;
     if (panel_->fields.programOptions) {
         const OptionSettings& settings = panel_->Options();
         if (settings.readProtection == 2) {
@@ -427,34 +422,28 @@ bool CProductionPane::Start()
             ask.defaultAnswer = MessageAnswer::No;
             if (owner_.ShowMessage(ask) != MessageAnswer::Yes)
                 return false;
+            request.lockForever = true;
         }
-        const OptionBytes bytes = EncodeOptionBytes(settings);
-        job.options = [bytes](const device::OptionRecord&) {
-            device::OptionRecord record{};
-            std::copy(bytes.begin(), bytes.end(), record.begin());
-            return record;
-        };
+        request.optionBytes = EncodeOptionBytes(settings);
     }
-    job.station = station_->text().trimmed().toStdString();
-    if (job.station.empty())
-        job.station = HostName().toStdString();
-    job.skipKnown = skipKnown_->isChecked();
-    if (!perBoard_->text().trimmed().isEmpty())
-        job.perBoard = production::Job::PerBoard{perBoard_->text().trimmed().toStdString()};
-    std::optional<std::uint64_t> firstSerial;
-    if (serial_->isChecked()) {
-        const auto address = Number(serialAddress_->text());
-        const auto format =
-            production::ParseSerialFormat(serialFormat_->text().trimmed().toStdString());
-        firstSerial =
-            serialStart_->text().trimmed().isEmpty() ? std::nullopt : Number(serialStart_->text());
-        if (!address || *address > 0xFFFFFFFFu || !format ||
-            (!serialStart_->text().trimmed().isEmpty() && !firstSerial)) {
-            Box(kBadSerial);
-            return false;
-        }
-        job.serial = production::Job::Serial{static_cast<std::uint32_t>(*address), *format};
+    request.station = station_->text().trimmed().toStdString();
+    request.skipKnown = skipKnown_->isChecked();
+    request.perBoard = perBoard_->text().trimmed().toStdString();
+    if (serial_->isChecked())
+        request.serial = production::JobRequest::Serial{
+            serialAddress_->text().trimmed().toStdString(),
+            serialStart_->text().trimmed().toStdString(), {},
+            serialFormat_->text().trimmed().toStdString()};
+    production::PreparedJob prepared;
+    try {
+        prepared = production::PrepareJob(request);
+    } catch (const production::RequestError& e) {
+        Box(e.Field() == production::RequestField::File ? kNoFirmware : kBadSerial,
+            e.Describe([this](production::RequestField field) { return FieldName(field); }));
+        return false;
     }
+    production::Job job = std::move(prepared.job);
+    const std::optional<std::uint64_t> firstSerial = prepared.serialStart;
 
     production::StoreRecords::Settings settings;
     settings.url = store_->text().trimmed().toStdString();
@@ -478,10 +467,7 @@ bool CProductionPane::Start()
         store_records_ = std::make_unique<production::StoreRecords>(settings);
         if (job.serial)
             store_records_->UsePool(firstSerial, std::nullopt);
-        const production::store::StoreUrl url =
-            settings.url.empty() ? production::store::StoreUrl::Default()
-                                 : production::store::StoreUrl::Parse(settings.url);
-        reader_ = std::make_unique<RecordReader>(url, job.station);
+        reader_ = std::make_unique<RecordReader>(settings.url, job.station);
         recordsTimer_->start();
     } catch (const std::exception& e) {
         store_records_.reset();
@@ -652,7 +638,7 @@ void CProductionPane::Apply(const production::WorkerEvent& e)
         const production::BoardReport& r = e.report;
         const QString uid = Utf8(r.uid);
         switch (r.outcome) {
-        case production::Outcome::Pass:
+        case production::BoardResult::Pass:
             ++totals_.passed;
             tile.state = QStringLiteral("PASS %1 s").arg(r.seconds, 0, 'f', 1);
             if (r.serial)
@@ -660,14 +646,14 @@ void CProductionPane::Apply(const production::WorkerEvent& e)
             tile.colour = Tile::Green;
             tile.detail = uid;
             break;
-        case production::Outcome::Fail:
+        case production::BoardResult::Fail:
             ++totals_.failed;
             tile.state = QStringLiteral("FAIL");
             tile.colour = Tile::Red;
             tile.detail =
                 Utf8(r.failure) + (uid.isEmpty() ? QString() : QStringLiteral("\n") + uid);
             break;
-        case production::Outcome::Skip:
+        case production::BoardResult::Skip:
             ++totals_.skipped;
             tile.state = QStringLiteral("SKIP");
             tile.colour = Tile::Neutral;
@@ -783,7 +769,7 @@ void CProductionPane::ShowRecords(const std::vector<RecordRow>& rows)
             Utf8(r.port),
             Utf8(r.uid),
             r.serial ? QString::number(*r.serial) : QString(),
-            ResultText(r.result),
+            ResultText(r.outcome),
             Utf8(r.failure)};
         for (std::size_t c = 0; c < std::size(cells); ++c)
             records_->setItem(static_cast<int>(i), static_cast<int>(c),

@@ -100,6 +100,8 @@ private:
     void ShowRecords(const std::vector<RecordRow>& rows);
     void Box(const char* text, const std::string& detail = {});
     void SetEditable(bool editable);
+    // The pane's name for a field of the production request, as its label says it.
+    std::string FieldName(production::RequestField field) const;
 
     CDlgProgramView* panel_;
     ui::WindowOwner& owner_;

@@ -1,9 +1,5 @@
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <string_view>
 
@@ -55,25 +51,6 @@ std::string RateList()
 
 }  // namespace
 
-std::string Hex(std::uint64_t value, int digits, bool prefix)
-{
-    char text[24];
-    std::snprintf(text, sizeof text, "%s%0*llX", prefix ? "0x" : "", digits,
-                  static_cast<unsigned long long>(value));
-    return text;
-}
-
-std::string HexBytes(std::span<const std::uint8_t> bytes, std::string_view gap)
-{
-    std::string text;
-    for (std::uint8_t b : bytes) {
-        if (!text.empty())
-            text += gap;
-        text += Hex(b, 2, false);
-    }
-    return text;
-}
-
 std::uint32_t NumberOption(const std::string& option, const std::string& text, std::uint64_t max)
 {
     auto value = ParseUnsigned(text, max);
@@ -82,44 +59,6 @@ std::uint32_t NumberOption(const std::string& option, const std::string& text, s
                                            " (decimal, or hexadecimal after 0x, at most " +
                                            std::to_string(max) + ")");
     return static_cast<std::uint32_t>(*value);
-}
-
-std::string ReadSmallFile(const std::string& path, std::size_t maxBytes,
-                          const std::string& failing,
-                          const std::function<std::string(const struct stat&)>& refuse)
-{
-    auto fail = [&](const std::string& why) {
-        throw CommandError(kExitUsage, failing + " " + path + ": " + why);
-    };
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        fail(std::strerror(errno));
-    struct Closer {
-        int fd;
-        ~Closer() { close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (fstat(fd, &st) != 0)
-        fail(std::strerror(errno));
-    if (!S_ISREG(st.st_mode))
-        fail("not a regular file");
-    if (refuse)
-        if (std::string why = refuse(st); !why.empty())
-            fail(why);
-    std::string text;
-    char chunk[4096];
-    for (;;) {
-        ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            fail(std::strerror(errno));
-        if (n == 0)
-            return text;
-        text.append(chunk, static_cast<std::size_t>(n));
-        if (text.size() > maxBytes)
-            fail("longer than " + std::to_string(maxBytes / 1024) + " KiB");
-    }
 }
 
 bool HideUrlPasswords(char* text)

@@ -6,12 +6,11 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 
 #include "cli/commands.h"
+#include "images/file_io.h"
 #include "production/store/record_store.h"
 
 namespace cli {
@@ -38,25 +37,27 @@ std::unique_ptr<store::RecordStore> OpenFor(const std::string& db, const std::st
 
 std::string ReadPasswordFile(const std::string& path)
 {
+    auto refuse = [&](const std::string& why) {
+        throw CommandError(kExitUsage, "refusing the password file " + path + ": " + why);
+    };
+    const images_io::ReadResult file = images_io::ReadRegularFile(path, 4096);
+    if (file.status != images_io::ReadStatus::Ok)
+        refuse(file.reason);
     // As libpq asks of ~/.pgpass: a secret that others may read or swap is no secret.
-    std::string text = ReadSmallFile(path, 4096, "refusing the password file",
-                                     [&](const struct stat& st) -> std::string {
-        if (st.st_uid != geteuid())
-            return "it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
-        if (st.st_mode & (S_IRWXG | S_IRWXO)) {
-            char mode[8];
-            std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-            return std::string("other users may read or write it (mode ") + mode +
-                   "); chmod 600 " + path;
-        }
-        return {};
-    });
+    if (file.owner != geteuid())
+        refuse("it belongs to another user (uid " + std::to_string(file.owner) + ")");
+    if (file.mode & (S_IRWXG | S_IRWXO)) {
+        char mode[16];
+        std::snprintf(mode, sizeof mode, "%04o", file.mode & 07777u);
+        refuse(std::string("other users may read or write it (mode ") + mode + "); chmod 600 " +
+               path);
+    }
+    std::string text(file.data.begin(), file.data.end());
     text = text.substr(0, text.find('\n'));
     if (!text.empty() && text.back() == '\r')
         text.pop_back();
     if (text.empty())
-        throw CommandError(kExitUsage,
-                           "refusing the password file " + path + ": its first line is empty");
+        refuse("its first line is empty");
     return text;
 }
 

@@ -83,6 +83,8 @@ ReadResult ReadRegularFile(const std::string& path, std::size_t limit)
         result.reason = NotRegularReason(st.st_mode);
         return result;
     }
+    result.owner = st.st_uid;
+    result.mode = st.st_mode & 07777;
     if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > limit) {
         result.status = ReadStatus::TooLarge;
         result.reason = TooLargeReason(limit);

@@ -18,6 +18,8 @@ struct ReadResult {
     ReadStatus status = ReadStatus::Ok;
     std::string reason;  // OS or our own words for the detail of a message
     std::vector<std::uint8_t> data;
+    unsigned owner = 0;  // of the file read (its uid), and its permission bits
+    unsigned mode = 0;
 };
 
 // Reads a whole regular file of at most `limit` bytes. Never blocks on a FIFO or a device and
