@@ -78,7 +78,7 @@ bool HideUrlPasswords(char* text)
 
 std::vector<Command> BuiltinCommands()
 {
-    return {PortsCommand(),   InfoCommand(), EraseCommand(),   WriteCommand(),
+    return {PortsCommand(),   ChipsCommand(), InfoCommand(), EraseCommand(), WriteCommand(),
             VerifyCommand(),  ReadCommand(), OptionsCommand(), UnprotectCommand(),
             ProtectCommand(), GoCommand(),   ResetCommand(),   production::ProgramCommand(),
             RecordsCommand(), SerialsCommand()};

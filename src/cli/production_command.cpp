@@ -449,8 +449,8 @@ Command ProgramCommand()
             ->type_name("FILE");
         sub.add_flag("--yes-lock-chip-forever", a->lockForever,
                      "allow rdp = 2 in --options-from, which nothing can ever undo");
-        sub.add_flag("--go", a->go, "start the program at 0x08000000 after a board passed");
-        sub.add_option("--address", a->address, "where a raw binary goes (default 0x08000000)")
+        sub.add_flag("--go", a->go, "start the program at the flash base after a board passed");
+        sub.add_option("--address", a->address, "where a raw binary goes (default: the flash base)")
             ->type_name("ADDR");
         sub.add_option("--serial-at", a->serialAt, "write a serial number into the flash at ADDR")
             ->type_name("ADDR");

@@ -81,7 +81,7 @@ std::optional<SerialFormat> ParseSerialFormat(std::string_view text);
 std::optional<std::vector<std::uint8_t>> SerialBytes(std::uint64_t number, const SerialFormat& f);
 
 // ---- Hexadecimal ------------------------------------------------------------------------------
-// As the reports and the command line write it, in capitals: "0x08000000" for 8 digits; "1F"
+// As the reports and the command line write it, in capitals: "0x20001000" for 8 digits; "1F"
 // without the prefix.
 std::string Hex(std::uint64_t value, int digits = 8, bool prefix = true);
 // Bytes as two digits each, `gap` between them: "AA 55 16 E9"; a unique ID without a gap.
