@@ -33,6 +33,9 @@ int GangMain(int argc, char** argv);  // -1 when the arguments name no productio
 #ifdef KELBRI_BENCH_STORE
 int StoreMain(int argc, char** argv);  // -1 when the arguments name no record-store case
 #endif
+#ifdef KELBRI_BENCH_LINEVIEW
+int LineViewMain(int argc, char** argv);  // -1 when the arguments name no line-page case
+#endif
 #ifdef KELBRI_BENCH_CHIPS
 int ChipsMain(int argc, char** argv);  // -1 when the arguments name no chip-line case
 #endif
@@ -194,6 +197,10 @@ int main(int argc, char** argv)
 #endif
 #ifdef KELBRI_BENCH_STORE
     if (int code = StoreMain(argc, argv); code >= 0)
+        return code;
+#endif
+#ifdef KELBRI_BENCH_LINEVIEW
+    if (int code = LineViewMain(argc, argv); code >= 0)
         return code;
 #endif
 #ifdef KELBRI_BENCH_CHIPS

@@ -482,8 +482,14 @@ bool CProductionPane::Start()
     panel_->LendPorts(true);
     job_ = std::move(job);
     events_ = std::make_unique<Events>();
-    run_ = std::make_unique<production::Run>(job_, *events_, store_records_.get(),
-                                             job_.serial ? store_records_.get() : nullptr);
+    std::vector<std::string> portNames;
+    for (const auto& chosenPort : chosen)
+        portNames.push_back(chosenPort.first.toStdString());
+    live_ = std::make_unique<production::LiveState>(settings.url, job_, portNames, *events_,
+                                                    *store_records_,
+                                                    job_.serial ? store_records_.get() : nullptr);
+    run_ = std::make_unique<production::Run>(job_, *live_, live_.get(),
+                                             job_.serial ? live_.get() : nullptr);
     tiles_.clear();
     states_.assign(chosen.size(), {});
     for (QWidget* w : tileWidgets_)
@@ -732,6 +738,7 @@ void CProductionPane::EndRun()
         worker->Join();
     workers_.clear();
     run_.reset();
+    live_.reset();
     store_records_.reset();
     events_.reset();
     RequestRecords();

@@ -81,7 +81,7 @@ std::vector<Command> BuiltinCommands()
     return {PortsCommand(),   ChipsCommand(), InfoCommand(), EraseCommand(), WriteCommand(),
             VerifyCommand(),  ReadCommand(), OptionsCommand(), UnprotectCommand(),
             ProtectCommand(), GoCommand(),   ResetCommand(),   production::ProgramCommand(),
-            RecordsCommand(), SerialsCommand()};
+            RecordsCommand(), SerialsCommand(), ServeCommand()};
 }
 
 int Main(int argc, char** argv)

@@ -23,6 +23,7 @@ Command GoCommand();
 Command ResetCommand();
 Command RecordsCommand();
 Command SerialsCommand();
+Command ServeCommand();
 
 // Hexadecimal as the production runner's reports write it: "0x20001000", "AA 55 16 E9".
 using ::production::Hex;

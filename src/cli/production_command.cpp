@@ -349,7 +349,10 @@ Ending RunBoards(const ProgramArgs& a, const ::production::PreparedJob& plan, Co
         names.push_back(t.name);
     const bool terminal = !c.out.Json() && !c.out.Quiet() && isatty(STDERR_FILENO) == 1;
     Display display(job, c.out, stderr, names, terminal, isatty(STDOUT_FILENO) == 1);
-    ::production::Run run(job, display, &records, job.serial ? store.get() : nullptr);
+    // The line's live page reads what each port is doing from the store.
+    ::production::LiveState live(a.db, job, names, display, records,
+                                 job.serial ? store.get() : nullptr);
+    ::production::Run run(job, live, &live, job.serial ? &live : nullptr);
 
     StopSignals signals;
     // A Ctrl-C while the file was read came before the runner's own handler.

@@ -439,6 +439,7 @@ Worker::BoardPlan Worker::PlanBoard(BoardReport& report)
         return end(report);
     };
     auto failed = [&](std::string_view step, const device::Result& r) {
+        report.address = FailureAddress(r);
         return fail(DescribeFailure(step, r), r.kind, std::string(step));
     };
     // The board's trace, before the first thing that changes it.
@@ -577,8 +578,10 @@ std::optional<BoardReport> Worker::RunBoard(BoardReport& report, BoardPlan plan)
     };
     if (session_.Chip().info.writeProtected)
         PostState(WorkerState::WriteUnprotect);
-    if (device::Result r = ProgramChip(std::move(plan.extra), true); !r)
+    if (device::Result r = ProgramChip(std::move(plan.extra), true); !r) {
+        report.address = FailureAddress(r);
         return fail(DescribeFailure(StepName(r.phase), r), r.kind, StepName(r.phase));
+    }
     if (job.go) {
         inBootLoader_ = false;
     } else if (job.resetAfter) {
