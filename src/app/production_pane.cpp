@@ -308,6 +308,7 @@ CProductionPane::CProductionPane(CDlgProgramView* panel, ui::WindowOwner& owner,
     tileArea_->setLayout(new QGridLayout);
     layout->addWidget(tileArea_);
     totalsLabel_ = new QLabel;
+    totalsLabel_->setTextFormat(Qt::PlainText);
     totalsLabel_->setAccessibleName(T(kTotalsName));
     layout->addWidget(totalsLabel_);
 
@@ -473,6 +474,19 @@ bool CProductionPane::Start()
 
     production::StoreRecords::Settings settings;
     settings.url = store_->text().trimmed().toStdString();
+    // The field shows the store as it may be printed; what was typed stays behind it.
+    if (!storeTyped_.empty() && settings.url == storeShown_)
+        settings.url = storeTyped_;
+    try {
+        const std::string shown = production::store::StoreUrl::Parse(settings.url).display;
+        if (!settings.url.empty() && shown != settings.url) {
+            storeTyped_ = settings.url;
+            storeShown_ = shown;
+            store_->setText(QString::fromStdString(shown));
+        }
+    } catch (const std::exception&) {
+        // Not a store's name: the open below says so.
+    }
     settings.station = job.station;
     if (!serialPool_->text().trimmed().isEmpty())
         settings.pool = serialPool_->text().trimmed().toStdString();
@@ -515,14 +529,18 @@ bool CProductionPane::Start()
         tile->setObjectName(QStringLiteral("tile%1").arg(i));
         tile->setAutoFillBackground(true);
         auto* v = new QVBoxLayout(tile);
+        // Port names and the per-board program's words are outside text: never markup.
         auto* name = new QLabel(chosen[i].first);
+        name->setTextFormat(Qt::PlainText);
         auto* state = new QLabel;
+        state->setTextFormat(Qt::PlainText);
         state->setObjectName(QStringLiteral("state"));
         QFont big = state->font();
         big.setPixelSize(28);
         big.setBold(true);
         state->setFont(big);
         auto* detail = new QLabel;
+        detail->setTextFormat(Qt::PlainText);
         detail->setObjectName(QStringLiteral("detail"));
         detail->setTextInteractionFlags(Qt::TextSelectableByMouse);
         v->addWidget(name);

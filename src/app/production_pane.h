@@ -108,6 +108,7 @@ private:
     ui::WindowOwner& owner_;
     QListWidget* ports_;
     QLineEdit* store_;
+    std::string storeTyped_, storeShown_;  // a URL with its password, and as the field shows it
     QLineEdit* station_;
     QCheckBox* serial_;
     QLineEdit* serialAddress_;

@@ -44,4 +44,12 @@ CLI::Option* NotBlank(CLI::Option* option);
 // The same for a count that must be 1 or more.
 CLI::Option* PositiveCount(CLI::Option* option);
 
+// The store's password from --db-password-file: the file's first line, read once. Throws
+// CommandError (kExitUsage) unless it is a regular file of the user's own that nobody else may
+// read or write.
+std::string ReadPasswordFile(const std::string& path);
+// Overwrites, in place, every password of a PostgreSQL URL in `text` with '*'. True when there
+// was one.
+bool HideUrlPasswords(char* text);
+
 }  // namespace cli

@@ -1,6 +1,7 @@
 // `kelbri-cli records` (and `records stats`) and `kelbri-cli serials`: what the record store
 // holds, as a table, CSV or JSON lines.
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -11,6 +12,7 @@
 #include <memory>
 
 #include "cli/commands.h"
+#include "images/file_io.h"
 #include "production/store/record_store.h"
 
 namespace cli {
@@ -20,15 +22,49 @@ namespace store = ::production::store;
 namespace {
 
 // Reading commands never create or migrate a store: a mistyped name is no new store.
-std::unique_ptr<store::RecordStore> OpenFor(const std::string& db)
+std::unique_ptr<store::RecordStore> OpenFor(const std::string& db, const std::string& passwordFile)
 {
+    std::string password = passwordFile.empty() ? std::string() : ReadPasswordFile(passwordFile);
     try {
-        return store::OpenExistingStore(db.empty() ? store::StoreUrl::Default()
-                                                   : store::StoreUrl::Parse(db));
+        store::StoreUrl url = db.empty() ? store::StoreUrl::Default() : store::StoreUrl::Parse(db);
+        if (!password.empty() && url.engine != store::StoreUrl::Postgres)
+            throw CommandError(kExitUsage, "--db-password-file is for a postgresql:// store");
+        url.password = password;
+        return store::OpenExistingStore(url);
     } catch (const store::StoreError& e) {
         throw CommandError(kExitStore, std::string("cannot open the record store ") + e.what());
     }
 }
+
+}  // namespace
+
+std::string ReadPasswordFile(const std::string& path)
+{
+    auto refuse = [&](const std::string& why) {
+        throw CommandError(kExitUsage, "refusing the password file " + path + ": " + why);
+    };
+    const images_io::ReadResult file = images_io::ReadRegularFile(path, 4096);
+    if (file.status != images_io::ReadStatus::Ok)
+        refuse(file.reason);
+    // As libpq asks of ~/.pgpass: a secret that others may read or swap is no secret.
+    if (file.owner != geteuid())
+        refuse("it belongs to another user (uid " + std::to_string(file.owner) + ")");
+    if (file.mode & (S_IRWXG | S_IRWXO)) {
+        char mode[16];
+        std::snprintf(mode, sizeof mode, "%04o", file.mode & 07777u);
+        refuse(std::string("other users may read or write it (mode ") + mode + "); chmod 600 " +
+               path);
+    }
+    std::string text(file.data.begin(), file.data.end());
+    text = text.substr(0, text.find('\n'));
+    if (!text.empty() && text.back() == '\r')
+        text.pop_back();
+    if (text.empty())
+        refuse("its first line is empty");
+    return text;
+}
+
+namespace {
 
 // A query failing after the store was opened is the store's fault, not the user's.
 template <typename F>
@@ -89,8 +125,12 @@ std::size_t DisplayWidth(const std::string& text)
     return width;
 }
 
-std::string CsvField(const std::string& text)
+std::string CsvField(std::string text, bool raw)
 {
+    // A spreadsheet runs a cell that starts so as a formula (=HYPERLINK(...) as a station's
+    // name); the quote makes it text, as the guidance against such injection has it.
+    if (!raw && !text.empty() && std::string_view("=+-@\t\r").find(text[0]) != std::string::npos)
+        text.insert(0, 1, '\'');
     if (text.find_first_of(",\"\r\n") == std::string::npos)
         return text;
     std::string quoted = "\"";
@@ -102,13 +142,14 @@ std::string CsvField(const std::string& text)
     return quoted + "\"";
 }
 
-void CsvLine(const std::vector<std::string>& fields)
+void CsvLine(const std::vector<std::string>& fields, bool raw)
 {
     std::string line;
     for (std::size_t i = 0; i < fields.size(); ++i)
-        line += (i ? "," : "") + CsvField(fields[i]);
-    // RFC 4180's line break.
-    std::fputs((line + "\r\n").c_str(), stdout);
+        line += (i ? "," : "") + CsvField(fields[i], raw);
+    // RFC 4180's line break; every byte of a cell, a NUL too.
+    line += "\r\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
 }
 
 // Columns as wide as their widest cell on a terminal, two spaces apart. A cell is shown as
@@ -205,10 +246,11 @@ nlohmann::json RecordJson(const store::BoardRecord& r)
 }
 
 struct RecordsArgs {
-    std::string db;
+    std::string db, passwordFile;
     std::string since, until, station, uid, result, firmware, serial, pool, lot;
     std::int64_t limit = 0;
     bool csv = false;
+    bool csvRaw = false;
     bool utc = false;
 };
 
@@ -264,7 +306,7 @@ store::RecordFilter Filter(const RecordsArgs& a)
 int ListRecords(const RecordsArgs& a, CommandContext& c)
 {
     store::RecordFilter filter = Filter(a);
-    auto db = OpenFor(a.db);
+    auto db = OpenFor(a.db, a.passwordFile);
     // Every form goes out as the rows come: a million records in the memory of one.
     std::int64_t count = 0;
     auto each = [&](const std::function<void(const store::BoardRecord&)>& row) {
@@ -275,10 +317,11 @@ int ListRecords(const RecordsArgs& a, CommandContext& c)
             ++count;
             c.out.Event(RecordJson(r));
         });
-    } else if (a.csv) {
+    } else if (a.csv || a.csvRaw) {
         CsvLine({"id", "started", "ended", "station", "port", "uid", "file", "sha256", "result",
                  "failure_kind", "failure_address", "failure", "duration", "serial", "serial_pool",
-                 "writes", "note", "lot"});
+                 "writes", "note", "lot"},
+                a.csvRaw);
         each([&](const store::BoardRecord& r) {
             ++count;
             CsvLine({std::to_string(r.id), store::FormatUtc(r.startedMs),
@@ -287,7 +330,8 @@ int ListRecords(const RecordsArgs& a, CommandContext& c)
                      r.failureKind, r.failureAddress ? Hex(*r.failureAddress) : "",
                      r.failureMessage, Seconds(r.seconds, 3),
                      r.serial ? std::to_string(*r.serial) : "", r.serialPool, WritesText(r), r.note,
-                     r.lot});
+                     r.lot},
+                    a.csvRaw);
         });
     } else {
         auto cells = [&](const store::BoardRecord& r) {
@@ -333,7 +377,7 @@ int ShowStats(const RecordsArgs& a, CommandContext& c)
 {
     store::RecordFilter filter = Filter(a);
     filter.limit.reset();  // stats are over every record that matches
-    auto db = OpenFor(a.db);
+    auto db = OpenFor(a.db, a.passwordFile);
     auto rows = Query([&] { return db->Stats(filter); });
     if (c.out.Json()) {
         for (const auto& s : rows)
@@ -351,10 +395,11 @@ int ShowStats(const RecordsArgs& a, CommandContext& c)
                          {"failures", s.failuresByKind},
                          {"median", s.medianSeconds},
                          {"p95", s.p95Seconds}});
-    } else if (a.csv) {
+    } else if (a.csv || a.csvRaw) {
         CsvLine({"station", "sha256", "boards", "boards_first_pass", "first_pass_yield", "attempts",
                  "attempts_passed", "attempts_failed", "attempts_unfinished", "skipped", "failures",
-                 "median", "p95"});
+                 "median", "p95"},
+                a.csvRaw);
         for (const auto& s : rows)
             CsvLine({s.station, s.firmwareSha256, std::to_string(s.boards),
                      std::to_string(s.firstPassed), Seconds(s.FirstPassYield(), 4),
@@ -362,7 +407,8 @@ int ShowStats(const RecordsArgs& a, CommandContext& c)
                      std::to_string(s.failed), std::to_string(s.unfinished),
                      std::to_string(s.skipped),
                      s.failuresByKind.empty() ? "" : KindsText(s.failuresByKind),
-                     Seconds(s.medianSeconds, 3), Seconds(s.p95Seconds, 3)});
+                     Seconds(s.medianSeconds, 3), Seconds(s.p95Seconds, 3)},
+                    a.csvRaw);
     } else if (rows.empty()) {
         c.out.Note("no records match");
     } else {
@@ -384,7 +430,7 @@ int ShowStats(const RecordsArgs& a, CommandContext& c)
 }
 
 struct SerialsArgs {
-    std::string db;
+    std::string db, passwordFile;
     std::string pool;
     bool reserved = false;
     bool numbers = false;
@@ -393,7 +439,7 @@ struct SerialsArgs {
 
 int ShowSerials(const SerialsArgs& a, CommandContext& c)
 {
-    auto db = OpenFor(a.db);
+    auto db = OpenFor(a.db, a.passwordFile);
     std::optional<std::string> pool;
     if (!a.pool.empty())
         pool = a.pool;
@@ -494,8 +540,11 @@ void Mending(F f)
 }
 
 struct MendArgs {
-    std::string db, pool = "default", number, uid, reason, result, end, id;
+    std::string db, passwordFile, pool = "default", number, uid, reason, result, end, id;
 };
+constexpr const char* kPasswordFileOption =
+    "the PostgreSQL store's password: the first line of FILE, which must be yours and "
+    "private (0600)";
 
 constexpr const char* kStoreOption =
     "the record store: sqlite:PATH, PATH.db, or postgresql://... (default "
@@ -504,6 +553,7 @@ constexpr const char* kStoreOption =
 void AddMendOptions(CLI::App& app, MendArgs& m, bool pool)
 {
     NotBlank(app.add_option("--db", m.db, kStoreOption))->type_name("URL");
+    app.add_option("--db-password-file", m.passwordFile, kPasswordFileOption)->type_name("FILE");
     if (pool)
         NotBlank(app.add_option("--pool", m.pool, "the number's pool (default default)"))
             ->type_name("NAME");
@@ -528,7 +578,10 @@ void AddFilters(CLI::App& sub, RecordsArgs& a)
     NotBlank(sub.add_option("--pool", a.pool, "records whose number came from pool NAME"))
         ->type_name("NAME");
     NotBlank(sub.add_option("--lot", a.lot, "the records of lot NAME"))->type_name("NAME");
+    sub.add_option("--db-password-file", a.passwordFile, kPasswordFileOption)->type_name("FILE");
     sub.add_flag("--csv", a.csv, "CSV with a header line instead of the table");
+    sub.add_flag("--csv-raw", a.csvRaw,
+                 "CSV with the cells as stored, for programs (no quote before = + - @)");
     sub.add_flag("--utc", a.utc,
                  "times in UTC, in the table and in --since and --until (default: local time; "
                  "CSV and JSON are always ISO 8601 with their offset)");
@@ -539,7 +592,7 @@ int MendNumber(const MendArgs& m, bool used, CommandContext& c)
     const std::uint64_t number = SerialNumberOption("N", m.number);
     if (used && m.uid.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
         throw CommandError(kExitUsage, "bad unique ID for --uid: " + m.uid + " (hex digits)");
-    auto db = OpenFor(m.db);
+    auto db = OpenFor(m.db, m.passwordFile);
     const std::string reason = m.reason.empty() ? "the board " + m.uid + " carries it" : m.reason;
     Mending([&] { db->MendSerial(m.pool, number, used, m.uid, reason, Who()); });
     c.result["pool"] = m.pool;
@@ -553,7 +606,7 @@ int MendNumber(const MendArgs& m, bool used, CommandContext& c)
 int ExtendPool(const MendArgs& m, CommandContext& c)
 {
     const std::uint64_t end = SerialNumberOption("--end", m.end);
-    auto db = OpenFor(m.db);
+    auto db = OpenFor(m.db, m.passwordFile);
     store::PoolState p;
     Mending(
         [&] { p = db->ExtendPool(m.pool, end, m.reason.empty() ? "extended" : m.reason, Who()); });
@@ -572,7 +625,7 @@ int CloseRecord(const MendArgs& m, CommandContext& c)
     auto id = ParseUnsigned(m.id, 0x7FFFFFFFFFFFFFFFull);
     if (!id)
         throw CommandError(kExitUsage, "bad record id: " + m.id);
-    auto db = OpenFor(m.db);
+    auto db = OpenFor(m.db, m.passwordFile);
     Mending([&] { db->CloseRecord(static_cast<std::int64_t>(*id), *result, m.reason, Who()); });
     c.result["record"] = *id;
     c.result["result"] = m.result;
@@ -582,7 +635,7 @@ int CloseRecord(const MendArgs& m, CommandContext& c)
 
 int ShowMends(const RecordsArgs& a, CommandContext& c)
 {
-    auto db = OpenFor(a.db);
+    auto db = OpenFor(a.db, a.passwordFile);
     auto list = Query([&] { return db->Mends(); });
     auto target = [](const store::Mend& m) {
         if (m.kind == "close")
@@ -629,7 +682,9 @@ Command RecordsCommand()
             "The table shows time (local unless --utc), station, port, unique ID,\n"
             "serial, result and reason (the failure, or the per-board program's note);\n"
             "--csv gives every field (RFC 4180, with a header line), --json one object a\n"
-            "line. `records stats` takes the same filters.\n\n"
+            "line. `records stats` takes the same filters. In --csv a cell that starts with\n"
+            "= + - @, a tab or a carriage return gets a ' in front, so that a spreadsheet\n"
+            "shows it as text instead of running it; --csv-raw gives the cells as stored.\n\n"
             "Exit status: 0 done; 2 usage error; 4 the record store cannot be opened.");
         sub.fallthrough();  // global options after the command
         AddFilters(sub, *a);
@@ -694,6 +749,8 @@ Command SerialsCommand()
             "Exit status: 0 done; 2 usage error; 4 the record store cannot be opened.");
         NotBlank(sub.add_option("--db", a->db, kStoreOption))->type_name("URL");
         NotBlank(sub.add_option("--pool", a->pool, "only this pool"))->type_name("NAME");
+        sub.add_option("--db-password-file", a->passwordFile, kPasswordFileOption)
+            ->type_name("FILE");
         sub.add_flag("--reserved", a->reserved,
                      "list the reserved numbers with station, board and time");
         sub.add_flag("--utc", a->utc, "times in UTC (default: local time)");

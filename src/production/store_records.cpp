@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -124,6 +125,9 @@ public:
                                    : store::StoreUrl::Parse(settings.url)),
           journal(JournalPath(url))
     {
+        if (!settings.password.empty() && url.engine != store::StoreUrl::Postgres)
+            throw StoreError(StoreError::Open, "a password is only for a postgresql:// store");
+        url.password = settings.password;
         idle.push_back(store::OpenStore(url));
         Replay(*idle.back());
     }
@@ -132,7 +136,7 @@ public:
     // goes once all of it is there.
     void Replay(store::RecordStore& s)
     {
-        int fd = open(journal.c_str(), O_RDWR | O_CLOEXEC);
+        int fd = ::open(journal.c_str(), O_RDWR | O_CLOEXEC);
         if (fd < 0) {
             if (errno == ENOENT)
                 return;
@@ -189,7 +193,7 @@ public:
         std::filesystem::create_directories(std::filesystem::path(journal).parent_path(), ignored);
         const bool existed = access(journal.c_str(), F_OK) == 0;
         int fd =
-            open(journal.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+            ::open(journal.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0)
             return Errno();
         flock(fd, LOCK_EX);
@@ -202,7 +206,7 @@ public:
         close(fd);
         if (problem.empty() && !existed) {
             // A new file's name is on the disk only once its folder is.
-            int dir = open(std::filesystem::path(journal).parent_path().c_str(),
+            int dir = ::open(std::filesystem::path(journal).parent_path().c_str(),
                            O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             if (dir >= 0) {
                 fsync(dir);
@@ -245,6 +249,11 @@ public:
     template <typename Step>
     void With(Step step)
     {
+        With(step, settings.retry);
+    }
+    template <typename Step>
+    void With(Step step, std::chrono::milliseconds retry)
+    {
         std::unique_ptr<store::RecordStore> conn;
         {
             std::lock_guard<std::mutex> guard(mutex);
@@ -257,7 +266,7 @@ public:
         }
         try {
             store::RetryFor(
-                settings.retry,
+                retry,
                 [&] {
                     if (!conn) {
                         try {
@@ -333,6 +342,9 @@ public:
     std::string gaveUp;  // set once the store stayed away past the retry time
     std::mutex blockMutex;
     std::pair<std::uint64_t, std::uint64_t> block{0, 0};  // the station's numbers not yet given
+    std::mutex openMutex;
+    std::map<std::int64_t, store::BoardRecord> open;  // begun, not yet recorded
+    bool interrupted = false;
 };
 
 StoreRecords::StoreRecords(Settings settings)
@@ -376,10 +388,47 @@ void StoreRecords::Begin(BoardReport& report, const Job& job)
     b.result = store::BoardResult::Unfinished;
     b.endedMs.reset();
     impl_->With([&](store::RecordStore& s) { report.recordId = s.BeginBoard(b); });
+    b.id = report.recordId;
+    std::lock_guard<std::mutex> guard(impl_->openMutex);
+    impl_->open[b.id] = b;
+}
+
+void StoreRecords::StopRecording()
+{
+    std::lock_guard<std::mutex> guard(impl_->openMutex);
+    impl_->interrupted = true;
+}
+
+void StoreRecords::Interrupt(std::chrono::milliseconds budget)
+{
+    std::map<std::int64_t, store::BoardRecord> open;
+    {
+        std::lock_guard<std::mutex> guard(impl_->openMutex);
+        impl_->interrupted = true;
+        open.swap(impl_->open);
+    }
+    for (auto& entry : open) {
+        store::BoardRecord& b = entry.second;
+        b.result = store::BoardResult::Fail;
+        b.failureKind = "interrupted";
+        b.failureMessage = "interrupted: the run was given up while the board was under way";
+        b.endedMs = store::NowMs();
+        try {
+            impl_->With([&](store::RecordStore& s) { s.FinishBoard(b); }, budget);
+        } catch (const std::exception&) {
+            // A store that fails now leaves the record unfinished, which says as much.
+        }
+    }
 }
 
 void StoreRecords::Record(const BoardReport& report, const Job& job)
 {
+    {
+        std::lock_guard<std::mutex> guard(impl_->openMutex);
+        if (impl_->interrupted)
+            return;  // recorded as interrupted, whatever the board came to since
+        impl_->open.erase(report.recordId);
+    }
     store::BoardRecord b = impl_->RecordOf(report, job);
     switch (report.outcome) {
     case BoardResult::Pass:

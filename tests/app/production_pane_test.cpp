@@ -436,3 +436,45 @@ TEST_F(ProductionPaneTest, RefusesWhatTheCommandLineRefusesForTheSameReasons)
 }
 
 }  // namespace
+
+namespace {
+
+// What the per-board program says is shown as it is, never drawn as markup inside the tile; the
+// store's password is nowhere on screen once a run was asked for.
+TEST_F(ProductionPaneTest, OutsideTextIsPlainAndTheStorePasswordIsHidden)
+{
+    StartPane();
+    const QString markup =
+        QStringLiteral("<table bgcolor=\"#2EA043\"><tr><td><b>PASS 0.3 s</b></td></tr></table>");
+    pane()->PerBoardField()->setText(QStringLiteral("echo '") + markup + "' >&2; exit 1");
+    for (int i = 1; i < pane()->PortList()->count(); ++i)
+        pane()->PortList()->item(i)->setCheckState(Qt::Unchecked);
+    ASSERT_TRUE(pane()->Start());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return States().value(0) == "FAIL"; }, 20000))
+        << States().join(" | ").toStdString();
+    StopAndWait();
+    auto* detail = pane()->TileWidget(0)->findChild<QLabel*>(QStringLiteral("detail"));
+    ASSERT_NE(detail, nullptr);
+    EXPECT_EQ(detail->textFormat(), Qt::PlainText);
+    EXPECT_TRUE(detail->text().contains(markup)) << detail->text().toStdString();
+    for (auto* label : pane()->TileWidget(0)->findChildren<QLabel*>())
+        EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+    EXPECT_EQ(pane()->TotalsLabel()->textFormat(), Qt::PlainText);
+
+    const QString typed =
+        QStringLiteral("postgresql://line:s3cret@/kelbri?host=/nonexistent-kelbri");
+    pane()->StoreField()->setText(typed);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        messages.messages.clear();
+        EXPECT_FALSE(pane()->Start());
+        EXPECT_EQ(pane()->StoreField()->text(),
+                  QStringLiteral("postgresql://line:***@/kelbri?host=/nonexistent-kelbri"));
+        ASSERT_EQ(messages.messages.size(), 1u);
+        EXPECT_EQ(messages.messages[0].detail.find("s3cret"), std::string::npos);
+        // The second attempt still reaches for the server the typed URL names.
+        EXPECT_NE(messages.messages[0].detail.find("nonexistent-kelbri"), std::string::npos)
+            << messages.messages[0].detail;
+    }
+}
+
+}  // namespace

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -20,6 +21,11 @@
 #include <vector>
 
 namespace production::per_board {
+
+// Adjacent writes are merged; more than this many after merging fail the board.
+inline constexpr std::size_t kMaxWrites = 64;
+// The program's last line on standard error is kept to this many characters, the cut marked.
+inline constexpr std::size_t kMaxKeptLine = 500;
 
 struct BoardFacts {
     std::string uid;  // hex
@@ -55,7 +61,8 @@ public:
 
 // `{"writes": [{"address": "0x0800FC00", "data": "00A0C9..."}], "note": "..."}`: both keys may be
 // left out, no other key is taken; an address is a hex text or a number, data an even number of
-// hex digits. Throws PerBoardError with the reason.
+// hex digits. Writes that touch are merged into one; at most kMaxWrites remain. Throws
+// PerBoardError with the reason.
 Answer ParsePerBoardAnswer(std::string_view text);
 
 // Empty when every write lies inside the flash and clear of `taken` (the image's and the serial
@@ -68,13 +75,13 @@ std::string CheckPerBoardWrites(const Answer& answer, std::uint32_t flashAddress
 std::string FactsJson(const BoardFacts& facts);
 
 // Runs `command` through /bin/sh -c (the board's facts on standard input and as KELBRI_UID,
-// KELBRI_PORT, KELBRI_STATION, KELBRI_SERIAL, KELBRI_FIRMWARE_SHA256), and parses its answer. It
-// is killed past `timeout`, or as soon as `cancelled` (asked every 50 ms) says so; either way, and
-// when it ends by itself, whatever it started is killed too, even in a session of its own (each
-// run marks its processes' environment, and what carries the mark is found in /proc). Throws
-// PerBoardError: it did not start, exited non-zero or on a signal, ran too long, or answered
-// something else (PerBoardInterrupted when cancelled); the program's last line on standard error
-// goes with the reason.
+// KELBRI_PORT, KELBRI_STATION, KELBRI_SERIAL, KELBRI_FIRMWARE_SHA256), and parses its answer once
+// it has exited. It is killed past `timeout`, or as soon as `cancelled` (asked every 50 ms) says
+// so; either way, and when it ends by itself, whatever it started is killed too: its process
+// group, and what left it for a session of its own (each run marks its processes' environment,
+// and what carries the mark is found in /proc). Throws PerBoardError: it did not start, exited
+// non-zero or on a signal, ran too long, or answered something else (PerBoardInterrupted when
+// cancelled); the program's last line on standard error goes with the reason.
 Answer RunPerBoard(const std::string& command, const BoardFacts& facts,
                    std::chrono::milliseconds timeout, const std::function<bool()>& cancelled = {});
 
@@ -84,5 +91,9 @@ Answer RunPerBoard(const std::string& command, const BoardFacts& facts,
 std::string RunAfterPass(const std::string& command, const std::string& input,
                          const BoardFacts& facts, std::chrono::milliseconds timeout,
                          const std::function<bool()>& cancelled = {});
+
+// Kills the process groups of every program RunPerBoard runs now. Async-signal-safe: the last
+// resort of a signal handler.
+void KillRunningPrograms();
 
 }  // namespace production::per_board

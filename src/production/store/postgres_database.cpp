@@ -31,7 +31,14 @@ class PostgresDatabase : public Database {
 public:
     explicit PostgresDatabase(const StoreUrl& url) : url_(url)
     {
-        conn_ = PQconnectdb(url.target.c_str());
+        if (url.password.empty()) {
+            conn_ = PQconnectdb(url.target.c_str());
+        } else {
+            // The URI is expanded first; the password given apart then overrides any in it.
+            const char* keys[] = {"dbname", "password", nullptr};
+            const char* values[] = {url.target.c_str(), url.password.c_str(), nullptr};
+            conn_ = PQconnectdbParams(keys, values, 1);
+        }
         if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
             std::string reason = conn_ ? Trimmed(PQerrorMessage(conn_)) : "out of memory";
             PQfinish(conn_);
@@ -60,7 +67,8 @@ public:
                 std::snprintf(text, sizeof text, "%.17g", *d);
                 texts[i] = text;
             } else
-                texts[i] = std::get<std::string>(v);
+                // The server refuses a text that is not UTF-8, and ends one at a NUL.
+                texts[i] = EscapeInvalidUtf8(std::get<std::string>(v), true);
             values[i] = texts[i].c_str();
         }
         PGresult* res = PQexecParams(conn_, sql.c_str(), static_cast<int>(params.size()), nullptr,

@@ -1,7 +1,5 @@
 // The store's logic, written once over either engine: the schema and its migrations, board
 // records, serial pools, queries and stats.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -741,17 +739,63 @@ private:
     std::string display_;
 };
 
-void MakeFolders(const std::string& path)
+}  // namespace
+
+namespace {
+
+// The length of the valid UTF-8 sequence at `at`, or 0 when it is not one (overlong forms,
+// surrogates and code points above U+10FFFF are not).
+std::size_t Utf8Length(std::string_view text, std::size_t at)
 {
-    for (std::size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
-        std::string folder = path.substr(0, at);
-        if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)
-            throw StoreError(StoreError::Open,
-                             "cannot create " + folder + ": " + std::strerror(errno));
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    if (lead < 0x80)
+        return 1;
+    std::size_t length = 0;
+    unsigned low = 0x80, high = 0xBF;  // the second byte's range
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0)
+            low = 0xA0;
+        else if (lead == 0xED)
+            high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0)
+            low = 0x90;
+        else if (lead == 0xF4)
+            high = 0x8F;
+    } else {
+        return 0;
     }
+    if (at + length > text.size() || byte(at + 1) < low || byte(at + 1) > high)
+        return 0;
+    for (std::size_t i = 2; i < length; ++i)
+        if ((byte(at + i) & 0xC0) != 0x80)
+            return 0;
+    return length;
 }
 
 }  // namespace
+
+std::string EscapeInvalidUtf8(std::string_view text, bool escapeNul)
+{
+    std::string out;
+    for (std::size_t at = 0; at < text.size();) {
+        if (std::size_t n = Utf8Length(text, at); n && (text[at] != '\0' || !escapeNul)) {
+            out.append(text.substr(at, n));
+            at += n;
+            continue;
+        }
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned char>(text[at]));
+        out += escaped;
+        ++at;
+    }
+    return out;
+}
 
 std::string_view ResultName(BoardResult result)
 {
@@ -775,7 +819,9 @@ std::unique_ptr<RecordStore> OpenStore(const StoreUrl& url)
 {
     try {
         if (url.createFolder)
-            MakeFolders(url.target);
+            detail::MakeFolders(url.target);
+        if (url.engine == StoreUrl::Sqlite)
+            detail::PrepareSqliteFile(url.target);
         std::unique_ptr<Database> db =
             url.engine == StoreUrl::Sqlite ? detail::OpenSqlite(url) : detail::OpenPostgres(url);
         detail::Migrate(*db, url.display, CurrentSchemaVersion());
