@@ -12,6 +12,7 @@ namespace {
 
 struct ServeArgs {
     std::string db;
+    std::string passwordFile;
     std::string listen = "127.0.0.1:8470";
     std::string tokenFile;
     unsigned hours = 8;
@@ -27,6 +28,8 @@ int RunServe(const ServeArgs& a, CommandContext& c)
         throw CommandError(kExitUsage, "--hours takes 1 to 168, not " + std::to_string(a.hours));
     lineview::ServeSettings s;
     s.db = a.db;
+    if (!a.passwordFile.empty())
+        s.password = ReadPasswordFile(a.passwordFile);
     s.host = where->first;
     s.port = where->second;
     s.tokenFile = a.tokenFile;
@@ -61,12 +64,16 @@ Command ServeCommand()
             "failures, the latest records and a board's history; it follows the store live.\n"
             "The page changes nothing in the store. Any address but the loopback needs\n"
             "--token-file: a file with a secret of at least 16 characters, which the browser\n"
-            "gives once (it is kept in a cookie). Ctrl-C stops the server.\n\n"
+            "gives once (it is kept in a cookie). The store must exist: the page never\n"
+            "makes or migrates one. Ctrl-C stops the server.\n\n"
             "Exit status: 0 stopped; 2 usage error; 4 the record store cannot be opened.");
         sub.add_option("--db", a->db,
                        "the record store: sqlite:PATH, PATH.db, or postgresql://... (default "
                        "sqlite:$XDG_DATA_HOME/kelbri/production.db)")
             ->type_name("URL");
+        sub.add_option("--db-password-file", a->passwordFile,
+                       "the PostgreSQL store's password, from FILE (yours, mode 0600), read once")
+            ->type_name("FILE");
         sub.add_option("--listen", a->listen, "the address and port to listen on")
             ->type_name("HOST:PORT")
             ->capture_default_str();

@@ -37,6 +37,7 @@ public:
 
 struct ServeSettings {
     std::string db;  // as --db takes it; empty: the default store
+    std::string password;  // from --db-password-file; empty: the URL's or libpq's own ways
     std::string host = "127.0.0.1";
     int port = 8470;  // 0: any free port (the line printed says which)
     std::string tokenFile;

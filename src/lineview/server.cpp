@@ -194,7 +194,7 @@ public:
             }
         } release{*this, conn};
         if (!conn)
-            conn = store::OpenStore(url_);
+            conn = store::OpenExistingStore(url_);
         try {
             use(*conn);
         } catch (const StoreError& e) {
@@ -366,11 +366,14 @@ void Serve(const ServeSettings& settings, const std::function<bool()>& stop)
         throw ServeError("listening on " + settings.host +
                          " needs --token-file: any address but the loopback is guarded by a token");
     const std::string token = settings.tokenFile.empty() ? "" : ReadToken(settings.tokenFile);
-    const store::StoreUrl url =
+    store::StoreUrl url =
         settings.db.empty() ? store::StoreUrl::Default() : store::StoreUrl::Parse(settings.db);
+    if (!settings.password.empty())
+        url.password = settings.password;
 
-    // The first state before the first follower: a store that cannot be opened says so now.
-    std::unique_ptr<store::RecordStore> follow = store::OpenStore(url);
+    // The first state before the first follower: a store that cannot be opened says so now. The
+    // page only reads, so it never makes or migrates a store.
+    std::unique_ptr<store::RecordStore> follow = store::OpenExistingStore(url);
     LineData data(*follow, settings.window);
     Hub hub;
     // Followers hear of a state only when it changed (the time it was taken aside).

@@ -92,6 +92,8 @@ protected:
 TEST_P(BrowserFollows, TwoStationsTheirResultsFailuresSilenceAndCsv)
 {
     const std::string hostile = "<img src=x onerror=alert(1)>";
+    // The page never makes a store: the line's administrator does, once.
+    ASSERT_EQ(Child(Cli(), {"store", "init", "--db", db}).Wait(), 0);
     Child serve(Cli(), {"serve", "--db", db, "--listen", "127.0.0.1:0"});
     const std::string listening = serve.LineStarting("listening on ");
     ASSERT_FALSE(listening.empty()) << serve.seen << serve.out;
@@ -242,6 +244,7 @@ TEST(BrowserLanguage, ChineseWhenTheBrowserAsksForIt)
     if (!BrowserAvailable())
         GTEST_SKIP() << "chromium, chromium-driver or python3-selenium is not installed";
     TempFolder folder;
+    ASSERT_EQ(Child(Cli(), {"store", "init", "--db", "sqlite:" + folder / "line.db"}).Wait(), 0);
     Child serve(Cli(),
                 {"serve", "--db", "sqlite:" + folder / "line.db", "--listen", "127.0.0.1:0"});
     const std::string listening = serve.LineStarting("listening on ");

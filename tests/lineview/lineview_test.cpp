@@ -206,9 +206,22 @@ protected:
         return {"127.0.0.1", std::stoi(line.substr(colon + 1))};
     }
 
+    // The page never makes a store: the line's administrator does, once.
+    void SetUp() override { ASSERT_EQ(Child(Cli(), {"store", "init", "--db", db}).Wait(), 0); }
+
     TempFolder folder;
     std::string db = "sqlite:" + folder / "line.db";
 };
+
+TEST_F(Served, AStoreThatDoesNotExistIsNeitherMadeNorServed)
+{
+    const std::string typo = folder / "typo.db";
+    Child serve(Cli(), {"serve", "--db", "sqlite:" + typo, "--listen", "127.0.0.1:0"});
+    const std::string rest = serve.Rest();
+    EXPECT_EQ(serve.Wait(), 4) << rest;
+    EXPECT_NE(rest.find("does not exist"), std::string::npos) << rest;
+    EXPECT_FALSE(std::filesystem::exists(typo));
+}
 
 TEST_F(Served, AnyAddressButTheLoopbackNeedsAToken)
 {
