@@ -57,6 +57,7 @@ constexpr const char* kTotals =
     QT_TRANSLATE_NOOP("KELBRI", "通过 %1    失败 %2    跳过 %3    良率 %4    每小时 %5 块");
 constexpr const char* kWaitingForPort = QT_TRANSLATE_NOOP("KELBRI", "等待串口");
 constexpr const char* kPortRefused = QT_TRANSLATE_NOOP("KELBRI", "串口打不开");
+constexpr const char* kPortReplaced = QT_TRANSLATE_NOOP("KELBRI", "串口已换成别的设备");
 constexpr const char* kWaitingForBoard = QT_TRANSLATE_NOOP("KELBRI", "等待板子");
 constexpr const char* kConnecting = QT_TRANSLATE_NOOP("KELBRI", "连接中");
 constexpr const char* kUnprotecting = QT_TRANSLATE_NOOP("KELBRI", "解除保护");
@@ -335,12 +336,12 @@ void CProductionPane::RefreshPorts()
             checked << ports_->item(i)->text();
     }
     ports_->clear();
-    for (const PortInfo& port : ListSerialPorts()) {
+    listed_ = ListSerialPorts();
+    for (const PortInfo& port : listed_) {
         const QString name = QString::fromStdString(port.name);
         auto* item = new QListWidgetItem(name, ports_);
         item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
         item->setCheckState(checked.contains(name) ? Qt::Checked : Qt::Unchecked);
-        item->setData(Qt::UserRole, QString::fromStdString(port.devicePath));
         item->setData(Qt::AccessibleTextRole, name);
         item->setToolTip(PortToolTip(port));
     }
@@ -375,11 +376,10 @@ bool CProductionPane::Start()
         Box(kPanelBusy);
         return false;
     }
-    std::vector<std::pair<QString, QString>> chosen;  // name, device
-    for (int i = 0; i < ports_->count(); ++i) {
+    std::vector<std::pair<QString, PortInfo>> chosen;  // name, as discovery listed it
+    for (int i = 0; i < ports_->count() && i < static_cast<int>(listed_.size()); ++i) {
         if (ports_->item(i)->checkState() == Qt::Checked)
-            chosen.emplace_back(ports_->item(i)->text(),
-                                ports_->item(i)->data(Qt::UserRole).toString());
+            chosen.emplace_back(ports_->item(i)->text(), listed_[static_cast<std::size_t>(i)]);
     }
     if (chosen.empty()) {
         Box(kNoPort);
@@ -516,7 +516,7 @@ bool CProductionPane::Start()
     for (std::size_t i = 0; i < chosen.size(); ++i)
         workers_.push_back(std::make_unique<production::Worker>(
             *run_, i, chosen[i].first.toStdString(),
-            std::make_unique<production::SerialPortAccess>(chosen[i].second.toStdString())));
+            std::make_unique<production::DiscoveredPortAccess>(chosen[i].second)));
     for (auto& worker : workers_)
         worker->Start();
     SetEditable(false);
@@ -569,6 +569,9 @@ void CProductionPane::Apply(const production::WorkerEvent& e)
             break;
         case WorkerState::PortRefused:
             tile = {tile.port, T(kPortRefused), Utf8(e.text), Tile::Neutral};
+            break;
+        case WorkerState::PortReplaced:
+            tile = {tile.port, T(kPortReplaced), Utf8(e.text), Tile::Neutral};
             break;
         case WorkerState::WaitingForBoard:
             // The last result stays in large letters until the next board begins.

@@ -117,6 +117,7 @@ private:
     QPushButton* stop_;
     QWidget* tileArea_;
     std::vector<QWidget*> tileWidgets_;
+    std::vector<PortInfo> listed_;  // the ports of the list, in its order, as discovery gave them
     QLabel* totalsLabel_;
     QTableWidget* records_;
     QTimer* drawTimer_;

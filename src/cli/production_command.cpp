@@ -164,6 +164,8 @@ private:
 struct Target {
     std::string path;  // what is opened, again after it went away
     std::string name;  // what the lines show
+    // --all-ports: as discovery listed it; reopened only as that same port.
+    std::optional<PortInfo> discovered;
 };
 
 bool SamePort(const std::string& a, const std::string& b)
@@ -181,9 +183,8 @@ std::vector<Target> Targets(const ProgramArgs& a, const GlobalOptions& global)
     if (a.allPorts) {
         if (!a.ports.empty() || !global.port.empty())
             throw CommandError(kExitUsage, "--all-ports and --port exclude each other");
-        for (const PortEntry& e : ListPorts())
-            // The stable name follows an adapter that goes and comes back under another number.
-            targets.push_back({e.byId.empty() ? e.path : e.byId, e.name});
+        for (const PortInfo& p : ListSerialPorts())
+            targets.push_back({p.devicePath, p.name, p});
         if (targets.empty())
             throw CommandError(kExitNoConnection,
                                "no serial port found (is the adapter plugged in? see kelbri-cli "
@@ -207,7 +208,7 @@ std::vector<Target> Targets(const ProgramArgs& a, const GlobalOptions& global)
         for (const Target& t : targets)
             if (SamePort(t.path, path))
                 throw CommandError(kExitUsage, "port given twice: " + text);
-        targets.push_back({path, PortName(path)});
+        targets.push_back({path, PortName(path), std::nullopt});
     }
     return targets;
 }
@@ -439,7 +440,12 @@ Ending RunBoards(const ProgramArgs& a, const Plan& plan, CommandContext& c)
     for (std::size_t i = 0; i < targets.size(); ++i)
         workers.push_back(std::make_unique<::production::Worker>(
             run, i, targets[i].name,
-            std::make_unique<::production::SerialPortAccess>(targets[i].path, OpenForWorker)));
+            targets[i].discovered
+                ? std::unique_ptr<::production::PortAccess>(
+                      std::make_unique<::production::DiscoveredPortAccess>(
+                          *targets[i].discovered, OpenForWorker))
+                : std::make_unique<::production::SerialPortAccess>(targets[i].path,
+                                                                   OpenForWorker)));
     for (auto& w : workers)
         w->Start();
 

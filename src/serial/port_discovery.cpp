@@ -200,9 +200,9 @@ void WarnAboutAnnouncementFolder(const std::string& folder, const std::string& p
                  program_invocation_short_name, folder.c_str(), problem.c_str());
 }
 
-std::vector<std::string> ListAnnouncedVirtualChips(const std::string& folder)
+std::vector<AnnouncedChip> ListAnnouncedChips(const std::string& folder)
 {
-    std::vector<std::pair<long, std::string>> chips;
+    std::vector<std::pair<long, AnnouncedChip>> chips;
     struct stat st {};
     if (lstat(folder.c_str(), &st) != 0)
         return {};  // no chip has run yet
@@ -224,13 +224,22 @@ std::vector<std::string> ListAnnouncedVirtualChips(const std::string& folder)
         std::string path = ReadAnnouncement(folderFd, entry->d_name);
         if (!IsOwnPseudoTerminal(path))
             continue;
-        chips.emplace_back(pid, path);
+        chips.push_back({pid, {folder + "/" + entry->d_name, std::move(path)}});
     }
     closedir(dir);
-    std::sort(chips.begin(), chips.end());
-    std::vector<std::string> paths;
+    std::sort(chips.begin(), chips.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<AnnouncedChip> found;
     for (auto& chip : chips)
-        paths.push_back(std::move(chip.second));
+        found.push_back(std::move(chip.second));
+    return found;
+}
+
+std::vector<std::string> ListAnnouncedVirtualChips(const std::string& folder)
+{
+    std::vector<std::string> paths;
+    for (AnnouncedChip& chip : ListAnnouncedChips(folder))
+        paths.push_back(std::move(chip.path));
     return paths;
 }
 
@@ -259,11 +268,12 @@ std::vector<PortInfo> ListSerialPortsIn(const PortDiscoveryRoots& roots)
     }
     const std::string folder = roots.announcementFolder.empty() ? VirtualChipAnnouncementFolder()
                                                                 : roots.announcementFolder;
-    for (const std::string& path : ListAnnouncedVirtualChips(folder)) {
+    for (AnnouncedChip& chip : ListAnnouncedChips(folder)) {
         PortInfo info;
-        info.devicePath = path;
-        info.name = PortNameUnder(roots.devDir, path);
+        info.devicePath = chip.path;
+        info.name = PortNameUnder(roots.devDir, chip.path);
         info.virtualChip = true;
+        info.announcement = std::move(chip.announcement);
         ports.push_back(std::move(info));
     }
     return ports;

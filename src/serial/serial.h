@@ -209,6 +209,7 @@ struct PortInfo {
     std::string serial;
     std::string driver;  // the kernel driver of the port
     bool virtualChip = false;
+    std::string announcement;  // a virtual chip's announcement file, which names it
 };
 
 // The serial devices of this machine, then the running virtual chips, in discovery order; all

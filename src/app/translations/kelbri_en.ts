@@ -532,6 +532,10 @@ Do you want to replace it?</translation>
         <source>编程面板正忙</source>
         <translation>The program panel is busy</translation>
     </message>
+    <message>
+        <source>串口已换成别的设备</source>
+        <translation>Another device has this port</translation>
+    </message>
 </context>
 <context>
     <name>details</name>

@@ -532,6 +532,10 @@ Do you want to replace it?</source>
         <source>编程面板正忙</source>
         <translation>编程面板正忙</translation>
     </message>
+    <message>
+        <source>串口已换成别的设备</source>
+        <translation>串口已换成别的设备</translation>
+    </message>
 </context>
 <context>
     <name>details</name>
