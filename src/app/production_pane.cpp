@@ -322,6 +322,7 @@ CProductionPane::~CProductionPane()
         run_->RequestStop();
         for (auto& worker : workers_)
             worker->CancelNow();
+        store_records_->Cancel();
         for (auto& worker : workers_)
             worker->Join();
     }
@@ -535,6 +536,7 @@ void CProductionPane::Stop()
     } else {
         for (auto& worker : workers_)
             worker->CancelNow();
+        store_records_->Cancel();
     }
 }
 

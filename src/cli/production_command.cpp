@@ -460,6 +460,7 @@ Ending RunBoards(const ProgramArgs& a, const Plan& plan, CommandContext& c)
             ending.cancelled = true;
             for (auto& w : workers)
                 w->CancelNow();
+            store->Cancel();
         }
     });
     for (auto& w : workers)

@@ -495,6 +495,9 @@ public:
     Reservation Reserve(const std::string& uid) override;
     void Used(std::uint64_t number) override;
     void Void(std::uint64_t number) override;
+    // From any thread: a wait for a lost store ends within a second (its call throws
+    // StoreFailure), and no call waits any more.
+    void Cancel();
 
 private:
     class Impl;

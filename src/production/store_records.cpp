@@ -1,7 +1,7 @@
 // The run's records and serial numbers in the record store: a connection for each worker's
 // calls, and the wait for a store that went away.
+#include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "production/production.h"
 #include "production/store/record_store.h"
@@ -52,9 +52,9 @@ public:
                     if (conn)
                         conn->Reconnect();
                 },
-                [](std::chrono::milliseconds d) {
-                    std::this_thread::sleep_for(d);
-                    return true;
+                [&](std::chrono::milliseconds d) {
+                    std::unique_lock<std::mutex> lock(mutex);
+                    return !cancelled.wait_for(lock, d, [&] { return cancel; });
                 });
         } catch (const StoreError& e) {
             std::string what = e.what();
@@ -110,6 +110,8 @@ public:
     std::mutex mutex;
     std::vector<std::unique_ptr<store::RecordStore>> idle;
     std::string gaveUp;  // set once the store stayed away past the retry time
+    bool cancel = false;
+    std::condition_variable cancelled;
 };
 
 StoreRecords::StoreRecords(Settings settings)
@@ -122,6 +124,15 @@ StoreRecords::StoreRecords(Settings settings)
 }
 
 StoreRecords::~StoreRecords() = default;
+
+void StoreRecords::Cancel()
+{
+    {
+        std::lock_guard<std::mutex> guard(impl_->mutex);
+        impl_->cancel = true;
+    }
+    impl_->cancelled.notify_all();
+}
 
 const std::string& StoreRecords::Display() const
 {
