@@ -74,6 +74,8 @@ constexpr const char* kNoFirmware = QT_TRANSLATE_NOOP("KELBRI", "无法读取下
 constexpr const char* kBadSerial = QT_TRANSLATE_NOOP("KELBRI", "序列号设置无效");
 constexpr const char* kStoreFailed = QT_TRANSLATE_NOOP("KELBRI", "记录库打不开");
 constexpr const char* kPanelBusy = QT_TRANSLATE_NOOP("KELBRI", "编程面板正忙");
+constexpr const char* kOpeningStore = QT_TRANSLATE_NOOP("KELBRI", "正在打开记录库");
+constexpr const char* kStopping = QT_TRANSLATE_NOOP("KELBRI", "正在停止：等待进行中的板子完成");
 
 constexpr int kRecordsShown = 50;
 constexpr int kDrawInterval = 100;  // ms: at most ten drawings a second, however many ports
@@ -230,6 +232,54 @@ private:
     std::thread thread_;
 };
 
+// Opens (and may migrate) the run's store on a thread of its own: a server that is slow or gone
+// holds this thread, never the window.
+class CProductionPane::Opening {
+public:
+    Opening(production::StoreRecords::Settings settings, bool serial,
+            std::optional<std::uint64_t> firstSerial)
+        : thread_([this, settings = std::move(settings), serial, firstSerial] {
+              std::unique_ptr<production::StoreRecords> opened;
+              std::string error;
+              bool badSerial = false;
+              try {
+                  opened = std::make_unique<production::StoreRecords>(settings);
+                  if (serial)
+                      opened->UsePool(firstSerial, std::nullopt);
+              } catch (const production::StoreFailure& e) {
+                  error = e.what();
+              } catch (const std::exception& e) {
+                  // The pool disagrees with the serial settings.
+                  error = e.what();
+                  badSerial = serial;
+              }
+              if (!error.empty())
+                  opened.reset();
+              const std::lock_guard lock(mutex_);
+              records_ = std::move(opened);
+              error_ = std::move(error);
+              badSerial_ = badSerial;
+              done_ = true;
+          })
+    {
+    }
+    ~Opening() { thread_.join(); }
+    bool Done()
+    {
+        const std::lock_guard lock(mutex_);
+        return done_;
+    }
+    // Once Done: the store, else why not.
+    std::unique_ptr<production::StoreRecords> records_;
+    std::string error_;
+    bool badSerial_ = false;
+
+private:
+    std::mutex mutex_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
 CProductionPane::CProductionPane(CDlgProgramView* panel, ui::WindowOwner& owner, QWidget* parent)
     : QWidget(parent), panel_(panel), owner_(owner)
 {
@@ -371,7 +421,7 @@ void CProductionPane::SetEditable(bool editable)
 
 bool CProductionPane::Start()
 {
-    if (run_)
+    if (Running())
         return false;
     if (panel_->Busy() || panel_->fields.connecting) {
         Box(kPanelBusy);
@@ -457,42 +507,24 @@ bool CProductionPane::Start()
     settings.station = job.station;
     if (!serialPool_->text().trimmed().isEmpty())
         settings.pool = serialPool_->text().trimmed().toStdString();
-    try {
-        store_records_ = std::make_unique<production::StoreRecords>(settings);
-        if (job.serial)
-            store_records_->UsePool(firstSerial, std::nullopt);
-        const production::store::StoreUrl url =
-            settings.url.empty() ? production::store::StoreUrl::Default()
-                                 : production::store::StoreUrl::Parse(settings.url);
-        reader_ = std::make_unique<RecordReader>(this, url, job.station);
-    } catch (const std::exception& e) {
-        store_records_.reset();
-        Box(job.serial && dynamic_cast<const production::StoreFailure*>(&e) == nullptr
-                ? kBadSerial
-                : kStoreFailed,
-            e.what());
-        return false;
-    }
 
     // One owner of the ports at a time: the panel lets go of its port and opens none meanwhile.
     panel_->LendPorts(true);
     job_ = std::move(job);
-    events_ = std::make_unique<Events>();
-    run_ = std::make_unique<production::Run>(job_, *events_, store_records_.get(),
-                                             job_.serial ? store_records_.get() : nullptr);
+    chosen_ = std::move(chosen);
     tiles_.clear();
-    states_.assign(chosen.size(), {});
+    states_.assign(chosen_.size(), {});
     for (QWidget* w : tileWidgets_)
         w->deleteLater();
     tileWidgets_.clear();
     auto* grid = static_cast<QGridLayout*>(tileArea_->layout());
-    for (std::size_t i = 0; i < chosen.size(); ++i) {
-        tiles_.push_back({chosen[i].first, T(kWaitingForBoard), {}, Tile::Neutral});
+    for (std::size_t i = 0; i < chosen_.size(); ++i) {
+        tiles_.push_back({chosen_[i].first, T(kOpeningStore), {}, Tile::Neutral});
         auto* tile = new QWidget;
         tile->setObjectName(QStringLiteral("tile%1").arg(i));
         tile->setAutoFillBackground(true);
         auto* v = new QVBoxLayout(tile);
-        auto* name = new QLabel(chosen[i].first);
+        auto* name = new QLabel(chosen_[i].first);
         auto* state = new QLabel;
         state->setObjectName(QStringLiteral("state"));
         QFont big = state->font();
@@ -505,7 +537,7 @@ bool CProductionPane::Start()
         v->addWidget(name);
         v->addWidget(state);
         v->addWidget(detail);
-        tile->setAccessibleName(chosen[i].first);
+        tile->setAccessibleName(chosen_[i].first);
         grid->addWidget(tile, static_cast<int>(i / 4), static_cast<int>(i % 4));
         tileWidgets_.push_back(tile);
     }
@@ -513,13 +545,7 @@ bool CProductionPane::Start()
     problem_.clear();
     finished_ = 0;
     stopClicks_ = 0;
-    started_ = std::chrono::steady_clock::now();
-    for (std::size_t i = 0; i < chosen.size(); ++i)
-        workers_.push_back(std::make_unique<production::Worker>(
-            *run_, i, chosen[i].first.toStdString(),
-            std::make_unique<production::DiscoveredPortAccess>(chosen[i].second)));
-    for (auto& worker : workers_)
-        worker->Start();
+    opening_ = std::make_unique<Opening>(settings, job_.serial.has_value(), firstSerial);
     SetEditable(false);
     DrawTiles();
     DrawTotals();
@@ -527,8 +553,59 @@ bool CProductionPane::Start()
     return true;
 }
 
+void CProductionPane::Launch()
+{
+    const std::unique_ptr<Opening> opened = std::move(opening_);
+    std::string error = opened->error_;
+    if (error.empty() && stopClicks_ == 0) {
+        try {
+            const production::store::StoreUrl storeUrl =
+                store_->text().trimmed().isEmpty()
+                    ? production::store::StoreUrl::Default()
+                    : production::store::StoreUrl::Parse(store_->text().trimmed().toStdString());
+            reader_ = std::make_unique<RecordReader>(this, storeUrl, job_.station);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+    }
+    if (!error.empty() || stopClicks_ > 0) {
+        // Nothing was started.
+        drawTimer_->stop();
+        for (Tile& tile : tiles_)
+            tile = {tile.port, T(kStopped), {}, Tile::Neutral};
+        DrawTiles();
+        SetEditable(true);
+        panel_->LendPorts(false);
+        DrawTotals();
+        if (!error.empty() && stopClicks_ == 0)
+            Box(opened->badSerial_ ? kBadSerial : kStoreFailed, error);
+        emit runEnded();
+        return;
+    }
+    store_records_ = std::move(opened->records_);
+    events_ = std::make_unique<Events>();
+    run_ = std::make_unique<production::Run>(job_, *events_, store_records_.get(),
+                                             job_.serial ? store_records_.get() : nullptr);
+    for (Tile& tile : tiles_)
+        tile.state = T(kWaitingForBoard);
+    started_ = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < chosen_.size(); ++i)
+        workers_.push_back(std::make_unique<production::Worker>(
+            *run_, i, chosen_[i].first.toStdString(),
+            std::make_unique<production::DiscoveredPortAccess>(chosen_[i].second)));
+    for (auto& worker : workers_)
+        worker->Start();
+    DrawTiles();
+    DrawTotals();
+}
+
 void CProductionPane::Stop()
 {
+    if (opening_) {
+        ++stopClicks_;  // nothing starts once the store is open
+        DrawTotals();
+        return;
+    }
     if (!run_)
         return;
     if (++stopClicks_ == 1) {
@@ -538,10 +615,13 @@ void CProductionPane::Stop()
             worker->CancelNow();
         store_records_->Cancel();
     }
+    DrawTotals();
 }
 
 void CProductionPane::Drain()
 {
+    if (opening_ && opening_->Done())
+        Launch();
     if (!events_)
         return;
     std::deque<production::WorkerEvent> events = events_->Take();
@@ -719,6 +799,8 @@ void CProductionPane::DrawTotals()
         T(kTotals).arg(totals_.passed).arg(totals_.failed).arg(totals_.skipped).arg(yield, perHour);
     if (!problem_.isEmpty())
         text += QLatin1Char('\n') + T(kRunStopped).arg(problem_);
+    else if (stopClicks_ > 0 && Running())
+        text += QLatin1Char('\n') + T(kStopping);
     totalsLabel_->setText(text);
 }
 

@@ -40,11 +40,13 @@ public:
 
     // The ports as the panel's port list names them, each to be checked; checks are kept by name.
     void RefreshPorts();
-    // Starts the run on every checked port; false (after a box) when it cannot start.
+    // Starts the run on every checked port; false (after a box) when its settings are refused.
+    // The store is opened off the UI thread: one that cannot be opened is told by a box then,
+    // and the run ends (runEnded) before a board is touched.
     bool Start();
     // The first: the run ends after the boards under way; the second: they stop between blocks.
     void Stop();
-    bool Running() const { return run_ != nullptr; }
+    bool Running() const { return run_ != nullptr || opening_ != nullptr; }
 
     // What a tile shows.
     struct Tile {
@@ -86,6 +88,7 @@ protected:
 
 private:
     class Events;
+    class Opening;
     class RecordReader;
     struct PortState {
         int percent = -1;
@@ -96,6 +99,7 @@ private:
     void Apply(const production::WorkerEvent& event);
     void DrawTiles();
     void DrawTotals();
+    void Launch();
     void EndRun();
     void ShowRecords(const std::vector<std::vector<QString>>& rows);
     void Box(const char* text, const std::string& detail = {});
@@ -129,6 +133,8 @@ private:
     std::unique_ptr<production::Run> run_;
     std::vector<std::unique_ptr<production::Worker>> workers_;
     std::unique_ptr<RecordReader> reader_;
+    std::unique_ptr<Opening> opening_;
+    std::vector<std::pair<QString, PortInfo>> chosen_;  // the run's ports: name, as listed
     std::size_t finished_ = 0;
     int stopClicks_ = 0;
     std::chrono::steady_clock::time_point started_;

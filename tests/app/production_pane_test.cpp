@@ -3,6 +3,7 @@
 // while the pane runs.
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDockWidget>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -16,6 +17,10 @@
 #include <QTest>
 
 #include <memory>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "app/production_pane.h"
 #include "app_fixture.h"
@@ -273,6 +278,61 @@ TEST_F(ProductionPaneTest, StopEndsAfterTheBoardsUnderWayAndASecondStopBetweenBl
     EXPECT_EQ(pane()->RunTotals().passed, 0);
     EXPECT_EQ(pane()->RunTotals().failed, 3);
     EXPECT_TRUE(pane()->StartButton()->isEnabled());
+}
+
+// Takes connections into its backlog and never says a word.
+struct SilentServer {
+    SilentServer()
+    {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), length), 0);
+        EXPECT_EQ(listen(fd, 8), 0);
+        EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        port = ntohs(address.sin_port);
+    }
+    ~SilentServer() { close(fd); }
+    int fd = -1;
+    unsigned port = 0;
+};
+
+TEST_F(ProductionPaneTest, AStoreThatNeverAnswersHoldsNeitherTheWindowNorAStop)
+{
+    SilentServer server;
+    StartPane();
+    pane()->StoreField()->setText(
+        QStringLiteral("postgresql://kelbri@127.0.0.1:%1/kelbri").arg(server.port));
+    const QString opening = QCoreApplication::translate("KELBRI", "正在打开记录库");
+    for (bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "stopped while it opens" : "left to fail");
+        messages.messages.clear();
+        QSignalSpy ended(pane(), &CProductionPane::runEnded);
+        ASSERT_TRUE(pane()->Start());
+        // Back at once, while the store is still being opened.
+        EXPECT_TRUE(pane()->Running());
+        EXPECT_TRUE(messages.messages.empty());
+        EXPECT_EQ(States(), QStringList({opening, opening, opening}));
+        if (stop) {
+            QTest::mouseClick(pane()->StopButton(), Qt::LeftButton);
+            EXPECT_TRUE(pane()->TotalsLabel()->text().contains(
+                QCoreApplication::translate("KELBRI", "正在停止：等待进行中的板子完成")));
+        }
+        ASSERT_TRUE(ended.wait(30000)) << "the store's connect was never given up";
+        EXPECT_FALSE(pane()->Running());
+        EXPECT_TRUE(pane()->StartButton()->isEnabled());
+        if (stop) {
+            EXPECT_TRUE(messages.messages.empty());
+        } else {
+            ASSERT_EQ(messages.messages.size(), 1u);
+            EXPECT_EQ(QString::fromStdString(messages.messages[0].text),
+                      QCoreApplication::translate("KELBRI", "记录库打不开"));
+        }
+        for (const auto& chip : chips)
+            EXPECT_NE(chip->ReadFlash(0, image.size()), image);
+    }
 }
 
 }  // namespace

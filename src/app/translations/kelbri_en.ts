@@ -536,6 +536,14 @@ Do you want to replace it?</translation>
         <source>串口已换成别的设备</source>
         <translation>Another device has this port</translation>
     </message>
+    <message>
+        <source>正在打开记录库</source>
+        <translation>Opening the record store</translation>
+    </message>
+    <message>
+        <source>正在停止：等待进行中的板子完成</source>
+        <translation>Stopping after the boards under way</translation>
+    </message>
 </context>
 <context>
     <name>details</name>

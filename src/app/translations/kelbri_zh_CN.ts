@@ -536,6 +536,14 @@ Do you want to replace it?</source>
         <source>串口已换成别的设备</source>
         <translation>串口已换成别的设备</translation>
     </message>
+    <message>
+        <source>正在打开记录库</source>
+        <translation>正在打开记录库</translation>
+    </message>
+    <message>
+        <source>正在停止：等待进行中的板子完成</source>
+        <translation>正在停止：等待进行中的板子完成</translation>
+    </message>
 </context>
 <context>
     <name>details</name>
