@@ -10,9 +10,9 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollArea>
 #include <QTableWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -47,12 +47,14 @@ constexpr const char* kStart = QT_TRANSLATE_NOOP("KELBRI", "开始");
 constexpr const char* kStop = QT_TRANSLATE_NOOP("KELBRI", "停止");
 constexpr const char* kRecords = QT_TRANSLATE_NOOP("KELBRI", "最近记录");
 constexpr const char* kTotalsName = QT_TRANSLATE_NOOP("KELBRI", "合计");
-constexpr const char* kColumns[] = {QT_TRANSLATE_NOOP("KELBRI", "时间"),
-                                    QT_TRANSLATE_NOOP("KELBRI", "串口"),
+// A context of their own: the column's 串口 is one port, the list's label is several.
+constexpr const char* kColumnContext = "RecordTable";
+constexpr const char* kColumns[] = {QT_TRANSLATE_NOOP("RecordTable", "时间"),
+                                    QT_TRANSLATE_NOOP("RecordTable", "串口"),
                                     "UID",
-                                    QT_TRANSLATE_NOOP("KELBRI", "序列号"),
-                                    QT_TRANSLATE_NOOP("KELBRI", "结果"),
-                                    QT_TRANSLATE_NOOP("KELBRI", "原因")};
+                                    QT_TRANSLATE_NOOP("RecordTable", "序列号"),
+                                    QT_TRANSLATE_NOOP("RecordTable", "结果"),
+                                    QT_TRANSLATE_NOOP("RecordTable", "原因")};
 constexpr const char* kTotals =
     QT_TRANSLATE_NOOP("KELBRI", "通过 %1    失败 %2    跳过 %3    良率 %4    每小时 %5 块");
 constexpr const char* kWaitingForPort = QT_TRANSLATE_NOOP("KELBRI", "等待串口");
@@ -74,6 +76,7 @@ constexpr const char* kNoFirmware = QT_TRANSLATE_NOOP("KELBRI", "无法读取下
 constexpr const char* kBadSerial = QT_TRANSLATE_NOOP("KELBRI", "序列号设置无效");
 constexpr const char* kStoreFailed = QT_TRANSLATE_NOOP("KELBRI", "记录库打不开");
 constexpr const char* kPanelBusy = QT_TRANSLATE_NOOP("KELBRI", "编程面板正忙");
+constexpr const char* kVirtualChip = QT_TRANSLATE_NOOP("KELBRI", "虚拟芯片 %1");
 constexpr const char* kOpeningStore = QT_TRANSLATE_NOOP("KELBRI", "正在打开记录库");
 constexpr const char* kStopping = QT_TRANSLATE_NOOP("KELBRI", "正在停止：等待进行中的板子完成");
 
@@ -111,6 +114,15 @@ QString ResultText(production::store::BoardResult result)
         break;
     }
     return QStringLiteral("…");
+}
+
+// The failure, then what the per-board program said of the board.
+QString Reason(const production::store::BoardRecord& r)
+{
+    QString reason = Utf8(r.failureMessage);
+    if (!r.note.empty())
+        reason += (reason.isEmpty() ? QString() : QStringLiteral("; ")) + Utf8(r.note);
+    return reason;
 }
 
 }  // namespace
@@ -206,7 +218,7 @@ private:
                 for (const auto& r : store->Records(filter)) {
                     rows.push_back({QString::number(r.endedMs.value_or(r.startedMs)), Utf8(r.port),
                                     Utf8(r.uid), r.serial ? QString::number(*r.serial) : QString(),
-                                    ResultText(r.result), Utf8(r.failureMessage)});
+                                    ResultText(r.result), Reason(r)});
                 }
             } catch (const std::exception&) {
                 store.reset();  // tried again with the next record
@@ -287,9 +299,18 @@ CProductionPane::CProductionPane(CDlgProgramView* panel, ui::WindowOwner& owner,
     auto* layout = new QVBoxLayout(this);
 
     auto* portsLabel = new QLabel(T(kPorts));
-    ports_ = new QListWidget;
+    // Real check boxes: assistive technology sees each one's state and toggles it.
+    ports_ = new QScrollArea;
     ports_->setAccessibleName(T(kPorts));
+    ports_->setWidgetResizable(true);
     ports_->setMaximumHeight(90);
+    ports_->setFrameShape(QFrame::StyledPanel);
+    auto* portBoxes = new QWidget;
+    portBoxes->setObjectName(QStringLiteral("portBoxes"));
+    auto* portColumn = new QVBoxLayout(portBoxes);
+    portColumn->setContentsMargins(4, 2, 4, 2);
+    portColumn->addStretch();
+    ports_->setWidget(portBoxes);
     portsLabel->setBuddy(ports_);
     layout->addWidget(portsLabel);
     layout->addWidget(ports_);
@@ -348,7 +369,7 @@ CProductionPane::CProductionPane(CDlgProgramView* panel, ui::WindowOwner& owner,
     records_ = new QTableWidget(0, 6);
     QStringList headers;
     for (const char* column : kColumns)
-        headers << T(column);
+        headers << QCoreApplication::translate(kColumnContext, column);
     records_->setHorizontalHeaderLabels(headers);
     records_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     records_->verticalHeader()->setVisible(false);
@@ -379,24 +400,47 @@ CProductionPane::~CProductionPane()
     reader_.reset();
 }
 
+QString CProductionPane::PortKey(const PortInfo& port)
+{
+    // The identity the port is reopened by, which also keeps its check while it is away.
+    return QString::fromStdString(port.virtualChip          ? port.announcement
+                                  : !port.byIdPath.empty() ? port.byIdPath
+                                                           : port.devicePath);
+}
+
 void CProductionPane::RefreshPorts()
 {
-    QStringList checked;
-    for (int i = 0; i < ports_->count(); ++i) {
-        if (ports_->item(i)->checkState() == Qt::Checked)
-            checked << ports_->item(i)->text();
-    }
-    ports_->clear();
+    for (QCheckBox* box : portBoxes_)
+        delete box;
+    portBoxes_.clear();
     listed_ = ListSerialPorts();
+    auto* column = static_cast<QVBoxLayout*>(ports_->widget()->layout());
     for (const PortInfo& port : listed_) {
-        const QString name = QString::fromStdString(port.name);
-        auto* item = new QListWidgetItem(name, ports_);
-        item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
-        item->setCheckState(checked.contains(name) ? Qt::Checked : Qt::Unchecked);
-        item->setData(Qt::AccessibleTextRole, name);
-        item->setToolTip(PortToolTip(port));
+        // The name the panel's list shows, then the stable name that tells the fixture.
+        QString label = QString::fromStdString(port.name);
+        if (port.virtualChip) {
+            const QString file = QString::fromStdString(port.announcement).section(u'/', -1);
+            label += QStringLiteral("  (") + T(kVirtualChip).arg(file.section(u'.', 0, 0)) +
+                     QLatin1Char(')');
+        } else if (!port.byIdPath.empty()) {
+            label += QStringLiteral("  (") +
+                     QString::fromStdString(port.byIdPath).section(u'/', -1) + QLatin1Char(')');
+        }
+        auto* box = new QCheckBox(label);
+        box->setAccessibleName(label);
+        box->setToolTip(PortToolTip(port));
+        box->setChecked(checked_.contains(PortKey(port)));
+        const QString key = PortKey(port);
+        connect(box, &QCheckBox::toggled, this, [this, key](bool on) {
+            if (on)
+                checked_.insert(key);
+            else
+                checked_.remove(key);
+        });
+        column->insertWidget(column->count() - 1, box);
+        portBoxes_.push_back(box);
     }
-    ports_->setEnabled(!run_);
+    ports_->setEnabled(!Running());
 }
 
 void CProductionPane::Box(const char* text, const std::string& detail)
@@ -428,9 +472,9 @@ bool CProductionPane::Start()
         return false;
     }
     std::vector<std::pair<QString, PortInfo>> chosen;  // name, as discovery listed it
-    for (int i = 0; i < ports_->count() && i < static_cast<int>(listed_.size()); ++i) {
-        if (ports_->item(i)->checkState() == Qt::Checked)
-            chosen.emplace_back(ports_->item(i)->text(), listed_[static_cast<std::size_t>(i)]);
+    for (std::size_t i = 0; i < portBoxes_.size() && i < listed_.size(); ++i) {
+        if (portBoxes_[i]->isChecked())
+            chosen.emplace_back(QString::fromStdString(listed_[i].name), listed_[i]);
     }
     if (chosen.empty()) {
         Box(kNoPort);

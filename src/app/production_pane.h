@@ -10,6 +10,7 @@
 #pragma once
 
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QWidget>
 
@@ -27,8 +28,8 @@ class CDlgProgramView;
 class QCheckBox;
 class QLabel;
 class QLineEdit;
-class QListWidget;
 class QPushButton;
+class QScrollArea;
 class QTableWidget;
 class QTimer;
 
@@ -63,7 +64,9 @@ public:
     int Draws() const { return draws_; }  // how often the tiles were drawn
 
     // The controls, for the tests and for accessibility.
-    QListWidget* PortList() const { return ports_; }
+    QScrollArea* PortList() const { return ports_; }
+    // A check box per listed port, in the list's order.
+    std::vector<QCheckBox*> PortBoxes() const { return portBoxes_; }
     QLineEdit* StoreField() const { return store_; }
     QLineEdit* StationField() const { return station_; }
     QCheckBox* SerialBox() const { return serial_; }
@@ -95,6 +98,7 @@ private:
         device::Phase phase = device::Phase::Connect;
     };
 
+    static QString PortKey(const PortInfo& port);
     void Drain();
     void Apply(const production::WorkerEvent& event);
     void DrawTiles();
@@ -107,7 +111,9 @@ private:
 
     CDlgProgramView* panel_;
     ui::WindowOwner& owner_;
-    QListWidget* ports_;
+    QScrollArea* ports_;
+    std::vector<QCheckBox*> portBoxes_;
+    QSet<QString> checked_;  // the checked ports by PortKey, also those that are away
     QLineEdit* store_;
     QLineEdit* station_;
     QCheckBox* serial_;

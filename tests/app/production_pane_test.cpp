@@ -1,6 +1,7 @@
 // The production pane, offscreen, against three virtual chips behind ports of the scratch tree:
 // every board programmed, a failing board, Stop, a board swapped in the loop, the panel locked
 // while the pane runs.
+#include <QAccessible>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
@@ -8,7 +9,6 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
@@ -16,6 +16,7 @@
 #include <QTableWidget>
 #include <QTest>
 
+#include <filesystem>
 #include <memory>
 
 #include <netinet/in.h>
@@ -69,8 +70,8 @@ protected:
         rates->setEditText(QStringLiteral("921600"));
         pane()->StoreField()->setText(QStringLiteral("sqlite:") + store());
         pane()->StationField()->setText(QStringLiteral("line-1"));
-        for (int i = 0; i < pane()->PortList()->count(); ++i)
-            pane()->PortList()->item(i)->setCheckState(Qt::Checked);
+        for (QCheckBox* box : pane()->PortBoxes())
+            box->setChecked(true);
     }
     CProductionPane* pane() const { return frame()->m_pProductionPane; }
     QString store() const { return scratch->filePath(QStringLiteral("production.db")); }
@@ -129,12 +130,21 @@ TEST_F(ProductionPaneTest, ThePaneIsAHiddenDockShownFromTheViewMenu)
     ASSERT_NE(dock, nullptr);
     EXPECT_FALSE(dock->isVisibleTo(frame()));
     EXPECT_EQ(dock->windowTitle(), QString::fromUtf8("生产"));
-    // The ports as the port list names them, each item named by its port.
+    // The ports as the port list names them, each a check box that assistive technology sees
+    // and checks.
     QStringList names;
-    for (int i = 0; i < pane()->PortList()->count(); ++i) {
-        names << pane()->PortList()->item(i)->text();
-        EXPECT_EQ(pane()->PortList()->item(i)->data(Qt::AccessibleTextRole).toString(),
-                  names.back());
+    for (QCheckBox* box : pane()->PortBoxes()) {
+        names << box->text();
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(box);
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(a->role(), QAccessible::CheckBox);
+        EXPECT_EQ(a->text(QAccessible::Name), names.back());
+        EXPECT_TRUE(a->state().checkable);
+        EXPECT_FALSE(a->state().checked);
+        ASSERT_NE(a->actionInterface(), nullptr);
+        a->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+        EXPECT_TRUE(a->state().checked);
+        EXPECT_TRUE(box->isChecked());
     }
     EXPECT_EQ(names, (QStringList{"ttyUSB0", "ttyUSB1", "ttyUSB2"}));
     for (QWidget* control : std::initializer_list<QWidget*>{
@@ -166,6 +176,8 @@ TEST_F(ProductionPaneTest, ThePaneIsAHiddenDockShownFromTheViewMenu)
 TEST_F(ProductionPaneTest, ProgramsEveryCheckedPortAndRecordsEachBoard)
 {
     StartPane();
+    // The line's own program says something of each board.
+    pane()->PerBoardField()->setText(QStringLiteral("printf '{\"note\":\"label printed\"}'"));
     const std::vector<bool> before = PanelControlsEnabled();
     QElapsedTimer running;
     running.start();
@@ -201,6 +213,7 @@ TEST_F(ProductionPaneTest, ProgramsEveryCheckedPortAndRecordsEachBoard)
     }
     ASSERT_TRUE(QTest::qWaitFor([&] { return pane()->RecordTable()->rowCount() == 3; }, 5000));
     EXPECT_EQ(pane()->RecordTable()->item(0, 4)->text(), "PASS");
+    EXPECT_EQ(pane()->RecordTable()->item(0, 5)->text(), "label printed");
     // The panel has its controls and its port again.
     EXPECT_EQ(PanelControlsEnabled(), before);
     EXPECT_TRUE(panel()->port.isOpen);
@@ -228,6 +241,9 @@ TEST_F(ProductionPaneTest, AFailingBoardShowsWhyAndTheNextBoardOnItsPortIsProgra
         },
         20000))
         << States().join(" | ").toStdString();
+    // One port in the table's column, several in the list's label.
+    EXPECT_EQ(pane()->RecordTable()->horizontalHeaderItem(1)->text(), "Port");
+    EXPECT_EQ(pane()->PortList()->accessibleName(), "Ports");
     const auto failed = pane()->Tiles()[1];
     EXPECT_EQ(failed.colour, CProductionPane::Tile::Red);
     EXPECT_TRUE(failed.detail.startsWith(QStringLiteral("verify at 0x0800000D: wrote ")))
@@ -278,6 +294,28 @@ TEST_F(ProductionPaneTest, StopEndsAfterTheBoardsUnderWayAndASecondStopBetweenBl
     EXPECT_EQ(pane()->RunTotals().passed, 0);
     EXPECT_EQ(pane()->RunTotals().failed, 3);
     EXPECT_TRUE(pane()->StartButton()->isEnabled());
+}
+
+TEST_F(ProductionPaneTest, APortThatGoesAndComesBackStaysChecked)
+{
+    Start();
+    auto checked = [&] {
+        QStringList names;
+        for (QCheckBox* box : pane()->PortBoxes())
+            if (box->isChecked())
+                names << box->text();
+        return names;
+    };
+    pane()->PortBoxes()[1]->setChecked(true);
+    // The board's adapter is swapped: its port goes, and comes back under its name.
+    std::filesystem::remove(Dev("ttyUSB1"));
+    std::filesystem::remove_all(std::filesystem::path(roots.ttyClass) / "ttyUSB1");
+    pane()->RefreshPorts();
+    EXPECT_EQ(pane()->PortBoxes().size(), 2u);
+    EXPECT_EQ(checked(), QStringList());
+    AddSerialNode("ttyUSB1", chips[1]->SlavePath());
+    pane()->RefreshPorts();
+    EXPECT_EQ(checked(), QStringList{"ttyUSB1"});
 }
 
 // Takes connections into its backlog and never says a word.

@@ -441,22 +441,6 @@ Do you want to replace it?</translation>
         <translation>Totals</translation>
     </message>
     <message>
-        <source>时间</source>
-        <translation>Time</translation>
-    </message>
-    <message>
-        <source>序列号</source>
-        <translation>Serial</translation>
-    </message>
-    <message>
-        <source>结果</source>
-        <translation>Result</translation>
-    </message>
-    <message>
-        <source>原因</source>
-        <translation>Reason</translation>
-    </message>
-    <message>
         <source>通过 %1    失败 %2    跳过 %3    良率 %4    每小时 %5 块</source>
         <translation>Passed %1    Failed %2    Skipped %3    Yield %4    %5 boards/hour</translation>
     </message>
@@ -543,6 +527,10 @@ Do you want to replace it?</translation>
     <message>
         <source>正在停止：等待进行中的板子完成</source>
         <translation>Stopping after the boards under way</translation>
+    </message>
+    <message>
+        <source>虚拟芯片 %1</source>
+        <translation>virtual chip %1</translation>
     </message>
 </context>
 <context>
@@ -965,6 +953,29 @@ Do you want to replace it?</translation>
     <message>
         <source>Interrupted system call</source>
         <translation>Interrupted system call</translation>
+    </message>
+</context>
+<context>
+    <name>RecordTable</name>
+    <message>
+        <source>时间</source>
+        <translation>Time</translation>
+    </message>
+    <message>
+        <source>串口</source>
+        <translation>Port</translation>
+    </message>
+    <message>
+        <source>序列号</source>
+        <translation>Serial</translation>
+    </message>
+    <message>
+        <source>结果</source>
+        <translation>Result</translation>
+    </message>
+    <message>
+        <source>原因</source>
+        <translation>Reason</translation>
     </message>
 </context>
 </TS>

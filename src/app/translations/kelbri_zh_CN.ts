@@ -441,22 +441,6 @@ Do you want to replace it?</source>
         <translation>合计</translation>
     </message>
     <message>
-        <source>时间</source>
-        <translation>时间</translation>
-    </message>
-    <message>
-        <source>序列号</source>
-        <translation>序列号</translation>
-    </message>
-    <message>
-        <source>结果</source>
-        <translation>结果</translation>
-    </message>
-    <message>
-        <source>原因</source>
-        <translation>原因</translation>
-    </message>
-    <message>
         <source>通过 %1    失败 %2    跳过 %3    良率 %4    每小时 %5 块</source>
         <translation>通过 %1    失败 %2    跳过 %3    良率 %4    每小时 %5 块</translation>
     </message>
@@ -543,6 +527,10 @@ Do you want to replace it?</source>
     <message>
         <source>正在停止：等待进行中的板子完成</source>
         <translation>正在停止：等待进行中的板子完成</translation>
+    </message>
+    <message>
+        <source>虚拟芯片 %1</source>
+        <translation>虚拟芯片 %1</translation>
     </message>
 </context>
 <context>
@@ -965,6 +953,29 @@ Do you want to replace it?</source>
     <message>
         <source>Interrupted system call</source>
         <translation>被中断的系统调用</translation>
+    </message>
+</context>
+<context>
+    <name>RecordTable</name>
+    <message>
+        <source>时间</source>
+        <translation>时间</translation>
+    </message>
+    <message>
+        <source>串口</source>
+        <translation>串口</translation>
+    </message>
+    <message>
+        <source>序列号</source>
+        <translation>序列号</translation>
+    </message>
+    <message>
+        <source>结果</source>
+        <translation>结果</translation>
+    </message>
+    <message>
+        <source>原因</source>
+        <translation>原因</translation>
     </message>
 </context>
 </TS>
