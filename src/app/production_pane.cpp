@@ -14,6 +14,7 @@
 #include <QRegularExpression>
 #include <QScrollArea>
 #include <QTableWidget>
+#include <QTime>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -691,20 +692,16 @@ void CProductionPane::Apply(const production::WorkerEvent& e)
     case WorkerEvent::State:
         switch (e.state) {
         case WorkerState::WaitingForPort:
-            tile = {tile.port, T(kWaitingForPort), {}, Tile::Neutral};
+            Waiting(tile, port, kWaitingForPort, {});
             break;
         case WorkerState::PortRefused:
-            tile = {tile.port, T(kPortRefused), Utf8(e.text), Tile::Neutral};
+            Waiting(tile, port, kPortRefused, Utf8(e.text));
             break;
         case WorkerState::PortReplaced:
-            tile = {tile.port, T(kPortReplaced), Utf8(e.text), Tile::Neutral};
+            Waiting(tile, port, kPortReplaced, Utf8(e.text));
             break;
         case WorkerState::WaitingForBoard:
-            // The last result stays in large letters until the next board begins.
-            if (tile.colour == Tile::Neutral)
-                tile = {tile.port, T(kWaitingForBoard), {}, Tile::Neutral};
-            else
-                tile.detail.replace(T(kRemoveBoard), T(kWaitingForBoard));
+            Waiting(tile, port, kWaitingForBoard, {});
             break;
         case WorkerState::Programming:
             tile = {tile.port, T(kConnecting), {}, Tile::Neutral};
@@ -715,10 +712,7 @@ void CProductionPane::Apply(const production::WorkerEvent& e)
             tile.state = T(kUnprotecting);
             break;
         case WorkerState::RemoveBoard:
-            // The result stays large; what to do next goes under it.
-            if (!tile.detail.contains(T(kRemoveBoard)))
-                tile.detail +=
-                    (tile.detail.isEmpty() ? QString() : QStringLiteral("\n")) + T(kRemoveBoard);
+            Waiting(tile, port, kRemoveBoard, {});
             break;
         }
         break;
@@ -780,6 +774,10 @@ void CProductionPane::Apply(const production::WorkerEvent& e)
             tile.detail = uid;
             break;
         }
+        port.result = tile.detail;
+        port.result += (port.result.isEmpty() ? QString() : QStringLiteral("\n")) +
+                       QTime::currentTime().toString(QStringLiteral("HH:mm:ss"));
+        tile.detail = port.result;
         if (reader_)
             reader_->Request();
         break;
@@ -799,6 +797,19 @@ void CProductionPane::Apply(const production::WorkerEvent& e)
         }
         break;
     }
+}
+
+void CProductionPane::Waiting(Tile& tile, const PortState& port, const char* state,
+                              const QString& why)
+{
+    if (port.result.isEmpty()) {
+        tile = {tile.port, T(state), why, Tile::Neutral};
+        return;
+    }
+    // The last result stays in large letters, with its time, until the next board begins; what
+    // the port waits for goes under it.
+    tile.detail = port.result + QLatin1Char('\n') + T(state) +
+                  (why.isEmpty() ? QString() : QStringLiteral(": ") + why);
 }
 
 QWidget* CProductionPane::TileWidget(int index) const

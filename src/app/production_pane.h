@@ -96,7 +96,9 @@ private:
     struct PortState {
         int percent = -1;
         device::Phase phase = device::Phase::Connect;
+        QString result;  // the last board's detail and time, until the next board begins
     };
+    static void Waiting(Tile& tile, const PortState& port, const char* state, const QString& why);
 
     static QString PortKey(const PortInfo& port);
     void Drain();

@@ -12,6 +12,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTableWidget>
 #include <QTest>
@@ -294,6 +295,27 @@ TEST_F(ProductionPaneTest, StopEndsAfterTheBoardsUnderWayAndASecondStopBetweenBl
     EXPECT_EQ(pane()->RunTotals().passed, 0);
     EXPECT_EQ(pane()->RunTotals().failed, 3);
     EXPECT_TRUE(pane()->StartButton()->isEnabled());
+}
+
+TEST_F(ProductionPaneTest, AFailFromAPulledPortStaysWithItsTime)
+{
+    vchip::Fault pull;
+    pull.kind = vchip::FaultKind::Vanish;
+    pull.command = 0x31;  // Write Memory
+    chips[0]->AddFault(pull);
+    arguments = {QStringLiteral("kelbri"), QStringLiteral("--lang"), QStringLiteral("en")};
+    StartPane();
+    ASSERT_TRUE(pane()->Start());
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return pane()->Tiles()[0].detail.contains(QStringLiteral("Waiting for the port")); },
+        20000))
+        << pane()->Tiles()[0].state.toStdString() << " " << pane()->Tiles()[0].detail.toStdString();
+    const auto tile = pane()->Tiles()[0];
+    EXPECT_EQ(tile.state, "FAIL");
+    EXPECT_EQ(tile.colour, CProductionPane::Tile::Red);
+    EXPECT_TRUE(tile.detail.contains(QRegularExpression(QStringLiteral("\\b\\d\\d:\\d\\d:\\d\\d\\n"))))
+        << tile.detail.toStdString();
+    StopAndWait();
 }
 
 TEST_F(ProductionPaneTest, APortThatGoesAndComesBackStaysChecked)
