@@ -28,6 +28,7 @@
 namespace {
 
 constexpr const char* kProductionPaneTitle = QT_TRANSLATE_NOOP("KELBRI", "生产");
+constexpr const char* kProductionMenuItem = QT_TRANSLATE_NOOP("KELBRI", "生产(&P)");
 // Bumped when the saved pane layout changes form; another version is not applied.
 constexpr int kLayoutVersion = 1;
 }  // namespace
@@ -106,6 +107,7 @@ bool CMainFrame::OnCreate()
     QDockWidget* production = CreatePane(kProductionPaneId, T(kProductionPaneTitle),
                                          m_pProductionPane, Qt::RightDockWidgetArea);
     production->hide();
+    production->toggleViewAction()->setText(T(kProductionMenuItem));
     if (QMenu* viewMenu = languageMenu_ ? qobject_cast<QMenu*>(languageMenu_->parent()) : nullptr)
         viewMenu->insertAction(languageMenu_->menuAction(), production->toggleViewAction());
     connect(m_pProgramView, &CDlgProgramView::jobFinished, this, &CMainFrame::RunDeferredWork);

@@ -77,6 +77,16 @@ constexpr const char* kNoFirmware = QT_TRANSLATE_NOOP("KELBRI", "无法读取下
 constexpr const char* kBadSerial = QT_TRANSLATE_NOOP("KELBRI", "序列号设置无效");
 constexpr const char* kStoreFailed = QT_TRANSLATE_NOOP("KELBRI", "记录库打不开");
 constexpr const char* kPanelBusy = QT_TRANSLATE_NOOP("KELBRI", "编程面板正忙");
+constexpr const char* kFile = QT_TRANSLATE_NOOP("KELBRI", "下载文件：");
+constexpr const char* kNoFile = QT_TRANSLATE_NOOP("KELBRI", "（请在编程面板选择下载文件）");
+constexpr const char* kBadField = QT_TRANSLATE_NOOP("KELBRI", "序列号设置无效：%1 %2");
+constexpr const char* kNeedsAddress =
+    QT_TRANSLATE_NOOP("KELBRI", "需要一个32位地址，例如 0x0800FC00");
+constexpr const char* kNeedsFormat =
+    QT_TRANSLATE_NOOP("KELBRI", "应为 u32le 或 ascii:位数（1到20）");
+constexpr const char* kNeedsNumber = QT_TRANSLATE_NOOP("KELBRI", "需要一个数字，或留空接着用序列号池");
+constexpr const char* kAddressExample = QT_TRANSLATE_NOOP("KELBRI", "例如 0x0800FC00");
+constexpr const char* kStartExample = QT_TRANSLATE_NOOP("KELBRI", "留空：接着用序列号池");
 constexpr const char* kVirtualChip = QT_TRANSLATE_NOOP("KELBRI", "虚拟芯片 %1");
 constexpr const char* kOpeningStore = QT_TRANSLATE_NOOP("KELBRI", "正在打开记录库");
 constexpr const char* kStopping = QT_TRANSLATE_NOOP("KELBRI", "正在停止：等待进行中的板子完成");
@@ -299,6 +309,15 @@ CProductionPane::CProductionPane(CDlgProgramView* panel, ui::WindowOwner& owner,
     setObjectName(QStringLiteral("productionPane"));
     auto* layout = new QVBoxLayout(this);
 
+    // The panel's file is what the boards get: shown here, and Start waits for one.
+    file_ = new QLabel;
+    file_->setAccessibleName(T(kFile).remove(QRegularExpression(QStringLiteral("[：:]$"))));
+    file_->setWordWrap(true);
+    file_->setTextFormat(Qt::PlainText);
+    layout->addWidget(file_);
+    if (panel_->fileField)
+        connect(panel_->fileField, &ui::BrowseEdit::textChanged, this, [this] { ShowFile(); });
+
     auto* portsLabel = new QLabel(T(kPorts));
     // Real check boxes: assistive technology sees each one's state and toggles it.
     ports_ = new QScrollArea;
@@ -330,14 +349,14 @@ CProductionPane::CProductionPane(CDlgProgramView* panel, ui::WindowOwner& owner,
     serial_->setAccessibleName(T(kSerial));
     form->addRow(serial_);
     serialAddress_ = new QLineEdit;
-    serialAddress_->setPlaceholderText(QStringLiteral("0x0800FC00"));
+    serialAddress_->setPlaceholderText(T(kAddressExample));
     field(kSerialAddress, serialAddress_);
     serialPool_ = new QLineEdit(QStringLiteral("default"));
     field(kSerialPool, serialPool_);
     serialFormat_ = new QLineEdit(QStringLiteral("u32le"));
     field(kSerialFormat, serialFormat_);
     serialStart_ = new QLineEdit;
-    serialStart_->setPlaceholderText(QStringLiteral("1"));
+    serialStart_->setPlaceholderText(T(kStartExample));
     field(kSerialStart, serialStart_);
     perBoard_ = new QLineEdit;
     field(kPerBoard, perBoard_);
@@ -352,6 +371,9 @@ CProductionPane::CProductionPane(CDlgProgramView* panel, ui::WindowOwner& owner,
     start_->setAccessibleName(T(kStart));
     stop_->setAccessibleName(T(kStop));
     stop_->setEnabled(false);
+    // Return on a focused button presses it, as in a dialog.
+    start_->setAutoDefault(true);
+    stop_->setAutoDefault(true);
     buttons->addWidget(start_);
     buttons->addWidget(stop_);
     buttons->addStretch();
@@ -373,6 +395,8 @@ CProductionPane::CProductionPane(CDlgProgramView* panel, ui::WindowOwner& owner,
         headers << QCoreApplication::translate(kColumnContext, column);
     records_->setHorizontalHeaderLabels(headers);
     records_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    // Tab leaves the table (the arrows walk its cells), so Stop is reached from the keyboard.
+    records_->setTabKeyNavigation(false);
     records_->verticalHeader()->setVisible(false);
     records_->horizontalHeader()->setStretchLastSection(true);
     records_->setAccessibleName(T(kRecords));
@@ -385,6 +409,14 @@ CProductionPane::CProductionPane(CDlgProgramView* panel, ui::WindowOwner& owner,
     connect(drawTimer_, &QTimer::timeout, this, &CProductionPane::Drain);
     DrawTotals();
     RefreshPorts();
+    ShowFile();
+}
+
+void CProductionPane::ShowFile()
+{
+    const QString file = panel_->fileField ? panel_->fileField->Text().trimmed() : QString();
+    file_->setText(T(kFile) + (file.isEmpty() ? T(kNoFile) : file));
+    start_->setEnabled(!Running() && !file.isEmpty());
 }
 
 CProductionPane::~CProductionPane()
@@ -446,8 +478,13 @@ void CProductionPane::RefreshPorts()
 
 void CProductionPane::Box(const char* text, const std::string& detail)
 {
+    Box(T(text), detail);
+}
+
+void CProductionPane::Box(const QString& text, const std::string& detail)
+{
     Message m;
-    m.text = T(text).toStdString();
+    m.text = text.toStdString();
     m.caption = kAppTitle;
     m.icon = MessageIcon::Exclamation;
     m.detail = detail;
@@ -460,8 +497,12 @@ void CProductionPane::SetEditable(bool editable)
                                                       serialAddress_, serialPool_, serialFormat_,
                                                       serialStart_, perBoard_, skipKnown_})
         w->setEnabled(editable);
-    start_->setEnabled(editable);
+    const bool hadFocus = start_->hasFocus() || stop_->hasFocus();
     stop_->setEnabled(!editable);
+    ShowFile();
+    // The focus stays on the buttons rather than falling into the table.
+    if (hadFocus)
+        (editable ? start_ : stop_)->setFocus();
 }
 
 bool CProductionPane::Start()
@@ -539,11 +580,17 @@ bool CProductionPane::Start()
             production::ParseSerialFormat(serialFormat_->text().trimmed().toStdString());
         firstSerial =
             serialStart_->text().trimmed().isEmpty() ? std::nullopt : Number(serialStart_->text());
-        if (!address || *address > 0xFFFFFFFFu || !format ||
-            (!serialStart_->text().trimmed().isEmpty() && !firstSerial)) {
-            Box(kBadSerial);
+        // Which field, and why.
+        const auto refuse = [&](const char* label, const char* why) {
+            Box(T(kBadField).arg(T(label), T(why)));
             return false;
-        }
+        };
+        if (!address || *address > 0xFFFFFFFFu)
+            return refuse(kSerialAddress, kNeedsAddress);
+        if (!format)
+            return refuse(kSerialFormat, kNeedsFormat);
+        if (!serialStart_->text().trimmed().isEmpty() && !firstSerial)
+            return refuse(kSerialStart, kNeedsNumber);
         job.serial = production::Job::Serial{static_cast<std::uint32_t>(*address), *format};
     }
 

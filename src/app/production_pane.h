@@ -76,6 +76,7 @@ public:
     QLineEdit* SerialStartField() const { return serialStart_; }
     QLineEdit* PerBoardField() const { return perBoard_; }
     QCheckBox* SkipKnownBox() const { return skipKnown_; }
+    QLabel* FileLabel() const { return file_; }
     QPushButton* StartButton() const { return start_; }
     QPushButton* StopButton() const { return stop_; }
     QWidget* TileWidget(int index) const;
@@ -109,10 +110,13 @@ private:
     void EndRun();
     void ShowRecords(const std::vector<std::vector<QString>>& rows);
     void Box(const char* text, const std::string& detail = {});
+    void Box(const QString& text, const std::string& detail = {});
+    void ShowFile();
     void SetEditable(bool editable);
 
     CDlgProgramView* panel_;
     ui::WindowOwner& owner_;
+    QLabel* file_;
     QScrollArea* ports_;
     std::vector<QCheckBox*> portBoxes_;
     QSet<QString> checked_;  // the checked ports by PortKey, also those that are away

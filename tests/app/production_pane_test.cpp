@@ -161,6 +161,14 @@ TEST_F(ProductionPaneTest, ThePaneIsAHiddenDockShownFromTheViewMenu)
             view = menu->menu();
     ASSERT_NE(view, nullptr);
     EXPECT_TRUE(view->actions().contains(dock->toggleViewAction()));
+    EXPECT_EQ(dock->toggleViewAction()->text(), QString::fromUtf8("生产(&P)"));
+    // Without the panel's file there is nothing to program: Start waits for one, and the pane
+    // shows the file it will program.
+    EXPECT_FALSE(pane()->StartButton()->isEnabled());
+    const QString file = QString::fromStdString(WriteScratchFile("fw.hex", MakeHex(0x08000000, {1})));
+    panel()->fileField->SetText(file);
+    EXPECT_TRUE(pane()->StartButton()->isEnabled());
+    EXPECT_TRUE(pane()->FileLabel()->text().endsWith(file));
     {
         std::unique_ptr<QMenu> context(frame()->createPopupMenu());
         ASSERT_NE(context, nullptr);
@@ -295,6 +303,61 @@ TEST_F(ProductionPaneTest, StopEndsAfterTheBoardsUnderWayAndASecondStopBetweenBl
     EXPECT_EQ(pane()->RunTotals().passed, 0);
     EXPECT_EQ(pane()->RunTotals().failed, 3);
     EXPECT_TRUE(pane()->StartButton()->isEnabled());
+}
+
+TEST_F(ProductionPaneTest, SerialSettingsAreRefusedNamingTheFieldAndWhy)
+{
+    arguments = {QStringLiteral("kelbri"), QStringLiteral("--lang"), QStringLiteral("en")};
+    StartPane();
+    pane()->SerialBox()->setChecked(true);
+    struct Case {
+        const char* address;
+        const char* format;
+        const char* start;
+        const char* says;
+    } cases[] = {
+        {"", "u32le", "", "Serial address: a 32-bit address is needed"},
+        {"0x1FFFFFFFF", "u32le", "", "Serial address: a 32-bit address is needed"},
+        {"0x0800FC00", "ascii:21", "", "Serial format: u32le or ascii:W"},
+        {"0x0800FC00", "u32le", "first", "First serial: a number is needed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.says);
+        messages.messages.clear();
+        pane()->SerialAddressField()->setText(QString::fromUtf8(c.address));
+        pane()->SerialFormatField()->setText(QString::fromUtf8(c.format));
+        pane()->SerialStartField()->setText(QString::fromUtf8(c.start));
+        EXPECT_FALSE(pane()->Start());
+        ASSERT_EQ(messages.messages.size(), 1u);
+        EXPECT_NE(messages.messages[0].text.find(c.says), std::string::npos)
+            << messages.messages[0].text;
+    }
+}
+
+TEST_F(ProductionPaneTest, TheKeyboardAloneStartsAndStopsARun)
+{
+    StartPane(16 * 1024);
+    auto* rates = panel()->GetDlgItem<QComboBox>(CDlgProgramView::IDC_RATE);
+    rates->setEditText(QStringLiteral("115200"));
+    QDockWidget* dock = frame()->Pane(CMainFrame::kProductionPaneId);
+    dock->show();
+    frame()->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(frame()));
+    pane()->StartButton()->setFocus();
+    QTest::keyClick(pane()->StartButton(), Qt::Key_Return);
+    ASSERT_TRUE(pane()->Running());
+    // The focus goes to Stop, not into the table.
+    EXPECT_TRUE(pane()->StopButton()->hasFocus());
+    // Tab leaves the table.
+    pane()->RecordTable()->setFocus();
+    QTest::keyClick(pane()->RecordTable(), Qt::Key_Tab);
+    EXPECT_FALSE(pane()->RecordTable()->hasFocus());
+    pane()->StopButton()->setFocus();
+    QSignalSpy ended(pane(), &CProductionPane::runEnded);
+    QTest::keyClick(pane()->StopButton(), Qt::Key_Return);
+    QTest::keyClick(pane()->StopButton(), Qt::Key_Return);
+    ASSERT_TRUE(ended.count() > 0 || ended.wait(30000));
+    EXPECT_TRUE(pane()->StartButton()->hasFocus());
 }
 
 TEST_F(ProductionPaneTest, AFailFromAPulledPortStaysWithItsTime)
