@@ -29,6 +29,8 @@ namespace {
 
 constexpr const char* kProductionPaneTitle = QT_TRANSLATE_NOOP("KELBRI", "生产");
 constexpr const char* kProductionMenuItem = QT_TRANSLATE_NOOP("KELBRI", "生产(&P)");
+constexpr const char* kStopProductionAndExit =
+    QT_TRANSLATE_NOOP("KELBRI", "生产正在进行。等进行中的板子完成后停止并退出吗？");
 // Bumped when the saved pane layout changes form; another version is not applied.
 constexpr int kLayoutVersion = 1;
 }  // namespace
@@ -381,6 +383,28 @@ void CMainFrame::closeEvent(QCloseEvent* event)
     if (m_pProgramView && m_pProgramView->Busy()) {
         m_pProgramView->CancelOperation();
         closePending_ = true;
+        event->ignore();
+        return;
+    }
+    // Boards under way are finished first, as a first Stop finishes them; the window goes once
+    // the run has ended.
+    if (m_pProductionPane && m_pProductionPane->Running()) {
+        if (!productionClosePending_) {
+            Message ask;
+            ask.text = T(kStopProductionAndExit).toStdString();
+            ask.caption = kAppTitle;
+            ask.buttons = MessageButtons::YesNo;
+            ask.icon = MessageIcon::Question;
+            ask.defaultAnswer = MessageAnswer::No;
+            if (owner_.ShowMessage(ask) != MessageAnswer::Yes) {
+                event->ignore();
+                return;
+            }
+            productionClosePending_ = true;
+            connect(m_pProductionPane, &CProductionPane::runEnded, this, &QWidget::close,
+                    Qt::QueuedConnection);
+            m_pProductionPane->Stop();
+        }
         event->ignore();
         return;
     }

@@ -360,6 +360,31 @@ TEST_F(ProductionPaneTest, TheKeyboardAloneStartsAndStopsARun)
     EXPECT_TRUE(pane()->StartButton()->hasFocus());
 }
 
+TEST_F(ProductionPaneTest, ExitDuringARunAsksAndOnYesFinishesTheBoardsUnderWay)
+{
+    StartPane(16 * 1024);
+    auto* rates = panel()->GetDlgItem<QComboBox>(CDlgProgramView::IDC_RATE);
+    rates->setEditText(QStringLiteral("115200"));
+    ASSERT_TRUE(pane()->Start());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return AllUnderWay(); }, 20000))
+        << States().join(" | ").toStdString();
+    messages.answers = {MessageAnswer::No};
+    EXPECT_FALSE(frame()->close());
+    ASSERT_EQ(messages.messages.size(), 1u);
+    EXPECT_EQ(messages.messages[0].buttons, MessageButtons::YesNo);
+    EXPECT_TRUE(pane()->Running());
+    EXPECT_TRUE(frame()->isVisible());
+
+    messages.answers = {MessageAnswer::Yes};
+    frame()->close();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !frame()->isVisible(); }, 30000));
+    EXPECT_FALSE(pane()->Running());
+    EXPECT_EQ(messages.messages.size(), 2u);
+    // Each board under way was finished, none cut short.
+    EXPECT_EQ(pane()->RunTotals().passed, 3) << States().join(" | ").toStdString();
+    EXPECT_EQ(pane()->RunTotals().failed, 0);
+}
+
 TEST_F(ProductionPaneTest, AFailFromAPulledPortStaysWithItsTime)
 {
     vchip::Fault pull;

@@ -564,6 +564,10 @@ Do you want to replace it?</translation>
         <source>生产(&amp;P)</source>
         <translation>&amp;Production</translation>
     </message>
+    <message>
+        <source>生产正在进行。等进行中的板子完成后停止并退出吗？</source>
+        <translation>Production is running. Stop after the boards under way and exit?</translation>
+    </message>
 </context>
 <context>
     <name>details</name>

@@ -564,6 +564,10 @@ Do you want to replace it?</source>
         <source>生产(&amp;P)</source>
         <translation>生产(&amp;P)</translation>
     </message>
+    <message>
+        <source>生产正在进行。等进行中的板子完成后停止并退出吗？</source>
+        <translation>生产正在进行。等进行中的板子完成后停止并退出吗？</translation>
+    </message>
 </context>
 <context>
     <name>details</name>
