@@ -108,6 +108,7 @@ bool CMainFrame::OnCreate()
     m_pProductionPane = new CProductionPane(m_pProgramView, owner_);
     QDockWidget* production = CreatePane(kProductionPaneId, T(kProductionPaneTitle),
                                          m_pProductionPane, Qt::RightDockWidgetArea);
+    m_pProductionPane->LoadSettings(*profile_);
     production->hide();
     production->toggleViewAction()->setText(T(kProductionMenuItem));
     if (QMenu* viewMenu = languageMenu_ ? qobject_cast<QMenu*>(languageMenu_->parent()) : nullptr)
@@ -373,6 +374,8 @@ void CMainFrame::SaveLayout()
     profile_->setValue(QStringLiteral("Version"), kLayoutVersion);
     profile_->setValue(QStringLiteral("State"), saveState(kLayoutVersion));
     profile_->endGroup();
+    if (m_pProductionPane)
+        m_pProductionPane->SaveSettings(*profile_);
     profile_->sync();
 }
 

@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollArea>
+#include <QSettings>
 #include <QTableWidget>
 #include <QTime>
 #include <QTimer>
@@ -410,6 +411,47 @@ CProductionPane::CProductionPane(CDlgProgramView* panel, ui::WindowOwner& owner,
     DrawTotals();
     RefreshPorts();
     ShowFile();
+}
+
+namespace {
+const QString kSection = QStringLiteral("Production");
+}  // namespace
+
+void CProductionPane::LoadSettings(QSettings& profile)
+{
+    profile.beginGroup(kSection);
+    const QStringList ports = profile.value(QStringLiteral("Ports")).toStringList();
+    checked_ = QSet<QString>(ports.begin(), ports.end());
+    const std::pair<QLineEdit*, const char*> fields[] = {
+        {store_, "Store"},         {station_, "Station"},         {serialAddress_, "SerialAddress"},
+        {serialPool_, "SerialPool"}, {serialFormat_, "SerialFormat"}, {serialStart_, "SerialStart"},
+        {perBoard_, "PerBoard"}};
+    for (const auto& [field, key] : fields) {
+        const QVariant value = profile.value(QLatin1String(key));
+        if (value.isValid())
+            field->setText(value.toString());
+    }
+    serial_->setChecked(profile.value(QStringLiteral("Serial"), false).toBool());
+    skipKnown_->setChecked(profile.value(QStringLiteral("SkipKnown"), false).toBool());
+    profile.endGroup();
+    RefreshPorts();
+}
+
+void CProductionPane::SaveSettings(QSettings& profile) const
+{
+    profile.beginGroup(kSection);
+    QStringList ports(checked_.begin(), checked_.end());
+    ports.sort();
+    profile.setValue(QStringLiteral("Ports"), ports);
+    const std::pair<QLineEdit*, const char*> fields[] = {
+        {store_, "Store"},         {station_, "Station"},         {serialAddress_, "SerialAddress"},
+        {serialPool_, "SerialPool"}, {serialFormat_, "SerialFormat"}, {serialStart_, "SerialStart"},
+        {perBoard_, "PerBoard"}};
+    for (const auto& [field, key] : fields)
+        profile.setValue(QLatin1String(key), field->text());
+    profile.setValue(QStringLiteral("Serial"), serial_->isChecked());
+    profile.setValue(QStringLiteral("SkipKnown"), skipKnown_->isChecked());
+    profile.endGroup();
 }
 
 void CProductionPane::ShowFile()

@@ -30,6 +30,7 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QScrollArea;
+class QSettings;
 class QTableWidget;
 class QTimer;
 
@@ -38,6 +39,11 @@ class CProductionPane : public QWidget {
 public:
     CProductionPane(CDlgProgramView* panel, ui::WindowOwner& owner, QWidget* parent = nullptr);
     ~CProductionPane() override;
+
+    // The pane's settings (the checked ports, the store, station, serial, per-board and skip
+    // settings) in the profile's Production section; the panel's own settings are not among them.
+    void LoadSettings(QSettings& profile);
+    void SaveSettings(QSettings& profile) const;
 
     // The ports as the panel's port list names them, each to be checked; checks are kept by name.
     void RefreshPorts();

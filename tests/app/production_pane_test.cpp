@@ -385,6 +385,37 @@ TEST_F(ProductionPaneTest, ExitDuringARunAsksAndOnYesFinishesTheBoardsUnderWay)
     EXPECT_EQ(pane()->RunTotals().failed, 0);
 }
 
+TEST_F(ProductionPaneTest, ThePanesSettingsAreKeptFromOneStartToTheNext)
+{
+    Start();
+    const auto fieldsNow = [&] {
+        return std::vector<QLineEdit*>{
+            pane()->StoreField(),      pane()->StationField(),      pane()->SerialAddressField(),
+            pane()->SerialPoolField(), pane()->SerialFormatField(), pane()->SerialStartField(),
+            pane()->PerBoardField()};
+    };
+    std::vector<QLineEdit*> fields = fieldsNow();
+    QStringList texts;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        texts << QStringLiteral("text %1").arg(i);
+        fields[i]->setText(texts.back());
+    }
+    pane()->SerialBox()->setChecked(true);
+    pane()->SkipKnownBox()->setChecked(true);
+    pane()->PortBoxes()[2]->setChecked(true);
+    Stop();
+    Start();
+    fields = fieldsNow();
+    for (std::size_t i = 0; i < fields.size(); ++i)
+        EXPECT_EQ(fields[i]->text(), texts[static_cast<qsizetype>(i)]) << i;
+    EXPECT_TRUE(pane()->SerialBox()->isChecked());
+    EXPECT_TRUE(pane()->SkipKnownBox()->isChecked());
+    std::vector<bool> checked;
+    for (QCheckBox* box : pane()->PortBoxes())
+        checked.push_back(box->isChecked());
+    EXPECT_EQ(checked, (std::vector<bool>{false, false, true}));
+}
+
 TEST_F(ProductionPaneTest, AFailFromAPulledPortStaysWithItsTime)
 {
     vchip::Fault pull;
