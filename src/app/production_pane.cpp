@@ -4,6 +4,7 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QFileInfo>
 #include <QFormLayout>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -308,13 +309,25 @@ CProductionPane::CProductionPane(CDlgProgramView* panel, ui::WindowOwner& owner,
     : QWidget(parent), panel_(panel), owner_(owner)
 {
     setObjectName(QStringLiteral("productionPane"));
-    auto* layout = new QVBoxLayout(this);
+    // The pane scrolls rather than grows: however long a reason or however many tiles, it never
+    // takes the room of the panel beside it.
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea;
+    scroll->setObjectName(QStringLiteral("productionScroll"));
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    auto* content = new QWidget;
+    auto* layout = new QVBoxLayout(content);
+    scroll->setWidget(content);
+    outer->addWidget(scroll);
 
     // The panel's file is what the boards get: shown here, and Start waits for one.
     file_ = new QLabel;
     file_->setAccessibleName(T(kFile).remove(QRegularExpression(QStringLiteral("[：:]$"))));
-    file_->setWordWrap(true);
     file_->setTextFormat(Qt::PlainText);
+    // A long path is shortened in its middle to the room there is (ShowFile).
+    file_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     layout->addWidget(file_);
     if (panel_->fileField)
         connect(panel_->fileField, &ui::BrowseEdit::textChanged, this, [this] { ShowFile(); });
@@ -386,6 +399,7 @@ CProductionPane::CProductionPane(CDlgProgramView* panel, ui::WindowOwner& owner,
     tileArea_->setLayout(new QGridLayout);
     layout->addWidget(tileArea_);
     totalsLabel_ = new QLabel;
+    totalsLabel_->setWordWrap(true);
     totalsLabel_->setAccessibleName(T(kTotalsName));
     layout->addWidget(totalsLabel_);
 
@@ -400,6 +414,12 @@ CProductionPane::CProductionPane(CDlgProgramView* panel, ui::WindowOwner& owner,
     records_->setTabKeyNavigation(false);
     records_->verticalHeader()->setVisible(false);
     records_->horizontalHeader()->setStretchLastSection(true);
+    // Each column as wide as what it holds, on one line; the reason takes the rest.
+    records_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    records_->setWordWrap(false);
+    records_->verticalHeader()->setDefaultSectionSize(records_->fontMetrics().height() + 6);
+    records_->setMinimumHeight(records_->horizontalHeader()->sizeHint().height() +
+                               6 * records_->verticalHeader()->defaultSectionSize() + 4);
     records_->setAccessibleName(T(kRecords));
     recordsLabel->setBuddy(records_);
     layout->addWidget(recordsLabel);
@@ -435,6 +455,29 @@ void CProductionPane::LoadSettings(QSettings& profile)
     skipKnown_->setChecked(profile.value(QStringLiteral("SkipKnown"), false).toBool());
     profile.endGroup();
     RefreshPorts();
+    ReadRecords();
+}
+
+void CProductionPane::ReadRecords()
+{
+    if (Running() || reader_)
+        return;
+    const QString text = store_->text().trimmed();
+    QString station = station_->text().trimmed();
+    if (station.isEmpty())
+        station = HostName();
+    try {
+        const production::store::StoreUrl url =
+            text.isEmpty() ? production::store::StoreUrl::Default()
+                           : production::store::StoreUrl::Parse(text.toStdString());
+        // Reading makes no store: a file that is not there holds no records yet.
+        if (url.engine == production::store::StoreUrl::Sqlite &&
+            !QFileInfo::exists(QString::fromStdString(url.target)))
+            return;
+        reader_ = std::make_unique<RecordReader>(this, url, station.toStdString());
+    } catch (const std::exception&) {
+        // A store the field cannot name shows nothing until a run says why.
+    }
 }
 
 void CProductionPane::SaveSettings(QSettings& profile) const
@@ -457,7 +500,10 @@ void CProductionPane::SaveSettings(QSettings& profile) const
 void CProductionPane::ShowFile()
 {
     const QString file = panel_->fileField ? panel_->fileField->Text().trimmed() : QString();
-    file_->setText(T(kFile) + (file.isEmpty() ? T(kNoFile) : file));
+    const QString full = T(kFile) + (file.isEmpty() ? T(kNoFile) : file);
+    file_->setToolTip(full);
+    file_->setText(file_->fontMetrics().elidedText(full, Qt::ElideMiddle,
+                                                   std::max(file_->contentsRect().width(), 40)));
     start_->setEnabled(!Running() && !file.isEmpty());
 }
 
@@ -667,6 +713,7 @@ bool CProductionPane::Start()
         state->setFont(big);
         auto* detail = new QLabel;
         detail->setObjectName(QStringLiteral("detail"));
+        detail->setWordWrap(true);
         detail->setTextInteractionFlags(Qt::TextSelectableByMouse);
         v->addWidget(name);
         v->addWidget(state);
@@ -963,6 +1010,12 @@ void CProductionPane::EndRun()
     panel_->LendPorts(false);
     DrawTotals();
     emit runEnded();
+}
+
+void CProductionPane::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    ShowFile();
 }
 
 void CProductionPane::customEvent(QEvent* event)

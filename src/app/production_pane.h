@@ -95,6 +95,7 @@ signals:
 
 protected:
     void customEvent(QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     class Events;
@@ -118,6 +119,8 @@ private:
     void Box(const char* text, const std::string& detail = {});
     void Box(const QString& text, const std::string& detail = {});
     void ShowFile();
+    // The last records of the store the fields name, read off the UI thread.
+    void ReadRecords();
     void SetEditable(bool editable);
 
     CDlgProgramView* panel_;

@@ -168,7 +168,8 @@ TEST_F(ProductionPaneTest, ThePaneIsAHiddenDockShownFromTheViewMenu)
     const QString file = QString::fromStdString(WriteScratchFile("fw.hex", MakeHex(0x08000000, {1})));
     panel()->fileField->SetText(file);
     EXPECT_TRUE(pane()->StartButton()->isEnabled());
-    EXPECT_TRUE(pane()->FileLabel()->text().endsWith(file));
+    EXPECT_TRUE(pane()->FileLabel()->toolTip().endsWith(file));
+    EXPECT_TRUE(pane()->FileLabel()->text().endsWith(QStringLiteral("fw.hex")));
     {
         std::unique_ptr<QMenu> context(frame()->createPopupMenu());
         ASSERT_NE(context, nullptr);
@@ -226,9 +227,22 @@ TEST_F(ProductionPaneTest, ProgramsEveryCheckedPortAndRecordsEachBoard)
     // The panel has its controls and its port again.
     EXPECT_EQ(PanelControlsEnabled(), before);
     EXPECT_TRUE(panel()->port.isOpen);
+    // The next start shows the store's last records at once.
+    const int drawn = pane()->Draws();
+    Stop();
+    Start(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pane()->RecordTable()->rowCount() == 3; }, 5000));
+    // One line per record, each column as wide as its text.
+    const QTableWidget* table = pane()->RecordTable();
+    for (int c = 0; c < 5; ++c) {
+        const QTableWidgetItem* item = table->item(0, c);
+        ASSERT_NE(item, nullptr);
+        EXPECT_GE(table->columnWidth(c), table->fontMetrics().horizontalAdvance(item->text()))
+            << item->text().toStdString();
+    }
     // Drawn at most ten times a second, however many events came (and once at the start).
-    EXPECT_GT(pane()->Draws(), 0);
-    EXPECT_LE(pane()->Draws(), running.elapsed() / 100 + 2);
+    EXPECT_GT(drawn, 0);
+    EXPECT_LE(drawn, running.elapsed() / 100 + 2);
 }
 
 TEST_F(ProductionPaneTest, AFailingBoardShowsWhyAndTheNextBoardOnItsPortIsProgrammed)
