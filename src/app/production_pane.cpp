@@ -500,7 +500,9 @@ void CProductionPane::SaveSettings(QSettings& profile) const
 void CProductionPane::ShowFile()
 {
     const QString file = panel_->fileField ? panel_->fileField->Text().trimmed() : QString();
-    const QString full = T(kFile) + (file.isEmpty() ? T(kNoFile) : file);
+    const QString label = T(kFile);
+    const QString full = label + (label.endsWith(u':') ? QStringLiteral(" ") : QString()) +
+                         (file.isEmpty() ? T(kNoFile) : file);
     file_->setToolTip(full);
     file_->setText(file_->fontMetrics().elidedText(full, Qt::ElideMiddle,
                                                    std::max(file_->contentsRect().width(), 40)));

@@ -558,7 +558,7 @@ Do you want to replace it?</translation>
     </message>
     <message>
         <source>留空：接着用序列号池</source>
-        <translation>empty: go on with the pool</translation>
+        <translation>empty: the pool's next</translation>
     </message>
     <message>
         <source>生产(&amp;P)</source>
