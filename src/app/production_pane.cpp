@@ -541,7 +541,10 @@ void CProductionPane::RefreshPorts()
     for (const PortInfo& port : listed_) {
         // The name the panel's list shows, then the stable name that tells the fixture.
         QString label = QString::fromStdString(port.name);
-        if (port.virtualChip) {
+        if (port.virtualChip && !port.link.empty()) {
+            label += QStringLiteral("  (") + QString::fromStdString(port.link).section(u'/', -1) +
+                     QLatin1Char(')');
+        } else if (port.virtualChip) {
             const QString file = QString::fromStdString(port.announcement).section(u'/', -1);
             label += QStringLiteral("  (") + T(kVirtualChip).arg(file.section(u'.', 0, 0)) +
                      QLatin1Char(')');

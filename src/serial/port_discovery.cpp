@@ -116,12 +116,13 @@ std::string UnfitFolder(const std::string& path)
     return {};
 }
 
-// The file holds one short line; anything longer is not an announcement.
-constexpr std::size_t kMaxAnnouncement = 256;
+// The file holds a short line or two; anything longer is not an announcement.
+constexpr std::size_t kMaxAnnouncement = 1024;
 
-// The port's path from an announcement file, or empty. The file is opened without following a
-// link and without waiting: a FIFO would hang the listing, a link to /dev/zero would never end.
-std::string ReadAnnouncement(int folderFd, const char* name)
+// The port's path from an announcement file, or empty; its second line, when there is one, in
+// `more`. The file is opened without following a link and without waiting: a FIFO would hang the
+// listing, a link to /dev/zero would never end.
+std::string ReadAnnouncement(int folderFd, const char* name, std::string& more)
 {
     int fd = openat(folderFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
@@ -141,6 +142,11 @@ std::string ReadAnnouncement(int folderFd, const char* name)
     const std::size_t end = path.find('\n');
     if (end == std::string::npos && static_cast<std::size_t>(got) == sizeof buffer)
         return {};
+    if (end != std::string::npos) {
+        const std::size_t next = path.find('\n', end + 1);
+        if (next != std::string::npos)
+            more = path.substr(end + 1, next - end - 1);
+    }
     path.resize(std::min(end, path.size()));
     while (!path.empty() && (path.back() == '\r' || path.back() == ' '))
         path.pop_back();
@@ -221,10 +227,20 @@ std::vector<AnnouncedChip> ListAnnouncedChips(const std::string& folder)
         long pid = PidOfAnnouncement(entry->d_name);
         if (!ProcessAlive(pid))
             continue;  // a chip that was killed could not take its entry away
-        std::string path = ReadAnnouncement(folderFd, entry->d_name);
+        std::string more;
+        std::string path = ReadAnnouncement(folderFd, entry->d_name, more);
         if (!IsOwnPseudoTerminal(path))
             continue;
-        chips.push_back({pid, {folder + "/" + entry->d_name, std::move(path)}});
+        // "link PATH": the chip's --link, named only while it still leads to the chip.
+        std::string link;
+        if (more.rfind("link /", 0) == 0) {
+            link = more.substr(5);
+            char target[kMaxAnnouncement];
+            const ssize_t n = readlink(link.c_str(), target, sizeof target);
+            if (n <= 0 || std::string(target, static_cast<std::size_t>(n)) != path)
+                link.clear();
+        }
+        chips.push_back({pid, {folder + "/" + entry->d_name, std::move(path), std::move(link)}});
     }
     closedir(dir);
     std::sort(chips.begin(), chips.end(),
@@ -274,6 +290,7 @@ std::vector<PortInfo> ListSerialPortsIn(const PortDiscoveryRoots& roots)
         info.name = PortNameUnder(roots.devDir, chip.path);
         info.virtualChip = true;
         info.announcement = std::move(chip.announcement);
+        info.link = std::move(chip.link);
         ports.push_back(std::move(info));
     }
     return ports;

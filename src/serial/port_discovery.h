@@ -58,6 +58,7 @@ std::vector<std::string> ListAnnouncedVirtualChips(const std::string& folder);
 struct AnnouncedChip {
     std::string announcement;
     std::string path;
+    std::string link;  // the chip's --link to its path, announced as a second line "link PATH"
 };
 std::vector<AnnouncedChip> ListAnnouncedChips(const std::string& folder);
 
