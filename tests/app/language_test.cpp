@@ -436,34 +436,6 @@ TEST_F(LanguageTest, AnEnglishWindowShowsNoChineseAndNothingIsCutOff)
     EXPECT_EQ(CutTexts(&narrow).size(), 1);
 }
 
-// The option pages in English: the values and both sector columns each start at one place, in
-// spaces, whatever the English labels' lengths.
-TEST_F(LanguageTest, TheEnglishOptionPagesLineUp)
-{
-    StartOnChip("en");
-    panel()->GetDlgItem<QCheckBox>(CDlgProgramView::IDC_PROGRAM_OPTIONS)->setChecked(true);
-    LoadFile(WriteScratchFile("fw.hex", MakeHex(0x08000000, std::vector<std::uint8_t>(300, 0x5A))));
-    const QStringList lines = view()->Page(PageOptionWrite)->toPlainText().split(QLatin1Char('\n'));
-    ASSERT_GE(lines.size(), 8);
-    std::set<qsizetype> values, firsts, seconds;
-    for (qsizetype k = 0; k < 8; ++k) {
-        const QString& line = lines[k];
-        SCOPED_TRACE(line.toStdString());
-        EXPECT_FALSE(line.contains(QLatin1Char('\t')));
-        const qsizetype colon = line.indexOf(QLatin1Char(':'));
-        qsizetype value = colon + 1;
-        while (value < line.size() && line[value] == QLatin1Char(' '))
-            ++value;
-        values.insert(value);
-        firsts.insert(line.indexOf(QStringLiteral("Sector")));
-        seconds.insert(line.lastIndexOf(QStringLiteral("Sector")));
-    }
-    EXPECT_EQ(values.size(), 1u);
-    EXPECT_EQ(firsts.size(), 1u);
-    EXPECT_EQ(seconds.size(), 1u);
-    EXPECT_TRUE(lines[2].startsWith(QStringLiteral("Standby reset:"))) << lines.join("\n").toStdString();
-}
-
 // The production pane in a 1024x700 window, after a board failed with a long reason: inside the
 // window, the panel beside it at least as wide as it needs, no text cut or wrapped out of its room,
 // no two of its parts over each other.

@@ -20,14 +20,12 @@
 #include <filesystem>
 #include <memory>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "app/production_pane.h"
 #include "app_fixture.h"
 #include "production/store/record_store.h"
 #include "support/expected_texts.h"
+#include "support/silent_server.h"
 #include "vchip/vchip.h"
 
 namespace {
@@ -73,6 +71,21 @@ protected:
         pane()->StationField()->setText(QStringLiteral("line-1"));
         for (QCheckBox* box : pane()->PortBoxes())
             box->setChecked(true);
+    }
+    // Slow boards: 16 KiB at 115200 baud take seconds each.
+    void StartSlowPane()
+    {
+        StartPane(16 * 1024);
+        auto* rates = panel()->GetDlgItem<QComboBox>(CDlgProgramView::IDC_RATE);
+        rates->setEditText(QStringLiteral("115200"));
+    }
+    // A run of slow boards, each under way.
+    void StartSlowRun()
+    {
+        StartSlowPane();
+        ASSERT_TRUE(pane()->Start());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return AllUnderWay(); }, 20000))
+            << States().join(" | ").toStdString();
     }
     CProductionPane* pane() const { return frame()->m_pProductionPane; }
     QString store() const { return scratch->filePath(QStringLiteral("production.db")); }
@@ -294,13 +307,7 @@ TEST_F(ProductionPaneTest, AFailingBoardShowsWhyAndTheNextBoardOnItsPortIsProgra
 
 TEST_F(ProductionPaneTest, StopEndsAfterTheBoardsUnderWayAndASecondStopBetweenBlocks)
 {
-    // Slow boards: 16 KiB at 115200 baud take seconds each.
-    StartPane(16 * 1024);
-    auto* rates = panel()->GetDlgItem<QComboBox>(CDlgProgramView::IDC_RATE);
-    rates->setEditText(QStringLiteral("115200"));
-    ASSERT_TRUE(pane()->Start());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return AllUnderWay(); }, 20000))
-        << States().join(" | ").toStdString();
+    StartSlowRun();
     StopAndWait();
     // Each board under way was finished, none cut short.
     EXPECT_EQ(pane()->RunTotals().passed, 3) << States().join(" | ").toStdString();
@@ -350,9 +357,7 @@ TEST_F(ProductionPaneTest, SerialSettingsAreRefusedNamingTheFieldAndWhy)
 
 TEST_F(ProductionPaneTest, TheKeyboardAloneStartsAndStopsARun)
 {
-    StartPane(16 * 1024);
-    auto* rates = panel()->GetDlgItem<QComboBox>(CDlgProgramView::IDC_RATE);
-    rates->setEditText(QStringLiteral("115200"));
+    StartSlowPane();
     QDockWidget* dock = frame()->Pane(CMainFrame::kProductionPaneId);
     dock->show();
     frame()->activateWindow();
@@ -376,12 +381,7 @@ TEST_F(ProductionPaneTest, TheKeyboardAloneStartsAndStopsARun)
 
 TEST_F(ProductionPaneTest, ExitDuringARunAsksAndOnYesFinishesTheBoardsUnderWay)
 {
-    StartPane(16 * 1024);
-    auto* rates = panel()->GetDlgItem<QComboBox>(CDlgProgramView::IDC_RATE);
-    rates->setEditText(QStringLiteral("115200"));
-    ASSERT_TRUE(pane()->Start());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return AllUnderWay(); }, 20000))
-        << States().join(" | ").toStdString();
+    StartSlowRun();
     messages.answers = {MessageAnswer::No};
     EXPECT_FALSE(frame()->close());
     ASSERT_EQ(messages.messages.size(), 1u);
@@ -472,25 +472,6 @@ TEST_F(ProductionPaneTest, APortThatGoesAndComesBackStaysChecked)
     pane()->RefreshPorts();
     EXPECT_EQ(checked(), QStringList{"ttyUSB1"});
 }
-
-// Takes connections into its backlog and never says a word.
-struct SilentServer {
-    SilentServer()
-    {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), length), 0);
-        EXPECT_EQ(listen(fd, 8), 0);
-        EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-        port = ntohs(address.sin_port);
-    }
-    ~SilentServer() { close(fd); }
-    int fd = -1;
-    unsigned port = 0;
-};
 
 TEST_F(ProductionPaneTest, AStoreThatNeverAnswersHoldsNeitherTheWindowNorAStop)
 {

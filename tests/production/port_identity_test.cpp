@@ -17,6 +17,7 @@
 
 #include "production/production.h"
 #include "serial/port_discovery.h"
+#include "support/child_process.h"
 #include "support/pty_pair.h"
 
 using namespace production;
@@ -24,17 +25,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-
-// A process id that no process has: a child that has ended and been reaped.
-long DeadPid()
-{
-    pid_t child = fork();
-    if (child == 0)
-        _exit(0);
-    int status = 0;
-    waitpid(child, &status, 0);
-    return child;
-}
 
 // An empty machine (no ttys) and an announcement folder of the test's own.
 struct Discovery : ::testing::Test {

@@ -2,8 +2,6 @@
 // ends the connect, and a run's wait for a lost store ends when it is cancelled.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,34 +11,11 @@
 #include "production/production.h"
 #include "production/store/record_store.h"
 #include "support/pg_server.h"
+#include "support/silent_server.h"
 
 using namespace std::chrono_literals;
 
 namespace {
-
-// Takes connections into its backlog and never says a word.
-struct SilentServer {
-    SilentServer()
-    {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            listen(fd, 8) != 0 ||
-            getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            throw std::runtime_error("no listening socket");
-        port = ntohs(address.sin_port);
-    }
-    ~SilentServer()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-    int fd = -1;
-    unsigned port = 0;
-};
 
 TEST(StoreBounds, AServerThatNeverAnswersEndsTheConnect)
 {
@@ -59,10 +34,7 @@ TEST(StoreBounds, AServerThatNeverAnswersEndsTheConnect)
     const bool ended = opening.wait_for(30s) == std::future_status::ready;
     EXPECT_TRUE(ended) << "the connect is still waiting";
     if (!ended)
-    {
-        close(server.fd);  // resets the connection, which lets the test end
-        server.fd = -1;
-    }
+        server.Close();  // resets the connection, which lets the test end
     EXPECT_TRUE(opening.get());
 }
 
