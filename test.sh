@@ -3,9 +3,10 @@
 #   1. the whole suite built with g++;
 #   2. the whole suite built with clang, AddressSanitizer and UndefinedBehaviorSanitizer, then a
 #      short fixed-seed run of every fuzz target;
-#   3. the job-runner, production-runner, command-line and end-to-end tests built with
-#      ThreadSanitizer;
+#   3. the job-runner, production-runner, production-pane, command-line and end-to-end tests
+#      built with ThreadSanitizer;
 #   4. the Debian package from the g++ build, unpacked and run from a scratch folder.
+# The three trees build at once, and then their tests run side by side.
 set -euo pipefail
 cd "$(dirname "$0")"
 source tools/packages.sh
@@ -35,7 +36,8 @@ cmake $(generator build) -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo "$testf
 CC=clang CXX=clang++ cmake $(generator build-asan) -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo "$testflags" "$unity" "$batch" -DKELBRI_WERROR=ON \
     -DKELBRI_SANITIZE=address,undefined -DKELBRI_BUILD_FUZZ=ON -DKELBRI_BUILD_BENCH=OFF >/dev/null
 CC=clang CXX=clang++ cmake $(generator build-tsan) -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo "$testflags" "$unity" "$batch" -DKELBRI_WERROR=ON \
-    -DKELBRI_SANITIZE=thread -DKELBRI_BUILD_BENCH=OFF "-DKELBRI_TEST_LAYERS=operations;app;production;cli" >/dev/null
+    -DKELBRI_SANITIZE=thread -DKELBRI_BUILD_BENCH=OFF "-DKELBRI_TEST_LAYERS=operations;app;production;cli" \
+    -DKELBRI_APP_TESTS=pane >/dev/null
 # One tree alone leaves most cores idle in its link steps and its largest units, so the three build
 # at once; a load limit keeps them from crowding the machine. The clang trees' output goes to
 # a log that is shown when they fail.
@@ -43,7 +45,7 @@ trap 'kill $(jobs -p) 2>/dev/null || true' EXIT
 build_quietly() { local dir=$1; shift; cmake --build "$dir" -j"$jobs" "$@" -- -l"$jobs" >"$dir/build.log" 2>&1; }
 build_quietly build-asan & asan_build=$!
 # The ThreadSanitizer tree builds only what its tests need.
-build_quietly build-tsan --target operations_tests app_tests kelbri kelbri-vchip \
+build_quietly build-tsan --target operations_tests production_pane_tests kelbri-vchip \
     production_runner_tests production_tests production_store_tests cli_tests kelbri-cli & tsan_build=$!
 cmake --build build -j"$jobs"
 await_build() {
@@ -59,24 +61,44 @@ stage "build (clang, AddressSanitizer + UndefinedBehaviorSanitizer, fuzz targets
 await_build build-asan "$asan_build"
 await_build build-tsan "$tsan_build"
 
-stage "tests (g++)"
-ctest --test-dir build --output-on-failure -j"$jobs" --timeout 300
-
-stage "tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
+# The tests wait on pseudo-terminals far more than they use cores, so the three trees' tests and
+# the fuzz runs go side by side. A fresh tree has no timings of its own: the recorded ones start
+# the long cases first.
+for tree in build build-asan build-tsan; do
+    mkdir -p "$tree/Testing/Temporary"
+    [ -f "$tree/Testing/Temporary/CTestCostData.txt" ] ||
+        cp tests/ctest-costs.txt "$tree/Testing/Temporary/CTestCostData.txt"
+done
+stage "tests: g++, AddressSanitizer + UndefinedBehaviorSanitizer, fuzz smoke runs (fixed seed), ThreadSanitizer"
+ctest --test-dir build --output-on-failure -j"$jobs" --timeout 300 >build/tests.log 2>&1 & gxx_tests=$!
 # Qt and fontconfig keep caches until exit on purpose; leaks in our own code are still reported.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 LSAN_OPTIONS="suppressions=$root/tools/lsan.supp:print_suppressions=0" \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout 600
-
-stage "fuzz smoke runs (fixed seed)"
+    ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout 600 >build-asan/tests.log 2>&1 & asan_tests=$!
 LSAN_OPTIONS="suppressions=$root/tools/lsan.supp:print_suppressions=0" \
-    tools/fuzz-smoke.sh build-asan/fuzz
-
-stage "tests (ThreadSanitizer)"
-# The fault campaign forks a child per cell; it has run above, with the other sanitizers.
+    tools/fuzz-smoke.sh build-asan/fuzz >build-asan/fuzz.log 2>&1 & fuzz_runs=$!
+# The fault campaign forks a child per cell; it runs above, with the other sanitizers.
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tools/tsan.supp" \
-    ctest --test-dir build-tsan --output-on-failure -j"$jobs" --timeout 600 -E 'FaultCampaign'
+    ctest --test-dir build-tsan --output-on-failure -j"$jobs" --timeout 600 -E 'FaultCampaign' \
+    >build-tsan/tests.log 2>&1 & tsan_tests=$!
+failed=0
+await_tests() {
+    local name=$1 log=$2 pid=$3
+    if wait "$pid"; then
+        echo "$name: $(grep -E 'tests passed' "$log" || echo "$(grep -c '^-- ' "$log") targets ran")"
+    else
+        failed=1
+        # Every failing case with its output; the passing ones are one line each in the log.
+        grep -v -E '^ *Start +[0-9]+:|Test +#[0-9]+: .* Passed' "$log" | tail -n 400
+        echo "$name FAILED (whole output: $log)"
+    fi
+}
+await_tests "g++" build/tests.log "$gxx_tests"
+await_tests "AddressSanitizer + UndefinedBehaviorSanitizer" build-asan/tests.log "$asan_tests"
+await_tests "fuzz smoke runs" build-asan/fuzz.log "$fuzz_runs"
+await_tests "ThreadSanitizer" build-tsan/tests.log "$tsan_tests"
+[ "$failed" = 0 ] || exit 1
 
 stage "Debian package (cpack, unpacked with dpkg-deb -x, its programs run from there)"
 tools/check-package.sh build

@@ -250,7 +250,8 @@ void CDlgOptions::DoDataExchange(ui::DataExchange& dx)
     DDX_UserData(dx, IDC_USER_DATA1, settings.userData1, Owner());
     DDX_UserData(dx, IDC_USER_DATA2, settings.userData2, Owner());
     for (int sector = 1; sector <= static_cast<int>(kSectorCount); ++sector)
-        DDX_OptionList(dx, SectorListId(sector), settings.sectorProtect[sector - 1], Owner());
+        DDX_OptionList(dx, SectorListId(sector),
+                       settings.sectorProtect[static_cast<std::size_t>(sector - 1)], Owner());
 }
 
 bool CDlgOptions::OnInitDialog()

@@ -425,8 +425,10 @@ bool CMainFrame::StartDeviceWatch(const std::string& devDir, const std::string& 
         return false;
     deviceNotifier_ = new QSocketNotifier(deviceWatch_.fd(), QSocketNotifier::Read, this);
     connect(deviceNotifier_, &QSocketNotifier::activated, this, [this] {
-        if (deviceWatch_.TakeChanges())
+        if (deviceWatch_.TakeChanges()) {
+            ++deviceWatchNotices_;
             OnDeviceChange(DBT_DEVICEARRIVAL);
+        }
     });
     return true;
 }

@@ -48,6 +48,9 @@ public:
 
     // Re-applies the connection settings on a device arrival or removal; always true.
     bool OnDeviceChange(int event);
+    // How many changes the device watch has reported (counted before they are handled, which
+    // may show a box): what a caller that plugs or pulls a device waits on.
+    int DeviceWatchNotices() const { return deviceWatchNotices_; }
     // Starts watching the device folder and the virtual chips' announcements.
     bool StartDeviceWatch(const std::string& devDir = "/dev",
                           const std::string& announcementFolder = "");
@@ -84,6 +87,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    int deviceWatchNotices_ = 0;
     void BuildMenus();
     QDockWidget* CreatePane(int id, const QString& title, QWidget* view, Qt::DockWidgetArea side);
     void SaveLayout();

@@ -130,11 +130,11 @@ QString ResultText(production::store::BoardResult result)
 }
 
 // The failure, then what the per-board program said of the board.
-QString Reason(const production::store::BoardRecord& r)
+std::string Reason(const production::store::BoardRecord& r)
 {
-    QString reason = Utf8(r.failureMessage);
+    std::string reason = r.failureMessage;
     if (!r.note.empty())
-        reason += (reason.isEmpty() ? QString() : QStringLiteral("; ")) + Utf8(r.note);
+        reason += (reason.empty() ? "" : "; ") + r.note;
     return reason;
 }
 
@@ -159,24 +159,24 @@ private:
     std::deque<production::WorkerEvent> queue_;
 };
 
-namespace {
-QEvent::Type RowsReady()
-{
-    static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
-    return type;
-}
-}  // namespace
+// One row of the records table as the store gave it: standard types only, so that nothing of Qt
+// is made on the reader's thread.
+struct CProductionPane::RecordRow {
+    std::int64_t whenMs = 0;
+    std::string port;
+    std::string uid;
+    std::optional<std::uint64_t> serial;
+    production::store::BoardResult result = production::store::BoardResult::Unfinished;
+    std::string failure;
+};
 
 // Reads the latest records on a thread of its own, so that the UI thread never waits for the
-// store. The rows wait under the reader's lock; a posted event, which Qt creates and deletes
-// outside our code, tells the pane to take them.
+// store. The rows wait under the reader's lock until the pane's records timer takes them: no
+// event is posted across threads.
 class CProductionPane::RecordReader {
 public:
-    RecordReader(CProductionPane* pane, production::store::StoreUrl url, std::string station)
-        : pane_(pane),
-          url_(std::move(url)),
-          station_(std::move(station)),
-          thread_([this] { Main(); })
+    RecordReader(production::store::StoreUrl url, std::string station)
+        : url_(std::move(url)), station_(std::move(station)), thread_([this] { Main(); })
     {
     }
     ~RecordReader()
@@ -197,7 +197,7 @@ public:
         wake_.notify_all();
     }
     // The rows of the last read, once each.
-    bool TakeRows(std::vector<std::vector<QString>>& out)
+    bool TakeRows(std::vector<RecordRow>& out)
     {
         const std::lock_guard lock(mutex_);
         if (!rows_)
@@ -205,6 +205,12 @@ public:
         out = std::move(*rows_);
         rows_.reset();
         return true;
+    }
+    // Whether a read is asked for, under way, or waiting to be taken.
+    bool Pending()
+    {
+        const std::lock_guard lock(mutex_);
+        return wanted_ || reading_ || rows_;
     }
 
 private:
@@ -218,42 +224,38 @@ private:
                 if (quit_)
                     return;
                 wanted_ = false;
+                reading_ = true;
             }
-            std::vector<std::vector<QString>> rows;
+            std::optional<std::vector<RecordRow>> rows;
             try {
                 if (!store)
                     store = production::store::OpenStore(url_);
                 production::store::RecordFilter filter;
                 filter.station = station_;
                 filter.limit = kRecordsShown;
-                // The time goes as milliseconds: local time is made on the UI thread, as the
-                // C library's time zone is not to be read from two threads.
-                for (const auto& r : store->Records(filter)) {
-                    rows.push_back({QString::number(r.endedMs.value_or(r.startedMs)), Utf8(r.port),
-                                    Utf8(r.uid), r.serial ? QString::number(*r.serial) : QString(),
-                                    ResultText(r.result), Reason(r)});
-                }
+                rows.emplace();
+                for (const auto& r : store->Records(filter))
+                    rows->push_back({r.endedMs.value_or(r.startedMs), r.port, r.uid, r.serial,
+                                     r.result, Reason(r)});
             } catch (const std::exception&) {
                 store.reset();  // tried again with the next record
-                continue;
+                rows.reset();
             }
-            {
-                const std::lock_guard lock(mutex_);
+            const std::lock_guard lock(mutex_);
+            reading_ = false;
+            if (rows)
                 rows_ = std::move(rows);
-            }
-            // The pane joins this thread before it goes, and Qt drops events for a gone object.
-            QCoreApplication::postEvent(pane_, new QEvent(RowsReady()));
         }
     }
 
-    CProductionPane* pane_;
     production::store::StoreUrl url_;
     std::string station_;
     std::mutex mutex_;
     std::condition_variable wake_;
     bool wanted_ = true;  // the records of earlier runs, at once
+    bool reading_ = false;
     bool quit_ = false;
-    std::optional<std::vector<std::vector<QString>>> rows_;
+    std::optional<std::vector<RecordRow>> rows_;
     std::thread thread_;
 };
 
@@ -428,6 +430,9 @@ CProductionPane::CProductionPane(CDlgProgramView* panel, ui::WindowOwner& owner,
     drawTimer_ = new QTimer(this);
     drawTimer_->setInterval(kDrawInterval);
     connect(drawTimer_, &QTimer::timeout, this, &CProductionPane::Drain);
+    recordsTimer_ = new QTimer(this);
+    recordsTimer_->setInterval(kDrawInterval);
+    connect(recordsTimer_, &QTimer::timeout, this, &CProductionPane::TakeRecords);
     DrawTotals();
     RefreshPorts();
     ShowFile();
@@ -474,7 +479,8 @@ void CProductionPane::ReadRecords()
         if (url.engine == production::store::StoreUrl::Sqlite &&
             !QFileInfo::exists(QString::fromStdString(url.target)))
             return;
-        reader_ = std::make_unique<RecordReader>(this, url, station.toStdString());
+        reader_ = std::make_unique<RecordReader>(url, station.toStdString());
+        recordsTimer_->start();
     } catch (const std::exception&) {
         // A store the field cannot name shows nothing until a run says why.
     }
@@ -749,7 +755,8 @@ void CProductionPane::Launch()
                 store_->text().trimmed().isEmpty()
                     ? production::store::StoreUrl::Default()
                     : production::store::StoreUrl::Parse(store_->text().trimmed().toStdString());
-            reader_ = std::make_unique<RecordReader>(this, storeUrl, job_.station);
+            reader_ = std::make_unique<RecordReader>(storeUrl, job_.station);
+            recordsTimer_->start();
         } catch (const std::exception& e) {
             error = e.what();
         }
@@ -862,7 +869,7 @@ void CProductionPane::Apply(const production::WorkerEvent& e)
     case WorkerEvent::Progress: {
         const int percent =
             e.progress.total ? static_cast<int>(e.progress.done * 100 / e.progress.total) : 0;
-        port = {percent, e.progress.phase};
+        port = {percent, e.progress.phase, {}};
         switch (e.progress.phase) {
         case device::Phase::Connect:
             tile.state = T(kConnecting);
@@ -919,8 +926,7 @@ void CProductionPane::Apply(const production::WorkerEvent& e)
         port.result += (port.result.isEmpty() ? QString() : QStringLiteral("\n")) +
                        QTime::currentTime().toString(QStringLiteral("HH:mm:ss"));
         tile.detail = port.result;
-        if (reader_)
-            reader_->Request();
+        RequestRecords();
         break;
     }
     case WorkerEvent::Problem:
@@ -1009,8 +1015,7 @@ void CProductionPane::EndRun()
     run_.reset();
     store_records_.reset();
     events_.reset();
-    if (reader_)
-        reader_->Request();
+    RequestRecords();
     SetEditable(true);
     panel_->LendPorts(false);
     DrawTotals();
@@ -1023,25 +1028,39 @@ void CProductionPane::resizeEvent(QResizeEvent* event)
     ShowFile();
 }
 
-void CProductionPane::customEvent(QEvent* event)
+void CProductionPane::RequestRecords()
 {
-    std::vector<std::vector<QString>> rows;
-    if (event->type() == RowsReady() && reader_ && reader_->TakeRows(rows))
-        ShowRecords(rows);
+    if (!reader_)
+        return;
+    reader_->Request();
+    recordsTimer_->start();
 }
 
-void CProductionPane::ShowRecords(const std::vector<std::vector<QString>>& rows)
+void CProductionPane::TakeRecords()
+{
+    std::vector<RecordRow> rows;
+    if (reader_ && reader_->TakeRows(rows))
+        ShowRecords(rows);
+    if (!reader_ || !reader_->Pending())
+        recordsTimer_->stop();
+}
+
+void CProductionPane::ShowRecords(const std::vector<RecordRow>& rows)
 {
     records_->setRowCount(static_cast<int>(rows.size()));
     // Newest first.
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        auto row = rows[rows.size() - 1 - i];
-        if (!row.empty())
-            row[0] = QDateTime::fromMSecsSinceEpoch(row[0].toLongLong())
-                         .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
-        for (std::size_t c = 0; c < row.size() && c < 6; ++c)
+        const RecordRow& r = rows[rows.size() - 1 - i];
+        const QString cells[] = {
+            QDateTime::fromMSecsSinceEpoch(r.whenMs).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")),
+            Utf8(r.port),
+            Utf8(r.uid),
+            r.serial ? QString::number(*r.serial) : QString(),
+            ResultText(r.result),
+            Utf8(r.failure)};
+        for (std::size_t c = 0; c < std::size(cells); ++c)
             records_->setItem(static_cast<int>(i), static_cast<int>(c),
-                              new QTableWidgetItem(row[c]));
+                              new QTableWidgetItem(cells[c]));
     }
     emit recordsShown();
 }

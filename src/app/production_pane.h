@@ -6,7 +6,7 @@
 // Called by: the main frame (the third dock pane), the tests.
 // Threads: the UI thread. The run's workers never touch a widget: their events go into one
 // locked queue that the UI thread drains at most ten times a second; the last records are read
-// on a store thread of the pane's own, over a connection of its own.
+// on a store thread of the pane's own, over a connection of its own, and taken the same way.
 #pragma once
 
 #include <QPointer>
@@ -94,13 +94,13 @@ signals:
     void recordsShown();
 
 protected:
-    void customEvent(QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
 private:
     class Events;
     class Opening;
     class RecordReader;
+    struct RecordRow;
     struct PortState {
         int percent = -1;
         device::Phase phase = device::Phase::Connect;
@@ -115,7 +115,9 @@ private:
     void DrawTotals();
     void Launch();
     void EndRun();
-    void ShowRecords(const std::vector<std::vector<QString>>& rows);
+    void RequestRecords();
+    void TakeRecords();
+    void ShowRecords(const std::vector<RecordRow>& rows);
     void Box(const char* text, const std::string& detail = {});
     void Box(const QString& text, const std::string& detail = {});
     void ShowFile();
@@ -146,6 +148,7 @@ private:
     QLabel* totalsLabel_;
     QTableWidget* records_;
     QTimer* drawTimer_;
+    QTimer* recordsTimer_;  // takes the reader's rows while a read is pending
 
     // The run.
     production::Job job_;

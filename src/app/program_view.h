@@ -133,6 +133,8 @@ public:
     void LendPorts(bool lent);
     bool PortsLent() const { return portsLent_; }
     bool Busy() const { return jobRunning_ || operationDepth_ > 0; }
+    // A reapply that waits for the operation under way to end.
+    bool ReapplyPending() const { return reapplyPending_; }
     // Runs `call` on the UI thread and returns once it has run; at once when already there.
     void CallOnUiThread(const std::function<void()>& call);
     QTimer& ConnectTimer() { return connectTimer_; }

@@ -226,7 +226,7 @@ QString GetEditText(const QPlainTextEdit* edit);  // CR LF line ends
 // ---- Data exchange ------------------------------------------------------------------------------
 class DataExchange {
 public:
-    DataExchange(QWidget* form, bool saveAndValidate) : form(form), saveAndValidate(saveAndValidate)
+    DataExchange(QWidget* formWidget, bool toFields) : form(formWidget), saveAndValidate(toFields)
     {
     }
     QWidget* Control(int id) const { return GetDlgItem(form, id); }

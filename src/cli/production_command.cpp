@@ -92,6 +92,7 @@ struct ProgramArgs {
     bool skipKnown = false;
     std::string perBoard;
     double perBoardTimeout = 10;
+    int storeWait = 30;
 };
 
 // A serial number may pass 32 bits, which NumberOption's result does not.
@@ -403,6 +404,7 @@ Ending RunBoards(const ProgramArgs& a, const Plan& plan, CommandContext& c)
     settings.station = job.station;
     settings.pool = a.serialPool;
     settings.newSerial = a.newSerial;
+    settings.retry = std::chrono::seconds(a.storeWait);
     std::unique_ptr<::production::StoreRecords> store;
     try {
         store = std::make_unique<::production::StoreRecords>(settings);
@@ -629,6 +631,11 @@ Command ProgramCommand()
                        "the record store: sqlite:PATH, PATH.db, or postgresql://... (default "
                        "sqlite:$XDG_DATA_HOME/kelbri/production.db)")
             ->type_name("URL");
+        sub.add_option("--store-wait", a->storeWait,
+                       "seconds a lost record store is waited for before the run stops "
+                       "(default 30)")
+            ->type_name("S")
+            ->check(CLI::Range(1, 3600));
         sub.add_option("--station", a->station, "this station's name in the records (default: "
                                                 "the host name)")
             ->type_name("NAME");

@@ -48,6 +48,7 @@
 
 #include "device/device.h"
 #include "images/images.h"
+#include "production/store/record_store.h"
 #include "protocol/protocol.h"
 #include "serial/serial.h"
 
@@ -474,6 +475,7 @@ public:
         std::string pool = "default";
         bool newSerial = false;  // a board that had a number gets a new one
         std::chrono::milliseconds retry{30000};
+        store::RetryClock clock = store::RetryClock::Steady();
     };
     // Opens the store (creating or migrating its schema). Throws StoreFailure naming the store
     // and the reason.
@@ -495,7 +497,7 @@ public:
     Reservation Reserve(const std::string& uid) override;
     void Used(std::uint64_t number) override;
     void Void(std::uint64_t number) override;
-    // From any thread: a wait for a lost store ends within a second (its call throws
+    // From any thread: a wait for a lost store ends within a quarter second (its call throws
     // StoreFailure), and no call waits any more.
     void Cancel();
 

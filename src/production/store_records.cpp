@@ -1,6 +1,6 @@
 // The run's records and serial numbers in the record store: a connection for each worker's
 // calls, and the wait for a store that went away.
-#include <condition_variable>
+#include <algorithm>
 #include <mutex>
 
 #include "production/production.h"
@@ -18,6 +18,25 @@ public:
                                    : store::StoreUrl::Parse(settings.url))
     {
         idle.push_back(store::OpenStore(url));
+    }
+
+    // `clock`, with its waits cut into slices so that a Cancel is heard within one of them.
+    store::RetryClock Interruptible(store::RetryClock clock)
+    {
+        clock.wait = [this, inner = std::move(clock.wait)](std::chrono::milliseconds d) {
+            constexpr std::chrono::milliseconds kSlice{250};
+            for (auto left = d; left.count() > 0; left -= kSlice) {
+                if (Cancelled() || !inner(std::min(left, kSlice)))
+                    return false;
+            }
+            return !Cancelled();
+        };
+        return clock;
+    }
+    bool Cancelled()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        return cancel;
     }
 
     // Runs `step` on a connection of its own, waiting out a lost store for the run's retry time.
@@ -52,10 +71,7 @@ public:
                     if (conn)
                         conn->Reconnect();
                 },
-                [&](std::chrono::milliseconds d) {
-                    std::unique_lock<std::mutex> lock(mutex);
-                    return !cancelled.wait_for(lock, d, [&] { return cancel; });
-                });
+                Interruptible(settings.clock));
         } catch (const StoreError& e) {
             std::string what = e.what();
             if (what.rfind(url.display, 0) != 0)
@@ -111,7 +127,6 @@ public:
     std::vector<std::unique_ptr<store::RecordStore>> idle;
     std::string gaveUp;  // set once the store stayed away past the retry time
     bool cancel = false;
-    std::condition_variable cancelled;
 };
 
 StoreRecords::StoreRecords(Settings settings)
@@ -127,11 +142,8 @@ StoreRecords::~StoreRecords() = default;
 
 void StoreRecords::Cancel()
 {
-    {
-        std::lock_guard<std::mutex> guard(impl_->mutex);
-        impl_->cancel = true;
-    }
-    impl_->cancelled.notify_all();
+    std::lock_guard<std::mutex> guard(impl_->mutex);
+    impl_->cancel = true;
 }
 
 const std::string& StoreRecords::Display() const

@@ -105,7 +105,7 @@ std::vector<Row> ExpectedTemplate()
         const int y = right ? 189 - 24 * (n - 1) : 189 - 24 * (n - 9);
         rows.push_back({labelIds[n - 1],
                         "label",
-                        sectorTexts[n - 1].c_str(),
+                        sectorTexts[static_cast<std::size_t>(n - 1)].c_str(),
                         right ? 287 : 152,
                         y,
                         right ? 53 : 57,
@@ -151,7 +151,7 @@ std::vector<std::pair<int, std::int32_t*>> Bindings(OptionSettings& s)
         {1026, &s.stopReset},   {1027, &s.watchdog},  {1028, &s.readProtection},
         {1030, &s.userData1},   {1047, &s.userData2}, {1029, &s.sectorProtect[0]}};
     for (int k = 1; k < 16; ++k)
-        b.push_back({1031 + k, &s.sectorProtect[k]});
+        b.push_back({1031 + k, &s.sectorProtect[static_cast<std::size_t>(k)]});
     return b;
 }
 

@@ -45,10 +45,10 @@ protected:
 
 TEST_F(FrameTest, FirstRunDocksThePanelLeftAndTheLogAtTheBottom)
 {
-    CKELBRIApp app(&owner);  // a run shown as a user sees it: maximised
-    app.profilePath = scratch->filePath("first.ini");
-    ASSERT_TRUE(app.InitInstance());
-    CMainFrame* f = app.MainFrame();
+    CKELBRIApp firstRun(&owner);  // a run shown as a user sees it: maximised
+    firstRun.profilePath = scratch->filePath("first.ini");
+    ASSERT_TRUE(firstRun.InitInstance());
+    CMainFrame* f = firstRun.MainFrame();
     EXPECT_TRUE(f->windowState() & Qt::WindowMaximized);
     QDockWidget* program = f->Pane(CMainFrame::kProgramPaneId);
     QDockWidget* output = f->Pane(CMainFrame::kOutputPaneId);

@@ -67,6 +67,18 @@ protected:
     }
     void PlugIn() { std::filesystem::create_symlink(chip.ComeBack(), path); }
     std::string Log() const { return log()->outputText.toStdString(); }
+    // Waits until the window has handled `count` notices of its device watch since `since` (a
+    // node that went or came) and has nothing left to do for them. Once the removal's reapply has
+    // closed the port, its hang-up cannot be told any more.
+    bool Settled(int since, int count) const
+    {
+        return QTest::qWaitFor(
+            [&] {
+                return frame()->DeviceWatchNotices() >= since + count && !panel()->Busy() &&
+                       !panel()->ReapplyPending();
+            },
+            5000);
+    }
 
     vchip::VirtualChip chip;
     std::string path;
@@ -80,25 +92,37 @@ TEST_F(ReplugTest, OneRemovalGivesOneBoxHoweverLateItIsAnswered)
                      : answer == LateWhileAway ? "answered late, while the adapter is away"
                                                : "answered late, once the adapter is back");
         messages.messages.clear();
-        // A late answer leaves the box open while the window sees the removal's other change.
+        const int before = frame()->DeviceWatchNotices();
+        // A late answer leaves the box open while the window sees the removal's other change
+        // (and, once back, the arrival).
+        bool sawWhileOpen = true;
         owner.respond = [&](const Message&) {
-            if (answer != AtOnce)
-                QTest::qWait(300);
-            if (answer == LateOnceBack)
+            if (answer == AtOnce)
+                return MessageAnswer::Ok;
+            sawWhileOpen = QTest::qWaitFor(
+                [&] { return frame()->DeviceWatchNotices() >= before + 1; }, 5000);
+            if (answer == LateOnceBack) {
                 PlugIn();
-            if (answer != AtOnce)
-                QTest::qWait(300);
+                sawWhileOpen = sawWhileOpen &&
+                               QTest::qWaitFor(
+                                   [&] {
+                                       return frame()->DeviceWatchNotices() >=
+                                              before + 2;
+                                   },
+                                   5000);
+            }
             return MessageAnswer::Ok;
         };
         Pull();
         ASSERT_TRUE(QTest::qWaitFor([&] { return !messages.messages.empty(); }, 5000));
         EXPECT_EQ(messages.messages[0].text, "打开COM失败!");
         EXPECT_EQ(messages.messages[0].detail, "没有这个设备：" + path);  // a Chinese window
-        QTest::qWait(300);
+        ASSERT_TRUE(Settled(before, 1));
         if (answer != LateOnceBack)
             PlugIn();
         EXPECT_TRUE(QTest::qWaitFor([&] { return PanelHolds(path); }, 5000));
-        QTest::qWait(300);
+        ASSERT_TRUE(Settled(before, 2));
+        EXPECT_TRUE(sawWhileOpen);
         EXPECT_EQ(messages.messages.size(), 1u);
     }
     // The next removal is told again.
@@ -110,10 +134,12 @@ TEST_F(ReplugTest, OneRemovalGivesOneBoxHoweverLateItIsAnswered)
 
 TEST_F(ReplugTest, AfterAReplugTheNextOperationOpensThePortThatIsThere)
 {
+    const int before = frame()->DeviceWatchNotices();
     Pull();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !messages.messages.empty(); }, 5000));
+    ASSERT_TRUE(Settled(before, 1));
     PlugIn();
-    QTest::qWait(300);
+    ASSERT_TRUE(Settled(before, 2));
     messages.messages.clear();
     // A fast rate keeps the read-back short; the save dialog is cancelled.
     auto* rates = panel()->GetDlgItem<QComboBox>(CDlgProgramView::IDC_RATE);

@@ -459,7 +459,7 @@ TEST_F(LanguageTest, TheProductionPaneFitsA1024By700Window)
     ASSERT_TRUE(pane->Start());
     ASSERT_TRUE(QTest::qWaitFor([&] { return pane->Tiles()[0].state == "FAIL"; }, 20000))
         << pane->Tiles()[0].state.toStdString();
-    QTest::qWaitFor([&] { return pane->RecordTable()->rowCount() > 0; }, 5000);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return pane->RecordTable()->rowCount() > 0; }, 5000));
     QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     SaveScreenshot(frame(), QStringLiteral("production_1024x700.png"));
 
@@ -484,11 +484,14 @@ TEST_F(LanguageTest, TheProductionPaneFitsA1024By700Window)
     // The pane's parts stand one under the other.
     QWidget* content = pane->findChild<QScrollArea*>(QStringLiteral("productionScroll"))->widget();
     const QList<QWidget*> parts = content->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
-    for (QWidget* a : parts)
-        for (QWidget* b : parts)
-            if (a < b && a->isVisibleTo(pane) && b->isVisibleTo(pane))
+    for (QWidget* a : parts) {
+        for (QWidget* b : parts) {
+            if (a < b && a->isVisibleTo(pane) && b->isVisibleTo(pane)) {
                 EXPECT_FALSE(a->geometry().intersects(b->geometry()))
                     << a->metaObject()->className() << " " << b->metaObject()->className();
+            }
+        }
+    }
     pane->Stop();
     pane->Stop();
     QSignalSpy ended(pane, &CProductionPane::runEnded);

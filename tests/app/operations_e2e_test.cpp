@@ -13,6 +13,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include "app_fixture.h"
 #include "support/expected_texts.h"
@@ -46,6 +47,16 @@ protected:
     void Check(int id, bool on) { panel()->GetDlgItem<QCheckBox>(id)->setChecked(on); }
     void Click(int id) { QTest::mouseClick(panel()->GetDlgItem<QPushButton>(id), Qt::LeftButton); }
     std::string Log() const { return log()->outputText.toStdString(); }
+    // Whether the log's last entry is `entry`, with the whole log where it is not.
+    testing::AssertionResult LogEndsWith(const std::string& entry) const
+    {
+        const std::string log = Log();
+        if (log.size() >= entry.size() &&
+            log.compare(log.size() - entry.size(), entry.size(), entry) == 0)
+            return testing::AssertionSuccess();
+        return testing::AssertionFailure() << "the log does not end with \"" << entry << "\":\n"
+                                           << log;
+    }
     std::string ConnectTexts() const
     {
         return ::InfoLog(chip.GetOptionBytes(), chip.GetUniqueId());
@@ -180,7 +191,7 @@ TEST_F(OperationsEndToEnd, TheTimerConnectsOnTheThirdAttemptAndASecondClickCance
         [&] { return panel()->fields.connectAttempt >= 1 && !panel()->Busy(); }, 10000));
     Click(CDlgProgramView::IDC_DEVICE_INFO);
     EXPECT_FALSE(panel()->ConnectTimer().isActive());
-    EXPECT_EQ(Log().substr(Log().size() - Entry("取消").size()), Entry("取消"));
+    EXPECT_TRUE(LogEndsWith(Entry("取消")));
     chip.ClearFaults();
     Click(CDlgProgramView::IDC_DEVICE_INFO);
     ASSERT_TRUE(QTest::qWaitFor([&] { return panel()->fields.connecting == 0; }, 10000));
@@ -200,8 +211,7 @@ TEST_F(OperationsEndToEnd, ReadBackSavesBinAndHexAsTheChipHoldsThem)
     const QString dir = scratch->path();
     fileDialogs.answers = {{true, dir + "/dump", 1}, {true, dir + "/image", 2}};
     Click(CDlgProgramView::IDC_READ_FLASH);
-    EXPECT_EQ(Log().substr(Log().size() - ("读FLASH ... " + Entry("完成")).size()),
-              "读FLASH ... " + Entry("完成"));
+    EXPECT_TRUE(LogEndsWith("读FLASH ... " + Entry("完成")));
     EXPECT_EQ(FileBytes(dir + "/dump.bin"), chip.Flash());
     ASSERT_EQ(fileDialogs.requests.size(), 1u);
     EXPECT_EQ(fileDialogs.requests[0].filter.toStdString(),
@@ -252,8 +262,7 @@ TEST_F(OperationsEndToEnd, ADeviceChangeDuringAnOperationWaitsUntilItHasEnded)
     Click(CDlgProgramView::IDC_ERASE);
     EXPECT_TRUE(changeWhileBusy);
     EXPECT_FALSE(reopenedDuringErase);
-    EXPECT_EQ(Log().substr(Log().size() - ("擦除 ... " + Entry("完成")).size()),
-              "擦除 ... " + Entry("完成"));
+    EXPECT_TRUE(LogEndsWith("擦除 ... " + Entry("完成")));
     // Once the handler has returned, the held change re-opens the port.
     EXPECT_TRUE(QTest::qWaitFor([&] { return chip.HostOpenCount() == 3; }, 5000));
 }
@@ -355,7 +364,7 @@ TEST_F(OperationsEndToEnd, ClosingTheWindowDuringAnOperationWaitsForItsEnd)
     settings.timings.massErase = 400ms;
     chip.SetSettings(settings);
     // Closed once the erase is on the wire: a command under way always runs to its end.
-    bool closedAtOnce = true;
+    std::optional<bool> closedAtOnce;
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
         if (chip.CommandCount(0x44) > 0) {
@@ -365,9 +374,9 @@ TEST_F(OperationsEndToEnd, ClosingTheWindowDuringAnOperationWaitsForItsEnd)
     });
     poll.start(5);
     Click(CDlgProgramView::IDC_ERASE);
-    EXPECT_FALSE(closedAtOnce);
-    EXPECT_EQ(Log().substr(Log().size() - ("擦除 ... " + Entry("完成")).size()),
-              "擦除 ... " + Entry("完成"));
+    ASSERT_TRUE(closedAtOnce.has_value()) << "the erase never reached the chip:\n" << Log();
+    EXPECT_FALSE(*closedAtOnce);
+    EXPECT_TRUE(LogEndsWith("擦除 ... " + Entry("完成")));
     EXPECT_TRUE(QTest::qWaitFor([&] { return !frame()->isVisible(); }, 5000));
 }
 
@@ -393,8 +402,7 @@ TEST_F(OperationsEndToEnd, ClosingTheWindowDuringAWriteStopsItBetweenBlocks)
     Click(CDlgProgramView::IDC_PROGRAM);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !frame()->isVisible(); }, 5000)) << Log();
     EXPECT_LT(std::chrono::steady_clock::now() - closed, 2s) << Log();
-    EXPECT_EQ(Log().substr(Log().size() - ("烧录Flash ... " + Entry("失败")).size()),
-              "烧录Flash ... " + Entry("失败"));
+    EXPECT_TRUE(LogEndsWith("烧录Flash ... " + Entry("失败")));
     EXPECT_LT(chip.CommandCount(0x31), 0x8000 / 256);
     EXPECT_EQ(chip.CommandCount(0x21), 0);
     // The last command ran to its end: the boot loader waits for the next one.

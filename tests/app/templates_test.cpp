@@ -189,7 +189,8 @@ TEST_F(TemplateTest, ResultViewOutputLogAndAboutBox)
     ASSERT_EQ(view()->TabControl()->GetItemCount(), 4);
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(view()->TabControl()->ItemText(i), QString::fromUtf8(app_texts::kPageTitles[i]));
-        EXPECT_EQ(ui::ControlId(view()->Page(i)), CKELBRIView::kPageIds[i]);
+        EXPECT_EQ(ui::ControlId(view()->Page(i)),
+                  CKELBRIView::kPageIds[static_cast<std::size_t>(i)]);
         EXPECT_EQ(view()->Page(i)->parentWidget(), view()->TabControl());
         EXPECT_FALSE(view()->Page(i)->isReadOnly());
         if (i < 2) {  // the option pages' stops are the alignment test's

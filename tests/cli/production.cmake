@@ -10,20 +10,15 @@ gtest_discover_tests(production_tests DISCOVERY_TIMEOUT 30)
 kelbri_unity(production_tests)
 
 # The same with the record store, SQLite and a PostgreSQL server of the tests' own: one process
-# for the suite, so that the server starts once; the store that is gone for good waits out the
-# whole 30 s retry, so it runs beside the rest in a process of its own.
-if(TARGET kelbri_store)
-  find_package(nlohmann_json 3 REQUIRED)
-  add_executable(production_store_tests ${CMAKE_CURRENT_LIST_DIR}/production_store_test.cpp)
-  target_include_directories(production_store_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-  target_link_libraries(production_store_tests PRIVATE kelbri_store kelbri_vchip kelbri_test_pg
-                                                       kelbri_test_support
-                                                       nlohmann_json::nlohmann_json GTest::gtest)
-  target_compile_definitions(production_store_tests
-                             PRIVATE KELBRI_CLI_EXE="$<TARGET_FILE:kelbri-cli>"
-                                     KELBRI_VCHIP_EXE="$<TARGET_FILE:kelbri-vchip>")
-  add_dependencies(production_store_tests kelbri-cli kelbri-vchip)
-  set(gone StoreRun.StoreGoneForGoodStopsTheStationWithExit4)
-  add_test(NAME production_store_tests COMMAND production_store_tests --gtest_filter=-${gone})
-  add_test(NAME production_store_tests_gone COMMAND production_store_tests --gtest_filter=${gone})
-endif()
+# for the suite, so that the server starts once.
+find_package(nlohmann_json 3 REQUIRED)
+add_executable(production_store_tests ${CMAKE_CURRENT_LIST_DIR}/production_store_test.cpp)
+target_include_directories(production_store_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+target_link_libraries(production_store_tests PRIVATE kelbri_store kelbri_vchip kelbri_test_pg
+                                                     kelbri_test_support
+                                                     nlohmann_json::nlohmann_json GTest::gtest)
+target_compile_definitions(production_store_tests
+                           PRIVATE KELBRI_CLI_EXE="$<TARGET_FILE:kelbri-cli>"
+                                   KELBRI_VCHIP_EXE="$<TARGET_FILE:kelbri-vchip>")
+add_dependencies(production_store_tests kelbri-cli kelbri-vchip)
+add_test(NAME production_store_tests COMMAND production_store_tests)

@@ -454,13 +454,13 @@ TEST_F(StoreRun, StoreGoneForGoodStopsTheStationWithExit4)
     auto& server = kelbri_test::SharedPgServer();
     const std::string line = NewDatabase();
     vchip::VirtualChip chip;
-    Child run(Cli(), Program(line, {"--port", chip.SlavePath(), "--loop"}));
+    Child run(Cli(), Program(line, {"--port", chip.SlavePath(), "--loop", "--store-wait", "2"}));
     EXPECT_FALSE(run.LineStarting("PASS").empty()) << run.seen;
     AwaitPresenceCheck(chip);
     server.Stop();
     Swap(chip, 0x61, false);
-    // The 30 s the station waits for its store, and then some.
-    std::string problem = run.LineStarting("kelbri-cli: the record of board", 60s);
+    // The 2 s the station waits for its store, and a margin for a loaded machine.
+    std::string problem = run.LineStarting("kelbri-cli: the record of board", 30s);
     server.Start();
     EXPECT_NE(problem.find("board 4B454C102030405060708061 on "), std::string::npos) << run.seen;
     EXPECT_NE(problem.find("is not stored"), std::string::npos) << run.seen;

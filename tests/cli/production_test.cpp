@@ -102,8 +102,6 @@ bool AwaitPresenceCheck(Child& chip)
     return probes == 2;
 }
 
-}  // namespace
-
 TEST_F(Production, LoopOverThreeBoardsSwappedBySignalAndByAChipOnANewPort)
 {
     // The adapter travels with the board: its port has a stable name that vanishes and returns.
@@ -504,3 +502,5 @@ TEST_F(Production, AFileNameThatIsNotUtf8IsLoggedEscaped)
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(ParseLine(lines[0])["file"], folder / "fw-\\xFF.bin");
 }
+
+}  // namespace

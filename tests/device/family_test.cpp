@@ -8,11 +8,12 @@ using Pages = std::vector<std::uint16_t>;
 
 TEST(Family, PageSizeByProductId)
 {
-    for (std::uint16_t id : {0x412, 0x410, 0x420, 0x440, 0x444, 0x445})
+    using Ids = std::initializer_list<std::uint16_t>;
+    for (std::uint16_t id : Ids{0x412, 0x410, 0x420, 0x440, 0x444, 0x445})
         EXPECT_EQ(device::PageSize(id), 1024u) << std::hex << id;
-    for (std::uint16_t id : {0x414, 0x418, 0x428, 0x430, 0x442, 0x448})
+    for (std::uint16_t id : Ids{0x414, 0x418, 0x428, 0x430, 0x442, 0x448})
         EXPECT_EQ(device::PageSize(id), 2048u) << std::hex << id;
-    for (std::uint16_t id : {0x000, 0x411, 0x413, 0x441, 0x449, 0xFFFF})
+    for (std::uint16_t id : Ids{0x000, 0x411, 0x413, 0x441, 0x449, 0xFFFF})
         EXPECT_EQ(device::PageSize(id), std::nullopt) << std::hex << id;
 }
 

@@ -222,7 +222,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "plan unprotect=2 write=1500 verify=1500",
                 {{0x92, 1}, {0x73, 1}, {0x44, 0}},
                 [](auto& c) { EXPECT_EQ(c.WriteProtectedSectors(), 0); }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& tested) { return std::string(tested.param.name); });
 
 TEST(Job, AChipThatDoesNotComeBackFromItsUnprotectFailsWithinTheRestartWindow)
 {
@@ -376,7 +376,7 @@ INSTANTIATE_TEST_SUITE_P(
                    Phase::Go,
                    ErrorKind::Nack,
                    "failed go 0/1 nack"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& tested) { return std::string(tested.param.name); });
 
 TEST(Job, FailedResultCarriesTheDifferenceAndTheBytesBeforeIt)
 {

@@ -226,14 +226,14 @@ INSTANTIATE_TEST_SUITE_P(
         FaultRow{"GetIdWithoutItsClosingAck",
                  {.kind = FaultKind::Corrupt, .command = 0x02, .byteIndex = 4, .mask = 0xFF},
                  [](Session& s) {
-                     device::DeviceInfo info;
-                     return s.ReadDeviceInfo(info, 11);
+                     device::DeviceInfo read;
+                     return s.ReadDeviceInfo(read, 11);
                  },
                  ErrorKind::Malformed,
                  0x02,
                  std::nullopt,
                  0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& tested) { return std::string(tested.param.name); });
 
 TEST(Verify, ADifferenceCarriesItsAddressAndBothBytes)
 {
@@ -749,7 +749,7 @@ TEST(PageErase, ErasesOnlyTheListedPages)
     };
     EXPECT_EQ(page(1), Bytes(1024, 0xFF));
     EXPECT_EQ(page(3), Bytes(1024, 0xFF));
-    for (std::size_t n : {0, 2, 4, 63})
+    for (std::size_t n : {0u, 2u, 4u, 63u})
         EXPECT_EQ(page(n), original(n)) << "page " << n;
     ASSERT_EQ(rig.chip.Commands().back().code, 0x44);
     EXPECT_EQ(rig.chip.Commands().back().length, 2u);

@@ -442,8 +442,8 @@ TEST(Writers, TheFileBesideTheTargetIsPrivateAndUnguessable)
                 const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
                 at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
                 int fd = open((dir.Path("") + "/" + event->name).c_str(), O_RDONLY);
-                struct stat st {};
-                if (fd >= 0 && fstat(fd, &st) == 0 && st.st_size < kLarge)
+                struct stat seen {};
+                if (fd >= 0 && fstat(fd, &seen) == 0 && seen.st_size < kLarge)
                     ++opened;  // it would see the rest of the flash arrive
                 if (fd >= 0)
                     close(fd);

@@ -43,7 +43,7 @@ std::string SRec(int type, std::uint32_t address, const Bytes& data)
     const int addressBytes = type == 2 || type == 6 || type == 8 ? 3
                              : type == 3 || type == 7            ? 4
                                                                  : 2;
-    Bytes body{static_cast<std::uint8_t>(addressBytes + data.size() + 1)};
+    Bytes body{static_cast<std::uint8_t>(static_cast<std::size_t>(addressBytes) + data.size() + 1)};
     for (int i = addressBytes - 1; i >= 0; --i)
         body.push_back(static_cast<std::uint8_t>(address >> (8 * i)));
     body.insert(body.end(), data.begin(), data.end());

@@ -85,7 +85,7 @@ TEST(EncodeHexFile, ReadsBackToTheSameArea)
     FlashBytes area;
     for (std::size_t k = 0; k < area.size(); ++k) {
         // Long blank stretches, single 0xFF bytes and plain data, mixed.
-        const unsigned r = random() % 100;
+        const auto r = static_cast<unsigned>(random() % 100);
         area[k] = (k / 512) % 3 == 0 ? 0xFF : r < 30 ? 0xFF : static_cast<std::uint8_t>(random());
     }
     RecordingOwner owner;

@@ -133,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
                          ops::Format("%02X(Write) -- %02X(Read) ", unsigned(Pattern(1000)[258]),
                                      unsigned(Pattern(1000)[258] ^ 0x10)) +
                          "\r\n\r\n   "}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& tested) { return std::string(tested.param.name); });
 
 TEST_F(BlockJob, VerifyCatchesAFlippedByteAtAnyAddressOfTheImage)
 {

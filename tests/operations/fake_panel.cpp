@@ -29,8 +29,8 @@ std::string WriteTempFile(const std::string& name, const std::string& contents)
     return path;
 }
 
-FakePanel::FakePanel(vchip::MemoryChip& chip, int resetMode)
-    : chip(chip), resetMode(resetMode), uiThread_(std::this_thread::get_id())
+FakePanel::FakePanel(vchip::MemoryChip& memoryChip, int mode)
+    : chip(memoryChip), resetMode(mode), uiThread_(std::this_thread::get_id())
 {
     link.UseLine(&chip.Line());
 }

@@ -47,7 +47,7 @@ std::vector<std::uint8_t> Pattern(std::size_t n, int seed)
 {
     std::vector<std::uint8_t> data(n);
     for (std::size_t i = 0; i < n; ++i)
-        data[i] = static_cast<std::uint8_t>(i * 29 + seed + (i >> 8));
+        data[i] = static_cast<std::uint8_t>(i * 29 + static_cast<std::size_t>(seed) + (i >> 8));
     return data;
 }
 
@@ -134,8 +134,9 @@ struct Rig {
     {
         std::string wrong;
         const auto flash = chip.Flash();
-        if (Has("擦除 ... 完成") && std::any_of(flash.begin() + kImage.size(), flash.end(),
-                                                [](auto b) { return b != 0xFF; }))
+        if (Has("擦除 ... 完成") &&
+            std::any_of(flash.begin() + static_cast<std::ptrdiff_t>(kImage.size()), flash.end(),
+                        [](auto b) { return b != 0xFF; }))
             wrong += "erase claimed; ";
         if (Has("烧录Flash ... 完成") && !std::equal(kImage.begin(), kImage.end(), flash.begin()))
             wrong += "flash claimed; ";

@@ -125,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
                      c.AddFault({.kind = FaultKind::Nack, .command = 0x11, .persistent = true});
                  },
                  [](auto&) { return Entry("BootLoader版本：3.1") + Entry("芯片ID：0440"); }, 0, 7}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& tested) { return std::string(tested.param.name); });
 
 TEST_F(Operation, ConnectToASilentChipFails)
 {
@@ -198,8 +198,8 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, Program,
     ::testing::Values(
         ProgramRow{"EveryBoxSet", [](auto&, auto&) {},
-                   [](const std::string& info) {
-                       return info + FlashPhase("完成") + "烧录Options ... " + Entry("完成");
+                   [](const std::string& connect) {
+                       return connect + FlashPhase("完成") + "烧录Options ... " + Entry("完成");
                    },
                    [](auto& c, auto& p) {
                        EXPECT_EQ(c.ReadFlash(0, 600), kImage);
@@ -215,8 +215,8 @@ INSTANTIATE_TEST_SUITE_P(
                    }},
         // Options go on without verify; the only reads are the device information's.
         ProgramRow{"OptionsWithoutVerify", [](auto&, auto& p) { p.controls.verify = 0; },
-                   [](const std::string& info) {
-                       return info + FlashPhase("完成") + "烧录Options ... " + Entry("完成");
+                   [](const std::string& connect) {
+                       return connect + FlashPhase("完成") + "烧录Options ... " + Entry("完成");
                    },
                    [](auto& c, auto& p) {
                        EXPECT_EQ(c.ReadFlash(0, 600), kImage);
@@ -254,7 +254,7 @@ INSTANTIATE_TEST_SUITE_P(
                        c.SetWriteProtectedSectors(0x0001);
                        p.controls.programOptions = 0;
                    },
-                   [](const std::string& info) { return info; },
+                   [](const std::string& connect) { return connect; },
                    [](auto& c, auto& p) {
                        ASSERT_EQ(p.owner.messages.size(), 1u);
                        EXPECT_EQ(p.owner.messages[0].text, "芯片写保护，不能单独编程FALSH");
@@ -263,8 +263,8 @@ INSTANTIATE_TEST_SUITE_P(
                    }},
         ProgramRow{"WriteProtectedWithOptions",
                    [](auto& c, auto&) { c.SetWriteProtectedSectors(0x0001); },
-                   [](const std::string& info) {
-                       return info + FlashPhase("完成") + "烧录Options ... " + Entry("完成");
+                   [](const std::string& connect) {
+                       return connect + FlashPhase("完成") + "烧录Options ... " + Entry("完成");
                    },
                    [](auto& c, auto&) {
                        EXPECT_EQ(c.CommandCount(0x73), 1);
@@ -288,7 +288,7 @@ INSTANTIATE_TEST_SUITE_P(
                    }},
         ProgramRow{"EraseRefused",
                    [](auto& c, auto&) { c.AddFault({.kind = FaultKind::Nack, .command = 0x44}); },
-                   [](const std::string& info) { return info + "擦除 ... " + Entry("失败"); },
+                   [](const std::string& connect) { return connect + "擦除 ... " + Entry("失败"); },
                    [](auto& c, auto& p) {
                        EXPECT_EQ(c.CommandCount(0x31), 0);
                        EXPECT_EQ(p.lockCalls, (std::vector<bool>{false, true}));
@@ -297,7 +297,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](auto& c, auto&) {
                        c.AddFault({.kind = FaultKind::Nack, .command = 0x31, .occurrence = 2});
                    },
-                   [](const std::string& info) { return info + FlashPhase("失败"); },
+                   [](const std::string& connect) { return connect + FlashPhase("失败"); },
                    [](auto& c, auto&) {
                        EXPECT_EQ(c.CommandCount(0x31), 2);  // no options phase
                        EXPECT_EQ(c.CommandCount(0x21), 0);  // no Go
@@ -310,8 +310,8 @@ INSTANTIATE_TEST_SUITE_P(
                                    .byteIndex = 2,
                                    .mask = 0x80});
                    },
-                   [](const std::string& info) {
-                       return info + FlashPhase("失败") +
+                   [](const std::string& connect) {
+                       return connect + FlashPhase("失败") +
                               Entry(ops::Format("地址08000102烧录错误：%02X(Write) -- %02X(Read) ",
                                                 unsigned(kImage[258]),
                                                 unsigned(kImage[258] ^ 0x80)));
@@ -323,8 +323,8 @@ INSTANTIATE_TEST_SUITE_P(
                                    .command = 0x31,
                                    .address = vchip::kOptionBase});
                    },
-                   [](const std::string& info) {
-                       return info + FlashPhase("完成") + "烧录Options ... " + Entry("失败");
+                   [](const std::string& connect) {
+                       return connect + FlashPhase("完成") + "烧录Options ... " + Entry("失败");
                    },
                    [](auto& c, auto&) {
                        EXPECT_EQ(c.GetOptionBytes(), vchip::kDefaultOptionBytes);
@@ -332,15 +332,15 @@ INSTANTIATE_TEST_SUITE_P(
                    }},
         ProgramRow{"GoRefused",
                    [](auto& c, auto&) { c.AddFault({.kind = FaultKind::Nack, .command = 0x21}); },
-                   [](const std::string& info) {
-                       return info + FlashPhase("完成") + "烧录Options ... " + Entry("完成") +
+                   [](const std::string& connect) {
+                       return connect + FlashPhase("完成") + "烧录Options ... " + Entry("完成") +
                               Entry("运行失败");
                    },
                    [](auto& c, auto&) { EXPECT_NE(c.State(), vchip::ChipState::UserProgram); }},
         ProgramRow{"OnlyAnEndOfFileRecord",
                    [](auto&, auto& p) { p.fileField = WriteTempFile("eof.hex", ":00000001FF\n"); },
-                   [](const std::string& info) {
-                       return info + FlashPhase("完成") + "烧录Options ... " + Entry("完成");
+                   [](const std::string& connect) {
+                       return connect + FlashPhase("完成") + "烧录Options ... " + Entry("完成");
                    },
                    [](auto& c, auto&) {
                        EXPECT_EQ(c.CommandCount(0x31), 1);  // the option block only
@@ -351,8 +351,8 @@ INSTANTIATE_TEST_SUITE_P(
                        p.fileField =
                            WriteTempFile("late.hex", MakeHex(kFlashAddress + 0x400, kImage));
                    },
-                   [](const std::string& info) {
-                       return info + FlashPhase("完成") + "烧录Options ... " + Entry("完成");
+                   [](const std::string& connect) {
+                       return connect + FlashPhase("完成") + "烧录Options ... " + Entry("完成");
                    },
                    [](auto& c, auto&) {
                        const auto commands = c.Commands();
@@ -368,7 +368,7 @@ INSTANTIATE_TEST_SUITE_P(
                        p.controls.programFlash = 0;
                        p.controls.programOptions = 0;
                    },
-                   [](const std::string& info) { return info; },
+                   [](const std::string& connect) { return connect; },
                    [](auto& c, auto&) {
                        EXPECT_EQ(c.CommandCount(0x44), 0);
                        EXPECT_EQ(c.CommandCount(0x31), 0);
@@ -386,7 +386,7 @@ INSTANTIATE_TEST_SUITE_P(
                        EXPECT_EQ(p.owner.messages[0].defaultAnswer, MessageAnswer::No);
                        EXPECT_EQ(c.HostOpenCount(), 0);
                    }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& tested) { return std::string(tested.param.name); });
 
 // ---- Erase ------------------------------------------------------------------------------------
 

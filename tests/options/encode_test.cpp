@@ -128,13 +128,13 @@ TEST_P(EncodeTable, ChangesOnlyTheNamedBytes)
     const EncodeCase& c = GetParam();
     OptionBytes expected = ReadBytesFixture("default.bytes");
     for (auto [index, value] : c.bytes)
-        expected[index] = value;
+        expected[static_cast<std::size_t>(index)] = value;
     OptionSettings s;
     c.change(s);
     EXPECT_EQ(Hex(EncodeOptionBytes(s)), Hex(expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(EdgeCases, EncodeTable, testing::ValuesIn(kEncodeCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& tested) { return std::string(tested.param.name); });
 
 }  // namespace

@@ -37,7 +37,7 @@ TEST_P(ReportGolden, PageTextMatchesFixtureExactly)
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, ReportGolden, testing::ValuesIn(kReportCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& tested) { return std::string(tested.param.name); });
 
 std::vector<std::string> SplitCrLf(const std::string& text)
 {

@@ -33,7 +33,7 @@ TEST(Frames, A256ByteDataFrameIs258BytesWithItsXor)
 {
     Bytes data(256);
     std::uint8_t x = 0xFF;
-    for (int i = 0; i < 256; ++i) {
+    for (std::size_t i = 0; i < 256; ++i) {
         data[i] = static_cast<std::uint8_t>(i * 7);
         x ^= data[i];
     }

@@ -181,7 +181,7 @@ TEST_F(Link, IdentificationRepliesAreCollectedToTheirFixedLength)
 TEST_F(Link, ReadMemorySendsItsFramesAndCopiesExactlyTheData)
 {
     Bytes data(256);
-    for (int i = 0; i < 256; ++i)
+    for (std::size_t i = 0; i < 256; ++i)
         data[i] = static_cast<std::uint8_t>(255 - i);
     Bytes answer = Ack();
     answer.insert(answer.end(), data.begin(), data.end());

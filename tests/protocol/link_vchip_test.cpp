@@ -37,7 +37,7 @@ INSTANTIATE_TEST_SUITE_P(RateList, EveryRate,
                          ::testing::Values(600u, 1200u, 4800u, 9600u, 14400u, 19200u, 38400u,
                                            57600u, 76800u, 115200u, 128000u, 230400u, 256000u,
                                            460800u),
-                         [](const auto& info) { return std::to_string(info.param); });
+                         [](const auto& tested) { return std::to_string(tested.param); });
 
 TEST_P(EveryRate, FullBlocksAreWrittenAndReadBack)
 {

@@ -63,7 +63,8 @@ TEST(ResetModes, EachModeDrivesItsSequenceWithGapsOfAtLeast20us)
         SCOPED_TRACE(mode);
         LineRecorder recorder;
         port.ApplyResetMode(mode);
-        const auto& want = (mode >= 0 && mode < 13) ? expected[mode] : expected[0];
+        const auto& want =
+            (mode >= 0 && mode < 13) ? expected[static_cast<std::size_t>(mode)] : expected[0];
         EXPECT_EQ(recorder.Codes(), want);
         for (std::size_t i = 1; i < recorder.records.size(); ++i)
             EXPECT_GE(recorder.records[i].at - recorder.records[i - 1].at,

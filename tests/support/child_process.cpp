@@ -8,10 +8,32 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <mutex>
 #include <stdexcept>
 
 namespace {
+
+// A data folder of this test process's own, removed at its exit: a child that keeps its default
+// store there never meets the user's store, nor another run's.
+const std::string& ScratchDataHome()
+{
+    static std::once_flag once;
+    static std::string folder;
+    std::call_once(once, [] {
+        char name[] = "/tmp/kelbri-test-data-XXXXXX";
+        if (mkdtemp(name) == nullptr)
+            throw std::runtime_error("mkdtemp");
+        folder = name;
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(folder, ignored);
+        });
+    });
+    return folder;
+}
 
 // One end for the child (`child`) and one read here (`parent`, -1 when nothing is read).
 struct Ends {
@@ -58,12 +80,18 @@ ChildProcess::ChildProcess(const std::string& exe, const std::vector<std::string
     for (std::string& a : strings)
         argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<std::pair<std::string, std::string>> settings = options.environment;
+    bool dataHomeSet = false;
+    for (const auto& set : settings)
+        dataHomeSet |= set.first == "XDG_DATA_HOME";
+    if (!dataHomeSet)
+        settings.emplace_back("XDG_DATA_HOME", ScratchDataHome());
     std::vector<std::string> environment;
-    for (const auto& [name, value] : options.environment)
+    for (const auto& [name, value] : settings)
         environment.push_back(name + "=" + value);
     for (char** e = environ; *e != nullptr; ++e) {
         bool replaced = false;
-        for (const auto& set : options.environment)
+        for (const auto& set : settings)
             replaced |= std::strncmp(*e, set.first.c_str(), set.first.size()) == 0 &&
                         (*e)[set.first.size()] == '=';
         if (!replaced)

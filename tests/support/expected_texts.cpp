@@ -21,7 +21,8 @@ std::string Bytes(std::span<const std::uint8_t> bytes, const char* each)
 std::string MakeHex(std::uint32_t address, const std::vector<std::uint8_t>& data)
 {
     std::string text;
-    auto record = [&text](int type, std::uint16_t at, const std::uint8_t* bytes, std::size_t n) {
+    auto record = [&text](std::uint8_t type, std::uint16_t at, const std::uint8_t* bytes,
+                          std::size_t n) {
         char buf[16];
         std::uint8_t sum = static_cast<std::uint8_t>(n + (at >> 8) + (at & 0xFF) + type);
         std::snprintf(buf, sizeof buf, ":%02X%04X%02X", unsigned(n), unsigned(at), unsigned(type));

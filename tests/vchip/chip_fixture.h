@@ -53,6 +53,9 @@ protected:
     Bytes Send(const Bytes& frame, std::size_t expect,
                std::chrono::milliseconds within = std::chrono::seconds(5))
     {
+        // A sync that took a late answer (a loaded machine) may leave a 0x7F in the chip's parser;
+        // the link's own commands settle it first, and a raw frame must too.
+        EXPECT_TRUE(link.SettleParser(frame.empty() ? 0 : frame[0]));
         EXPECT_TRUE(serial.Write(frame.data(), frame.size()));
         return Collect(expect, within);
     }

@@ -228,7 +228,7 @@ TEST(Synchronisation, BytesBeforeStartUpAreLostAndOnlySyncWakesTheBootLoader)
     EXPECT_EQ(chip.State(), ChipState::Starting);
     EXPECT_EQ(exchange(0x7F, 30ms), Bytes{});
     ASSERT_TRUE(chip.WaitFor([&] { return chip.State() == ChipState::AwaitingSync; }, 5s));
-    for (std::uint8_t noise : {0x00, 0x55, 0x79, 0xFF})
+    for (std::uint8_t noise : Bytes{0x00, 0x55, 0x79, 0xFF})
         EXPECT_EQ(exchange(noise, 20ms), Bytes{});
     EXPECT_EQ(exchange(0x7F, 5s), Bytes{ACK});
     EXPECT_EQ(chip.State(), ChipState::Synced);

@@ -74,8 +74,9 @@ TEST_F(Faults, EachKindShowsOnTheLine)
         EXPECT_EQ(link.ReadMemory(0x08000000, 256, dest), c.readSucceeds);
         EXPECT_EQ(chip.FaultHits(id), 1);
         if (c.readSucceeds) {
-            for (int i = 0; i < 256; ++i)
-                EXPECT_EQ(dest[i] != image[i], i == c.differingByte) << "byte " << i;
+            for (std::size_t i = 0; i < 256; ++i)
+                EXPECT_EQ(dest[i] != image[i], static_cast<int>(i) == c.differingByte)
+                    << "byte " << i;
         }
         // One-shot: after a reset clears whatever the fault left on the line, all is sound.
         chip.PulseReset();
@@ -117,7 +118,8 @@ TEST_F(Faults, OccurrenceAddressAndPersistencePickTheBlocks)
     auto writeBlocks = [&](int count) {
         std::vector<bool> ok;
         for (int b = 0; b < count; ++b) {
-            ok.push_back(link.WriteMemory(0x08000000 + 256 * b, 256, block.data()));
+            ok.push_back(link.WriteMemory(0x08000000 + 256 * static_cast<std::uint32_t>(b), 256,
+                                          block.data()));
         }
         return ok;
     };

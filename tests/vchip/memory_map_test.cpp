@@ -142,15 +142,16 @@ INSTANTIATE_TEST_SUITE_P(Chips, MemoryMap,
                                            MapCase{"2KiBPages", 0x0414, 256, 2048},
                                            MapCase{"largest", 0x0448, 512, 2048},
                                            MapCase{"unknownIdHas1KiBPages", 0x0999, 20, 1024}),
-                         [](const ::testing::TestParamInfo<MapCase>& info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<MapCase>& tested) {
+                             return std::string(tested.param.name);
                          });
 
 TEST(MemoryMapSettings, PageSizeOfEveryProductIdOfTheTable)
 {
-    for (std::uint16_t id : {0x412, 0x410, 0x420, 0x440, 0x444, 0x445})
+    using Ids = std::initializer_list<std::uint16_t>;
+    for (std::uint16_t id : Ids{0x412, 0x410, 0x420, 0x440, 0x444, 0x445})
         EXPECT_EQ(vchip::PageSize(id), 1024u) << std::hex << id;
-    for (std::uint16_t id : {0x414, 0x418, 0x428, 0x430, 0x442, 0x448})
+    for (std::uint16_t id : Ids{0x414, 0x418, 0x428, 0x430, 0x442, 0x448})
         EXPECT_EQ(vchip::PageSize(id), 2048u) << std::hex << id;
 }
 

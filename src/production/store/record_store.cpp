@@ -610,12 +610,19 @@ std::unique_ptr<RecordStore> OpenStore(const StoreUrl& url)
     }
 }
 
-void RetryFor(std::chrono::milliseconds budget, const std::function<void()>& step,
-              const std::function<void()>& reconnect,
-              const std::function<bool(std::chrono::milliseconds)>& wait)
+RetryClock RetryClock::Steady()
 {
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point until = Clock::now() + budget;
+    return {[] { return std::chrono::steady_clock::now(); },
+            [](std::chrono::milliseconds d) {
+                std::this_thread::sleep_for(d);
+                return true;
+            }};
+}
+
+void RetryFor(std::chrono::milliseconds budget, const std::function<void()>& step,
+              const std::function<void()>& reconnect, const RetryClock& clock)
+{
+    const auto until = clock.now() + budget;
     std::chrono::milliseconds backoff(100);
     for (;;) {
         try {
@@ -624,8 +631,8 @@ void RetryFor(std::chrono::milliseconds budget, const std::function<void()>& ste
         } catch (const StoreError& e) {
             if (e.kind() != StoreError::Lost)
                 throw;
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-            if (left <= std::chrono::milliseconds(0) || !wait(std::min(backoff, left)))
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock.now());
+            if (left <= std::chrono::milliseconds(0) || !clock.wait(std::min(backoff, left)))
                 throw;
             backoff = std::min(backoff * 2, std::chrono::milliseconds(2000));
             try {

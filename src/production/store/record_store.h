@@ -176,12 +176,19 @@ std::unique_ptr<RecordStore> OpenStore(const StoreUrl& url);
 // The schema version this build writes.
 int CurrentSchemaVersion();
 
+// The time a retry counts and waits by: the real one in a run, a virtual one in a test.
+struct RetryClock {
+    std::function<std::chrono::steady_clock::time_point()> now;
+    // Sleeps for the given time; false gives up early (a stop, Ctrl-C).
+    std::function<bool(std::chrono::milliseconds)> wait;
+    static RetryClock Steady();
+};
+
 // Runs `step` until it does not throw StoreError(Lost), calling `reconnect` between tries (it may
-// throw StoreError(Lost) too) with a backoff from 100 ms to 2 s, for at most `budget`; then the
-// last error is thrown. `wait` sleeps (and may return false to give up early, e.g. on Ctrl-C).
+// throw StoreError(Lost) too) with a backoff from 100 ms to 2 s, for at most `budget` of `clock`;
+// then the last error is thrown.
 void RetryFor(std::chrono::milliseconds budget, const std::function<void()>& step,
-              const std::function<void()>& reconnect,
-              const std::function<bool(std::chrono::milliseconds)>& wait);
+              const std::function<void()>& reconnect, const RetryClock& clock);
 
 // Milliseconds since the epoch now.
 std::int64_t NowMs();

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -57,19 +58,39 @@ TEST(StoreUrlTest, ParsesEachFormAndHidesPasswords)
     }
 }
 
+// Sets an environment variable for one scope and puts back what was there.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name)
+    {
+        if (const char* old = std::getenv(name))
+            old_ = old;
+        setenv(name, value, 1);
+    }
+    ~ScopedEnv()
+    {
+        if (old_)
+            setenv(name_, old_->c_str(), 1);
+        else
+            unsetenv(name_);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
 TEST(StoreUrlTest, DefaultFollowsXdgDataHome)
 {
-    const char* oldXdg = std::getenv("XDG_DATA_HOME");
-    std::string saved = oldXdg ? oldXdg : "";
-    setenv("XDG_DATA_HOME", "/srv/data", 1);
-    EXPECT_EQ(StoreUrl::Default().display, "sqlite:/srv/data/kelbri/production.db");
-    setenv("XDG_DATA_HOME", "relative", 1);  // not absolute: ignored
-    setenv("HOME", "/home/op", 1);
+    {
+        ScopedEnv xdg("XDG_DATA_HOME", "/srv/data");
+        EXPECT_EQ(StoreUrl::Default().display, "sqlite:/srv/data/kelbri/production.db");
+    }
+    ScopedEnv xdg("XDG_DATA_HOME", "relative");  // not absolute: ignored
+    ScopedEnv home("HOME", "/home/op");
     EXPECT_EQ(StoreUrl::Default().target, "/home/op/.local/share/kelbri/production.db");
-    if (oldXdg)
-        setenv("XDG_DATA_HOME", saved.c_str(), 1);
-    else
-        unsetenv("XDG_DATA_HOME");
 }
 
 TEST(StoreTimeTest, ParsesDatesTimesAndSpans)
@@ -524,32 +545,54 @@ TEST(StoreRestartTest, ServerRestartIsLostThenRetriedWithoutLosingTheRecord)
     } catch (const StoreError& e) {
         EXPECT_EQ(e.kind(), StoreError::Lost) << e.what();
     }
-    // The server comes back while the record is being retried.
-    int waits = 0;
-    RetryFor(
-        std::chrono::seconds(30), [&] { store->FinishBoard(b); }, [&] { store->Reconnect(); },
-        [&](std::chrono::milliseconds d) {
-            if (++waits == 2)
-                server.Start();
-            std::this_thread::sleep_for(d);
-            return true;
-        });
-    EXPECT_GE(waits, 2);
+    // The server comes back while the record is being retried: the waits are the test's own,
+    // on a clock that moves only when a wait is asked for.
+    auto now = std::chrono::steady_clock::now();
+    std::vector<std::chrono::milliseconds> waits;
+    bool comesBack = true;
+    RetryClock clock{[&] { return now; },
+                     [&](std::chrono::milliseconds d) {
+                         waits.push_back(d);
+                         if (comesBack && waits.size() == 2)
+                             server.Start();
+                         now += d;
+                         return true;
+                     }};
+    RetryFor(std::chrono::seconds(30), [&] { store->FinishBoard(b); }, [&] { store->Reconnect(); },
+             clock);
+    EXPECT_GE(waits.size(), 2u);
     auto records = store->Records({});
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].result, BoardResult::Pass);
     EXPECT_EQ(store->Reserve("default", "RESTART", "s1", false).number, 1u);
 
-    // Within the budget and no server: the last error comes out.
+    // No server for the whole budget: the backoff doubles up to 2 s, the waits end exactly at the
+    // budget, and the last error comes out.
     server.Stop();
-    EXPECT_THROW(RetryFor(
-                     std::chrono::milliseconds(300), [&] { store->FinishBoard(b); },
-                     [&] { store->Reconnect(); },
-                     [](std::chrono::milliseconds d) {
-                         std::this_thread::sleep_for(d);
-                         return true;
-                     }),
+    waits.clear();
+    comesBack = false;
+    EXPECT_THROW(RetryFor(std::chrono::seconds(30), [&] { store->FinishBoard(b); },
+                          [&] { store->Reconnect(); }, clock),
                  StoreError);
+    ASSERT_GE(waits.size(), 5u);
+    EXPECT_EQ(waits[0], std::chrono::milliseconds(100));
+    EXPECT_EQ(waits[4], std::chrono::milliseconds(1600));
+    EXPECT_EQ(waits[5], std::chrono::milliseconds(2000));
+    std::chrono::milliseconds total{};
+    for (auto w : waits)
+        total += w;
+    EXPECT_EQ(total, std::chrono::seconds(30));
+
+    // A wait that gives up (a stop) ends the retry at once.
+    waits.clear();
+    RetryClock stopping{[&] { return now; }, [&](std::chrono::milliseconds d) {
+                            waits.push_back(d);
+                            return false;
+                        }};
+    EXPECT_THROW(RetryFor(std::chrono::seconds(30), [&] { store->FinishBoard(b); },
+                          [&] { store->Reconnect(); }, stopping),
+                 StoreError);
+    EXPECT_EQ(waits.size(), 1u);
     server.Start();
 }
 
