@@ -105,8 +105,10 @@ TEST_F(ViewsTest, TabLeavesAPageAsWrittenAndTheViewKeepsTheFocus)
               page->toPlainText());
 }
 
-// Where each column after a tab begins, in pixels, on a page laid out as the page lays it out.
-std::vector<double> ColumnStarts(const QPlainTextEdit* page, const QString& line)
+// Where the characters at `positions` of `line` begin, in pixels, on a page laid out as the page
+// lays it out.
+std::vector<double> XsOf(const QPlainTextEdit* page, const QString& line,
+                         const std::vector<int>& positions)
 {
     QTextLayout layout(line, page->font());
     layout.setTextOption(page->document()->defaultTextOption());
@@ -114,28 +116,32 @@ std::vector<double> ColumnStarts(const QPlainTextEdit* page, const QString& line
     QTextLine row = layout.createLine();
     row.setLineWidth(100000);
     layout.endLayout();
-    std::vector<double> starts;
-    for (int i = 0; i + 1 < line.size(); ++i)
-        if (line[i] == '\t' && line[i + 1] != '\t')
-            starts.push_back(row.cursorToX(i + 1));
-    return starts;
+    std::vector<double> xs;
+    for (int position : positions)
+        xs.push_back(row.cursorToX(position));
+    return xs;
 }
 
-// Where the value and the two sector columns begin, in pixels, on a page of the English report,
-// which is laid out in spaces.
+// Where each column after a tab begins.
+std::vector<double> ColumnStarts(const QPlainTextEdit* page, const QString& line)
+{
+    std::vector<int> starts;
+    for (int i = 0; i + 1 < line.size(); ++i)
+        if (line[i] == '\t' && line[i + 1] != '\t')
+            starts.push_back(i + 1);
+    return XsOf(page, line, starts);
+}
+
+// Where the value and the two sector columns begin on a line of the English report, which is
+// laid out in spaces.
 std::vector<double> EnglishColumnStarts(const QPlainTextEdit* page, const QString& line)
 {
-    QTextLayout layout(line, page->font());
-    layout.setTextOption(page->document()->defaultTextOption());
-    layout.beginLayout();
-    QTextLine row = layout.createLine();
-    row.setLineWidth(100000);
-    layout.endLayout();
     int value = static_cast<int>(line.indexOf(QLatin1Char(':'))) + 1;
     while (value < line.size() && line[value] == QLatin1Char(' '))
         ++value;
-    return {row.cursorToX(value), row.cursorToX(static_cast<int>(line.indexOf(QStringLiteral("Sector")))),
-            row.cursorToX(static_cast<int>(line.lastIndexOf(QStringLiteral("Sector"))))};
+    return XsOf(page, line,
+                {value, static_cast<int>(line.indexOf(QStringLiteral("Sector"))),
+                 static_cast<int>(line.lastIndexOf(QStringLiteral("Sector")))});
 }
 
 TEST_F(ViewsTest, OptionReportColumnsLineUpOnBothOptionPages)
