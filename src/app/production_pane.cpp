@@ -20,6 +20,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <condition_variable>
 #include <thread>
 
@@ -708,7 +709,6 @@ bool CProductionPane::Start()
     for (QWidget* w : tileWidgets_)
         w->deleteLater();
     tileWidgets_.clear();
-    auto* grid = static_cast<QGridLayout*>(tileArea_->layout());
     for (std::size_t i = 0; i < chosen_.size(); ++i) {
         tiles_.push_back({chosen_[i].first, T(kOpeningStore), {}, Tile::Neutral});
         auto* tile = new QWidget;
@@ -730,9 +730,10 @@ bool CProductionPane::Start()
         v->addWidget(state);
         v->addWidget(detail);
         tile->setAccessibleName(chosen_[i].first);
-        grid->addWidget(tile, static_cast<int>(i / 4), static_cast<int>(i % 4));
         tileWidgets_.push_back(tile);
     }
+    tileColumns_ = 0;
+    PlaceTiles();
     totals_ = {};
     problem_.clear();
     finished_ = 0;
@@ -983,6 +984,7 @@ void CProductionPane::DrawTiles()
                          t.colour == Tile::Neutral ? palette.color(QPalette::Text) : Qt::white);
         w->setPalette(palette);
     }
+    PlaceTiles();
 }
 
 void CProductionPane::DrawTotals()
@@ -1026,6 +1028,34 @@ void CProductionPane::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
     ShowFile();
+    PlaceTiles();
+}
+
+void CProductionPane::PlaceTiles()
+{
+    // As many tiles side by side as the pane's width holds, at most four: the tiles follow the
+    // pane's width rather than setting it.
+    auto* grid = static_cast<QGridLayout*>(tileArea_->layout());
+    int tileWidth = 160;
+    for (QWidget* tile : tileWidgets_)
+        tileWidth = std::max(tileWidth, tile->minimumSizeHint().width());
+    // The viewport's width, not the tile area's: that one grows with the tiles it holds.
+    const auto* scroll = findChild<QScrollArea*>(QStringLiteral("productionScroll"));
+    const QMargins outer = scroll->widget()->layout()->contentsMargins();
+    const QMargins margins = grid->contentsMargins();
+    const int room = scroll->viewport()->width() - outer.left() - outer.right() - margins.left() -
+                     margins.right();
+    const int columns =
+        std::clamp((room + grid->horizontalSpacing()) / (tileWidth + grid->horizontalSpacing()), 1, 4);
+    if (columns == tileColumns_)
+        return;
+    tileColumns_ = columns;
+    for (QWidget* tile : tileWidgets_)
+        grid->removeWidget(tile);
+    for (std::size_t i = 0; i < tileWidgets_.size(); ++i) {
+        const int at = static_cast<int>(i);
+        grid->addWidget(tileWidgets_[i], at / columns, at % columns);
+    }
 }
 
 void CProductionPane::RequestRecords()

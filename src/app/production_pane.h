@@ -53,6 +53,9 @@ public:
     bool Start();
     // The first: the run ends after the boards under way; the second: they stop between blocks.
     void Stop();
+    // Room for the settings and two tiles side by side when the pane is first shown; it asks
+    // for no more than its scroll area's minimum after that.
+    QSize sizeHint() const override { return {480, 640}; }
     bool Running() const { return run_ != nullptr || opening_ != nullptr; }
 
     // What a tile shows.
@@ -121,6 +124,7 @@ private:
     void Box(const char* text, const std::string& detail = {});
     void Box(const QString& text, const std::string& detail = {});
     void ShowFile();
+    void PlaceTiles();
     // The last records of the store the fields name, read off the UI thread.
     void ReadRecords();
     void SetEditable(bool editable);
@@ -144,6 +148,7 @@ private:
     QPushButton* stop_;
     QWidget* tileArea_;
     std::vector<QWidget*> tileWidgets_;
+    int tileColumns_ = 0;  // as the tiles stand in their grid now
     std::vector<PortInfo> listed_;  // the ports of the list, in its order, as discovery gave them
     QLabel* totalsLabel_;
     QTableWidget* records_;
