@@ -603,7 +603,9 @@ Command ProgramCommand()
                        "a port to program on; repeat it for one worker per port (default: -p, or "
                        "the only port present)")
             ->type_name("PORT");
-        sub.add_flag("--all-ports", a->allPorts, "one worker on every port present");
+        sub.add_flag("--all-ports", a->allPorts,
+                     "one worker on every port present, each opened again only as the port "
+                     "it was found as (by-id name, virtual chip announcement)");
         sub.add_flag("--loop", a->loop, "board after board until Ctrl-C");
         sub.add_option("--log", a->log, "append one JSON line a board to FILE")->type_name("FILE");
         sub.add_flag("--again", a->again, "program a board again even if it passed in this run");
