@@ -11,6 +11,7 @@
 #include <string>
 
 #include "images/images.h"
+#include "operations/operations.h"
 #include "support/owners/recording_owner.h"
 
 namespace {

@@ -4,8 +4,9 @@
 // serial number reserved, the number used, the record completed), over SQLite in a file on disk
 // and PostgreSQL over a local socket; the median of 200 boards, held to 10 ms.
 //
-// records-stats: `records stats` over 1,000,000 records (4 stations, 3 firmware images, reworked
-// boards, failures of several kinds), SQLite and PostgreSQL; the best of 3, held to 1 s.
+// records-stats: `kelbri-cli records stats` over 1,000,000 records (4 stations, 3 firmware
+// images, reworked boards, skips, failures of two kinds), from 2,000 boards the runner's records
+// wrote and copies of them; SQLite and PostgreSQL; the best of 3, held to 1 s.
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,12 +14,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "production/production.h"
 #include "production/store/database.h"
 #include "production/store/record_store.h"
+#include "support/child_process.h"
 #include "support/pg_server.h"
 
 namespace {
@@ -51,7 +54,7 @@ double PerBoardMedian(const std::string& url, int boards)
         records.Begin(report, job);
         auto serial = records.Reserve(report.uid);
         report.serial = serial.number;
-        report.outcome = production::Outcome::Pass;
+        report.outcome = production::BoardResult::Pass;
         report.seconds = 3.2;
         report.writes.push_back({0x0800FC00, 6, std::string(64, 'b')});
         report.finished = std::chrono::system_clock::now();
@@ -63,44 +66,85 @@ double PerBoardMedian(const std::string& url, int boards)
     return times[times.size() / 2];
 }
 
-// A million records made by the engine itself, as a line would have left them.
-void Fill(const std::string& url, int count)
+// Records as the runner writes them, through its own records (StoreRecords): each board's
+// unfinished record, then its result; 4 stations, 3 firmware images, reworked boards (a unique ID
+// seen again), skips, failures of two kinds.
+void WriteAsTheRunner(const std::string& url, int boards)
 {
-    auto parsed = store::StoreUrl::Parse(url);
-    store::OpenStore(parsed);  // the schema
-    auto db = parsed.engine == store::StoreUrl::Sqlite ? store::detail::OpenSqlite(parsed)
-                                                       : store::detail::OpenPostgres(parsed);
-    const std::string n = std::to_string(count);
-    const std::string columns =
-        "INSERT INTO board (started_ms, ended_ms, station, port, uid, firmware_file, "
-        "firmware_sha256, result, failure_kind, duration_s, first_attempt) ";
-    // i % 50: 0 a verify failure, 1 an erase failure, 2 a skip; uids repeat for the reworked.
-    const std::string values =
-        "SELECT 1700000000000 + i * 1000, 1700000000000 + i * 1000 + 3000, "
-        "'station-' || (i % 4), 'ttyUSB' || (i % 8), 'UID' || (i % 900000), 'fw.hex', "
-        "CASE i % 3 WHEN 0 THEN 'aa11' WHEN 1 THEN 'bb22' ELSE 'cc33' END, "
-        "CASE i % 50 WHEN 0 THEN 'fail' WHEN 1 THEN 'fail' WHEN 2 THEN 'skip' ELSE 'pass' END, "
-        "CASE i % 50 WHEN 0 THEN 'verify' WHEN 1 THEN 'erase' END, "
-        "3.0 + (i * 7919 % 1000) / 1000.0, "
-        // A board's first attempt is its first record (its station and firmware go with i).
-        "CASE WHEN i % 50 = 2 OR i > 900000 THEN 0 ELSE 1 END ";
-    if (parsed.engine == store::StoreUrl::Sqlite)
-        db->Script(
-            "BEGIN; WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < " + n +
-            ") " + columns + values + "FROM s; COMMIT;");
-    else
-        db->Script(columns + values + "FROM generate_series(CAST(1 AS BIGINT), " + n +
-                   ") AS s(i); ANALYZE board;");
+    std::vector<std::unique_ptr<production::StoreRecords>> stations;
+    for (int s = 0; s < 4; ++s) {
+        production::StoreRecords::Settings settings;
+        settings.url = url;
+        settings.station = "station-" + std::to_string(s);
+        stations.push_back(std::make_unique<production::StoreRecords>(settings));
+    }
+    const char* const kFirmware[] = {"aa11", "bb22", "cc33"};
+    for (int i = 0; i < boards; ++i) {
+        production::Job job;
+        job.file = "fw.hex";
+        job.sha256 = kFirmware[i % 3];
+        production::BoardReport report;
+        report.port = "ttyUSB" + std::to_string(i % 8);
+        report.uid = "UID" + std::to_string(i % (boards * 9 / 10));
+        report.started = std::chrono::system_clock::now();
+        report.seconds = 3.0 + (i * 7919 % 1000) / 1000.0;
+        production::StoreRecords& records = *stations[static_cast<std::size_t>(i % 4)];
+        if (i % 50 == 2) {
+            report.outcome = production::BoardResult::Skip;  // skipped before anything is begun
+        } else {
+            records.Begin(report, job);
+            report.outcome = i % 50 < 2 ? production::BoardResult::Fail : production::BoardResult::Pass;
+            if (i % 50 < 2) {
+                report.step = i % 50 == 0 ? "verify" : "erase";
+                report.failure = report.step + " at 0x08000400: wrote 01, read 00";
+            }
+        }
+        report.finished = std::chrono::system_clock::now();
+        records.Record(report, job);
+    }
 }
 
-double StatsBest(const std::string& url, int repeats, std::size_t* groups)
+// A line's later days: copies of the runner's records, each copy other boards (the unique IDs
+// marked with the copy's number) a day on, each record's first attempt as the runner set it.
+void Multiply(const std::string& url, int copies)
 {
-    auto s = store::OpenStore(store::StoreUrl::Parse(url));
+    auto parsed = store::StoreUrl::Parse(url);
+    auto db = parsed.engine == store::StoreUrl::Sqlite ? store::detail::OpenSqlite(parsed)
+                                                       : store::detail::OpenPostgres(parsed);
+    const std::string copy =
+        "INSERT INTO board (started_ms, ended_ms, station, port, uid, firmware_file, "
+        "firmware_sha256, result, failure_kind, failure_message, duration_s, first_attempt) "
+        "SELECT started_ms + k * 86400000, ended_ms + k * 86400000, station, port, "
+        "uid || '-' || k, firmware_file, firmware_sha256, result, failure_kind, "
+        "failure_message, duration_s, first_attempt FROM board, ";
+    const std::string n = std::to_string(copies);
+    if (parsed.engine == store::StoreUrl::Sqlite)
+        db->Script("BEGIN; WITH RECURSIVE c(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM c "
+                   "WHERE k < " + n + ") " + copy + "c; COMMIT;");
+    else
+        db->Script(copy + "generate_series(CAST(1 AS BIGINT), " + n +
+                   ") AS c(k); ANALYZE board;");
+}
+
+// `kelbri-cli records stats` on the store, as a user runs it: the best of `repeats`.
+double StatsCommandBest(const std::string& url, int repeats, std::size_t* groups)
+{
     double best = 1e9;
     for (int i = 0; i < repeats; ++i) {
         auto start = Clock::now();
-        *groups = s->Stats({}).size();
-        best = std::min(best, Ms(Clock::now() - start));
+        ChildProcess run(KELBRI_CLI_EXE, {"--json", "records", "stats", "--db", url},
+                         {{}, false, ChildProcess::Stream::Pipe, ChildProcess::Stream::Null});
+        const int status = run.Wait(std::chrono::seconds(120));
+        const double ms = Ms(Clock::now() - start);
+        if (status != 0) {
+            std::fprintf(stderr, "records stats exited with %d\n", status);
+            return 1e9;
+        }
+        std::size_t lines = 0;
+        for (char c : run.out)
+            lines += c == '\n';
+        *groups = lines - 1;  // the result line
+        best = std::min(best, ms);
     }
     return best;
 }
@@ -145,11 +189,13 @@ int StoreMain(int argc, char** argv)
             const int count = 1'000'000;
             for (const auto& [engine, url] : std::vector<std::pair<const char*, std::string>>{
                      {"sqlite", "sqlite:" + folder + "/million.db"}, {"postgresql", pg()}}) {
+                const int seed = 2000;
                 auto start = Clock::now();
-                Fill(url, count);
+                WriteAsTheRunner(url, seed);
+                Multiply(url, count / seed - 1);
                 double fill = Ms(Clock::now() - start) / 1000;
                 std::size_t groups = 0;
-                double ms = StatsBest(url, 3, &groups);
+                double ms = StatsCommandBest(url, 3, &groups);
                 met = met && ms <= 1000;
                 std::printf(
                     "records-stats %s records=%d groups=%zu ms=%.1f target=1000 "

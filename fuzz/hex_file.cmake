@@ -5,6 +5,7 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   # the image that would still land inside the image object.
   file(GLOB images_sources ${CMAKE_SOURCE_DIR}/src/images/*.cpp)
   add_executable(fuzz_hex_file ${CMAKE_CURRENT_LIST_DIR}/hex_file.cpp ${images_sources}
+                 ${CMAKE_SOURCE_DIR}/src/operations/image_files.cpp
                  ${CMAKE_SOURCE_DIR}/src/common/message.cpp
                  ${CMAKE_SOURCE_DIR}/tests/support/owners/recording_owner.cpp)
   target_include_directories(fuzz_hex_file PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "images/images.h"
+#include "operations/operations.h"
 #include "support/owners/recording_owner.h"
 
 namespace {

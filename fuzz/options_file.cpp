@@ -6,8 +6,7 @@
 #include <set>
 #include <string>
 
-#include "cli/cli.h"
-#include "cli/production.h"
+#include "options/options_file.h"
 
 namespace {
 
@@ -22,20 +21,19 @@ void Check(bool condition)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const std::string text(reinterpret_cast<const char*>(data), size);
-    cli::production::OptionsFile file;
+    OptionsFile file;
     try {
-        file = cli::production::ParseOptionsText(text, "fuzz.options");
-    } catch (const cli::CommandError& e) {
-        Check(e.code() == cli::kExitUsage);
+        file = ParseOptionsText(text, "fuzz.options");
+    } catch (const OptionFieldError& e) {
         Check(std::string(e.what()).rfind("fuzz.options:", 0) == 0);
         return 0;
     }
     std::set<std::string> keys;
     for (const auto& field : file.fields)
         Check(keys.insert(field.first).second);
-    device::OptionRecord start{};
+    OptionBytes start{};
     start.fill(0xFF);
-    const device::OptionRecord once = cli::production::ApplyOptionsFile(file, start);
-    Check(cli::production::ApplyOptionsFile(file, once) == once);
+    const OptionBytes once = ApplyOptionsFile(file, start);
+    Check(ApplyOptionsFile(file, once) == once);
     return 0;
 }

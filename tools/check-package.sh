@@ -28,6 +28,12 @@ dpkg-deb -f "$deb" Depends | grep -q 'libqt6widgets6' || fail "no library depend
 maintainer=$(sed -n 's/^KELBRI_MAINTAINER:STRING=//p' "$build/CMakeCache.txt")
 [ -n "$maintainer" ] && [ "$(dpkg-deb -f "$deb" Maintainer)" = "$maintainer" ] ||
   fail "the Maintainer field is not KELBRI_MAINTAINER ($maintainer)"
+copyright="$scratch/root/usr/share/doc/kelbri/copyright"
+grep -qx 'License: MIT' "$copyright" || fail "the copyright file does not give the MIT licence"
+grep -Eq '^Copyright: [0-9]{4}' "$copyright" || fail "the copyright file gives no year"
+cmp -s <(awk '/^License: MIT$/ { n++; next } n == 2' "$copyright" | sed 's/^ \.$//; s/^ //') \
+  <(sed -n '/^Permission/,$p' "$(dirname "$0")/../LICENSE") ||
+  fail "the copyright file's licence text is not LICENSE's"
 for format in "Intel HEX" "S-record" "ELF" "raw binary"; do
   dpkg-deb -f "$deb" Description | grep -q "$format" || fail "the description does not name $format"
 done

@@ -4,7 +4,6 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDateTime>
-#include <QFileInfo>
 #include <QFormLayout>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -30,7 +29,7 @@
 #include "app/program_view.h"
 #include "images/images.h"
 #include "options/options.h"
-#include "production/store/record_store.h"
+#include "production/production.h"
 #include "serial/serial.h"
 
 namespace {
@@ -82,12 +81,6 @@ constexpr const char* kStoreFailed = QT_TRANSLATE_NOOP("KELBRI", "记录库打�
 constexpr const char* kPanelBusy = QT_TRANSLATE_NOOP("KELBRI", "编程面板正忙");
 constexpr const char* kFile = QT_TRANSLATE_NOOP("KELBRI", "下载文件：");
 constexpr const char* kNoFile = QT_TRANSLATE_NOOP("KELBRI", "（请在编程面板选择下载文件）");
-constexpr const char* kBadField = QT_TRANSLATE_NOOP("KELBRI", "序列号设置无效：%1 %2");
-constexpr const char* kNeedsAddress =
-    QT_TRANSLATE_NOOP("KELBRI", "需要一个32位地址，例如 0x0800FC00");
-constexpr const char* kNeedsFormat =
-    QT_TRANSLATE_NOOP("KELBRI", "应为 u32le 或 ascii:位数（1到20）");
-constexpr const char* kNeedsNumber = QT_TRANSLATE_NOOP("KELBRI", "需要一个数字，或留空接着用序列号池");
 constexpr const char* kAddressExample = QT_TRANSLATE_NOOP("KELBRI", "例如 0x0800FC00");
 constexpr const char* kStartExample = QT_TRANSLATE_NOOP("KELBRI", "留空：接着用序列号池");
 constexpr const char* kVirtualChip = QT_TRANSLATE_NOOP("KELBRI", "虚拟芯片 %1");
@@ -103,37 +96,36 @@ QString HostName()
     return gethostname(name, sizeof name - 1) == 0 ? QString::fromLocal8Bit(name) : QString();
 }
 
+// A label as a name in a sentence: without its colon.
+QString FieldLabel(const char* label)
+{
+    return T(label).remove(QRegularExpression(QStringLiteral("[：:]$")));
+}
+
 QString Utf8(const std::string& text)
 {
     return QString::fromStdString(text);
 }
 
-std::optional<std::uint64_t> Number(const QString& text)
+QString ResultText(std::optional<production::BoardResult> outcome)
 {
-    bool ok = false;
-    const std::uint64_t value = text.trimmed().toULongLong(&ok, 0);
-    return ok ? std::optional<std::uint64_t>(value) : std::nullopt;
-}
-
-QString ResultText(production::store::BoardResult result)
-{
-    switch (result) {
-    case production::store::BoardResult::Pass:
+    if (!outcome)
+        return QStringLiteral("…");  // unfinished
+    switch (*outcome) {
+    case production::BoardResult::Pass:
         return QStringLiteral("PASS");
-    case production::store::BoardResult::Fail:
+    case production::BoardResult::Fail:
         return QStringLiteral("FAIL");
-    case production::store::BoardResult::Skip:
+    case production::BoardResult::Skip:
         return QStringLiteral("SKIP");
-    case production::store::BoardResult::Unfinished:
-        break;
     }
     return QStringLiteral("…");
 }
 
 // The failure, then what the per-board program said of the board.
-std::string Reason(const production::store::BoardRecord& r)
+std::string Reason(const production::StoredBoard& r)
 {
-    std::string reason = r.failureMessage;
+    std::string reason = r.failure;
     if (!r.note.empty())
         reason += (reason.empty() ? "" : "; ") + r.note;
     return reason;
@@ -167,7 +159,7 @@ struct CProductionPane::RecordRow {
     std::string port;
     std::string uid;
     std::optional<std::uint64_t> serial;
-    production::store::BoardResult result = production::store::BoardResult::Unfinished;
+    std::optional<production::BoardResult> outcome;  // none: unfinished
     std::string failure;
 };
 
@@ -176,7 +168,7 @@ struct CProductionPane::RecordRow {
 // event is posted across threads.
 class CProductionPane::RecordReader {
 public:
-    RecordReader(production::store::StoreUrl url, std::string station)
+    RecordReader(std::string url, std::string station)
         : url_(std::move(url)), station_(std::move(station)), thread_([this] { Main(); })
     {
     }
@@ -217,7 +209,7 @@ public:
 private:
     void Main()
     {
-        std::unique_ptr<production::store::RecordStore> store;
+        production::LatestRecords store(url_);
         for (;;) {
             {
                 std::unique_lock lock(mutex_);
@@ -229,18 +221,11 @@ private:
             }
             std::optional<std::vector<RecordRow>> rows;
             try {
-                if (!store)
-                    store = production::store::OpenStore(url_);
-                production::store::RecordFilter filter;
-                filter.station = station_;
-                filter.limit = kRecordsShown;
                 rows.emplace();
-                for (const auto& r : store->Records(filter))
-                    rows->push_back({r.endedMs.value_or(r.startedMs), r.port, r.uid, r.serial,
-                                     r.result, Reason(r)});
+                for (const auto& r : store.Read(station_, kRecordsShown))
+                    rows->push_back({r.timeMs, r.port, r.uid, r.serial, r.outcome, Reason(r)});
             } catch (const std::exception&) {
-                store.reset();  // tried again with the next record
-                rows.reset();
+                rows.reset();  // tried again with the next record
             }
             const std::lock_guard lock(mutex_);
             reading_ = false;
@@ -249,7 +234,7 @@ private:
         }
     }
 
-    production::store::StoreUrl url_;
+    std::string url_;
     std::string station_;
     std::mutex mutex_;
     std::condition_variable wake_;
@@ -354,7 +339,7 @@ CProductionPane::CProductionPane(CDlgProgramView* panel, ui::WindowOwner& owner,
 
     auto* form = new QFormLayout;
     auto field = [&](const char* label, QWidget* control) {
-        control->setAccessibleName(T(label).remove(QRegularExpression(QStringLiteral("[：:]$"))));
+        control->setAccessibleName(FieldLabel(label));
         form->addRow(T(label), control);
     };
     store_ = new QLineEdit;
@@ -472,19 +457,11 @@ void CProductionPane::ReadRecords()
     QString station = station_->text().trimmed();
     if (station.isEmpty())
         station = HostName();
-    try {
-        const production::store::StoreUrl url =
-            text.isEmpty() ? production::store::StoreUrl::Default()
-                           : production::store::StoreUrl::Parse(text.toStdString());
-        // Reading makes no store: a file that is not there holds no records yet.
-        if (url.engine == production::store::StoreUrl::Sqlite &&
-            !QFileInfo::exists(QString::fromStdString(url.target)))
-            return;
-        reader_ = std::make_unique<RecordReader>(url, station.toStdString());
-        recordsTimer_->start();
-    } catch (const std::exception&) {
-        // A store the field cannot name shows nothing until a run says why.
-    }
+    // Reading makes no store: one that is not there holds no records yet.
+    if (!production::StoreExists(text.toStdString()))
+        return;
+    reader_ = std::make_unique<RecordReader>(text.toStdString(), station.toStdString());
+    recordsTimer_->start();
 }
 
 void CProductionPane::SaveSettings(QSettings& profile) const
@@ -591,6 +568,22 @@ void CProductionPane::Box(const QString& text, const std::string& detail)
     owner_.ShowMessage(m);
 }
 
+std::string CProductionPane::FieldName(production::RequestField field) const
+{
+    switch (field) {
+    case production::RequestField::SerialAt:
+        return FieldLabel(kSerialAddress).toStdString();
+    case production::RequestField::SerialStart:
+        return FieldLabel(kSerialStart).toStdString();
+    case production::RequestField::SerialFormat:
+        return FieldLabel(kSerialFormat).toStdString();
+    case production::RequestField::PerBoardTimeout:
+        return FieldLabel(kPerBoard).toStdString();
+    default:
+        return std::string(production::FieldKey(field));
+    }
+}
+
 void CProductionPane::SetEditable(bool editable)
 {
     for (QWidget* w : std::initializer_list<QWidget*>{ports_, store_, station_, serial_,
@@ -626,28 +619,15 @@ bool CProductionPane::Start()
     // The panel's job: its file, its option bytes when 编程Options is checked, Go when it is
     // to run the program; production always verifies.
     panel_->UpdateData(true);
-    production::Job job;
-    const std::string file = panel_->FileFieldText();
-    const ImageLoad load = LoadImageFile(file);
-    if (load.error || load.image.segments.empty()) {
-        Box(kNoFirmware, load.error ? load.error->Describe() : file);
-        return false;
-    }
-    job.segments = load.image.segments;
-    job.file = file;
-    try {
-        job.sha256 = production::FileSha256(file);
-    } catch (const std::exception& e) {
-        Box(kNoFirmware, e.what());
-        return false;
-    }
+    production::JobRequest request;
+    request.file = panel_->FileFieldText();
     auto* rates = panel_->GetDlgItem<QComboBox>(CDlgProgramView::IDC_RATE);
-    job.baud = ui::GetComboEditText(rates).toUInt();
-    if (job.baud == 0)
-        job.baud = 115200;
-    job.resetMode = static_cast<ResetMode>(std::max(0, panel_->SelectedResetMode()));
-    job.loop = true;
-    job.go = panel_->fields.runAfterProgramming != 0;
+    request.baud = ui::GetComboEditText(rates).toUInt();
+    if (request.baud == 0)
+        request.baud = 115200;
+    request.resetMode = static_cast<ResetMode>(std::max(0, panel_->SelectedResetMode()));
+    request.loop = true;
+    request.go = panel_->fields.runAfterProgramming != 0;
     if (panel_->fields.programOptions) {
         const OptionSettings& settings = panel_->Options();
         if (settings.readProtection == 2) {
@@ -659,40 +639,28 @@ bool CProductionPane::Start()
             ask.defaultAnswer = MessageAnswer::No;
             if (owner_.ShowMessage(ask) != MessageAnswer::Yes)
                 return false;
+            request.lockForever = true;
         }
-        const OptionBytes bytes = EncodeOptionBytes(settings);
-        job.options = [bytes](const device::OptionRecord&) {
-            device::OptionRecord record{};
-            std::copy(bytes.begin(), bytes.end(), record.begin());
-            return record;
-        };
+        request.optionBytes = EncodeOptionBytes(settings);
     }
-    job.station = station_->text().trimmed().toStdString();
-    if (job.station.empty())
-        job.station = HostName().toStdString();
-    job.skipKnown = skipKnown_->isChecked();
-    if (!perBoard_->text().trimmed().isEmpty())
-        job.perBoard = production::Job::PerBoard{perBoard_->text().trimmed().toStdString()};
-    std::optional<std::uint64_t> firstSerial;
-    if (serial_->isChecked()) {
-        const auto address = Number(serialAddress_->text());
-        const auto format =
-            production::ParseSerialFormat(serialFormat_->text().trimmed().toStdString());
-        firstSerial =
-            serialStart_->text().trimmed().isEmpty() ? std::nullopt : Number(serialStart_->text());
-        // Which field, and why.
-        const auto refuse = [&](const char* label, const char* why) {
-            Box(T(kBadField).arg(T(label), T(why)));
-            return false;
-        };
-        if (!address || *address > 0xFFFFFFFFu)
-            return refuse(kSerialAddress, kNeedsAddress);
-        if (!format)
-            return refuse(kSerialFormat, kNeedsFormat);
-        if (!serialStart_->text().trimmed().isEmpty() && !firstSerial)
-            return refuse(kSerialStart, kNeedsNumber);
-        job.serial = production::Job::Serial{static_cast<std::uint32_t>(*address), *format};
+    request.station = station_->text().trimmed().toStdString();
+    request.skipKnown = skipKnown_->isChecked();
+    request.perBoard = perBoard_->text().trimmed().toStdString();
+    if (serial_->isChecked())
+        request.serial = production::JobRequest::Serial{
+            serialAddress_->text().trimmed().toStdString(),
+            serialStart_->text().trimmed().toStdString(), {},
+            serialFormat_->text().trimmed().toStdString()};
+    production::PreparedJob prepared;
+    try {
+        prepared = production::PrepareJob(request);
+    } catch (const production::RequestError& e) {
+        Box(e.Field() == production::RequestField::File ? kNoFirmware : kBadSerial,
+            e.Describe([this](production::RequestField field) { return FieldName(field); }));
+        return false;
     }
+    production::Job job = std::move(prepared.job);
+    const std::optional<std::uint64_t> firstSerial = prepared.serialStart;
 
     production::StoreRecords::Settings settings;
     settings.url = store_->text().trimmed().toStdString();
@@ -749,18 +717,11 @@ bool CProductionPane::Start()
 void CProductionPane::Launch()
 {
     const std::unique_ptr<Opening> opened = std::move(opening_);
-    std::string error = opened->error_;
+    const std::string error = opened->error_;
     if (error.empty() && stopClicks_ == 0) {
-        try {
-            const production::store::StoreUrl storeUrl =
-                store_->text().trimmed().isEmpty()
-                    ? production::store::StoreUrl::Default()
-                    : production::store::StoreUrl::Parse(store_->text().trimmed().toStdString());
-            reader_ = std::make_unique<RecordReader>(storeUrl, job_.station);
-            recordsTimer_->start();
-        } catch (const std::exception& e) {
-            error = e.what();
-        }
+        reader_ = std::make_unique<RecordReader>(store_->text().trimmed().toStdString(),
+                                                 job_.station);
+        recordsTimer_->start();
     }
     if (!error.empty() || stopClicks_ > 0) {
         // Nothing was started.
@@ -901,7 +862,7 @@ void CProductionPane::Apply(const production::WorkerEvent& e)
         const production::BoardReport& r = e.report;
         const QString uid = Utf8(r.uid);
         switch (r.outcome) {
-        case production::Outcome::Pass:
+        case production::BoardResult::Pass:
             ++totals_.passed;
             tile.state = QStringLiteral("PASS %1 s").arg(r.seconds, 0, 'f', 1);
             if (r.serial)
@@ -909,14 +870,14 @@ void CProductionPane::Apply(const production::WorkerEvent& e)
             tile.colour = Tile::Green;
             tile.detail = uid;
             break;
-        case production::Outcome::Fail:
+        case production::BoardResult::Fail:
             ++totals_.failed;
             tile.state = QStringLiteral("FAIL");
             tile.colour = Tile::Red;
             tile.detail =
                 Utf8(r.failure) + (uid.isEmpty() ? QString() : QStringLiteral("\n") + uid);
             break;
-        case production::Outcome::Skip:
+        case production::BoardResult::Skip:
             ++totals_.skipped;
             tile.state = QStringLiteral("SKIP");
             tile.colour = Tile::Neutral;
@@ -1086,7 +1047,7 @@ void CProductionPane::ShowRecords(const std::vector<RecordRow>& rows)
             Utf8(r.port),
             Utf8(r.uid),
             r.serial ? QString::number(*r.serial) : QString(),
-            ResultText(r.result),
+            ResultText(r.outcome),
             Utf8(r.failure)};
         for (std::size_t c = 0; c < std::size(cells); ++c)
             records_->setItem(static_cast<int>(i), static_cast<int>(c),

@@ -128,6 +128,8 @@ private:
     // The last records of the store the fields name, read off the UI thread.
     void ReadRecords();
     void SetEditable(bool editable);
+    // The pane's name for a field of the production request, as its label says it.
+    std::string FieldName(production::RequestField field) const;
 
     CDlgProgramView* panel_;
     ui::WindowOwner& owner_;

@@ -49,25 +49,6 @@ std::string RateList()
 
 }  // namespace
 
-std::string Hex(std::uint64_t value, int digits, bool prefix)
-{
-    char text[24];
-    std::snprintf(text, sizeof text, "%s%0*llX", prefix ? "0x" : "", digits,
-                  static_cast<unsigned long long>(value));
-    return text;
-}
-
-std::string HexBytes(std::span<const std::uint8_t> bytes, std::string_view gap)
-{
-    std::string text;
-    for (std::uint8_t b : bytes) {
-        if (!text.empty())
-            text += gap;
-        text += Hex(b, 2, false);
-    }
-    return text;
-}
-
 std::uint32_t NumberOption(const std::string& option, const std::string& text, std::uint64_t max)
 {
     auto value = ParseUnsigned(text, max);

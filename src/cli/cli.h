@@ -31,6 +31,7 @@
 
 #include "device/device.h"
 #include "images/images.h"
+#include "options/options_file.h"
 #include "protocol/protocol.h"
 
 namespace CLI {
@@ -76,12 +77,10 @@ inline constexpr std::array<unsigned, 14> kBaudRates = {600,    1200,   4800,   
                                                         128000, 230400, 256000, 460800};
 
 // ---- Parsing ----------------------------------------------------------------------------------
-// A whole text as a number: decimal, or hexadecimal after 0x; nullopt for anything else or a value
-// above `max`.
-std::optional<std::uint64_t> ParseUnsigned(std::string_view text, std::uint64_t max = 0xFFFFFFFFu);
-// "0-3,8" as the numbers 0, 1, 2, 3, 8 in order without repeats, each at most `max`; "none" and
-// the empty list are refused here (callers that accept them check first).
-std::optional<std::vector<std::uint32_t>> ParseNumberList(std::string_view text, std::uint32_t max);
+// ParseUnsigned and ParseNumberList: the option layer's ("none" and the empty list are refused
+// there; callers that accept them check first).
+using ::ParseNumberList;
+using ::ParseUnsigned;
 // The reverse: consecutive runs joined, "0-3,8"; "none" for an empty list.
 std::string FormatNumberList(const std::vector<std::uint32_t>& numbers);
 // True for a text of nothing but spaces and tabs (or nothing at all).
@@ -113,17 +112,14 @@ bool ResetIntoUserProgram(IspLink& link, int mode, std::optional<int>* refused =
 std::string LinesRefusedLine(const std::string& port, int error);
 
 // ---- Option fields ----------------------------------------------------------------------------
-// The fields that `options set` changes, by their option names without the dashes.
-inline constexpr std::array<std::string_view, 9> kOptionFieldNames = {
-    "rdp", "wrp", "iwdg", "stop-reset", "standby-reset", "boot1", "vdda", "data0", "data1"};
+using ::kOptionFieldNames;
 // `current` with only the named fields changed, each (name, value) as `options set` takes it;
 // complements and copies follow. Throws CommandError (kExitUsage) for an unknown name or a bad
 // value.
 device::OptionRecord ChangeOptionFields(
     const device::OptionRecord& current,
     const std::vector<std::pair<std::string, std::string>>& fields);
-// True when `record` sets read protection level 2, which nothing can undo.
-bool LocksForever(const device::OptionRecord& record);
+using ::LocksForever;
 
 // ---- Ports ------------------------------------------------------------------------------------
 struct PortEntry {
@@ -210,13 +206,11 @@ void Check(const device::Result& result, std::string_view what);
 std::string NoAnswerLine(const std::string& port, unsigned baud);
 
 // ---- Images -----------------------------------------------------------------------------------
-using Segment = ImageSegment;  // address and bytes
-
 // A firmware file as the chip gets it: segments in address order, none overlapping or empty.
 struct Image {
     std::string path;
     std::string format;  // "Intel HEX", "binary", "S-record", "ELF"
-    std::vector<Segment> segments;
+    std::vector<ImageSegment> segments;
     std::uint64_t Bytes() const;
 };
 

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "cli/cli.h"
+#include "production/production.h"
 
 namespace cli {
 
@@ -22,11 +23,9 @@ Command ResetCommand();
 Command RecordsCommand();
 Command SerialsCommand();
 
-// Hexadecimal as the command line prints it, in capitals: "0x08000000" for 8 digits; "1F"
-// without the prefix.
-std::string Hex(std::uint64_t value, int digits = 8, bool prefix = true);
-// Bytes as two digits each, `gap` between them: "AA 55 16 E9".
-std::string HexBytes(std::span<const std::uint8_t> bytes, std::string_view gap = " ");
+// Hexadecimal as the production runner's reports write it: "0x08000000", "AA 55 16 E9".
+using ::production::Hex;
+using ::production::HexBytes;
 // A CLI11 option's text taken through ParseUnsigned, for addresses and counts.
 std::uint32_t NumberOption(const std::string& option, const std::string& text,
                            std::uint64_t max = 0xFFFFFFFFu);

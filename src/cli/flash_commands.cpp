@@ -222,7 +222,7 @@ Command MakeWrite()
             if (a->go)
                 options.go = kFlashAddress;
             std::vector<device::Segment> segments;
-            for (const Segment& s : image.segments)
+            for (const ImageSegment& s : image.segments)
                 segments.push_back({s.address, s.bytes});
             WriteSink sink(ctx.out);
             device::Result r = device::Program(c.Session(), std::move(segments), options, &sink);
@@ -273,7 +273,7 @@ Command MakeVerify()
             OffsetSink sink(ctx.out.Progress(), image.Bytes());
             device::Session session(c.Link(), &sink, &ctx.cancel);
             std::uint64_t offset = 0;
-            for (const Segment& s : image.segments) {
+            for (const ImageSegment& s : image.segments) {
                 sink.SetOffset(offset);
                 std::vector<std::uint8_t> chip(s.bytes.size());
                 Check(session.Read(s.address, chip), "verify");

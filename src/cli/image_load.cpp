@@ -7,7 +7,7 @@ namespace cli {
 std::uint64_t Image::Bytes() const
 {
     std::uint64_t total = 0;
-    for (const Segment& s : segments)
+    for (const ImageSegment& s : segments)
         total += s.bytes.size();
     return total;
 }
@@ -30,7 +30,7 @@ Image LoadImage(const std::string& path, std::uint32_t binAddress)
 void CheckImageFits(const Image& image, std::uint32_t flashBytes)
 {
     const std::uint64_t end = std::uint64_t{kFlashAddress} + flashBytes;
-    for (const Segment& s : image.segments) {
+    for (const ImageSegment& s : image.segments) {
         if (s.address < kFlashAddress || s.End() > end)
             throw CommandError(kExitUsage, image.path + ": the image covers " + Hex(s.address) +
                                                " to " + Hex(s.End() - 1) +

@@ -192,88 +192,19 @@ Command MakeInfo()
     return command;
 }
 
-// ---- options set --------------------------------------------------------------------------
-
-bool OnOffValue(const std::string& option, const std::string& text)
-{
-    if (text == "on")
-        return true;
-    if (text == "off")
-        return false;
-    throw CommandError(kExitUsage, "bad value for " + option + ": " + text + " (on or off)");
-}
-
 }  // namespace
+
+// ---- options set --------------------------------------------------------------------------
 
 device::OptionRecord ChangeOptionFields(
     const device::OptionRecord& current,
     const std::vector<std::pair<std::string, std::string>>& fields)
 {
-    OptionSettings s = DecodeOptionBytes(AsOptionBytes(current));
-    device::OptionRecord next = current;
-    std::uint8_t configBits = 0;  // the bits of byte 2 that a named field sets
-    std::vector<std::size_t> valueBytes;
-    for (const auto& [key, value] : fields) {
-        const std::string option = "--" + key;
-        if (key == "rdp") {
-            s.readProtection = static_cast<std::int32_t>(NumberOption(option, value, 2));
-            valueBytes.push_back(0);
-        } else if (key == "wrp") {
-            s.sectorProtect.fill(1);
-            if (value != "none") {
-                auto sectors = ParseNumberList(value, kSectorCount - 1);
-                if (!sectors)
-                    throw CommandError(kExitUsage, "bad sector list for --wrp: " + value +
-                                                       " (sectors 0 to 15, e.g. 0-3,8, or none)");
-                for (std::uint32_t k : *sectors)
-                    s.sectorProtect[k] = 0;
-            }
-            valueBytes.push_back(8);
-            valueBytes.push_back(10);
-        } else if (key == "iwdg") {
-            if (value != "hw" && value != "sw")
-                throw CommandError(kExitUsage, "bad value for --iwdg: " + value + " (hw or sw)");
-            s.watchdog = value == "hw" ? 1 : 0;
-            configBits |= 0x01;
-        } else if (key == "stop-reset") {
-            s.stopReset = OnOffValue(option, value) ? 0 : 1;
-            configBits |= 0x02;
-        } else if (key == "standby-reset") {
-            s.standbyReset = OnOffValue(option, value) ? 0 : 1;
-            configBits |= 0x04;
-        } else if (key == "boot1") {
-            s.bootMode = static_cast<std::int32_t>(NumberOption(option, value, 1));
-            configBits |= 0x10;
-        } else if (key == "vdda") {
-            s.vddaMonitor = OnOffValue(option, value) ? 1 : 0;
-            configBits |= 0x20;
-        } else if (key == "data0") {
-            s.userData1 = static_cast<std::int32_t>(NumberOption(option, value, 0xFF));
-            valueBytes.push_back(4);
-        } else if (key == "data1") {
-            s.userData2 = static_cast<std::int32_t>(NumberOption(option, value, 0xFF));
-            valueBytes.push_back(6);
-        } else {
-            throw CommandError(kExitUsage, "unknown option field: " + key);
-        }
+    try {
+        return ::ChangeOptionFields(current, fields);
+    } catch (const OptionFieldError& e) {
+        throw CommandError(kExitUsage, e.what());
     }
-    // Only the named fields change: what the settings do not model keeps its bits.
-    OptionBytes encoded = EncodeOptionBytes(s);
-    for (std::size_t i : valueBytes)
-        next[i] = encoded[i];
-    next[2] = static_cast<std::uint8_t>((current[2] & ~configBits) | (encoded[2] & configBits));
-    // Complements and copies follow their value bytes, so that the record stays one the chip
-    // takes.
-    for (std::size_t i = 0; i < 12; i += 2)
-        next[i + 1] = static_cast<std::uint8_t>(~next[i]);
-    for (std::size_t i = 0; i < 4; ++i)
-        next[16 + i] = next[i];
-    return next;
-}
-
-bool LocksForever(const device::OptionRecord& record)
-{
-    return record[0] == 0xCC && record[1] == 0x33;
 }
 
 namespace {

@@ -5,47 +5,6 @@
 
 namespace cli {
 
-std::optional<std::uint64_t> ParseUnsigned(std::string_view text, std::uint64_t max)
-{
-    int base = 10;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        text.remove_prefix(2);
-        base = 16;
-    }
-    if (text.empty())
-        return std::nullopt;
-    std::uint64_t value = 0;
-    const char* end = text.data() + text.size();
-    auto [ptr, ec] = std::from_chars(text.data(), end, value, base);
-    if (ec != std::errc() || ptr != end || value > max)
-        return std::nullopt;
-    return value;
-}
-
-std::optional<std::vector<std::uint32_t>> ParseNumberList(std::string_view text, std::uint32_t max)
-{
-    std::vector<std::uint32_t> numbers;
-    if (text.empty())
-        return std::nullopt;
-    while (true) {
-        std::size_t comma = text.find(',');
-        std::string_view item = text.substr(0, comma);
-        std::size_t dash = item.find('-');
-        auto first = ParseUnsigned(item.substr(0, dash), max);
-        auto last =
-            dash == std::string_view::npos ? first : ParseUnsigned(item.substr(dash + 1), max);
-        if (!first || !last || *last < *first)
-            return std::nullopt;
-        for (std::uint64_t n = *first; n <= *last; ++n)
-            numbers.push_back(static_cast<std::uint32_t>(n));
-        if (comma == std::string_view::npos)
-            break;
-        text.remove_prefix(comma + 1);
-    }
-    std::sort(numbers.begin(), numbers.end());
-    numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
-    return numbers;
-}
 
 std::string FormatNumberList(const std::vector<std::uint32_t>& numbers)
 {

@@ -1,9 +1,8 @@
-// `kelbri-cli program`: the command line over the production runner (src/production). It parses
-// the command's options into a production::Job, opens the record store and the log, starts one
-// worker per port, and draws the workers' events on the terminal.
+// `kelbri-cli program`: the command line over the production runner (src/production). It fills
+// a production::JobRequest with the command's options, opens the record store and the log,
+// starts one worker per port, and draws the workers' events on the terminal.
 //
-// Offers: ProgramCommand (the command table's entry); ReadOptionsFile, ParseOptionsText and
-// ApplyOptionsFile (the `--options-from` file); Display, the run's terminal display, and
+// Offers: ProgramCommand (the command table's entry); Display, the run's terminal display, and
 // ResultLine, so that tests can reach them.
 // Called by: the command table (app.cpp), the tests.
 // Threads: ProgramCommand's run starts the workers and draws on the thread that called it;
@@ -27,23 +26,8 @@ namespace cli::production {
 
 using ::production::BoardReport;
 using ::production::Job;
-using ::production::Outcome;
+using ::production::BoardResult;
 using ::production::WorkerEvent;
-
-// ---- Option settings from a file --------------------------------------------------------------
-// `key = value` lines with the fields of `options set` (rdp, wrp, iwdg, stop-reset,
-// standby-reset, boot1, vdda, data0, data1); blank lines and lines starting with # are skipped.
-// Throws CommandError (kExitUsage) naming the file and line.
-struct OptionsFile {
-    std::string path;
-    std::vector<std::pair<std::string, std::string>> fields;  // in file order
-    bool locksForever = false;                                // rdp = 2
-};
-OptionsFile ReadOptionsFile(const std::string& path);
-// The same from the file's text; `path` names it in the errors.
-OptionsFile ParseOptionsText(const std::string& content, const std::string& path);
-// The 20 option bytes that `current` becomes with the file's fields changed.
-device::OptionRecord ApplyOptionsFile(const OptionsFile& file, const device::OptionRecord& current);
 
 // ---- The display ------------------------------------------------------------------------------
 // "PASS ttyUSB0 uid=4B454C102030405060708090 3.8 s"

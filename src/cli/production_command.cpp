@@ -1,5 +1,4 @@
 // `kelbri-cli program`: its options, what is checked before any board, and the run itself.
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,14 +8,10 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <memory>
-#include <sstream>
 
 #include "cli/commands.h"
 #include "cli/production.h"
-#include "options/options.h"
 
 namespace cli::production {
 
@@ -94,26 +89,6 @@ struct ProgramArgs {
     double perBoardTimeout = 10;
     int storeWait = 30;
 };
-
-// A serial number may pass 32 bits, which NumberOption's result does not.
-std::uint64_t SerialOption(const std::string& option, const std::string& text)
-{
-    constexpr std::uint64_t kMax = 0xFFFFFFFFFFFFull;
-    auto value = ParseUnsigned(text, kMax);
-    if (!value)
-        throw CommandError(kExitUsage, "bad number for " + option + ": " + text +
-                                           " (decimal, or hexadecimal after 0x, at most " +
-                                           std::to_string(kMax) + ")");
-    return *value;
-}
-
-std::string HostName()
-{
-    char name[256] = {};
-    if (gethostname(name, sizeof name - 1) != 0 || name[0] == 0)
-        return "station";
-    return name;
-}
 
 // ---- Ctrl-C -----------------------------------------------------------------------------------
 std::atomic<int> gSignals{0};
@@ -214,122 +189,48 @@ std::vector<Target> Targets(const ProgramArgs& a, const GlobalOptions& global)
     return targets;
 }
 
-device::OptionRecord DefaultRecord()
+// The command line's name for a field of the request: its option.
+std::string OptionName(::production::RequestField field)
 {
-    OptionBytes bytes = EncodeOptionBytes(OptionSettings{});
-    device::OptionRecord record{};
-    std::copy(bytes.begin(), bytes.end(), record.begin());
-    return record;
+    switch (field) {
+    case ::production::RequestField::File:
+        return "FILE";
+    case ::production::RequestField::LockForever:
+        return "--yes-lock-chip-forever";
+    default:
+        return "--" + std::string(::production::FieldKey(field));
+    }
 }
 
-std::string Trim(const std::string& text)
+::production::PreparedJob Prepare(const ProgramArgs& a, const GlobalOptions& global)
 {
-    const char* blanks = " \t\r";
-    std::size_t first = text.find_first_not_of(blanks);
-    if (first == std::string::npos)
-        return {};
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
-bool Overlaps(const Image& image, std::uint32_t address, std::size_t length)
-{
-    for (const Segment& s : image.segments)
-        if (address < s.address + std::uint64_t(s.bytes.size()) &&
-            s.address < std::uint64_t(address) + length)
-            return true;
-    return false;
-}
-
-// What the run needs beside the job: its records.
-struct Plan {
-    Job job;
-    std::optional<OptionsFile> options;
-    std::optional<std::uint64_t> serialStart, serialEnd;  // for a pool that is new
-    std::string serialFormat;
-};
-
-void Prepare(const ProgramArgs& a, const GlobalOptions& global, Plan& plan)
-{
-    Job& job = plan.job;
-    job.baud = global.baud;
-    job.resetMode = global.resetMode;
+    ::production::JobRequest r;
+    r.file = a.file;
+    if (!a.address.empty())
+        r.binaryAddress = NumberOption("--address", a.address);
+    r.baud = global.baud;
+    r.resetMode = global.resetMode;
     if (global.connectTimeout)
-        job.connectTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(
+        r.connectTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::duration<double>(*global.connectTimeout));
-    job.resetAfter = global.resetAfter;
-    job.loop = a.loop;
-    job.again = a.again;
-    job.go = a.go;
-    if (job.go && job.resetAfter)
-        throw CommandError(kExitUsage, "--go and --reset-after both start the program; give one");
-    std::uint32_t binAddress =
-        a.address.empty() ? kFlashAddress : NumberOption("--address", a.address);
-    Image image = LoadImage(a.file, binAddress);
-    job.segments = image.segments;
-    job.file = a.file;
+    r.resetAfter = global.resetAfter;
+    r.loop = a.loop;
+    r.again = a.again;
+    r.go = a.go;
+    r.optionsFile = a.optionsFrom;
+    r.lockForever = a.lockForever;
+    r.station = a.station;
+    r.skipKnown = a.skipKnown;
+    r.perBoard = a.perBoard;
+    r.perBoardTimeout = a.perBoardTimeout;
+    if (!a.serialAt.empty() || !a.serialStart.empty() || !a.serialEnd.empty())
+        r.serial = ::production::JobRequest::Serial{a.serialAt, a.serialStart, a.serialEnd,
+                                                    a.serialFormat};
+    r.newSerial = a.newSerial;
     try {
-        job.sha256 = ::production::FileSha256(a.file);
-    } catch (const ::production::Error& e) {
-        throw CommandError(kExitUsage, e.what());
-    }
-
-    if (!a.optionsFrom.empty()) {
-        plan.options = ReadOptionsFile(a.optionsFrom);
-        if (plan.options->locksForever && !a.lockForever)
-            throw CommandError(kExitUsage,
-                               a.optionsFrom +
-                                   " sets rdp = 2, which locks every board for ever: add "
-                                   "--yes-lock-chip-forever if that is what you want");
-        job.options = [file = *plan.options](const device::OptionRecord& current) {
-            return ApplyOptionsFile(file, current);
-        };
-    }
-
-    job.station = a.station.empty() ? HostName() : a.station;
-    job.skipKnown = a.skipKnown;
-    if (!a.perBoard.empty()) {
-        if (!(a.perBoardTimeout > 0) || a.perBoardTimeout > 86400)
-            throw CommandError(kExitUsage, "--per-board-timeout must be more than 0 seconds");
-        job.perBoard = Job::PerBoard{
-            a.perBoard,
-            std::chrono::milliseconds(static_cast<long long>(a.perBoardTimeout * 1000))};
-    }
-
-    bool anySerial = !a.serialAt.empty() || !a.serialStart.empty() || !a.serialEnd.empty();
-    if (anySerial) {
-        if (a.serialAt.empty())
-            throw CommandError(
-                kExitUsage, std::string(a.serialStart.empty() ? "--serial-end" : "--serial-start") +
-                                " needs --serial-at");
-        Job::Serial serial;
-        serial.address = NumberOption("--serial-at", a.serialAt);
-        auto format = ::production::ParseSerialFormat(a.serialFormat);
-        if (!format)
-            throw CommandError(kExitUsage, "bad value for --serial-format: " + a.serialFormat +
-                                               " (u32le, or ascii:W with W from 1 to 20)");
-        serial.format = *format;
-        if (!a.serialStart.empty())
-            plan.serialStart = SerialOption("--serial-start", a.serialStart);
-        if (!a.serialEnd.empty())
-            plan.serialEnd = SerialOption("--serial-end", a.serialEnd);
-        if (plan.serialStart && plan.serialEnd && *plan.serialEnd < *plan.serialStart)
-            throw CommandError(kExitUsage, "--serial-end " + a.serialEnd +
-                                               " lies before --serial-start " + a.serialStart);
-        // The widest number the pool may give decides the bytes' length.
-        auto bytes = ::production::SerialBytes(plan.serialStart.value_or(0), serial.format);
-        if (!bytes)
-            throw CommandError(kExitUsage, "serial number " + a.serialStart +
-                                               " does not fit --serial-format " + a.serialFormat);
-        if (serial.address < kFlashAddress)
-            throw CommandError(kExitUsage,
-                               "--serial-at " + Hex(serial.address) + " lies below the flash");
-        if (Overlaps(image, serial.address, bytes->size()))
-            throw CommandError(kExitUsage,
-                               "--serial-at " + Hex(serial.address) + " lies inside " + a.file);
-        job.serial = serial;
-        plan.serialFormat = a.serialFormat;
-    } else if (a.newSerial) {
-        throw CommandError(kExitUsage, "--new-serial needs --serial-at");
+        return ::production::PrepareJob(r);
+    } catch (const ::production::RequestError& e) {
+        throw CommandError(kExitUsage, e.Describe(OptionName));
     }
 }
 
@@ -388,7 +289,7 @@ std::string OpenForWorker(SerialPort& port, const std::string& path, unsigned ba
     return {};
 }
 
-Ending RunBoards(const ProgramArgs& a, const Plan& plan, CommandContext& c)
+Ending RunBoards(const ProgramArgs& a, const ::production::PreparedJob& plan, CommandContext& c)
 {
     const Job& job = plan.job;
     std::vector<Target> targets = Targets(a, c.global);
@@ -474,8 +375,7 @@ Ending RunBoards(const ProgramArgs& a, const Plan& plan, CommandContext& c)
 
 int RunProgram(const ProgramArgs& a, CommandContext& c)
 {
-    Plan plan;
-    Prepare(a, c.global, plan);
+    const ::production::PreparedJob plan = Prepare(a, c.global);
 
     Ending ending = RunBoards(a, plan, c);
     const Display::Totals& t = ending.totals;
@@ -503,88 +403,6 @@ int RunProgram(const ProgramArgs& a, CommandContext& c)
 }
 
 }  // namespace
-
-// ---- Option settings from a file --------------------------------------------------------------
-
-namespace {
-
-// The settings file's text: a regular file of settings lines, which are never long; a FIFO or a
-// device would block the run or fill its memory before the first board.
-std::string ReadSettingsText(const std::string& path)
-{
-    constexpr std::size_t kMaxBytes = 64 * 1024;
-    auto fail = [&](const std::string& why) {
-        throw CommandError(kExitUsage, "cannot read " + path + ": " + why);
-    };
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        fail(std::strerror(errno));
-    struct Closer {
-        int fd;
-        ~Closer() { close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (fstat(fd, &st) != 0)
-        fail(std::strerror(errno));
-    if (!S_ISREG(st.st_mode))
-        fail("not a regular file");
-    std::string text;
-    char chunk[4096];
-    for (;;) {
-        ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            fail(std::strerror(errno));
-        if (n == 0)
-            return text;
-        text.append(chunk, static_cast<std::size_t>(n));
-        if (text.size() > kMaxBytes)
-            fail("longer than " + std::to_string(kMaxBytes / 1024) + " KiB, not a settings file");
-    }
-}
-
-}  // namespace
-
-OptionsFile ReadOptionsFile(const std::string& path)
-{
-    return ParseOptionsText(ReadSettingsText(path), path);
-}
-
-OptionsFile ParseOptionsText(const std::string& content, const std::string& path)
-{
-    std::istringstream in(content);
-    OptionsFile file;
-    file.path = path;
-    std::string text;
-    for (int number = 1; std::getline(in, text); ++number) {
-        std::string line = Trim(text);
-        if (line.empty() || line.front() == '#')
-            continue;
-        std::size_t equals = line.find('=');
-        const std::string where = path + ":" + std::to_string(number) + ": ";
-        if (equals == std::string::npos)
-            throw CommandError(kExitUsage, where + "expected key = value, found \"" + line + "\"");
-        std::pair<std::string, std::string> field{Trim(line.substr(0, equals)),
-                                                  Trim(line.substr(equals + 1))};
-        for (const auto& earlier : file.fields)
-            if (earlier.first == field.first)
-                throw CommandError(kExitUsage, where + field.first + " is set twice");
-        try {
-            // Each line on its own, so that a bad value is reported with its line.
-            file.locksForever |= LocksForever(ChangeOptionFields(DefaultRecord(), {field}));
-        } catch (const CommandError& e) {
-            throw CommandError(kExitUsage, where + e.what());
-        }
-        file.fields.push_back(std::move(field));
-    }
-    return file;
-}
-
-device::OptionRecord ApplyOptionsFile(const OptionsFile& file, const device::OptionRecord& current)
-{
-    return ChangeOptionFields(current, file.fields);
-}
 
 // ---- The command ------------------------------------------------------------------------------
 

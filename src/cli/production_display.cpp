@@ -38,15 +38,15 @@ std::string ResultLine(const BoardReport& r)
 {
     std::string uid = "uid=" + (r.uid.empty() ? std::string("unknown") : r.uid);
     switch (r.outcome) {
-    case Outcome::Pass: {
+    case BoardResult::Pass: {
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%.1f s", r.seconds);
         std::string serial = r.serial ? " serial=" + std::to_string(*r.serial) : std::string();
         return "PASS " + r.port + " " + uid + serial + " " + seconds;
     }
-    case Outcome::Skip:
+    case BoardResult::Skip:
         return "SKIP " + r.port + " " + uid + " already programmed";
-    case Outcome::Fail:
+    case BoardResult::Fail:
         break;
     }
     return "FAIL " + r.port + " " + uid + " " + r.failure;
@@ -170,28 +170,28 @@ void Display::Handle(const WorkerEvent& e)
     case WorkerEvent::Board: {
         const BoardReport& r = e.report;
         switch (r.outcome) {
-        case Outcome::Pass:
+        case BoardResult::Pass:
             ++line.passed;
             ++totals_.passed;
             break;
-        case Outcome::Fail:
+        case BoardResult::Fail:
             ++line.failed;
             ++totals_.failed;
             break;
-        case Outcome::Skip:
+        case BoardResult::Skip:
             ++line.skipped;
             ++totals_.skipped;
             break;
         }
-        line.state = r.outcome == Outcome::Pass   ? "passed"
-                     : r.outcome == Outcome::Fail ? "failed"
+        line.state = r.outcome == BoardResult::Pass   ? "passed"
+                     : r.outcome == BoardResult::Fail ? "failed"
                                                   : "skipped";
         line.progress.reset();
         if (out_.Json()) {
-            nlohmann::json o(::production::LogObject(r, job_));
+            nlohmann::json o = nlohmann::json::parse(::production::LogLine(r, job_));
             o["event"] = "board";
             out_.Event(o);
-        } else if (out_.Quiet() && r.outcome == Outcome::Fail) {
+        } else if (out_.Quiet() && r.outcome == BoardResult::Fail) {
             Print([&] { out_.Error(ResultLine(r)); });  // --quiet keeps the errors
         } else {
             Print([&] { out_.Text(ResultLine(r)); });

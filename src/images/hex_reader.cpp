@@ -98,45 +98,6 @@ ImageError Error(ImageErrorKind kind, int line, std::string reason)
     return ImageError{kind, line, std::move(reason)};
 }
 
-// The window's message for each refusal, with the line and the reason as its detail.
-bool Show(MessageOwner* owner, const ImageError& error)
-{
-    Message message;
-    switch (error.kind) {
-    case ImageErrorKind::CannotRead:
-        message.text = kMsgCannotOpenFile;
-        message.caption = kAppTitle;
-        message.icon = MessageIcon::Exclamation;
-        break;
-    case ImageErrorKind::Empty:
-        message.text = kMsgEmptyFile;
-        message.caption = kAppTitle;
-        message.icon = MessageIcon::Exclamation;
-        break;
-    case ImageErrorKind::BelowRange:
-        message.text = kMsgHexAddressError;
-        message.caption = kAppTitle;
-        message.icon = MessageIcon::None;
-        break;
-    case ImageErrorKind::TooLarge:
-    case ImageErrorKind::BeyondRange:
-        message.text = kMsgFileSizeMismatch;
-        message.caption = kCaptionError;
-        message.icon = MessageIcon::Error;
-        break;
-    case ImageErrorKind::Format:
-    case ImageErrorKind::NoData:
-        message.text = kMsgFileFormatError;
-        message.caption = kCaptionError;
-        message.icon = MessageIcon::Error;
-        break;
-    }
-    message.detail =
-        error.line > 0 ? "line " + std::to_string(error.line) + ": " + error.reason : error.reason;
-    ShowMessage(owner, message);
-    return false;
-}
-
 }  // namespace
 
 namespace images_detail {
@@ -365,13 +326,6 @@ std::optional<ImageError> ReadHexRecord(std::string_view line, FlashImage& image
     return std::nullopt;
 }
 
-bool ParseHexRecord(MessageOwner* owner, std::string_view line, FlashImage& image,
-                    HexLoaderState& state)
-{
-    auto error = ReadHexRecord(line, image, state);
-    return !error || Show(owner, *error);
-}
-
 std::optional<ImageError> ReadHexData(std::span<const std::uint8_t> fileBytes, FlashImage& image)
 {
     if (fileBytes.empty())
@@ -381,12 +335,6 @@ std::optional<ImageError> ReadHexData(std::span<const std::uint8_t> fileBytes, F
         state.lineNumber = number;
         return ReadHexRecord(line, image, state);
     });
-}
-
-bool LoadHexData(MessageOwner* owner, std::span<const std::uint8_t> fileBytes, FlashImage& image)
-{
-    auto error = ReadHexData(fileBytes, image);
-    return !error || Show(owner, *error);
 }
 
 std::optional<ImageError> ReadHexFile(const std::string& path, FlashImage& image)
@@ -405,8 +353,3 @@ std::optional<ImageError> ReadHexFile(const std::string& path, FlashImage& image
     return Error(ImageErrorKind::CannotRead, 0, file.reason);
 }
 
-bool LoadHexFile(MessageOwner* owner, const std::string& path, FlashImage& image)
-{
-    auto error = ReadHexFile(path, image);
-    return !error || Show(owner, *error);
-}

@@ -1,7 +1,6 @@
 // The BIN and HEX writers.
 #include <cstdio>
 
-#include "images/file_io.h"
 #include "images/images.h"
 
 namespace {
@@ -34,20 +33,6 @@ void AppendRecord(std::vector<std::uint8_t>& out, int count, int address, const 
     std::string line = head + data;
     AppendHexByte(line, HexChecksum(line));
     AppendWideLine(out, line);
-}
-
-bool Report(MessageOwner* owner, const images_io::WriteResult& result)
-{
-    if (result.status == images_io::WriteStatus::Ok)
-        return true;
-    Message message;
-    message.text = result.status == images_io::WriteStatus::CannotCreate ? kMsgFileCannotOpen
-                                                                         : kMsgFileWriteFailed;
-    message.caption = kCaptionError;
-    message.icon = MessageIcon::Error;
-    message.detail = result.reason;
-    ShowMessage(owner, message);
-    return false;
 }
 
 }  // namespace
@@ -94,14 +79,4 @@ std::vector<std::uint8_t> EncodeHexFile(FlashArea bytes)
     }
     AppendWideLine(out, kEndOfFileRecord);
     return out;
-}
-
-bool WriteBinFile(MessageOwner* owner, const std::string& path, FlashArea bytes)
-{
-    return Report(owner, images_io::ReplaceFile(path, bytes));
-}
-
-bool WriteHexFile(MessageOwner* owner, const std::string& path, FlashArea bytes)
-{
-    return Report(owner, images_io::ReplaceFile(path, EncodeHexFile(bytes)));
 }

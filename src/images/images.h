@@ -1,12 +1,11 @@
 // The firmware-image layer: the window's 64 KiB flash image with its Intel HEX reader and its BIN
 // and HEX writers, and the firmware files of the command line.
 //
-// Offers: FlashBase and FlashImage; ParseNumber; LoadHexFile (a file on disk, UTF-16LE with its
-// byte-order mark or 8-bit text) and LoadHexData (the same reader over bytes already in memory);
-// ParseHexRecord for one line; WriteBinFile and WriteHexFile, which replace a file only with a
-// complete new one; EncodeHexFile (the HEX file's exact bytes) and HexChecksum. Under each of the
-// reader's message-box entry points, ReadHexFile, ReadHexData and ReadHexRecord do the same and
-// return an ImageError (its kind, line and English reason) instead of showing a message.
+// Offers: FlashBase and FlashImage; ParseNumber; ReadHexFile (a file on disk, UTF-16LE with its
+// byte-order mark or 8-bit text), ReadHexData (the same reader over bytes already in memory) and
+// ReadHexRecord for one line, each returning an ImageError (its kind, line and English reason);
+// EncodeHexFile (the HEX file's exact bytes) and HexChecksum, which SaveBinaryFile writes. It
+// shows no message: the window's operations say what went wrong (LoadHexFile, WriteBinFile).
 // For the command line: LoadImageFile and LoadImageData read Intel HEX, Motorola S-records, ELF
 // executables and raw binaries, recognised by content, into a FirmwareImage of segments;
 // SaveBinaryFile and SaveIntelHexFile write any address and length,
@@ -16,7 +15,6 @@
 // and the benchmark.
 // Threads: any thread; nothing here keeps state between calls or touches process-wide settings,
 // but for libelf's version handshake, done once on the first ELF file.
-// Messages go through the owner handed in, so the app calls these on its UI thread.
 #pragma once
 
 #include <array>
@@ -91,23 +89,17 @@ std::int32_t ParseNumber(std::string_view text, int radix);
 // Reads an Intel HEX file into `image`, whose bytes the caller has set to 0xFF. The bounds only
 // grow: a data record lowers firstAddress and raises length to take in the bytes it covers, so
 // they describe the file's data whatever the order of its records when the caller starts them at
-// -1 and 0. Returns false after showing one message; what was applied before the failing line
-// stays.
-bool LoadHexFile(MessageOwner* owner, const std::string& path, FlashImage& image);
+// -1 and 0. Returns the first refusal; what was applied before the failing line stays.
 std::optional<ImageError> ReadHexFile(const std::string& path, FlashImage& image);
 
 // The same reader over a file's bytes held in memory: byte-order mark FF FE for UTF-16LE, else
 // 8-bit text ended by the first zero byte, after which only zero bytes may follow. Lines end at
 // LF or CR LF; empty lines are skipped.
-bool LoadHexData(MessageOwner* owner, std::span<const std::uint8_t> fileBytes, FlashImage& image);
 std::optional<ImageError> ReadHexData(std::span<const std::uint8_t> fileBytes, FlashImage& image);
 
-// Applies one line (its line end removed) to the image and the state. Returns false after
-// showing a message: a malformed record, a wrong checksum, an address below FlashBase or data
-// beyond the image's capacity.
-bool ParseHexRecord(MessageOwner* owner, std::string_view line, FlashImage& image,
-                    HexLoaderState& state);
-// The error's line is state.lineNumber.
+// Applies one line (its line end removed) to the image and the state. Refuses a malformed record,
+// a wrong checksum, an address below FlashBase or data beyond the image's capacity; the error's
+// line is state.lineNumber.
 std::optional<ImageError> ReadHexRecord(std::string_view line, FlashImage& image,
                                         HexLoaderState& state);
 
@@ -118,12 +110,6 @@ std::uint8_t HexChecksum(std::string_view recordText);
 // byte-order mark, CR LF after every line, records within 16-byte lines, blank pairs left out.
 std::vector<std::uint8_t> EncodeHexFile(FlashArea bytes);
 
-// Write the raw 64 KiB or the HEX file. A file that is replaced is replaced only by a complete
-// new one; one that is read-only, or that the user may not write, is left alone. Return false
-// after showing "文件不能打开!" (the file cannot be created or replaced) or
-// "文件写入失败!" (a write, the flush or the close failed); the OS reason is the detail.
-bool WriteBinFile(MessageOwner* owner, const std::string& path, FlashArea bytes);
-bool WriteHexFile(MessageOwner* owner, const std::string& path, FlashArea bytes);
 
 // ---- Firmware files of the command line -------------------------------------------------------
 enum class ImageFormat { IntelHex, SRecord, Elf, Binary };

@@ -15,7 +15,7 @@ bool EraseChip(ProgramPanel& panel)
 {
     panel.AppendOutput(op_texts::Tr(op_texts::kErasing), OutputInline);
     // A mass erase may take seconds: it waits on the worker so the window keeps repainting.
-    bool ok = JobRunner::RunJob(
+    bool ok = JobRunner::RunOnWorker(
         [&panel] {
             return device::Session(panel.Link(), nullptr, panel.Cancellation()).EraseAll().ok();
         },

@@ -17,7 +17,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "common/message.h"
@@ -148,6 +150,20 @@ public:
     bool jobThreadFailed = false;
 };
 
+// ---- Firmware files as the window reads and writes them ---------------------------------------
+// The image layer's readers and writers, each refusal shown as one message box (the system's
+// text; the line and the reason, or the OS reason, as its detail): false after the message.
+// LoadHexFile and LoadHexData read into `image`, whose bytes the caller has set to 0xFF; what was
+// applied before a failing line stays. ParseHexRecord applies one line. WriteBinFile and
+// WriteHexFile show "文件不能打开!" (the file cannot be created or replaced) or "文件写入失败!" (a
+// write, the flush or the close failed).
+bool LoadHexFile(MessageOwner* owner, const std::string& path, FlashImage& image);
+bool LoadHexData(MessageOwner* owner, std::span<const std::uint8_t> fileBytes, FlashImage& image);
+bool ParseHexRecord(MessageOwner* owner, std::string_view line, FlashImage& image,
+                    HexLoaderState& state);
+bool WriteBinFile(MessageOwner* owner, const std::string& path, FlashArea bytes);
+bool WriteHexFile(MessageOwner* owner, const std::string& path, FlashArea bytes);
+
 // ---- The job runner ---------------------------------------------------------------------------
 // Written by the worker before it ends and read by the runner after joining it.
 extern int jobResult;
@@ -158,7 +174,7 @@ public:
     static bool RunWriteJob(bool verify, std::uint32_t address, std::int32_t count,
                             const std::uint8_t* data, ProgramPanel& panel);
     // Any other step that must not freeze the window (the erase): `job` runs on the worker.
-    static bool RunJob(const std::function<bool()>& job, ProgramPanel& panel);
+    static bool RunOnWorker(const std::function<bool()>& job, ProgramPanel& panel);
 };
 
 // ---- The operations ---------------------------------------------------------------------------

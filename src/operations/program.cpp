@@ -152,7 +152,7 @@ void OnProgram(ProgramPanel& panel)
 
     WindowSink sink(panel, options.verify);
     panel.EnablePanelControls(false);
-    JobRunner::RunJob(
+    JobRunner::RunOnWorker(
         [&] { return device::Program(session, std::move(segments), options, &sink).ok(); }, panel);
     panel.EnablePanelControls(true);
 }

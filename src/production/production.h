@@ -5,10 +5,11 @@
 // Offers: Job (what every board of a run gets); Run (what the workers of one run share); Worker
 // (one port's thread); WorkerEvent, posted to a RunEvents; the records a run keeps (BoardRecords,
 // written by BoardLog and StoreRecords; SerialNumbers, drawn by StoreRecords from a pool in the
-// record store); what a worker runs on (PortAccess,
+// record store; LatestRecords, which reads them back); what a worker runs on (PortAccess,
 // with SerialPortAccess for a device and DiscoveredPortAccess for a port chosen from discovery;
 // Clock, with SteadyClock); and the pieces those are made of
-// (SerialFormat and SerialBytes, Sha256Hex and FileSha256, LogObject, DescribeFailure,
+// (SerialFormat and SerialBytes, Hex and HexBytes, Sha256Hex and FileSha256, LogLine,
+// DescribeFailure,
 // StartProgram). Failures of the run itself (a file, the log, the record store) are thrown as
 // Error.
 // Called by: the command line's `program`, the window's production pane, the tests.
@@ -43,8 +44,6 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "device/device.h"
 #include "images/images.h"
@@ -81,6 +80,13 @@ struct SerialFormat {
 std::optional<SerialFormat> ParseSerialFormat(std::string_view text);
 // The bytes that `number` is written as; nullopt when it does not fit the format.
 std::optional<std::vector<std::uint8_t>> SerialBytes(std::uint64_t number, const SerialFormat& f);
+
+// ---- Hexadecimal ------------------------------------------------------------------------------
+// As the reports and the command line write it, in capitals: "0x08000000" for 8 digits; "1F"
+// without the prefix.
+std::string Hex(std::uint64_t value, int digits = 8, bool prefix = true);
+// Bytes as two digits each, `gap` between them: "AA 55 16 E9"; a unique ID without a gap.
+std::string HexBytes(std::span<const std::uint8_t> bytes, std::string_view gap = " ");
 
 // ---- Digests ----------------------------------------------------------------------------------
 std::string Sha256Hex(std::span<const std::uint8_t> bytes);
@@ -123,13 +129,88 @@ struct Job {
     std::optional<PerBoard> perBoard;
 };
 
+// ---- What a front end asks for -----------------------------------------------------------------
+// A run as the user gave it, in the user's own terms. Both front ends only fill one in; PrepareJob
+// checks it and makes the Job, so that they take and refuse the same runs for the same reasons.
+struct JobRequest {
+    std::string file;                            // HEX, S-record, ELF or raw binary
+    std::optional<std::uint32_t> binaryAddress;  // where a raw binary goes; none: the flash
+    unsigned baud = 115200;
+    ResetMode resetMode = NoLineControl;
+    std::optional<std::chrono::milliseconds> connectTimeout;
+    bool loop = false;
+    bool again = false;
+    bool go = false;
+    bool resetAfter = false;
+    // The option bytes every board gets: the fields of a `key = value` file changed, or the whole
+    // bytes as given; neither: they are left alone.
+    std::string optionsFile;
+    std::optional<device::OptionRecord> optionBytes;
+    bool lockForever = false;  // the user's yes to read protection level 2, which nothing undoes
+    std::string station;       // empty: the host name
+    bool skipKnown = false;
+    std::string perBoard;                   // the per-board program; empty: none
+    std::optional<double> perBoardTimeout;  // seconds; none: 10
+    // The serial number's fields as typed, when the user asked for one.
+    struct Serial {
+        std::string at;
+        std::string start;  // the pool's first and last numbers, when it is new
+        std::string end;
+        std::string format = "u32le";
+    };
+    std::optional<Serial> serial;
+    bool newSerial = false;  // a board that had a number gets a new one
+};
+
+// The field of a request that a refusal is about.
+enum class RequestField {
+    File,
+    Go,
+    ResetAfter,
+    OptionsFile,
+    OptionBytes,
+    LockForever,
+    PerBoardTimeout,
+    SerialAt,
+    SerialStart,
+    SerialEnd,
+    SerialFormat,
+    NewSerial,
+};
+// The field's key: "serial-at", "per-board-timeout", ...
+std::string_view FieldKey(RequestField field);
+
+// A request that cannot be run. Its text names fields by their keys in braces ("{serial-end}
+// lies before {serial-start}"); each front end names them its own way with Describe.
+class RequestError : public Error {
+public:
+    RequestError(RequestField field, std::string reason);
+    RequestField Field() const { return field_; }
+    std::string Describe(const std::function<std::string(RequestField)>& name) const;
+
+private:
+    RequestField field_;
+    std::string reason_;
+};
+
+// What a request becomes: the job, and the bounds of a serial pool that is new.
+struct PreparedJob {
+    Job job;
+    std::optional<std::uint64_t> serialStart, serialEnd;
+};
+// Reads the firmware file and the options file and checks every field against the others (the
+// serial number in the flash, beside the image and within its format). Throws RequestError.
+PreparedJob PrepareJob(const JobRequest& request);
+
 // ---- Reports and events -----------------------------------------------------------------------
-enum class Outcome { Pass, Fail, Skip };
+// A board's result, named as the record store names it (whose records also know an unfinished
+// board, which no report is).
+enum class BoardResult { Pass, Fail, Skip };
 
 // One board's result.
 struct BoardReport {
     std::string port;  // the worker's name for its port
-    Outcome outcome = Outcome::Fail;
+    BoardResult outcome = BoardResult::Fail;
     std::string uid;      // hex digits; empty when it could not be read
     std::string failure;  // Fail: "verify at 0x0800070D: wrote 79, read 78"
     // Fail: what the device core said (None for a failure of the job's own, such as an image
@@ -142,19 +223,20 @@ struct BoardReport {
     // Fail: the step that failed ("verify", "erase", "per-board", ...).
     std::string step;
     // What the per-board program had written, and its note.
-    struct DataWrite {
+    struct BoardWrite {
         std::uint32_t address = 0;
         std::uint32_t length = 0;
         std::string sha256;
     };
-    std::vector<DataWrite> writes;
+    std::vector<BoardWrite> writes;
     std::string note;
     std::int64_t recordId = 0;  // BoardRecords::Begin's, for the records that keep one
 };
 
-// The board log's object: time, port, uid, file, sha256, result, failure, duration, serial. A
-// text that is not valid UTF-8 (a file name) has its invalid bytes written as \xNN.
-nlohmann::ordered_json LogObject(const BoardReport& report, const Job& job);
+// The board log's line: one JSON object (time, port, uid, file, sha256, result, failure,
+// duration, serial) without its line end. A text that is not valid UTF-8 (a file name) has its
+// invalid bytes written as \xNN.
+std::string LogLine(const BoardReport& report, const Job& job);
 // Why a core operation failed, in words: "wrote 79, read 78", "the port went away ...".
 std::string FailureReason(const device::Result& result);
 // "verify at 0x0800070D: wrote 79, read 78": `step`, the address where there is one, and why.
@@ -244,7 +326,7 @@ public:
     virtual void Void(std::uint64_t number) = 0;
 };
 
-// One JSON object (LogObject) a line, appended. Each line goes out in one write(2) on a
+// One JSON object (LogLine) a line, appended. Each line goes out in one write(2) on a
 // descriptor opened with O_APPEND and is then flushed to the disk, so that other runs appending
 // to the same file and a crash at any moment leave every earlier line whole.
 class BoardLog final : public BoardRecords {
@@ -262,7 +344,8 @@ public:
 
     const std::string& Path() const { return path_; }
     // Throws Error when the line cannot be written whole or flushed.
-    void Append(const nlohmann::ordered_json& object);
+    // `line`: one line's text, without its line end.
+    void Append(std::string line);
     void Record(const BoardReport& report, const Job& job) override;
 
 private:
@@ -436,8 +519,19 @@ private:
     // The board's whole job; nullopt when it turned out to be the last board, still in place.
     std::optional<BoardReport> Board();
     std::optional<BoardReport> BoardSteps(BoardReport& report);
+    // What a board gets beside the image (its serial number, the per-board program's bytes),
+    // once it is known who it is; `done` when it ends before its job: `ended` is its result
+    // (failed, skipped) or none (the last board, still in place).
+    struct BoardPlan {
+        std::vector<device::Segment> extra;
+        bool done = false;
+        std::optional<BoardReport> ended;
+    };
+    BoardPlan PlanBoard(BoardReport& report);
+    // The board's job on the chip, then the start of its program.
+    std::optional<BoardReport> RunBoard(BoardReport& report, BoardPlan plan);
     // The device core's job on the board, with the image and `extra`, as the session knows it.
-    device::Result RunJob(std::vector<device::Segment> extra, bool writeFlash);
+    device::Result ProgramChip(std::vector<device::Segment> extra, bool writeFlash);
     // The board's end: records, then the event; whatever happened before it.
     void Finish(BoardReport& report);
 
@@ -500,6 +594,39 @@ public:
     // From any thread: a wait for a lost store ends within a quarter second (its call throws
     // StoreFailure), and no call waits any more.
     void Cancel();
+
+private:
+    class Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// ---- Reading the records back ----------------------------------------------------------------
+// A board as the record store keeps it, for a front end to show.
+struct StoredBoard {
+    std::int64_t timeMs = 0;  // when it ended (begun, while unfinished): ms since the epoch, UTC
+    std::string port;
+    std::string uid;
+    std::optional<std::uint64_t> serial;
+    std::optional<BoardResult> outcome;  // none: unfinished
+    std::string failure;
+    std::string note;  // the per-board program's
+};
+
+// Whether the store `url` (as StoreRecords::Settings::url) is there to be read without being
+// made: a SQLite file that exists, or a server's database, which only a connection can tell.
+bool StoreExists(const std::string& url);
+
+// The latest records of a station, over a connection of its own, made at the first Read.
+// One thread at a time.
+class LatestRecords {
+public:
+    explicit LatestRecords(std::string url);  // as StoreRecords::Settings::url
+    ~LatestRecords();
+    LatestRecords(const LatestRecords&) = delete;
+    LatestRecords& operator=(const LatestRecords&) = delete;
+    // The last `count` boards of `station`, oldest first. Throws StoreFailure when the store
+    // cannot be read; the next Read connects again.
+    std::vector<StoredBoard> Read(const std::string& station, int count);
 
 private:
     class Impl;

@@ -184,12 +184,9 @@ BoardLog::~BoardLog()
         close(fd_);
 }
 
-void BoardLog::Append(const nlohmann::ordered_json& object)
+void BoardLog::Append(std::string line)
 {
-    // Texts are made valid before they get here; a byte that slipped through must not cost the
-    // line.
-    std::string line =
-        object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+    line += '\n';
     // A short write would leave half a line for the next one to run into: one call, checked.
     ssize_t n = write(fd_, line.data(), line.size());
     if (n != static_cast<ssize_t>(line.size()))
@@ -201,7 +198,7 @@ void BoardLog::Append(const nlohmann::ordered_json& object)
 
 void BoardLog::Record(const BoardReport& report, const Job& job)
 {
-    Append(LogObject(report, job));
+    Append(LogLine(report, job));
 }
 
 }  // namespace production

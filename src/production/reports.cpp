@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include <nlohmann/json.hpp>
+
 #include "production/production.h"
 
 namespace production {
@@ -119,15 +121,31 @@ std::string DescribeFailure(std::string_view step, const device::Result& result)
     std::optional<std::uint32_t> at = result.kind == device::ErrorKind::VerifyDifference
                                           ? std::optional<std::uint32_t>(result.difference.address)
                                           : result.address;
-    if (at) {
-        char address[16];
-        std::snprintf(address, sizeof address, "0x%08X", *at);
-        text += std::string(" at ") + address;
-    }
+    if (at)
+        text += " at " + Hex(*at);
     return text + ": " + FailureReason(result);
 }
 
-nlohmann::ordered_json LogObject(const BoardReport& r, const Job& job)
+std::string Hex(std::uint64_t value, int digits, bool prefix)
+{
+    char text[24];
+    std::snprintf(text, sizeof text, "%s%0*llX", prefix ? "0x" : "", digits,
+                  static_cast<unsigned long long>(value));
+    return text;
+}
+
+std::string HexBytes(std::span<const std::uint8_t> bytes, std::string_view gap)
+{
+    std::string text;
+    for (std::uint8_t b : bytes) {
+        if (!text.empty())
+            text += gap;
+        text += Hex(b, 2, false);
+    }
+    return text;
+}
+
+std::string LogLine(const BoardReport& r, const Job& job)
 {
     static const char* const kResults[] = {"pass", "fail", "skip"};
     // In the order a reader looks for them.
@@ -142,7 +160,8 @@ nlohmann::ordered_json LogObject(const BoardReport& r, const Job& job)
     o["duration"] = std::round(r.seconds * 1000) / 1000;
     if (r.serial)
         o["serial"] = *r.serial;
-    return o;
+    // Texts are made valid above; a byte that slipped through must not cost the line.
+    return o.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace production

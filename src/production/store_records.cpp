@@ -1,6 +1,7 @@
 // The run's records and serial numbers in the record store: a connection for each worker's
 // calls, and the wait for a store that went away.
 #include <algorithm>
+#include <filesystem>
 #include <mutex>
 
 #include "production/production.h"
@@ -115,7 +116,7 @@ public:
         b.serial = r.serial;
         if (r.serial)
             b.serialPool = settings.pool;
-        for (const BoardReport::DataWrite& w : r.writes)
+        for (const BoardReport::BoardWrite& w : r.writes)
             b.writes.push_back({w.address, w.length, w.sha256});
         b.note = r.note;
         return b;
@@ -168,13 +169,13 @@ void StoreRecords::Record(const BoardReport& report, const Job& job)
 {
     store::BoardRecord b = impl_->RecordOf(report, job);
     switch (report.outcome) {
-    case Outcome::Pass:
+    case BoardResult::Pass:
         b.result = store::BoardResult::Pass;
         break;
-    case Outcome::Skip:
+    case BoardResult::Skip:
         b.result = store::BoardResult::Skip;
         break;
-    case Outcome::Fail:
+    case BoardResult::Fail:
         b.result = store::BoardResult::Fail;
         b.failureKind = report.step.empty() ? "job" : report.step;
         b.failureMessage = report.failure;
@@ -216,6 +217,75 @@ void StoreRecords::Used(std::uint64_t number)
 void StoreRecords::Void(std::uint64_t number)
 {
     impl_->With([&](store::RecordStore& s) { s.MarkVoid(impl_->settings.pool, number); });
+}
+
+// ---- Reading the records back ----------------------------------------------------------------
+
+class LatestRecords::Impl {
+public:
+    std::string url;
+    std::unique_ptr<store::RecordStore> store;
+};
+
+bool StoreExists(const std::string& url)
+{
+    try {
+        const store::StoreUrl parsed =
+            url.empty() ? store::StoreUrl::Default() : store::StoreUrl::Parse(url);
+        return parsed.engine != store::StoreUrl::Sqlite || std::filesystem::exists(parsed.target);
+    } catch (const std::exception&) {
+        return false;  // a text that names no store
+    }
+}
+
+LatestRecords::LatestRecords(std::string url) : impl_(std::make_unique<Impl>())
+{
+    impl_->url = std::move(url);
+}
+
+LatestRecords::~LatestRecords() = default;
+
+std::vector<StoredBoard> LatestRecords::Read(const std::string& station, int count)
+{
+    std::vector<store::BoardRecord> records;
+    try {
+        if (!impl_->store)
+            impl_->store = store::OpenStore(impl_->url.empty()
+                                                ? store::StoreUrl::Default()
+                                                : store::StoreUrl::Parse(impl_->url));
+        store::RecordFilter filter;
+        filter.station = station;
+        filter.limit = count;
+        records = impl_->store->Records(filter);
+    } catch (const StoreError& e) {
+        impl_->store.reset();
+        throw StoreFailure(e.what());
+    }
+    std::vector<StoredBoard> boards;
+    for (store::BoardRecord& r : records) {
+        StoredBoard b;
+        b.timeMs = r.endedMs.value_or(r.startedMs);
+        b.port = std::move(r.port);
+        b.uid = std::move(r.uid);
+        b.serial = r.serial;
+        switch (r.result) {
+        case store::BoardResult::Pass:
+            b.outcome = BoardResult::Pass;
+            break;
+        case store::BoardResult::Fail:
+            b.outcome = BoardResult::Fail;
+            break;
+        case store::BoardResult::Skip:
+            b.outcome = BoardResult::Skip;
+            break;
+        case store::BoardResult::Unfinished:
+            break;
+        }
+        b.failure = std::move(r.failureMessage);
+        b.note = std::move(r.note);
+        boards.push_back(std::move(b));
+    }
+    return boards;
 }
 
 }  // namespace production

@@ -1,7 +1,5 @@
 // One port's worker: it waits for a board, programs it, reports it, and in a loop waits for the
 // board to go and the next to come.
-#include <cstdio>
-
 #include "production/per_board/per_board.h"
 #include "production/production.h"
 
@@ -19,46 +17,11 @@ constexpr auto kPresencePoll = 50ms;
 
 constexpr const char* kNoAnswer = "no answer from the boot loader";
 
-std::string HexBytes(const std::vector<std::uint8_t>& bytes)
-{
-    static const char kDigits[] = "0123456789ABCDEF";
-    std::string text;
-    for (std::uint8_t b : bytes) {
-        text += kDigits[b >> 4];
-        text += kDigits[b & 15];
-    }
-    return text;
-}
-
-std::string Address(std::uint64_t address)
-{
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%08llX", static_cast<unsigned long long>(address));
-    return text;
-}
-
-// The step a failed job names, as the board's result says it.
+// The step a failed job names, as the board's result says it: the phase, but for the option
+// bytes, which the records have always named in full.
 const char* StepName(device::Phase phase)
 {
-    switch (phase) {
-    case device::Phase::Connect:
-        return "connect";
-    case device::Phase::Unprotect:
-        return "unprotect";
-    case device::Phase::Erase:
-        return "erase";
-    case device::Phase::Write:
-        return "write";
-    case device::Phase::Verify:
-        return "verify";
-    case device::Phase::Options:
-        return "option bytes";
-    case device::Phase::Go:
-        return "go";
-    case device::Phase::Read:
-        return "read";
-    }
-    return "job";
+    return phase == device::Phase::Options ? "option bytes" : device::PhaseName(phase);
 }
 
 double Seconds(Clock::TimePoint from, Clock::TimePoint to)
@@ -395,7 +358,7 @@ std::optional<BoardReport> Worker::Board()
         result = BoardSteps(report);
     } catch (const RunEnds& e) {
         // Nothing was written to the board, and no board after it could be done either.
-        report.outcome = Outcome::Fail;
+        report.outcome = BoardResult::Fail;
         report.failure = e.what();
         report.step = "serial";
         report.kind = device::ErrorKind::None;
@@ -403,7 +366,7 @@ std::optional<BoardReport> Worker::Board()
         run_.RequestStop();
     } catch (const StoreFailure& e) {
         // Its trace could not be written: the board is left alone, and so is every board after it.
-        report.outcome = Outcome::Fail;
+        report.outcome = BoardResult::Fail;
         report.failure = e.what();
         report.step = "records";
         report.kind = device::ErrorKind::None;
@@ -412,7 +375,7 @@ std::optional<BoardReport> Worker::Board()
     } catch (const Error& e) {
         // The serial numbers cannot be kept: this board fails, and no board may get a number
         // after it.
-        report.outcome = Outcome::Fail;
+        report.outcome = BoardResult::Fail;
         report.failure = e.what();
         report.kind = device::ErrorKind::None;
         result = report;
@@ -420,7 +383,7 @@ std::optional<BoardReport> Worker::Board()
         PostProblem(WorkerEvent::ProblemKind::Records, e.what());
     } catch (const std::exception& e) {
         // Whatever went wrong after the board was touched, it still gets its result and log line.
-        report.outcome = Outcome::Fail;
+        report.outcome = BoardResult::Fail;
         report.failure = std::string("internal error: ") + e.what();
         report.kind = device::ErrorKind::None;
         result = report;
@@ -431,7 +394,7 @@ std::optional<BoardReport> Worker::Board()
         // A number on a passed board is used; one whose board failed is never given again,
         // unless it is the board's own from before (its label already carries it).
         try {
-            if (result->outcome == Outcome::Pass)
+            if (result->outcome == BoardResult::Pass)
                 run_.serials->Used(heldSerial_->number);
             else if (!heldSerial_->again)
                 run_.serials->Void(heldSerial_->number);
@@ -446,7 +409,7 @@ std::optional<BoardReport> Worker::Board()
     return result;
 }
 
-device::Result Worker::RunJob(std::vector<device::Segment> extra, bool writeFlash)
+device::Result Worker::ProgramChip(std::vector<device::Segment> extra, bool writeFlash)
 {
     const Job& job = run_.job;
     device::JobOptions options;
@@ -468,13 +431,27 @@ device::Result Worker::RunJob(std::vector<device::Segment> extra, bool writeFlas
 
 std::optional<BoardReport> Worker::BoardSteps(BoardReport& report)
 {
+    BoardPlan plan = PlanBoard(report);
+    if (plan.done)
+        return plan.ended;
+    return RunBoard(report, std::move(plan));
+}
+
+Worker::BoardPlan Worker::PlanBoard(BoardReport& report)
+{
     const Job& job = run_.job;
+    BoardPlan plan;
+    plan.done = true;
+    auto end = [&](std::optional<BoardReport> ended) {
+        plan.ended = std::move(ended);
+        return std::move(plan);
+    };
     auto fail = [&](std::string text, device::ErrorKind kind, std::string step = "job") {
-        report.outcome = Outcome::Fail;
+        report.outcome = BoardResult::Fail;
         report.failure = std::move(text);
         report.kind = kind;
         report.step = std::move(step);
-        return report;
+        return end(report);
     };
     auto failed = [&](std::string_view step, const device::Result& r) {
         return fail(DescribeFailure(step, r), r.kind, std::string(step));
@@ -493,7 +470,7 @@ std::optional<BoardReport> Worker::BoardSteps(BoardReport& report)
         // Most likely the last board, protected by its option bytes and brought back by the
         // reset lines: lifting the protection would erase it.
         inBootLoader_ = readyForRemoval_ = true;
-        return std::nullopt;
+        return end(std::nullopt);
     }
     if (!r && !protectedArrival)
         return failed("device information", r);
@@ -502,22 +479,22 @@ std::optional<BoardReport> Worker::BoardSteps(BoardReport& report)
         // with it the flash: such a board is programmed whatever its ID.
         begin();
         PostState(WorkerState::ReadUnprotect);
-        if (!(r = RunJob({}, false)))
+        if (!(r = ProgramChip({}, false)))
             return failed(StepName(r.phase), r);
     }
-    report.uid = HexBytes(chip.info.uniqueId);
+    report.uid = HexBytes(chip.info.uniqueId, "");
     if (!protectedArrival) {
         if (!removalSeen_ && !lastUid_.empty() && report.uid == lastUid_) {
             inBootLoader_ = readyForRemoval_ = true;
-            return std::nullopt;
+            return end(std::nullopt);
         }
         if (!job.again && run_.AlreadyPassed(report.uid)) {
-            report.outcome = Outcome::Skip;
-            return report;
+            report.outcome = BoardResult::Skip;
+            return end(report);
         }
         if (job.skipKnown && run_.records && run_.records->PassedBefore(report.uid, job)) {
-            report.outcome = Outcome::Skip;
-            return report;
+            report.outcome = BoardResult::Skip;
+            return end(report);
         }
     }
     begin();
@@ -527,7 +504,7 @@ std::optional<BoardReport> Worker::BoardSteps(BoardReport& report)
     const std::uint64_t flashEnd = std::uint64_t{kFlashAddress} + *chip.flashSize;
     for (const ImageSegment& s : job.segments)
         if (s.address < kFlashAddress || s.End() > flashEnd)
-            return fail("the image covers " + Address(s.address) + " to " + Address(s.End() - 1) +
+            return fail("the image covers " + Hex(s.address) + " to " + Hex(s.End() - 1) +
                             ", outside the chip's " + std::to_string(*chip.flashSize / 1024) +
                             " KiB of flash",
                         device::ErrorKind::None, "image");
@@ -543,7 +520,7 @@ std::optional<BoardReport> Worker::BoardSteps(BoardReport& report)
             throw RunEnds("serial number " + std::to_string(heldSerial_->number) +
                           " does not fit its format; the run stops");
         if (job.serial->address + bytes->size() > flashEnd)
-            return fail("the serial number at " + Address(job.serial->address) +
+            return fail("the serial number at " + Hex(job.serial->address) +
                             " lies outside the chip's flash",
                         device::ErrorKind::None, "serial");
         extra.push_back({job.serial->address, std::move(*bytes)});
@@ -580,11 +557,25 @@ std::optional<BoardReport> Worker::BoardSteps(BoardReport& report)
         }
         report.note = answer.note;
     }
+    plan.done = false;
+    plan.extra = std::move(extra);
+    return plan;
+}
 
-    if (chip.info.writeProtected)
+std::optional<BoardReport> Worker::RunBoard(BoardReport& report, BoardPlan plan)
+{
+    const Job& job = run_.job;
+    auto fail = [&](std::string text, device::ErrorKind kind, std::string step) {
+        report.outcome = BoardResult::Fail;
+        report.failure = std::move(text);
+        report.kind = kind;
+        report.step = std::move(step);
+        return report;
+    };
+    if (session_.Chip().info.writeProtected)
         PostState(WorkerState::WriteUnprotect);
-    if (!(r = RunJob(std::move(extra), true)))
-        return failed(StepName(r.phase), r);
+    if (device::Result r = ProgramChip(std::move(plan.extra), true); !r)
+        return fail(DescribeFailure(StepName(r.phase), r), r.kind, StepName(r.phase));
     if (job.go) {
         inBootLoader_ = false;
     } else if (job.resetAfter) {
@@ -594,7 +585,7 @@ std::optional<BoardReport> Worker::BoardSteps(BoardReport& report)
                         device::ErrorKind::None, "reset after");
         inBootLoader_ = false;
     }
-    report.outcome = Outcome::Pass;
+    report.outcome = BoardResult::Pass;
     run_.MarkPassed(report.uid);
     return report;
 }

@@ -563,7 +563,7 @@ TEST_F(PanelTest, AJobsWorkerReachesTheWindowsAndHoldsOffDeviceChanges)
     log()->AppendOutput(QString(), OutputClear);
 
     std::size_t linesDuringJob = 99;
-    const bool ok = JobRunner::RunJob(
+    const bool ok = JobRunner::RunOnWorker(
         [&] {
             panel()->SetProgress(45);
             panel()->AppendOutput("烧录Flash ... ", OutputInline);
@@ -592,7 +592,7 @@ TEST_F(PanelTest, JobsThatEndBeforeOrAfterTheWaitBeginsAreAllSeenToEnd)
     for (int i = 0; i < 50; ++i) {
         SCOPED_TRACE(i);
         const bool calls = i % 2 == 1;
-        EXPECT_EQ(JobRunner::RunJob(
+        EXPECT_EQ(JobRunner::RunOnWorker(
                       [&] {
                           if (calls)
                               panel()->SetProgress(i);

@@ -18,12 +18,13 @@
 #include <QTest>
 
 #include <filesystem>
+#include <set>
 #include <memory>
-
 
 #include "app/production_pane.h"
 #include "app_fixture.h"
 #include "production/store/record_store.h"
+#include "support/child_process.h"
 #include "support/expected_texts.h"
 #include "support/silent_server.h"
 #include "vchip/vchip.h"
@@ -326,35 +327,6 @@ TEST_F(ProductionPaneTest, StopEndsAfterTheBoardsUnderWayAndASecondStopBetweenBl
     EXPECT_TRUE(pane()->StartButton()->isEnabled());
 }
 
-TEST_F(ProductionPaneTest, SerialSettingsAreRefusedNamingTheFieldAndWhy)
-{
-    arguments = {QStringLiteral("kelbri"), QStringLiteral("--lang"), QStringLiteral("en")};
-    StartPane();
-    pane()->SerialBox()->setChecked(true);
-    struct Case {
-        const char* address;
-        const char* format;
-        const char* start;
-        const char* says;
-    } cases[] = {
-        {"", "u32le", "", "Serial address: a 32-bit address is needed"},
-        {"0x1FFFFFFFF", "u32le", "", "Serial address: a 32-bit address is needed"},
-        {"0x0800FC00", "ascii:21", "", "Serial format: u32le or ascii:W"},
-        {"0x0800FC00", "u32le", "first", "First serial: a number is needed"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.says);
-        messages.messages.clear();
-        pane()->SerialAddressField()->setText(QString::fromUtf8(c.address));
-        pane()->SerialFormatField()->setText(QString::fromUtf8(c.format));
-        pane()->SerialStartField()->setText(QString::fromUtf8(c.start));
-        EXPECT_FALSE(pane()->Start());
-        ASSERT_EQ(messages.messages.size(), 1u);
-        EXPECT_NE(messages.messages[0].text.find(c.says), std::string::npos)
-            << messages.messages[0].text;
-    }
-}
-
 TEST_F(ProductionPaneTest, TheKeyboardAloneStartsAndStopsARun)
 {
     StartSlowPane();
@@ -506,6 +478,136 @@ TEST_F(ProductionPaneTest, AStoreThatNeverAnswersHoldsNeitherTheWindowNorAStop)
         }
         for (const auto& chip : chips)
             EXPECT_NE(chip->ReadFlash(0, image.size()), image);
+    }
+}
+
+TEST_F(ProductionPaneTest, SerialNumbersAndPerBoardBytesGoOnEachBoardAndKnownBoardsAreSkipped)
+{
+    StartPane();
+    const std::string script = WriteScratchFile(
+        "per-board.sh",
+        "cat >/dev/null\n"
+        "printf '{\"writes\": [{\"address\": \"0x08003800\", \"data\": \"A1B2C3\"}], "
+        "\"note\": \"board %s\"}' \"$KELBRI_UID\"\n");
+    pane()->SerialBox()->setChecked(true);
+    pane()->SerialAddressField()->setText(QStringLiteral("0x08003000"));
+    pane()->SerialFormatField()->setText(QStringLiteral("ascii:6"));
+    pane()->SerialStartField()->setText(QStringLiteral("1000"));
+    pane()->PerBoardField()->setText(QString::fromStdString("sh " + script));
+    ASSERT_TRUE(pane()->Start()) << (messages.messages.empty() ? "" : messages.messages[0].detail);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return AllStartWith("PASS"); }, 20000))
+        << States().join(" | ").toStdString();
+    StopAndWait();
+    std::set<std::string> serials;
+    for (std::size_t i = 0; i < chips.size(); ++i) {
+        const auto text = chips[i]->ReadFlash(0x3000, 6);
+        serials.insert(std::string(text.begin(), text.end()));
+        EXPECT_EQ(chips[i]->ReadFlash(0x3800, 3), (std::vector<std::uint8_t>{0xA1, 0xB2, 0xC3}));
+    }
+    EXPECT_EQ(serials, (std::set<std::string>{"001000", "001001", "001002"}));
+    for (const auto& r : StoredRecords()) {
+        ASSERT_TRUE(r.serial.has_value());
+        EXPECT_EQ(r.note, "board " + r.uid);
+    }
+
+    // Skip-known: the same boards in a new run are known to the store and left alone.
+    pane()->SkipKnownBox()->setChecked(true);
+    const std::size_t commands = chips[0]->Commands().size();
+    ASSERT_TRUE(pane()->Start());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return AllStartWith("SKIP"); }, 20000))
+        << States().join(" | ").toStdString();
+    StopAndWait();
+    EXPECT_EQ(pane()->RunTotals().skipped, 3);
+    EXPECT_EQ(pane()->RunTotals().passed, 0);
+    const auto after = chips[0]->Commands();
+    ASSERT_GT(after.size(), commands) << "the board was asked for its unique ID";
+    for (std::size_t i = commands; i < after.size(); ++i)
+        EXPECT_NE(after[i].code, 0x31) << "a known board was written again";
+}
+
+// The pane's own checks: a port to program on, and a firmware file it can read.
+TEST_F(ProductionPaneTest, StartWantsAPortAndAReadableFirmwareFile)
+{
+    StartPane();
+    for (QCheckBox* box : pane()->PortBoxes())
+        box->setChecked(false);
+    EXPECT_FALSE(pane()->Start());
+    ASSERT_EQ(messages.messages.size(), 1u);
+    EXPECT_EQ(messages.messages[0].text, "请选择至少一个串口");
+
+    pane()->PortBoxes()[0]->setChecked(true);
+    const std::string missing = scratch->filePath(QStringLiteral("gone.hex")).toStdString();
+    panel()->fileField->SetText(QString::fromStdString(missing));
+    messages.messages.clear();
+    EXPECT_FALSE(pane()->Start());
+    ASSERT_EQ(messages.messages.size(), 1u);
+    EXPECT_EQ(messages.messages[0].text, "无法读取下载文件");
+    EXPECT_EQ(messages.messages[0].detail.rfind(missing + ": ", 0), 0u)
+        << messages.messages[0].detail;
+    EXPECT_TRUE(pane()->StartButton()->isEnabled()) << "nothing was started";
+    EXPECT_TRUE(chips[0]->Commands().empty());
+}
+
+// The pane and the command line take one request and refuse the same bad ones, for the same
+// reasons, before a board is touched.
+TEST_F(ProductionPaneTest, RefusesWhatTheCommandLineRefusesForTheSameReasons)
+{
+    StartPane();
+    const std::string file = panel()->FileFieldText();
+    struct Case {
+        QString at, start, format;
+        std::vector<std::string> cli;
+        std::string reason;  // as the command line words it
+    } cases[] = {
+        {"0x07000000", "1", "u32le", {"--serial-at", "0x07000000", "--serial-start", "1"},
+         "--serial-at 0x07000000 lies below the flash"},
+        {"0x08000100", "1", "u32le", {"--serial-at", "0x08000100", "--serial-start", "1"},
+         "--serial-at 0x08000100 lies inside " + file},
+        {"0x08003000", "281474976710656", "u32le",
+         {"--serial-at", "0x08003000", "--serial-start", "281474976710656"},
+         "bad number for --serial-start: 281474976710656 (decimal, or hexadecimal after 0x, at "
+         "most 281474976710655)"},
+        {"0x08003000", "100000", "ascii:4",
+         {"--serial-at", "0x08003000", "--serial-start", "100000", "--serial-format", "ascii:4"},
+         "serial number 100000 does not fit --serial-format ascii:4"},
+        {"0x08003000", "1", "ascii:0",
+         {"--serial-at", "0x08003000", "--serial-start", "1", "--serial-format", "ascii:0"},
+         "bad value for --serial-format: ascii:0 (u32le, or ascii:W with W from 1 to 20)"},
+        {"8003000x", "1", "u32le", {"--serial-at", "8003000x", "--serial-start", "1"},
+         "bad number for --serial-at: 8003000x (decimal, or hexadecimal after 0x, at most "
+         "4294967295)"},
+        {"", "1", "u32le", {"--serial-start", "1"}, "--serial-start needs --serial-at"},
+    };
+    // The pane names a field by its label.
+    const std::vector<std::pair<std::string, std::string>> names = {
+        {"序列号地址", "--serial-at"}, {"起始序列号", "--serial-start"}, {"序列号格式", "--serial-format"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        messages.messages.clear();
+        pane()->SerialBox()->setChecked(true);
+        pane()->SerialAddressField()->setText(c.at);
+        pane()->SerialStartField()->setText(c.start);
+        pane()->SerialFormatField()->setText(c.format);
+        EXPECT_FALSE(pane()->Start());
+        ASSERT_EQ(messages.messages.size(), 1u);
+        EXPECT_EQ(messages.messages[0].text, "序列号设置无效");
+        std::string detail = messages.messages[0].detail;
+        for (const auto& [label, option] : names)
+            for (std::size_t at = detail.find(label); at != std::string::npos;
+                 at = detail.find(label))
+                detail.replace(at, label.size(), option);
+        EXPECT_EQ(detail, c.reason);
+
+        std::vector<std::string> args = {"program", file, "--port", chips[0]->SlavePath(), "--db",
+                                         "sqlite:" + store().toStdString()};
+        args.insert(args.end(), c.cli.begin(), c.cli.end());
+        ChildProcess cli(KELBRI_CLI_EXE, args);
+        EXPECT_EQ(cli.Wait(std::chrono::seconds(30)), 2) << cli.err;
+        EXPECT_NE(cli.err.find(c.reason), std::string::npos) << cli.err;
+    }
+    for (const auto& chip : chips) {
+        EXPECT_TRUE(chip->Commands().empty());
+        EXPECT_EQ(chip->SyncCount(), 0);
     }
 }
 

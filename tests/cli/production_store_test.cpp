@@ -312,6 +312,117 @@ TEST_F(StoreRun, SkipKnownSkipsABoardThatPassedInAnEarlierRun)
     EXPECT_EQ(results[1]["result"], "skip");
 }
 
+// `records` and `records stats` pick the records their filters name, through the executable.
+TEST_F(StoreRun, RecordsAndStatsTakeTheirFilters)
+{
+    namespace store = production::store;
+    const std::int64_t t0 = store::ParseTime("2026-12-20T08:00:00", 0).value();
+    constexpr std::int64_t kHour = 3'600'000;
+    struct Seed {
+        const char* station;
+        const char* sha256;
+        store::BoardResult result;
+        int hour;
+    } seeds[] = {
+        {"s1", "aa11", store::BoardResult::Pass, 0},
+        {"s1", "aa11", store::BoardResult::Fail, 1},
+        {"s2", "bb22", store::BoardResult::Pass, 2},
+        {"s2", "bb22", store::BoardResult::Skip, 3},
+        {"s1", "aa11", store::BoardResult::Unfinished, 4},
+    };
+    {
+        auto s = store::OpenStore(store::StoreUrl::Parse(db));
+        int n = 0;
+        for (const Seed& seed : seeds) {
+            store::BoardRecord r;
+            r.startedMs = t0 + seed.hour * kHour;
+            r.station = seed.station;
+            r.port = "ttyUSB0";
+            r.uid = "UID" + std::to_string(++n);
+            r.firmwareFile = "fw.hex";
+            r.firmwareSha256 = seed.sha256;
+            r.id = s->BeginBoard(r);
+            if (seed.result == store::BoardResult::Unfinished)
+                continue;
+            r.result = seed.result;
+            r.endedMs = r.startedMs + 2000;
+            r.seconds = 2;
+            if (seed.result == store::BoardResult::Fail) {
+                r.failureKind = "verify";
+                r.failureMessage = "verify at 0x08000010: wrote 01, read 00";
+            }
+            s->FinishBoard(r);
+        }
+    }
+    auto uids = [&](std::vector<std::string> filters) {
+        std::vector<std::string> args = {"--json", "records", "--db", db};
+        args.insert(args.end(), filters.begin(), filters.end());
+        std::vector<std::string> got;
+        for (const auto& r : JsonEvents(args, "record"))
+            got.push_back(r["uid"]);
+        return got;
+    };
+    struct Case {
+        std::vector<std::string> filters;
+        std::vector<std::string> uids;
+    } cases[] = {
+        {{}, {"UID1", "UID2", "UID3", "UID4", "UID5"}},
+        {{"--since", "2026-12-20T10:00"}, {"UID3", "UID4", "UID5"}},
+        {{"--until", "2026-12-20T09:00"}, {"UID1"}},
+        {{"--since", "2026-12-20T09:00", "--until", "2026-12-20T11:00"}, {"UID2", "UID3"}},
+        {{"--limit", "2"}, {"UID4", "UID5"}},
+        {{"--firmware", "BB"}, {"UID3", "UID4"}},
+        {{"--result", "fail"}, {"UID2"}},
+        {{"--result", "unfinished"}, {"UID5"}},
+        {{"--station", "s2", "--result", "pass"}, {"UID3"}},
+        {{"--firmware", "aa11", "--limit", "1"}, {"UID5"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.filters));
+        EXPECT_EQ(uids(c.filters), c.uids);
+    }
+
+    auto stats = [&](std::vector<std::string> filters) {
+        std::vector<std::string> args = {"--json", "records", "stats", "--db", db};
+        args.insert(args.end(), filters.begin(), filters.end());
+        return JsonEvents(args, "stats");
+    };
+    auto all = stats({});
+    ASSERT_EQ(all.size(), 2u);
+    for (const auto& row : all) {
+        if (row["station"] == "s1") {
+            EXPECT_EQ(row["sha256"], "aa11");
+            EXPECT_EQ(row["passed"], 1);
+            EXPECT_EQ(row["failed"], 1);
+            EXPECT_EQ(row["unfinished"], 1);
+            EXPECT_EQ(row["failures"]["verify"], 1);
+        } else {
+            EXPECT_EQ(row["station"], "s2");
+            EXPECT_EQ(row["passed"], 1);
+            EXPECT_EQ(row["skipped"], 1);
+        }
+    }
+    // Stats take the same filters, and a limit does not cut them short.
+    auto passedOnly = stats({"--result", "pass", "--limit", "1"});
+    ASSERT_EQ(passedOnly.size(), 2u);
+    for (const auto& row : passedOnly) {
+        EXPECT_EQ(row["passed"], 1);
+        EXPECT_EQ(row["failed"], 0);
+    }
+    auto late = stats({"--since", "2026-12-20T10:00", "--firmware", "bb"});
+    ASSERT_EQ(late.size(), 1u);
+    EXPECT_EQ(late[0]["station"], "s2");
+
+    // A filter that cannot be read is a usage error, said before the store is read.
+    for (const auto& bad : std::vector<std::vector<std::string>>{
+             {"--result", "maybe"}, {"--since", "yesterday"}, {"--limit", "-1"}}) {
+        std::vector<std::string> args = {"records", "--db", db};
+        args.insert(args.end(), bad.begin(), bad.end());
+        Child run(Cli(), args);
+        EXPECT_EQ(run.Wait(), 2) << ::testing::PrintToString(bad) << run.Rest();
+    }
+}
+
 TEST_F(StoreRun, StoreThatCannotBeOpenedExits4BeforeAnyBoard)
 {
     vchip::VirtualChip chip;
@@ -324,7 +435,7 @@ TEST_F(StoreRun, StoreThatCannotBeOpenedExits4BeforeAnyBoard)
     {
         auto raw = ::production::store::detail::OpenSqlite(
             ::production::store::StoreUrl::Parse("sqlite:" + newer));
-        raw->Exec("UPDATE kelbri_schema SET version = 50");
+        raw->Exec("INSERT INTO kelbri_migration (version, applied_ms) VALUES (50, 0)");
     }
     struct Case {
         std::string db;

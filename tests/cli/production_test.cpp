@@ -245,7 +245,8 @@ TEST_P(ProductionPorts, SideBySide)
         EXPECT_EQ(FlashAt(*chip, 0, image.size()), image);
 }
 
-INSTANTIATE_TEST_SUITE_P(TwoAndFour, ProductionPorts, ::testing::Values(2, 4));
+// Four ports: the runner's workers side by side are worker_test's; here, the command's lines.
+INSTANTIATE_TEST_SUITE_P(Four, ProductionPorts, ::testing::Values(4));
 
 TEST_F(Production, TerminalShowsAStatusLinePerPortRedrawnInPlace)
 {
@@ -432,19 +433,17 @@ TEST_F(Production, RefusedBeforeAnythingIsSent)
     EXPECT_EQ(chip.SyncCount(), 0);
 }
 
-TEST_F(Production, WithoutLoopABoardThatDoesNotAnswerFailsAndIsLogged)
+// The board's log line is worker_test's; here, the command's line and exit status.
+TEST_F(Production, WithoutLoopABoardThatDoesNotAnswerFailsWithExitOne)
 {
     vchip::VirtualChip chip;
     chip.PulseReset(false);  // its own program runs: the boot loader is deaf
-    Child run(Cli(), Args({"--port", chip.SlavePath(), "--log", folder / "log"}));
+    Child run(Cli(), Args({"--port", chip.SlavePath()}));
     std::string output = run.Rest();
     EXPECT_EQ(run.Wait(), 1) << output;
     EXPECT_NE(output.find("FAIL " + PortName(chip) + " uid=unknown no answer from the boot loader"),
               std::string::npos)
         << output;
-    std::vector<std::string> lines = ReadLines(folder / "log");
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(ParseLine(lines[0])["failure"], "no answer from the boot loader");
 }
 
 TEST_F(Production, HangUpOrTermFinishesTheBoardUnderWayAndLogsIt)
@@ -493,8 +492,9 @@ TEST_F(Production, AFileNameThatIsNotUtf8IsLoggedEscaped)
     vchip::VirtualChip chip;
     const std::string file = folder / "fw-\xff.bin";
     WriteBytes(file, image);
+    // A store of the test's own, never the user's.
     Child run(Cli(), {"--json", "program", file, "--port", chip.SlavePath(), "--log",
-                      folder / "log"});
+                      folder / "log", "--db", "sqlite:" + folder / "records.db"});
     std::string output = run.Rest();
     EXPECT_EQ(run.Wait(), 0) << output;
     EXPECT_NE(output.find("\"event\":\"board\""), std::string::npos) << output;

@@ -236,11 +236,25 @@ TEST(Job, AChipThatDoesNotComeBackFromItsUnprotectFailsWithinTheRestartWindow)
     EXPECT_EQ(r.phase, Phase::Unprotect);
     EXPECT_EQ(r.kind, ErrorKind::NoAnswer);
     EXPECT_EQ(r.command, kSync);
+    // The bound itself, not the constant: a chip may take seconds to come back.
     const auto waited = t.rig.chip.Now() - start;
-    EXPECT_GE(waited, Session::kRestartWindow);
-    EXPECT_LT(waited, Session::kRestartWindow + 1s);
+    EXPECT_GE(waited, 5s);
+    EXPECT_LT(waited, 6s);
     EXPECT_EQ(t.events.lines.back(), "failed unprotect 0/1 no-answer");
     EXPECT_EQ(t.rig.chip.CommandCount(0x44), 0);
+}
+
+TEST(Job, AChipThatTakesSecondsToRestartAfterItsUnprotectIsProgrammed)
+{
+    JobRig t;
+    t.rig.chip.SetReadProtection(vchip::ReadProtection::Level1);
+    t.Connect();
+    vchip::Settings slow = t.rig.chip.GetSettings();
+    slow.timings.startup = 2s;  // a slow clock start after the option bytes were rewritten
+    t.rig.chip.SetSettings(slow);
+    const Result r = device::Program(t.session, {{kBase, kImage}}, {}, &t.events);
+    ASSERT_TRUE(r) << t.events.lines.back();
+    EXPECT_EQ(t.rig.chip.ReadFlash(0, kImage.size()), kImage);
 }
 
 TEST(Job, PageErasePlansEachPageTheSegmentsTouchOnce)
@@ -249,7 +263,8 @@ TEST(Job, PageErasePlansEachPageTheSegmentsTouchOnce)
     t.Connect();
     JobOptions options;
     options.erase = EraseMode::Pages;
-    options.extra = {{kBase + 0x1100, Bytes(4)}};  // shares page 4 with the image
+    options.extra = {{kBase + 0x1100, Bytes(4)},   // shares page 4 with the image
+                     {kBase + 0x3000, Bytes(4)}};  // page 12, of its own
     device::JobPlan plan;
     ASSERT_TRUE(device::PlanJob(t.session,
                                 {{kBase + 0xC00, Bytes(0x401)},  // pages 3 and 4
@@ -258,9 +273,9 @@ TEST(Job, PageErasePlansEachPageTheSegmentsTouchOnce)
                                  {kBase + 0x20000, Bytes(0x800)}},  // exactly pages 128 and 129
                                 options, plan));
     EXPECT_EQ(plan.pageSize, 1024u);
-    EXPECT_EQ(plan.pages, (std::vector<std::uint16_t>{0, 1, 2, 3, 4, 128, 129}));
-    EXPECT_EQ(plan.Total(Phase::Erase), 7u);
-    EXPECT_EQ(plan.bytes, 1u + 2 + 0x401 + 4 + 0x800);
+    EXPECT_EQ(plan.pages, (std::vector<std::uint16_t>{0, 1, 2, 3, 4, 12, 128, 129}));
+    EXPECT_EQ(plan.Total(Phase::Erase), 8u);
+    EXPECT_EQ(plan.bytes, 1u + 2 + 0x401 + 4 + 4 + 0x800);
     EXPECT_EQ(plan.writes.front().address, kBase);
     EXPECT_EQ(plan.writes.back().address, kBase + 0x20000);
 }

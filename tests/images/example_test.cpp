@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "operations/operations.h"
 #include "test_support.h"
 #include "support/owners/recording_owner.h"
 

@@ -20,6 +20,7 @@
 #include <random>
 
 #include "images/file_io.h"
+#include "operations/operations.h"
 #include "test_support.h"
 #include "support/owners/recording_owner.h"
 
@@ -464,6 +465,41 @@ TEST(Writers, TheFileBesideTheTargetIsPrivateAndUnguessable)
     EXPECT_EQ(WEXITSTATUS(status), 0) << "times another user opened the file while it filled";
     for (int fd : {ready[0], ready[1], done[0], done[1]})
         close(fd);
+}
+
+// Each save fills a name of its own: a file left at the first save's name (a crash, another
+// user's plant) does not stop the next.
+TEST(Writers, EachSaveFillsATemporaryNameOfItsOwn)
+{
+    ScratchDir dir;
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, dir.Path("").c_str(), IN_CREATE), 0);
+    // The names created in the folder since the last call (the save's own file beside the target).
+    auto created = [&] {
+        std::vector<std::string> names;
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t got; (got = read(watch, buffer, sizeof buffer)) > 0;)
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                if (event->len > 0 && std::string(event->name) != "out")
+                    names.push_back(event->name);
+            }
+        return names;
+    };
+    ASSERT_FALSE(SaveBinaryFile(dir.Path("out"), ToBytes("first")).has_value());
+    const std::vector<std::string> first = created();
+    ASSERT_EQ(first.size(), 1u);
+    WriteBytes(dir.Path(first[0]), ToBytes("left behind"));
+    (void)created();
+    ASSERT_FALSE(SaveBinaryFile(dir.Path("out"), ToBytes("second")).has_value());
+    const std::vector<std::string> second = created();
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_NE(second[0], first[0]);
+    EXPECT_EQ(ReadBytes(dir.Path("out")), ToBytes("second"));
+    EXPECT_EQ(ReadBytes(dir.Path(first[0])), ToBytes("left behind"));
+    close(watch);
 }
 
 // The check a caller makes before gathering the data refuses what the write would, and leaves

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "operations/operations.h"
 #include "test_support.h"
 #include "support/owners/recording_owner.h"
 

@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "operations/operations.h"
 #include "test_support.h"
 #include "support/owners/recording_owner.h"
 

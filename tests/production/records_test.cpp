@@ -55,7 +55,9 @@ TEST(BoardLog, LinesFromManyWritersStayWhole)
         auto writer = [](BoardLog& log, int who) {
             for (int i = 0; i < 200; ++i)
                 EXPECT_NO_THROW(
-                    log.Append({{"who", who}, {"i", i}, {"pad", std::string(300, 'x')}}));
+                    log.Append(
+                        nlohmann::json{{"who", who}, {"i", i}, {"pad", std::string(300, 'x')}}
+                            .dump()));
         };
         std::thread a(writer, std::ref(first), 1), b(writer, std::ref(second), 2);
         a.join();
@@ -89,7 +91,7 @@ TEST(Records, LogThatIsNoFileOrAForeignLinkIsRefused)
 
     // The user's own link is followed, as the shell would.
     std::filesystem::create_symlink(folder / "real.log", folder / "mine.log");
-    BoardLog(folder / "mine.log").Append({{"board", 1}});
+    BoardLog(folder / "mine.log").Append(R"({"board":1})");
     EXPECT_EQ(ReadLines(folder / "real.log").size(), 1u);
 
     if (geteuid() != 0) {

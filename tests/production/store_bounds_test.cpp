@@ -52,7 +52,7 @@ TEST(StoreBounds, ACancelEndsTheWaitForALostStore)
     report.uid = "CANCEL";
     records.Begin(report, job);
     server.Stop();
-    report.outcome = production::Outcome::Pass;
+    report.outcome = production::BoardResult::Pass;
     auto recording = std::async(std::launch::async, [&] {
         try {
             records.Record(report, job);

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "production/fixture.h"
 #include "production/production.h"
 #include "production/store/record_store.h"
@@ -251,7 +253,7 @@ namespace {
 
 void Passed(const vchip::MemoryChip& chip, const BoardReport& report, const Bytes& image)
 {
-    EXPECT_EQ(report.outcome, Outcome::Pass) << report.failure;
+    EXPECT_EQ(report.outcome, BoardResult::Pass) << report.failure;
     EXPECT_EQ(chip.ReadFlash(0, image.size()), image);
 }
 
@@ -319,7 +321,7 @@ INSTANTIATE_TEST_SUITE_P(
         BoardCase{"ResetAfterWithLinesThatCannotBeDriven", DtrLowReset, {},
                   [](Job& job) { job.resetAfter = true; }, false,
                   [](const vchip::MemoryChip& chip, const BoardReport& r) {
-                      EXPECT_EQ(r.outcome, Outcome::Fail);
+                      EXPECT_EQ(r.outcome, BoardResult::Fail);
                       EXPECT_EQ(r.failure, "cannot drive DTR/RTS on p0: clear DTR: " +
                                                std::string(std::strerror(ENOTTY)));
                       EXPECT_NE(chip.State(), vchip::ChipState::UserProgram);
@@ -332,10 +334,31 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   {}, true,
                   [](const vchip::MemoryChip&, const BoardReport& r) {
-                      EXPECT_EQ(r.outcome, Outcome::Fail);
+                      EXPECT_EQ(r.outcome, BoardResult::Fail);
                       EXPECT_EQ(r.kind, device::ErrorKind::LineGone);
                       EXPECT_EQ(r.failure.rfind("write at 0x08000200: the port went away", 0), 0u)
                           << r.failure;
+                  }},
+        // The per-board program's bytes are verified as the image is.
+        BoardCase{"PerBoardBytesThatLandWrongFailAtVerify", NoLineControl,
+                  [](vchip::MemoryChip& chip) {
+                      chip.AddFault({.kind = vchip::FaultKind::FlipOnProgram,
+                                     .command = CmdWriteMemory,
+                                     .address = kBase + 0x3000,
+                                     .byteIndex = 1,
+                                     .persistent = true});
+                  },
+                  [](Job& job) {
+                      job.perBoard = Job::PerBoard{
+                          "cat >/dev/null; echo '{\"writes\": [{\"address\": \"0x08003000\", "
+                          "\"data\": \"A1B2C3D4\"}]}'"};
+                  },
+                  true,
+                  [](const vchip::MemoryChip& chip, const BoardReport& r) {
+                      EXPECT_EQ(r.outcome, BoardResult::Fail);
+                      EXPECT_EQ(r.step, "verify");
+                      EXPECT_EQ(r.failure.rfind("verify at 0x08003001: ", 0), 0u) << r.failure;
+                      EXPECT_EQ(chip.ReadFlash(0x3001, 1), Bytes{0xB3});
                   }}),
     [](const auto& row) { return std::string(row.param.name); });
 
@@ -350,12 +373,43 @@ TEST(Workers, ABoardThatNeverAnswersFailsAndIsLogged)
     ASSERT_TRUE(station.Finish());
     std::vector<BoardReport> boards = station.events.Boards();
     ASSERT_EQ(boards.size(), 1u);
-    EXPECT_EQ(boards[0].outcome, Outcome::Fail);
+    EXPECT_EQ(boards[0].outcome, BoardResult::Fail);
     EXPECT_EQ(boards[0].failure, "no answer from the boot loader");
     EXPECT_GE(boards[0].seconds, 2.0) << "the whole connection window, on the line's clock";
     std::vector<std::string> lines = ReadLines(folder / "log");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(nlohmann::json::parse(lines[0])["failure"], "no answer from the boot loader");
+}
+
+// A read-protected board's trace exists before its protection is lifted, which erases it.
+TEST(Workers, AProtectedBoardsRecordBeginsBeforeItsUnprotect)
+{
+    class Trace final : public BoardRecords {
+    public:
+        explicit Trace(const vchip::MemoryChip& chip) : chip_(chip) {}
+        void Begin(BoardReport& report, const Job&) override
+        {
+            unprotectsAtBegin.push_back(chip_.CommandCount(CmdReadoutUnprotect));
+            report.recordId = 1;
+        }
+        void Record(const BoardReport& report, const Job&) override
+        {
+            outcomes.push_back(report.outcome);
+        }
+        std::vector<int> unprotectsAtBegin;  // on the worker's thread, read after Join
+        std::vector<BoardResult> outcomes;
+
+    private:
+        const vchip::MemoryChip& chip_;
+    };
+    Station station(1);
+    station.chips[0]->SetReadProtection(vchip::ReadProtection::Level1);
+    Trace trace(*station.chips[0]);
+    station.Start(&trace);
+    ASSERT_TRUE(station.Finish());
+    EXPECT_EQ(trace.unprotectsAtBegin, std::vector<int>{0});
+    EXPECT_EQ(trace.outcomes, std::vector<BoardResult>{BoardResult::Pass});
+    EXPECT_EQ(station.chips[0]->CommandCount(CmdReadoutUnprotect), 1);
 }
 
 TEST(Workers, PortsSideBySideGetNumbersOfTheirOwn)
@@ -374,7 +428,7 @@ TEST(Workers, PortsSideBySideGetNumbersOfTheirOwn)
     ASSERT_EQ(boards.size(), 3u);
     std::set<std::uint64_t> numbers;
     for (const BoardReport& r : boards) {
-        ASSERT_EQ(r.outcome, Outcome::Pass) << r.failure;
+        ASSERT_EQ(r.outcome, BoardResult::Pass) << r.failure;
         ASSERT_TRUE(r.serial);
         numbers.insert(*r.serial);
         const vchip::MemoryChip& chip = *station.chips[std::stoul(r.port.substr(1))];
@@ -402,7 +456,7 @@ TEST(Workers, LoopBringsEachBoardIntoItsBootLoaderThroughTheResetLines)
     auto passes = [](const std::deque<WorkerEvent>& events) {
         std::size_t n = 0;
         for (const WorkerEvent& e : events)
-            n += e.kind == WorkerEvent::Board && e.report.outcome == Outcome::Pass;
+            n += e.kind == WorkerEvent::Board && e.report.outcome == BoardResult::Pass;
         return n;
     };
     auto waitingForRemoval = [&](std::size_t boards) {
@@ -458,7 +512,7 @@ TEST(Workers, ABoardsEndRunsWhateverItsRecordsDo)
         ASSERT_TRUE(station.Finish());
         std::vector<BoardReport> boards = station.events.Boards();
         ASSERT_EQ(boards.size(), 1u) << "the board's result comes whatever its log did";
-        EXPECT_EQ(boards[0].outcome, Outcome::Pass);
+        EXPECT_EQ(boards[0].outcome, BoardResult::Pass);
         std::vector<std::string> lines = ReadLines(path);
         ASSERT_EQ(lines.size(), 1u);
         nlohmann::json o = nlohmann::json::parse(lines[0], nullptr, false);

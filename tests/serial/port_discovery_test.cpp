@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <utility>
 
 #include "serial/device_watch.h"
 #include "serial/port_discovery.h"
@@ -174,11 +176,20 @@ TEST_F(ScratchTree, AnnouncementsThatAreNotOwnTerminalsAreSkipped)
     auto line = [&](const std::string& text) {
         return [&, text] { WriteFile(file, text + "\n"); };
     };
+    int writer = -1;  // a FIFO's writer, held while the ports are listed
     const struct {
         const char* what;
         std::function<void()> make;
     } cases[] = {
         {"a FIFO without a writer", [&] { ASSERT_EQ(mkfifo(file.c_str(), 0600), 0); }},
+        {"a FIFO whose writer wrote this user's own terminal",
+         [&] {
+             ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+             writer = open(file.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+             ASSERT_GE(writer, 0);
+             const std::string text = own.slavePath + "\n";
+             ASSERT_EQ(write(writer, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+         }},
         {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file); }},
         {"a link to a good file", [&] { fs::create_symlink(root / "elsewhere", file); }},
         {"a regular file", line((root / "elsewhere").string())},
@@ -192,6 +203,8 @@ TEST_F(ScratchTree, AnnouncementsThatAreNotOwnTerminalsAreSkipped)
         fs::remove(file);
         c.make();
         EXPECT_EQ(Enumerate(roots), std::vector<std::string>{});
+        if (writer >= 0)
+            close(std::exchange(writer, -1));
     }
     fs::remove(file);
     line(own.slavePath)();

@@ -537,22 +537,6 @@ Do you want to replace it?</translation>
         <translation>(choose the firmware file in the program panel)</translation>
     </message>
     <message>
-        <source>序列号设置无效：%1 %2</source>
-        <translation>Invalid serial number settings: %1 %2</translation>
-    </message>
-    <message>
-        <source>需要一个32位地址，例如 0x0800FC00</source>
-        <translation>a 32-bit address is needed, such as 0x0800FC00</translation>
-    </message>
-    <message>
-        <source>应为 u32le 或 ascii:位数（1到20）</source>
-        <translation>u32le or ascii:W (W digits, 1 to 20) is needed</translation>
-    </message>
-    <message>
-        <source>需要一个数字，或留空接着用序列号池</source>
-        <translation>a number is needed, or leave it empty to go on with the pool</translation>
-    </message>
-    <message>
         <source>例如 0x0800FC00</source>
         <translation>such as 0x0800FC00</translation>
     </message>

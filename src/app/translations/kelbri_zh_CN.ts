@@ -537,22 +537,6 @@ Do you want to replace it?</source>
         <translation>（请在编程面板选择下载文件）</translation>
     </message>
     <message>
-        <source>序列号设置无效：%1 %2</source>
-        <translation>序列号设置无效：%1 %2</translation>
-    </message>
-    <message>
-        <source>需要一个32位地址，例如 0x0800FC00</source>
-        <translation>需要一个32位地址，例如 0x0800FC00</translation>
-    </message>
-    <message>
-        <source>应为 u32le 或 ascii:位数（1到20）</source>
-        <translation>应为 u32le 或 ascii:位数（1到20）</translation>
-    </message>
-    <message>
-        <source>需要一个数字，或留空接着用序列号池</source>
-        <translation>需要一个数字，或留空接着用序列号池</translation>
-    </message>
-    <message>
         <source>例如 0x0800FC00</source>
         <translation>例如 0x0800FC00</translation>
     </message>

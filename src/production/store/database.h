@@ -41,6 +41,14 @@ public:
     // Never throws: a rollback on a lost connection is no rollback to make.
     virtual void Rollback() noexcept = 0;
     virtual void Reconnect() = 0;
+
+    // ---- Where the engines differ
+    // The auto-numbered key column of a table ("{id}" in a migration).
+    virtual std::string AutoIdColumn() const = 0;
+    // Inside a write transaction: holds off every other connection's migration until it ends.
+    virtual void LockSchema() = 0;
+    // Whether the table exists, without a failing statement (which ends a PostgreSQL transaction).
+    virtual bool HasTable(const std::string& name) = 0;
 };
 
 std::unique_ptr<Database> OpenSqlite(const StoreUrl& url);
@@ -68,10 +76,19 @@ private:
     bool done_ = false;
 };
 
-// The numbered migrations: entry i brings a store from version i to i + 1. "{id}" stands for the
-// engine's auto-numbered key column.
-const std::vector<std::string>& Migrations();
-// Brings `db` to `target` (for tests: an older store). Throws StoreError(Open).
+// One step of the schema: `version` is the schema it brings a store to, from the one before it.
+// "{id}" in `sql` stands for the engine's auto-numbered key column.
+struct Migration {
+    int version;
+    const char* what;
+    const char* sql;
+};
+// In version order, from 1, without gaps.
+const std::vector<Migration>& Migrations();
+// The store's schema version: the last migration it applied; none for an empty store.
+std::optional<int> AppliedVersion(Database& db);
+// Brings `db` to `target` (for tests: an older store), each migration recorded in the version
+// table kelbri_migration with the time it was applied. Throws StoreError(Open).
 void Migrate(Database& db, const std::string& display, int target);
 
 }  // namespace production::store::detail

@@ -113,6 +113,15 @@ public:
         Quiet();
     }
 
+    std::string AutoIdColumn() const override { return "BIGSERIAL PRIMARY KEY"; }
+    // A lock of the store's own number, let go at the transaction's end.
+    void LockSchema() override { Exec("SELECT pg_advisory_xact_lock(4900701)", {}); }
+    // In the connection's search path, as the statements find their tables.
+    bool HasTable(const std::string& name) override
+    {
+        return Exec("SELECT to_regclass($1) IS NOT NULL", {name}).at(0).at(0) == "t";
+    }
+
 private:
     void Quiet()
     {

@@ -162,11 +162,7 @@ public:
 
     const std::string& Display() const override { return display_; }
 
-    int SchemaVersion() override
-    {
-        auto rows = db_->Exec("SELECT version FROM kelbri_schema");
-        return rows.empty() ? 0 : static_cast<int>(Int(rows[0][0]));
-    }
+    int SchemaVersion() override { return detail::AppliedVersion(*db_).value_or(0); }
 
     void Reconnect() override { db_->Reconnect(); }
 
@@ -479,114 +475,6 @@ std::optional<BoardResult> ParseResult(std::string_view text)
             return static_cast<BoardResult>(i);
     return std::nullopt;
 }
-
-namespace detail {
-
-const std::vector<std::string>& Migrations()
-{
-    static const std::vector<std::string> kMigrations = {
-        // 1: boards, pools and numbers.
-        "CREATE TABLE board ("
-        " id {id},"
-        " started_ms BIGINT NOT NULL,"
-        " ended_ms BIGINT,"
-        " station TEXT NOT NULL,"
-        " port TEXT NOT NULL,"
-        " uid TEXT NOT NULL,"
-        " firmware_file TEXT NOT NULL,"
-        " firmware_sha256 TEXT NOT NULL,"
-        " result TEXT NOT NULL,"
-        " failure_kind TEXT,"
-        " failure_address BIGINT,"
-        " failure_message TEXT,"
-        " duration_s DOUBLE PRECISION NOT NULL DEFAULT 0,"
-        " serial BIGINT,"
-        " serial_pool TEXT);"
-        "CREATE TABLE serial_pool ("
-        " name TEXT PRIMARY KEY,"
-        " first_number BIGINT NOT NULL,"
-        " last_number BIGINT,"
-        " next_number BIGINT NOT NULL);"
-        "CREATE TABLE serial_number ("
-        " pool TEXT NOT NULL REFERENCES serial_pool(name),"
-        " number BIGINT NOT NULL,"
-        " state TEXT NOT NULL,"
-        " uid TEXT NOT NULL,"
-        " station TEXT NOT NULL,"
-        " reserved_ms BIGINT NOT NULL,"
-        " PRIMARY KEY (pool, number));",
-        // 2: what the per-board program wrote, and the indexes the queries lean on.
-        "ALTER TABLE board ADD COLUMN note TEXT;"
-        "CREATE TABLE board_write ("
-        " board_id BIGINT NOT NULL REFERENCES board(id) ON DELETE CASCADE,"
-        " address BIGINT NOT NULL,"
-        " length BIGINT NOT NULL,"
-        " sha256 TEXT NOT NULL);"
-        "CREATE INDEX board_write_board ON board_write (board_id);"
-        "CREATE INDEX board_uid ON board (uid, firmware_sha256);"
-        "CREATE INDEX board_started ON board (started_ms);"
-        "CREATE INDEX serial_number_uid ON serial_number (pool, uid);",
-        // 3: each record says whether it was its board's first attempt at its station with its
-        // firmware (a skip is no attempt), for the first-pass yield.
-        "ALTER TABLE board ADD COLUMN first_attempt INTEGER NOT NULL DEFAULT 0;"
-        "UPDATE board SET first_attempt = CASE WHEN result = 'skip' OR EXISTS (SELECT 1 FROM "
-        "board e WHERE e.uid = board.uid AND e.station = board.station AND e.firmware_sha256 = "
-        "board.firmware_sha256 AND e.result <> 'skip' AND e.id < board.id) THEN 0 ELSE 1 END;",
-    };
-    return kMigrations;
-}
-
-void Migrate(Database& db, const std::string& display, int target)
-{
-    auto version = [&db]() -> std::optional<int> {
-        try {
-            auto rows = db.Exec("SELECT version FROM kelbri_schema");
-            return rows.empty() ? 0 : static_cast<int>(Int(rows[0][0]));
-        } catch (const StoreError& e) {
-            if (e.kind() == StoreError::Lost)
-                throw;
-            return std::nullopt;  // no version table yet
-        }
-    };
-    auto newer = [&](int have) {
-        return StoreError(StoreError::Open,
-                          display + ": the store's schema is version " + std::to_string(have) +
-                              ", newer than this kelbri's " + std::to_string(target));
-    };
-    // Most opens find the schema current and need no write lock.
-    if (std::optional<int> have = version(); have && *have == target)
-        return;
-    else if (have && *have > target)
-        throw newer(*have);
-    Transaction t(db);
-    if (db.Engine() == StoreUrl::Postgres)
-        // Two stations creating the schema at once: the second waits and finds it made.
-        db.Exec("SELECT pg_advisory_xact_lock(4900701)");
-    db.Script("CREATE TABLE IF NOT EXISTS kelbri_schema (version INTEGER NOT NULL)");
-    auto rows = db.Exec("SELECT version FROM kelbri_schema");
-    int have = rows.empty() ? 0 : static_cast<int>(Int(rows[0][0]));
-    if (rows.empty())
-        db.Exec("INSERT INTO kelbri_schema (version) VALUES (0)");
-    if (have > target)
-        throw newer(have);
-    const std::string id = db.Engine() == StoreUrl::Sqlite ? "INTEGER PRIMARY KEY AUTOINCREMENT"
-                                                           : "BIGSERIAL PRIMARY KEY";
-    for (int v = have; v < target; ++v) {
-        std::string sql = Migrations().at(static_cast<std::size_t>(v));
-        for (std::size_t at = sql.find("{id}"); at != std::string::npos; at = sql.find("{id}"))
-            sql.replace(at, 4, id);
-        try {
-            db.Script(sql);
-        } catch (const StoreError& e) {
-            throw StoreError(StoreError::Open, display + ": migrating the schema to version " +
-                                                   std::to_string(v + 1) + " failed: " + e.what());
-        }
-    }
-    db.Exec("UPDATE kelbri_schema SET version = $1", {std::int64_t(target)});
-    t.Commit();
-}
-
-}  // namespace detail
 
 int CurrentSchemaVersion()
 {

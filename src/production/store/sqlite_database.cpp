@@ -147,6 +147,15 @@ public:
     // A file does not go away the way a server does.
     void Reconnect() override {}
 
+    std::string AutoIdColumn() const override { return "INTEGER PRIMARY KEY AUTOINCREMENT"; }
+    // BEGIN IMMEDIATE has taken the database's write lock already.
+    void LockSchema() override {}
+    bool HasTable(const std::string& name) override
+    {
+        return !Exec("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = $1", {name})
+                    .empty();
+    }
+
 private:
     sqlite3_stmt* Prepare(const std::string& sql)
     {

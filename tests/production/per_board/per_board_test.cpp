@@ -1,4 +1,11 @@
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -152,6 +159,32 @@ TEST(PerBoardRunTest, EachFaultFailsWithItsReasonAndLastStderrLine)
         }
         EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     }
+}
+
+// A program past its time is killed with everything it started: nothing of it outlives the board.
+TEST(PerBoardRunTest, ATimeoutKillsTheProgramsChildrenToo)
+{
+    char folder[] = "/tmp/kelbri-per-board-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string pidFile = std::string(folder) + "/child.pid";
+    EXPECT_THROW(RunPerBoard("sleep 30 & echo $! > " + pidFile + "; wait", Facts(), 2s),
+                 PerBoardError);
+    pid_t child = 0;
+    std::ifstream(pidFile) >> child;
+    std::remove(pidFile.c_str());
+    rmdir(folder);
+    ASSERT_GT(child, 0) << "the program did not start its child in time";
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+    if (pidfd < 0) {
+        EXPECT_EQ(errno, ESRCH);  // gone and reaped already
+        return;
+    }
+    pollfd p{pidfd, POLLIN, 0};
+    const bool ended = poll(&p, 1, 5000) == 1;
+    if (!ended)
+        kill(child, SIGKILL);  // no orphan left behind by a failing run
+    close(pidfd);
+    EXPECT_TRUE(ended) << "the program's child " << child << " outlived it";
 }
 
 TEST(PerBoardRunTest, ProgramThatIgnoresItsInputStillAnswers)

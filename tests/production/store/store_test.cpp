@@ -133,6 +133,22 @@ protected:
         if (!folder_.empty())
             fs::remove_all(folder_);
     }
+    // A connection to the store without its migrations, as the engine's own client makes one.
+    std::unique_ptr<detail::Database> Raw() const
+    {
+        return GetParam() == StoreUrl::Sqlite ? detail::OpenSqlite(url_)
+                                              : detail::OpenPostgres(url_);
+    }
+    // A fresh store of the engine's, named `name`, in place of the fixture's.
+    void FreshStore(const std::string& name)
+    {
+        store_.reset();
+        if (GetParam() == StoreUrl::Sqlite)
+            url_ = StoreUrl::Parse("sqlite:" + (folder_ / (name + ".db")).string());
+        else
+            url_ = StoreUrl::Parse(kelbri_test::SharedPgServer().CreateDatabase(
+                name + std::to_string(getpid()) + "_" + std::to_string(databaseCount++)));
+    }
 
     BoardRecord Board(std::string station, std::string uid, BoardResult result, double seconds,
                       std::int64_t startedMs, std::string sha = "ab12cd")
@@ -201,7 +217,7 @@ TEST_P(StoreTest, RecordRoundTripsHostileTextBeforeAndAfterItsResult)
     b.result = BoardResult::Fail;
     b.failureKind = "verify";
     b.failureAddress = 0x0800070D;
-    b.failureMessage = "verify at 0x0800070D: wrote 79, read 78 — \"bad\"\nsecond line";
+    b.failureMessage = "verify at 0x0800070D: wrote 79, read 78 — \"bad\"\nthe board's 2nd line";
     b.seconds = 3.25;
     b.endedMs = b.startedMs + 3250;
     b.writes = {{0x0800FC00, 6, "e3b0c4"}, {0x0800FE00, 2, "aa"}};
@@ -230,6 +246,25 @@ TEST_P(StoreTest, RecordRoundTripsHostileTextBeforeAndAfterItsResult)
     EXPECT_EQ(r.writes[1].length, 2u);
     EXPECT_TRUE(store_->Records({.station = std::string("O'Brien; DROP TABLE board;--")}).size() ==
                 1);
+
+    // Serial numbers reserved, used and void under that station.
+    store_->EnsurePool("p'1", 7, std::nullopt);
+    const auto used = store_->Reserve("p'1", "A'1", b.station, false);
+    store_->MarkUsed("p'1", used.number);
+    const auto voided = store_->Reserve("p'1", "A'2", b.station, false);
+    store_->MarkVoid("p'1", voided.number);
+    const auto held = store_->Reserve("p'1", "A'3", b.station, false);
+    const auto reserved = store_->Reserved(std::string("p'1"));
+    ASSERT_EQ(reserved.size(), 1u);
+    EXPECT_EQ(reserved[0].number, held.number);
+    EXPECT_EQ(reserved[0].station, b.station);
+    EXPECT_EQ(reserved[0].uid, "A'3");
+    const auto pools = store_->Pools(std::string("p'1"));
+    ASSERT_EQ(pools.size(), 1u);
+    EXPECT_EQ(pools[0].used, 1);
+    EXPECT_EQ(pools[0].voided, 1);
+    EXPECT_EQ(pools[0].next, 10u);
+    EXPECT_EQ(store_->Records({}).size(), 1u) << "the board table is whole";
 }
 
 TEST_P(StoreTest, FiltersSelectTheRecordsAsked)
@@ -438,30 +473,39 @@ TEST_P(StoreTest, KilledReserverLeavesItsNumberReserved)
 TEST_P(StoreTest, OlderSchemaIsMigratedNewerIsRefused)
 {
     // A store as version 1 made it, with a record in it.
-    store_.reset();
-    if (GetParam() == StoreUrl::Sqlite)
-        url_ = StoreUrl::Parse("sqlite:" + (folder_ / "old.db").string());
-    else
-        url_ = StoreUrl::Parse(kelbri_test::SharedPgServer().CreateDatabase(
-            "old" + std::to_string(getpid()) + "_" + std::to_string(databaseCount++)));
+    FreshStore("old");
     {
-        auto db =
-            GetParam() == StoreUrl::Sqlite ? detail::OpenSqlite(url_) : detail::OpenPostgres(url_);
+        auto db = Raw();
         detail::Migrate(*db, url_.display, 1);
         db->Exec(
             "INSERT INTO board (started_ms, station, port, uid, firmware_file, "
             "firmware_sha256, result) VALUES (1, 'old', 'p', 'U', 'f', 'aa', 'pass')");
     }
+    const std::int64_t before = NowMs();
     store_ = OpenStore(url_);
     EXPECT_EQ(store_->SchemaVersion(), CurrentSchemaVersion());
     auto records = store_->Records({});
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].station, "old");
+    {
+        // A row per migration with its time: the first from before, the rest from this open.
+        auto db = Raw();
+        auto rows = db->Exec("SELECT version, applied_ms FROM kelbri_migration ORDER BY version");
+        ASSERT_EQ(rows.size(), static_cast<std::size_t>(CurrentSchemaVersion()));
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            EXPECT_EQ(rows[i][0], std::to_string(i + 1));
+            const std::int64_t applied = std::stoll(rows[i][1].value());
+            if (i == 0)
+                EXPECT_LE(applied, before);
+            else
+                EXPECT_GE(applied, before);
+            EXPECT_LE(applied, NowMs());
+        }
+    }
 
     {
-        auto db =
-            GetParam() == StoreUrl::Sqlite ? detail::OpenSqlite(url_) : detail::OpenPostgres(url_);
-        db->Exec("UPDATE kelbri_schema SET version = 99");
+        auto db = Raw();
+        db->Exec("INSERT INTO kelbri_migration (version, applied_ms) VALUES (99, 0)");
     }
     try {
         OpenStore(url_);
@@ -474,6 +518,39 @@ TEST_P(StoreTest, OlderSchemaIsMigratedNewerIsRefused)
             << e.what();
         EXPECT_EQ(std::string(e.what()).rfind(url_.display, 0), 0u) << e.what();
     }
+}
+
+// A store made before the version table kept a row per migration (one row, its version) keeps its
+// records and gets a row for each migration it has.
+TEST_P(StoreTest, AStoreWithTheOneRowVersionTableIsMigrated)
+{
+    FreshStore("legacy");
+    {
+        auto db = Raw();
+        for (const detail::Migration& m : detail::Migrations()) {
+            if (m.version > 2)
+                break;
+            std::string sql = m.sql;
+            if (const std::size_t at = sql.find("{id}"); at != std::string::npos)
+                sql.replace(at, 4, db->AutoIdColumn());
+            db->Script(sql);
+        }
+        db->Script("CREATE TABLE kelbri_schema (version INTEGER NOT NULL);"
+                   "INSERT INTO kelbri_schema (version) VALUES (2)");
+        db->Exec(
+            "INSERT INTO board (started_ms, station, port, uid, firmware_file, "
+            "firmware_sha256, result) VALUES (1, 'legacy', 'p', 'U', 'f', 'aa', 'pass')");
+    }
+    store_ = OpenStore(url_);
+    EXPECT_EQ(store_->SchemaVersion(), CurrentSchemaVersion());
+    auto records = store_->Records({});
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].station, "legacy");
+    auto db = Raw();
+    auto rows = db->Exec("SELECT version FROM kelbri_migration ORDER BY version");
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(CurrentSchemaVersion()));
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        EXPECT_EQ(rows[i][0], std::to_string(i + 1));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, StoreTest, testing::Values(StoreUrl::Sqlite, StoreUrl::Postgres),

@@ -1,10 +1,27 @@
-// The --options-from file of `kelbri-cli program`: its fields in order, and refusals that name
-// their line.
-#include "cli/production.h"
-#include "production_fixture.h"
+// The options file a production run applies to every board: its fields in order, and refusals
+// that name their line.
+#include <gtest/gtest.h>
 
-using namespace cli::production;
-using namespace production_test;
+#include <filesystem>
+#include <fstream>
+
+#include "options/options_file.h"
+
+namespace {
+
+// A folder of the test's own, removed with it.
+struct TempFolder {
+    TempFolder()
+    {
+        std::string name = (std::filesystem::temp_directory_path() / "kelbri-options-XXXXXX");
+        path = mkdtemp(name.data());
+    }
+    ~TempFolder() { std::filesystem::remove_all(path); }
+    std::string operator/(const std::string& name) const { return path / name; }
+    std::filesystem::path path;
+};
+
+}  // namespace
 
 TEST(OptionsFile, FieldsInOrderAndRefusalsWithTheirLine)
 {
@@ -14,13 +31,15 @@ TEST(OptionsFile, FieldsInOrderAndRefusalsWithTheirLine)
     EXPECT_EQ(file.fields, (std::vector<std::pair<std::string, std::string>>{
                                {"rdp", "1"}, {"wrp", "0-3"}, {"iwdg", "hw"}}));
     EXPECT_FALSE(file.locksForever);
-    device::OptionRecord current{};
+    OptionBytes current{};
     current.fill(0xFF);
     current[0] = 0xAA;
     current[4] = 0x12;
-    device::OptionRecord next = ApplyOptionsFile(file, current);
+    OptionBytes next = ApplyOptionsFile(file, current);
     EXPECT_NE(next[0], 0xAA) << "rdp 1 leaves level 0";
-    EXPECT_EQ(device::ProtectedSectors(next), 0x000F);
+    const auto sectors = DecodeOptionBytes(next).sectorProtect;
+    for (std::size_t k = 0; k < sectors.size(); ++k)
+        EXPECT_EQ(sectors[k], k < 4 ? 0 : 1) << "sector " << k << " (0 is write-protected)";
     EXPECT_EQ(next[4], 0x12) << "a field the file does not name keeps its value";
 
     struct Case {
@@ -37,8 +56,7 @@ TEST(OptionsFile, FieldsInOrderAndRefusalsWithTheirLine)
         try {
             ReadOptionsFile(folder / "f");
             ADD_FAILURE() << c.text;
-        } catch (const cli::CommandError& e) {
-            EXPECT_EQ(e.code(), cli::kExitUsage);
+        } catch (const OptionFieldError& e) {
             EXPECT_NE(std::string(e.what()).find(std::string(folder / c.says)), std::string::npos)
                 << e.what();
         }

@@ -1,0 +1,56 @@
+// Option fields by name, and the settings file made of them: the fields that `options set`
+// changes, each as `name = value`, and the file of such lines that a production run applies to
+// every board.
+//
+// Offers: kOptionFieldNames; ChangeOptionFields and LocksForever over the 20 option bytes;
+// OptionsFile with ReadOptionsFile, ParseOptionsText and ApplyOptionsFile; OptionFieldError;
+// ParseUnsigned and ParseNumberList, the numbers these take.
+// Called by: the production library (a run's options file), the command line (`options set`).
+// Threads: pure, or reading one file: any thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "options/options.h"
+
+// A value, a name or a file that is refused; the text says which and why (with the file and line
+// where there is one).
+class OptionFieldError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Decimal, or hexadecimal after 0x, at most `max`; nullopt for anything else.
+std::optional<std::uint64_t> ParseUnsigned(std::string_view text, std::uint64_t max = 0xFFFFFFFFu);
+// "0-3,8": sorted, each number once, none above `max`; nullopt for anything else.
+std::optional<std::vector<std::uint32_t>> ParseNumberList(std::string_view text, std::uint32_t max);
+
+// The fields by their names (the command line's options without the dashes).
+inline constexpr std::array<std::string_view, 9> kOptionFieldNames = {
+    "rdp", "wrp", "iwdg", "stop-reset", "standby-reset", "boot1", "vdda", "data0", "data1"};
+// `current` with only the named fields changed; complements and copies follow. Throws
+// OptionFieldError for an unknown name or a bad value ("bad value for --iwdg: x (hw or sw)").
+OptionBytes ChangeOptionFields(const OptionBytes& current,
+                               const std::vector<std::pair<std::string, std::string>>& fields);
+// True when `bytes` set read protection level 2, which nothing can undo.
+bool LocksForever(const OptionBytes& bytes);
+
+// `key = value` lines with the fields above; blank lines and lines starting with # are skipped.
+struct OptionsFile {
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> fields;  // in file order
+    bool locksForever = false;                                // rdp = 2
+};
+// Throws OptionFieldError naming the file and, for a line's fault, the line.
+OptionsFile ReadOptionsFile(const std::string& path);
+// The same from the file's text; `path` names it in the errors.
+OptionsFile ParseOptionsText(const std::string& content, const std::string& path);
+// The option bytes that `current` becomes with the file's fields changed.
+OptionBytes ApplyOptionsFile(const OptionsFile& file, const OptionBytes& current);
