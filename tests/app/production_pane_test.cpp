@@ -17,6 +17,9 @@
 #include <QTableWidget>
 #include <QTest>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <set>
 #include <memory>
@@ -408,6 +411,10 @@ TEST_F(ProductionPaneTest, AFailFromAPulledPortStaysWithItsTime)
     pull.kind = vchip::FaultKind::Vanish;
     pull.command = 0x31;  // Write Memory
     chips[0]->AddFault(pull);
+    // Held open until the end, the pulled terminal's number is not given to another program's
+    // terminal meanwhile, which the port's name (a link to it, no more) would then lead to.
+    const int held = open(chips[0]->SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
     arguments = {QStringLiteral("kelbri"), QStringLiteral("--lang"), QStringLiteral("en")};
     StartPane();
     ASSERT_TRUE(pane()->Start());
@@ -421,6 +428,7 @@ TEST_F(ProductionPaneTest, AFailFromAPulledPortStaysWithItsTime)
     EXPECT_TRUE(tile.detail.contains(QRegularExpression(QStringLiteral("\\b\\d\\d:\\d\\d:\\d\\d\\n"))))
         << tile.detail.toStdString();
     StopAndWait();
+    close(held);
 }
 
 TEST_F(ProductionPaneTest, APortThatGoesAndComesBackStaysChecked)
