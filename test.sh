@@ -36,7 +36,7 @@ cmake $(generator build) -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo "$testf
 CC=clang CXX=clang++ cmake $(generator build-asan) -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo "$testflags" "$unity" "$batch" -DKELBRI_WERROR=ON \
     -DKELBRI_SANITIZE=address,undefined -DKELBRI_BUILD_FUZZ=ON -DKELBRI_BUILD_BENCH=OFF >/dev/null
 CC=clang CXX=clang++ cmake $(generator build-tsan) -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo "$testflags" "$unity" "$batch" -DKELBRI_WERROR=ON \
-    -DKELBRI_SANITIZE=thread -DKELBRI_BUILD_BENCH=OFF "-DKELBRI_TEST_LAYERS=operations;app;production;cli" \
+    -DKELBRI_SANITIZE=thread -DKELBRI_BUILD_BENCH=OFF "-DKELBRI_TEST_LAYERS=operations;app;production;cli;lineview" \
     -DKELBRI_APP_TESTS=pane >/dev/null
 # One tree alone leaves most cores idle in its link steps and its largest units, so the three build
 # at once; a load limit keeps them from crowding the machine. The clang trees' output goes to

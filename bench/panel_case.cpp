@@ -82,14 +82,15 @@ double RunPanelWriteVerify(unsigned rate, const std::vector<std::uint8_t>& image
         panel.GetDlgItem<QCheckBox>(CDlgProgramView::IDC_VERIFY)->setChecked(true);
         panel.GetDlgItem<QCheckBox>(CDlgProgramView::IDC_RUN_AFTER)->setChecked(false);
         // Connect (and its device information) is not part of the transfer measured.
-        ops::Connect(panel);
+        device::Session session(panel.Link());
+        ops::Connect(panel, session);
         const auto start = std::chrono::steady_clock::now();
         panel.EnablePanelControls(false);
-        bool ok = ops::EraseChip(panel);
+        bool ok = ops::EraseChip(panel, session);
         panel.AppendOutput(op_texts::kWritingFlash, OutputInline);
         ok = ok &&
-             JobRunner::RunWriteJob(true, kFlashAddress, static_cast<std::int32_t>(image.size()),
-                                    image.data(), panel);
+             JobRunner::RunWriteJob(true, vchip::kFlashBase,
+                                    static_cast<std::int32_t>(image.size()), image.data(), panel);
         panel.EnablePanelControls(true);
         const auto took = std::chrono::steady_clock::now() - start;
         if (ok && chip.Flash() == image && boxes.messages.empty())

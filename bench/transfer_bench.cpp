@@ -11,6 +11,7 @@
 //   (cases: write-verify, read, panel-write-verify, cli-write-verify, cli-read; rates 115200 and
 //   460800)
 //        kelbri-bench [--check] [--repeat N] gang-write-verify [N...] | loop-overhead [BOARDS]
+//        kelbri-bench [--check] [--repeat N] write-verify-1m | sector-page-erase
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -31,6 +32,12 @@ int GangMain(int argc, char** argv);  // -1 when the arguments name no productio
 #endif
 #ifdef KELBRI_BENCH_STORE
 int StoreMain(int argc, char** argv);  // -1 when the arguments name no record-store case
+#endif
+#ifdef KELBRI_BENCH_LINEVIEW
+int LineViewMain(int argc, char** argv);  // -1 when the arguments name no line-page case
+#endif
+#ifdef KELBRI_BENCH_CHIPS
+int ChipsMain(int argc, char** argv);  // -1 when the arguments name no chip-line case
 #endif
 #ifdef KELBRI_BENCH_CLI
 bool RunCliCase(const std::string& name, unsigned rate, double& seconds, double& limit);
@@ -94,7 +101,7 @@ Result RunWriteVerify(unsigned rate)
 
     auto start = Clock::now();
     bool ok = link.MassErase() &&
-              WriteMemoryBlocks(true, kFlashAddress, static_cast<std::int32_t>(image.size()),
+              WriteMemoryBlocks(true, vchip::kFlashBase, static_cast<std::int32_t>(image.size()),
                                 image.data(), host);
     auto took = Clock::now() - start;
     if (!ok || chip.Flash() != image) {
@@ -125,8 +132,8 @@ Result RunRead(unsigned rate)
     std::vector<std::uint8_t> back(image.size(), 0xFF);
 
     auto start = Clock::now();
-    bool ok =
-        ReadMemoryBlocks(kFlashAddress, static_cast<std::int32_t>(back.size()), back.data(), host);
+    bool ok = ReadMemoryBlocks(vchip::kFlashBase, static_cast<std::int32_t>(back.size()),
+                               back.data(), host);
     auto took = Clock::now() - start;
     if (!ok || back != image) {
         std::fprintf(stderr, "read %u failed\n", rate);
@@ -190,6 +197,14 @@ int main(int argc, char** argv)
 #endif
 #ifdef KELBRI_BENCH_STORE
     if (int code = StoreMain(argc, argv); code >= 0)
+        return code;
+#endif
+#ifdef KELBRI_BENCH_LINEVIEW
+    if (int code = LineViewMain(argc, argv); code >= 0)
+        return code;
+#endif
+#ifdef KELBRI_BENCH_CHIPS
+    if (int code = ChipsMain(argc, argv); code >= 0)
         return code;
 #endif
     CLI::App app{

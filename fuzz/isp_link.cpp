@@ -105,16 +105,16 @@ void Run(IspLink& link, std::uint8_t which, std::uint8_t countByte)
     }
     case 4: {
         std::vector<std::uint8_t> dest(static_cast<std::size_t>(count));
-        link.ReadMemory(kFlashAddress + 256u * countByte, count, dest.data());
+        link.ReadMemory(vchip::kFlashBase + 256u * countByte, count, dest.data());
         break;
     }
     case 5: {
         std::vector<std::uint8_t> source(static_cast<std::size_t>(count), countByte);
-        link.WriteMemory(kFlashAddress, count, source.data());
+        link.WriteMemory(vchip::kFlashBase, count, source.data());
         break;
     }
     case 6:
-        link.GoTo(kFlashAddress);
+        link.GoTo(vchip::kFlashBase);
         break;
     case 7:
         link.MassErase();

@@ -18,6 +18,7 @@ enum : std::uint8_t {
     kReadMemory = 0x11,
     kGo = 0x21,
     kWriteMemory = 0x31,
+    kErase = 0x43,
     kExtendedErase = 0x44,
     kWriteProtect = 0x63,
     kWriteUnprotect = 0x73,
@@ -26,18 +27,16 @@ enum : std::uint8_t {
 };
 
 constexpr std::uint16_t kGlobalErase = 0xFFFF;
+constexpr std::uint16_t kBank1Erase = 0xFFFE;
+constexpr std::uint16_t kBank2Erase = 0xFFFD;
 constexpr std::uint16_t kFirstSpecialErase = 0xFFF0;
-
-bool Supported(std::uint8_t code)
-{
-    return std::find(kSupportedCommands.begin(), kSupportedCommands.end(), code) !=
-           kSupportedCommands.end();
-}
+constexpr std::uint8_t kShortGlobalErase = 0xFF;
 
 // Read protection keeps the flash's contents in: nothing may read, change or run them.
 bool RefusedWhenReadProtected(std::uint8_t code)
 {
-    return code == kReadMemory || code == kWriteMemory || code == kExtendedErase || code == kGo;
+    return code == kReadMemory || code == kWriteMemory || code == kErase ||
+           code == kExtendedErase || code == kGo;
 }
 
 bool Within(std::uint32_t address, std::size_t count, std::uint32_t base, std::size_t size)
@@ -45,18 +44,35 @@ bool Within(std::uint32_t address, std::size_t count, std::uint32_t base, std::s
     return address >= base && std::uint64_t(address - base) + count <= size;
 }
 
-// Option bytes 0-1 and their copy in 16-17.
-void SetReadProtectionBytes(OptionBytes& options, std::uint8_t value)
+bool WithinRange(std::uint32_t address, std::size_t count, std::uint32_t from, std::uint32_t to)
 {
-    options[0] = options[16] = value;
-    options[1] = options[17] = static_cast<std::uint8_t>(~value);
+    return from < to && Within(address, count, from, to - from);
+}
+
+// What the model's system memory holds: not the real boot loader's code, but bytes that look
+// like it, the same on every run.
+std::uint8_t SystemByte(std::uint32_t address)
+{
+    return static_cast<std::uint8_t>((address * 2654435761u) >> 24);
+}
+
+bool SameMapKind(const Map& a, const Map& b)
+{
+    const auto layout = [](const Map& m) { return m.line ? int(m.line->optionLayout) : -1; };
+    return layout(a) == layout(b) && a.optionSize == b.optionSize;
 }
 
 }  // namespace
 
 BootLoader::BootLoader(const Settings& settings, Transmitter* transmitter, TimePoint powerOn)
-    : flash(FlashSize(settings), 0xFF), settings_(settings), tx_(transmitter)
+    : flash(FlashSize(settings), 0xFF),
+      settings_(settings),
+      map_(BuildMap(settings)),
+      tx_(transmitter)
 {
+    options = map_.DefaultOptions();
+    ram.assign(map_.ramEnd > kRamBase ? map_.ramEnd - kRamBase : 0, 0x00);
+    keptGroups_.assign(map_.protectionGroups.size(), false);
     LatchProtection();
     mode_ = Mode::AwaitingSync;
     readyAt_ = powerOn;
@@ -65,22 +81,139 @@ BootLoader::BootLoader(const Settings& settings, Transmitter* transmitter, TimeP
 
 void BootLoader::SetSettings(const Settings& settings)
 {
+    Map next = BuildMap(settings);
+    const bool sameKind = SameMapKind(map_, next);
+    const bool sameGroups = next.protectionGroups.size() == map_.protectionGroups.size();
+    keptGroups_.resize(next.protectionGroups.size(), false);
+    if (!sameKind) {
+        options = next.DefaultOptions();
+        keptGroups_.assign(next.protectionGroups.size(), false);
+        keptRdp_ = 0xAA;
+    }
     settings_ = settings;
+    map_ = std::move(next);
     flash.resize(FlashSize(settings), 0xFF);
+    ram.resize(map_.ramEnd > kRamBase ? map_.ramEnd - kRamBase : 0, 0x00);
+    // Option bytes written but not yet in force stay so, unless the map is another.
+    if (!sameKind || !sameGroups)
+        LatchProtection();
 }
 
 // ---- Protection -------------------------------------------------------------------------------
 
 void BootLoader::LatchProtection()
 {
-    if (options[0] == 0xAA && options[1] == 0x55)
+    const Map& m = map_;
+    std::uint8_t level = keptRdp_;
+    bool complementHolds = true;
+    if (m.rdpByte) {
+        level = options[*m.rdpByte];
+        if (m.rdpComplement)
+            complementHolds = options[*m.rdpComplement] == static_cast<std::uint8_t>(~level);
+    }
+    const bool checked = complementHolds || !m.strictComplement;
+    if (level == m.level0 && checked)
         readProtection = ReadProtection::Level0;
-    else if (options[0] == 0xCC && options[1] == 0x33)
+    else if (m.hasLevel2 && level == 0xCC && checked)
         readProtection = ReadProtection::Level2;
     else
         readProtection = ReadProtection::Level1;
-    // A cleared bit protects its sector.
-    writeProtected = static_cast<std::uint16_t>(~(options[8] | (options[10] << 8)));
+    protectedGroups.assign(m.protectionGroups.size(), false);
+    writeProtected = 0;
+    for (std::size_t g = 0; g < protectedGroups.size(); ++g) {
+        protectedGroups[g] = StoredGroupProtection(g);
+        if (protectedGroups[g] && g < 16)
+            writeProtected = static_cast<std::uint16_t>(writeProtected | (1u << g));
+    }
+}
+
+bool BootLoader::StoredGroupProtection(std::size_t group) const
+{
+    // A cleared bit protects its group.
+    if (auto bit = map_.BitOf(group))
+        return (options[bit->byte] & (1u << bit->bit)) == 0;
+    return group < keptGroups_.size() && keptGroups_[group];
+}
+
+void BootLoader::StoreGroupProtection(std::size_t group, bool protect)
+{
+    if (auto bit = map_.BitOf(group)) {
+        std::uint8_t& value = options[bit->byte];
+        value = static_cast<std::uint8_t>(protect ? value & ~(1u << bit->bit)
+                                                  : value | (1u << bit->bit));
+        if (bit->complement)
+            options[*bit->complement] = static_cast<std::uint8_t>(~value);
+    } else if (group < keptGroups_.size()) {
+        keptGroups_[group] = protect;
+    }
+}
+
+void BootLoader::StoreReadProtection(ReadProtection level)
+{
+    const Map& m = map_;
+    const std::uint8_t value = level == ReadProtection::Level0                  ? m.level0
+                               : level == ReadProtection::Level2 && m.hasLevel2 ? 0xCC
+                                                                                : 0x00;
+    if (!m.rdpByte) {
+        keptRdp_ = level == ReadProtection::Level0 ? 0xAA : value;
+        return;
+    }
+    options[*m.rdpByte] = value;
+    if (m.rdpComplement)
+        options[*m.rdpComplement] = static_cast<std::uint8_t>(~value);
+    if (m.tailCopiesHead && options.size() >= 20) {
+        options[16] = options[0];
+        options[17] = options[1];
+    }
+}
+
+void BootLoader::StoreSectorMask(std::uint16_t groups)
+{
+    if (!map_.line) {
+        options[8] = static_cast<std::uint8_t>(~groups);
+        options[9] = static_cast<std::uint8_t>(groups);
+        options[10] = static_cast<std::uint8_t>(~(groups >> 8));
+        options[11] = static_cast<std::uint8_t>(groups >> 8);
+        return;
+    }
+    for (std::size_t g = 0; g < 16 && g < map_.protectionGroups.size(); ++g)
+        StoreGroupProtection(g, (groups >> g) & 1u);
+}
+
+void BootLoader::SetProtectedGroups(const std::vector<int>& groups)
+{
+    for (std::size_t g = 0; g < map_.protectionGroups.size(); ++g)
+        StoreGroupProtection(g, std::find(groups.begin(), groups.end(), int(g)) != groups.end());
+    ProtectionChanged();
+}
+
+std::vector<int> BootLoader::ProtectedGroupList() const
+{
+    std::vector<int> list;
+    for (std::size_t g = 0; g < protectedGroups.size(); ++g)
+        if (protectedGroups[g])
+            list.push_back(int(g));
+    return list;
+}
+
+void BootLoader::SetOptionArea(const std::vector<std::uint8_t>& bytes, bool applyNow)
+{
+    std::copy_n(bytes.begin(), std::min(bytes.size(), options.size()), options.begin());
+    if (applyNow)
+        ProtectionChanged();
+}
+
+OptionBytes BootLoader::OptionRecord() const
+{
+    OptionBytes record;
+    record.fill(0xFF);
+    std::copy_n(options.begin(), std::min(options.size(), record.size()), record.begin());
+    return record;
+}
+
+void BootLoader::SetOptionRecord(const OptionBytes& bytes)
+{
+    std::copy_n(bytes.begin(), std::min(options.size(), bytes.size()), options.begin());
 }
 
 void BootLoader::ProtectionChanged()
@@ -94,54 +227,83 @@ void BootLoader::ProtectionChanged()
     }
 }
 
-namespace {
-
-std::size_t SectorOf(std::size_t flashOffset)
-{
-    return std::min(flashOffset / kSectorSize, std::size_t{kSectorCount - 1});
-}
-
-}  // namespace
-
 bool BootLoader::SectorProtectedForWrite(std::uint32_t flashOffset, std::size_t count) const
 {
-    for (std::size_t sector = SectorOf(flashOffset); sector <= SectorOf(flashOffset + count - 1);
-         ++sector)
-        if (writeProtected & (1u << sector))
+    const std::uint64_t end = std::uint64_t{flashOffset} + count;
+    for (std::size_t g = 0; g < protectedGroups.size(); ++g) {
+        const Span& s = map_.protectionGroups[g];
+        if (protectedGroups[g] && s.offset < end && flashOffset < std::uint64_t{s.offset} + s.size)
             return true;
+    }
     return false;
-}
-
-std::uint16_t BootLoader::ExistingSectors() const
-{
-    return static_cast<std::uint16_t>((2u << SectorOf(flash.size() - 1)) - 1);
 }
 
 // ---- Memory -----------------------------------------------------------------------------------
 
+std::optional<std::size_t> BootLoader::OptionIndex(std::uint32_t address, std::size_t count) const
+{
+    std::size_t index = 0;
+    for (const AddressWindow& w : map_.optionWindows) {
+        if (Within(address, count, w.address, w.size))
+            return index + (address - w.address);
+        index += w.size;
+    }
+    return std::nullopt;
+}
+
+bool BootLoader::InRam(std::uint32_t address, std::size_t count) const
+{
+    return WithinRange(address, count, kRamBase, map_.ramEnd);
+}
+
+bool BootLoader::InFreeRam(std::uint32_t address, std::size_t count) const
+{
+    return WithinRange(address, count, map_.ramFreeStart, map_.ramEnd);
+}
+
 bool BootLoader::Readable(std::uint32_t address, std::size_t count) const
 {
-    return Within(address, count, kFlashBase, flash.size()) ||
-           Within(address, count, kOptionBase, kOptionSize) ||
-           Within(address, count, kUniqueIdBase, kUniqueIdSize) ||
-           Within(address, count, kFlashSizeBase, kFlashSizeSize);
+    const Map& m = map_;
+    return Within(address, count, kFlashBase, flash.size()) || OptionIndex(address, count) ||
+           WithinRange(address, count, m.uniqueIdWords[0], m.uniqueIdEnd) ||
+           (m.flashSizeAddress != 0 &&
+            Within(address, count, m.flashSizeAddress, kFlashSizeSize)) ||
+           InRam(address, count) || WithinRange(address, count, m.systemStart, m.systemEnd);
 }
 
 bool BootLoader::Writable(std::uint32_t address, std::size_t count) const
 {
-    return Within(address, count, kFlashBase, flash.size()) ||
-           Within(address, count, kOptionBase, kOptionSize);
+    return Within(address, count, kFlashBase, flash.size()) || OptionIndex(address, count) ||
+           InFreeRam(address, count);
 }
 
 std::uint8_t BootLoader::ReadByte(std::uint32_t address) const
 {
+    const Map& m = map_;
     if (Within(address, 1, kFlashBase, flash.size()))
         return flash[address - kFlashBase];
-    if (Within(address, 1, kOptionBase, kOptionSize))
-        return options[address - kOptionBase];
-    if (Within(address, 1, kUniqueIdBase, kUniqueIdSize))
-        return settings_.uniqueId[address - kUniqueIdBase];
-    return FlashSizeWord(settings_)[address - kFlashSizeBase];
+    if (auto index = OptionIndex(address, 1))
+        return options[*index];
+    for (std::size_t w = 0; w < 3; ++w)
+        if (m.uniqueIdEnd != 0 && Within(address, 1, m.uniqueIdWords[w], 4))
+            return settings_.uniqueId[4 * w + (address - m.uniqueIdWords[w])];
+    if (m.flashSizeAddress != 0 && Within(address, 1, m.flashSizeAddress, kFlashSizeSize))
+        return FlashSizeWord(settings_)[address - m.flashSizeAddress];
+    if (InRam(address, 1))
+        return ram[address - kRamBase];
+    // System memory, and the gaps between the words of a split unique ID.
+    return SystemByte(address);
+}
+
+std::optional<std::vector<std::uint8_t>> BootLoader::Peek(std::uint32_t address,
+                                                          std::size_t count) const
+{
+    if (count == 0 || !Readable(address, count))
+        return std::nullopt;
+    std::vector<std::uint8_t> bytes(count);
+    for (std::size_t i = 0; i < count; ++i)
+        bytes[i] = ReadByte(address + static_cast<std::uint32_t>(i));
+    return bytes;
 }
 
 // ---- Resets -----------------------------------------------------------------------------------
@@ -565,6 +727,14 @@ void BootLoader::ReceiveSynced(std::uint8_t byte, TimePoint t)
     case Rx::EraseRest:
         OnEraseRest(t);
         break;
+    case Rx::ShortEraseHead:
+        rx_ = Rx::ShortEraseRest;
+        // 0xFF takes only its complement; a page list N pages and the checksum.
+        frameNeed_ = frame_[0] == kShortGlobalErase ? 2 : std::size_t(frame_[0]) + 3;
+        break;
+    case Rx::ShortEraseRest:
+        OnShortEraseRest(t);
+        break;
     case Rx::ProtectHead:
         rx_ = Rx::ProtectRest;
         frameNeed_ = std::size_t(frame_[0]) + 3;  // N-1, N sector codes, checksum
@@ -583,7 +753,8 @@ void BootLoader::OnCommand(TimePoint t)
     }
     commands.push_back({code_, std::nullopt, 0, Outcome::Abandoned});
     BeginExchange(code_, commands.size() - 1);
-    if (!Supported(code_) ||
+    const auto& supported = map_.commands;
+    if (std::find(supported.begin(), supported.end(), code_) == supported.end() ||
         (readProtection != ReadProtection::Level0 && RefusedWhenReadProtected(code_))) {
         Refuse(t);
         return;
@@ -606,16 +777,16 @@ void BootLoader::OnCommand(TimePoint t)
     bool protectedRead = readProtection != ReadProtection::Level0;
     switch (code_) {
     case kGet:
-        replyAndClose({std::uint8_t(kSupportedCommands.size()), kBootLoaderVersion},
-                      kSupportedCommands.data(), kSupportedCommands.size());
+        replyAndClose({std::uint8_t(supported.size()), map_.version}, supported.data(),
+                      supported.size());
         return;
     case kGetVersion: {
         std::uint8_t flag = protectedRead ? 0x01 : 0x00;
-        replyAndClose({kBootLoaderVersion, flag, flag}, nullptr, 0);
+        replyAndClose({map_.version, flag, flag}, nullptr, 0);
         return;
     }
     case kGetId:
-        replyAndClose({0x01, std::uint8_t(settings_.chipId >> 8), std::uint8_t(settings_.chipId)},
+        replyAndClose({0x01, std::uint8_t(map_.productId >> 8), std::uint8_t(map_.productId)},
                       nullptr, 0);
         return;
     case kReadMemory:
@@ -626,6 +797,9 @@ void BootLoader::OnCommand(TimePoint t)
     case kExtendedErase:
         Expect(Rx::EraseHead, 2);
         return;
+    case kErase:
+        Expect(Rx::ShortEraseHead, 1);
+        return;
     case kWriteProtect:
         Expect(Rx::ProtectHead, 1);
         return;
@@ -633,8 +807,10 @@ void BootLoader::OnCommand(TimePoint t)
     case kReadoutProtect:
     case kReadoutUnprotect:
         Expect(Rx::Command, 0);
+        // Lifting read protection erases the whole flash first.
         ProtectionDone(at, code_ == kReadoutUnprotect
-                               ? settings_.timings.optionRewrite + settings_.timings.massErase
+                               ? settings_.timings.optionRewrite +
+                                     map_.BulkEraseTime(map_.flashSize, settings_.timings)
                                : std::chrono::nanoseconds(settings_.timings.optionRewrite));
         return;
     default:
@@ -653,26 +829,28 @@ void BootLoader::ProtectionDone(TimePoint t, std::chrono::nanoseconds work)
         return;
     switch (code) {
     case kWriteProtect:
-        for (std::uint8_t s : sectors) {
-            std::uint8_t& value = options[s < 8 ? 8 : 10];
-            value = static_cast<std::uint8_t>(value & ~(1u << (s % 8)));
-        }
-        options[9] = static_cast<std::uint8_t>(~options[8]);
-        options[11] = static_cast<std::uint8_t>(~options[10]);
+        for (std::uint8_t s : sectors)
+            StoreGroupProtection(s, true);
         break;
     case kWriteUnprotect:
-        for (std::size_t i = 8; i < 16; i += 2) {
-            options[i] = 0xFF;
-            options[i + 1] = 0x00;
+        if (map_.line) {
+            for (std::size_t g = 0; g < map_.protectionGroups.size(); ++g)
+                StoreGroupProtection(g, false);
+        } else {
+            // Every WRP byte of the classic record, whether a sector of it exists or not.
+            for (std::size_t i = 8; i < 16; i += 2) {
+                options[i] = 0xFF;
+                options[i + 1] = 0x00;
+            }
         }
         break;
     case kReadoutProtect:
-        SetReadProtectionBytes(options, 0x00);
+        StoreReadProtection(ReadProtection::Level1);
         break;
     case kReadoutUnprotect:
         // Lifting read protection costs the flash: nothing of the protected code survives it.
         std::fill(flash.begin(), flash.end(), 0xFF);
-        SetReadProtectionBytes(options, 0xAA);
+        StoreReadProtection(ReadProtection::Level0);
         break;
     default:
         break;
@@ -695,7 +873,7 @@ void BootLoader::OnAddress(TimePoint t)
     if (exchange_ && exchange_->record && *exchange_->record < commands.size())
         commands[*exchange_->record].address = address_;
     MatchAddressFaults(address_);
-    bool valid = code_ == kGo           ? Within(address_, 1, kFlashBase, flash.size())
+    bool valid = code_ == kGo ? Within(address_, 1, kFlashBase, flash.size()) || InRam(address_, 1)
                  : code_ == kReadMemory ? Readable(address_, 1)
                                         : Writable(address_, 1);
     if (!valid) {
@@ -749,7 +927,8 @@ void BootLoader::OnData(TimePoint t)
         Refuse(t);
         return;
     }
-    bool toFlash = Within(address_, count, kFlashBase, flash.size());
+    const bool toFlash = Within(address_, count, kFlashBase, flash.size());
+    const bool toRam = !toFlash && InFreeRam(address_, count);
     if (toFlash && SectorProtectedForWrite(address_ - kFlashBase, count)) {
         Refuse(t);
         return;
@@ -758,6 +937,7 @@ void BootLoader::OnData(TimePoint t)
         commands[*exchange_->record].length = count;
     std::vector<std::uint8_t> data(frame_.begin() + 1, frame_.end() - 1);
     TimePoint at = t + (toFlash ? settings_.timings.ProgramTime(count)
+                        : toRam ? std::chrono::nanoseconds(0)
                                 : std::chrono::nanoseconds(settings_.timings.optionWrite));
     if (!Ack(at, true))
         return;
@@ -769,8 +949,11 @@ void BootLoader::OnData(TimePoint t)
         std::size_t offset = address_ - kFlashBase;
         for (std::size_t i = 0; i < count; ++i)
             flash[offset + i] &= data[i];
+    } else if (toRam) {
+        std::copy(data.begin(), data.end(), ram.begin() + (address_ - kRamBase));
     } else {
-        std::copy(data.begin(), data.end(), options.begin() + (address_ - kOptionBase));
+        std::copy(data.begin(), data.end(),
+                  options.begin() + static_cast<long>(*OptionIndex(address_, count)));
     }
     Finish(Outcome::Acked);
     Expect(Rx::Command, 0);
@@ -795,40 +978,92 @@ void BootLoader::OnEraseRest(TimePoint t)
         Refuse(t);
         return;
     }
-    const std::size_t pageSize = PageSize(settings_.chipId);
-    const std::size_t pageCount = flash.size() / pageSize;
-    std::vector<std::size_t> pages;
-    if (n == kGlobalErase) {
-        // One protected sector keeps the whole flash from a mass erase.
-        if ((writeProtected & ExistingSectors()) != 0) {
+    const Timings& timings = settings_.timings;
+    const bool twoBanks = map_.bank2First < map_.units.size();
+    std::vector<std::size_t> units;
+    std::chrono::nanoseconds work{0};
+    if (n == kGlobalErase || (twoBanks && (n == kBank1Erase || n == kBank2Erase))) {
+        if (n == kGlobalErase && map_.noMassErase) {
             Refuse(t);
             return;
         }
-        for (std::size_t p = 0; p < pageCount; ++p)
-            pages.push_back(p);
+        auto [from, to] = n == kBank2Erase   ? map_.BankUnits(1)
+                          : n == kBank1Erase ? map_.BankUnits(0)
+                                             : std::pair{std::size_t{0}, map_.units.size()};
+        std::size_t bytes = 0;
+        for (std::size_t u = from; u < to; ++u) {
+            units.push_back(u);
+            bytes += map_.units[u].size;
+        }
+        work = map_.BulkEraseTime(bytes, timings);
     } else if (n >= kFirstSpecialErase) {
-        Refuse(t);  // bank erases: this chip has a single bank
+        Refuse(t);  // a bank erase on a single bank, or a code no line has
         return;
     } else {
         for (std::size_t i = 2; i + 1 < frame_.size(); i += 2) {
-            std::size_t page = (std::size_t(frame_[i]) << 8) | frame_[i + 1];
-            if (page >= pageCount ||
-                SectorProtectedForWrite(std::uint32_t(page * pageSize), pageSize)) {
+            std::size_t unit = (std::size_t(frame_[i]) << 8) | frame_[i + 1];
+            if (unit >= map_.units.size()) {
                 Refuse(t);
                 return;
             }
-            pages.push_back(page);
+            units.push_back(unit);
+            work += map_.UnitEraseTime(unit, timings);
         }
     }
+    EraseUnits(t, units, work);
+}
+
+void BootLoader::OnShortEraseRest(TimePoint t)
+{
+    // N-1 (0xFF: every page), the N one-byte page numbers, the XOR of all of them.
+    std::uint8_t sum = 0;
+    for (std::size_t i = 0; i + 1 < frame_.size(); ++i)
+        sum ^= frame_[i];
+    const bool global = frame_[0] == kShortGlobalErase;
+    if (global ? frame_.back() != 0x00 : sum != frame_.back()) {
+        Refuse(t);
+        return;
+    }
+    if (global && map_.noMassErase) {
+        Refuse(t);
+        return;
+    }
+    std::vector<std::size_t> units;
+    std::chrono::nanoseconds work{0};
+    if (global) {
+        for (std::size_t u = 0; u < map_.units.size(); ++u)
+            units.push_back(u);
+        work = map_.BulkEraseTime(map_.flashSize, settings_.timings);
+    } else {
+        for (std::size_t i = 1; i + 1 < frame_.size(); ++i) {
+            if (frame_[i] >= map_.units.size()) {
+                Refuse(t);
+                return;
+            }
+            units.push_back(frame_[i]);
+            work += map_.UnitEraseTime(frame_[i], settings_.timings);
+        }
+    }
+    EraseUnits(t, units, work);
+}
+
+void BootLoader::EraseUnits(TimePoint t, const std::vector<std::size_t>& units,
+                            std::chrono::nanoseconds work)
+{
+    // One protected group keeps every unit it touches from an erase, and a bulk erase whole.
+    for (std::size_t u : units)
+        if (SectorProtectedForWrite(map_.units[u].offset, map_.units[u].size)) {
+            Refuse(t);
+            return;
+        }
     if (exchange_->record && *exchange_->record < commands.size())
-        commands[*exchange_->record].length = pages.size();
-    TimePoint at = t + (n == kGlobalErase ? std::chrono::nanoseconds(settings_.timings.massErase)
-                                          : std::chrono::nanoseconds(settings_.timings.pageErase) *
-                                                static_cast<long>(pages.size()));
+        commands[*exchange_->record].length = units.size();
+    TimePoint at = t + work;
     if (!Ack(at, true))
         return;
-    for (std::size_t p : pages)
-        std::fill_n(flash.begin() + static_cast<std::ptrdiff_t>(p * pageSize), pageSize, 0xFF);
+    for (std::size_t u : units)
+        std::fill_n(flash.begin() + static_cast<std::ptrdiff_t>(map_.units[u].offset),
+                    map_.units[u].size, 0xFF);
     Finish(Outcome::Acked);
     Expect(Rx::Command, 0);
 }
@@ -840,7 +1075,7 @@ void BootLoader::OnProtectRest(TimePoint t)
         sum ^= frame_[i];
     bool valid = sum == frame_.back();
     for (std::size_t i = 1; valid && i + 1 < frame_.size(); ++i)
-        valid = frame_[i] < kSectorCount;
+        valid = frame_[i] < (map_.line ? map_.protectionGroups.size() : std::size_t{kSectorCount});
     if (!valid) {
         Refuse(t);
         return;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "vchip/memory_map.h"
 #include "vchip/vchip.h"
 
 namespace vchip {
@@ -36,7 +37,9 @@ public:
     BootLoader(const Settings& settings, Transmitter* transmitter, TimePoint powerOn);
 
     const Settings& settings() const { return settings_; }
-    // A new flash size keeps the bytes both sizes have; the rest is erased.
+    const Map& map() const { return map_; }
+    // A new flash size keeps the bytes both sizes have; the rest is erased. Another map (a line of
+    // another option layout) starts with its option bytes at their defaults.
     void SetSettings(const Settings& settings);
 
     // Input. Each first carries out whatever was due before its time (Advance).
@@ -56,14 +59,33 @@ public:
     void ProtectionChanged();
     void ClearRecords();
 
-    // Memory, direct: FlashSize(settings()) bytes; the unique ID is in the settings.
+    // Memory, direct: FlashSize(settings()) bytes; the unique ID is in the settings; the option
+    // area as map().optionWindows, one after the other.
     std::vector<std::uint8_t> flash;
-    OptionBytes options = kDefaultOptionBytes;
+    std::vector<std::uint8_t> options;
+    std::vector<std::uint8_t> ram;  // from kRamBase to map().ramEnd
+    // What Read Memory answers, without protection; nullopt where it refuses.
+    std::optional<std::vector<std::uint8_t>> Peek(std::uint32_t address, std::size_t count) const;
+    // The first 20 option bytes (0xFF past the area), and storing them.
+    OptionBytes OptionRecord() const;
+    void SetOptionRecord(const OptionBytes& bytes);
 
     // Protection in force, as the option bytes gave it at the last reset.
     void LatchProtection();
     ReadProtection readProtection = ReadProtection::Level0;
-    std::uint16_t writeProtected = 0;  // bit k: sector k
+    std::uint16_t writeProtected = 0;   // bit k: group k, of the first 16
+    std::vector<bool> protectedGroups;  // in force
+    // Rewrite the stored protection (not yet in force: ProtectionChanged or a reset).
+    void StoreReadProtection(ReadProtection level);
+    void StoreGroupProtection(std::size_t group, bool protect);
+    bool StoredGroupProtection(std::size_t group) const;
+    // The classic mask of the first 16 groups (bit k: group k), stored as the classic record
+    // stores it: every bit of WRP0 and WRP1, whether its group exists or not.
+    void StoreSectorMask(std::uint16_t groups);
+    // Only these groups protected, in force at once.
+    void SetProtectedGroups(const std::vector<int>& groups);
+    std::vector<int> ProtectedGroupList() const;
+    void SetOptionArea(const std::vector<std::uint8_t>& bytes, bool applyNow);
 
     // Records.
     std::vector<CommandRecord> commands;
@@ -94,6 +116,8 @@ private:
         Data,
         EraseHead,
         EraseRest,
+        ShortEraseHead,
+        ShortEraseRest,
         ProtectHead,
         ProtectRest,
     };
@@ -121,6 +145,10 @@ private:
     void OnData(TimePoint t);
     void OnEraseHead(TimePoint t);
     void OnEraseRest(TimePoint t);
+    void OnShortEraseRest(TimePoint t);
+    // Erases the units after `work`, or refuses when one is protected; the last step of an erase.
+    void EraseUnits(TimePoint t, const std::vector<std::size_t>& units,
+                    std::chrono::nanoseconds work);
     void OnProtectRest(TimePoint t);
     void ProtectionDone(TimePoint t, std::chrono::nanoseconds work);
 
@@ -147,10 +175,17 @@ private:
     bool Writable(std::uint32_t address, std::size_t count) const;
     std::uint8_t ReadByte(std::uint32_t address) const;
     bool SectorProtectedForWrite(std::uint32_t flashOffset, std::size_t count) const;
-    std::uint16_t ExistingSectors() const;  // bit k: sector k holds some of the flash
+    bool InRam(std::uint32_t address, std::size_t count) const;
+    bool InFreeRam(std::uint32_t address, std::size_t count) const;
+    // Index into `options` of `count` bytes at `address` within one window.
+    std::optional<std::size_t> OptionIndex(std::uint32_t address, std::size_t count) const;
 
     Settings settings_;
+    Map map_;
     Transmitter* tx_;
+    // Protection that the layout keeps nowhere in the option bytes the model knows.
+    std::vector<bool> keptGroups_;
+    std::uint8_t keptRdp_ = 0xAA;
 
     Mode mode_ = Mode::Starting;
     TimePoint readyAt_{};

@@ -33,24 +33,31 @@ const char kUsage[] =
     "\n"
     "  --load FILE           load the flash from a BIN file (from 0x08000000; the rest erased)\n"
     "  --dump FILE           write the whole flash to a BIN file on exit\n"
-    "  --flash-size KIB      flash size in KiB, 16 to 512, a whole number of pages (default 64);\n"
-    "                        the flash-size word at 0x1FFFF7CC says the same\n"
+    "  --chip-id ID          the chip line of product ID ID, as the chip's own table has it:\n"
+    "                        its boot-loader version and erase command, pages or sectors and\n"
+    "                        banks, option bytes, registers, RAM and system memory. A product\n"
+    "                        ID the table does not have (and the default, 0x0440, without this\n"
+    "                        option) gets the classic map: 20 option bytes, 1 KiB pages (2 KiB\n"
+    "                        for 0x414, 0x418, 0x428, 0x430, 0x442 and 0x448), Extended Erase\n"
+    "  --flash-size KIB      flash size in KiB: on a chip line up to its largest (the default),\n"
+    "                        ending on a unit boundary; on the classic map 16 to 512, a whole\n"
+    "                        number of pages (default 64). The flash-size register says the same\n"
     "  --reset-on-open       reset the chip each time the host opens the port\n"
     "  --ack-repeated-sync   answer a 0x7F after synchronisation with ACK instead of reading it\n"
     "                        as the first byte of a command\n"
     "  --wiring MODE         wire reset and boot lines as reset mode MODE (0-12) expects\n"
     "                        (default 1: DTR low resets, boot pin tied to the boot loader)\n"
-    "  --chip-id ID          product ID that Get ID answers (default 0x0440); it sets the page\n"
-    "                        size of a page erase: 2 KiB for 0x414, 0x418, 0x428, 0x430, 0x442\n"
-    "                        and 0x448, 1 KiB for any other\n"
-    "  --uid HEX             the 96-bit unique ID at 0x1FFFF7AC as 24 hexadecimal digits\n"
+    "  --uid HEX             the 96-bit unique ID as 24 hexadecimal digits\n"
     "                        (default 4B454C102030405060708090)\n"
     "  --read-protect LEVEL  start with read protection level 0, 1 or 2\n"
-    "  --write-protect MASK  start with these sectors write-protected (bit k: sector k; sectors\n"
-    "                        0 to 14 are 4 KiB each, sector 15 is the rest of the flash)\n"
+    "  --write-protect MASK  start with these groups write-protected (bit k: group k, numbered as\n"
+    "                        Write Protect numbers them; on the classic map groups 0 to 14 are\n"
+    "                        4 KiB each, group 15 is the rest of the flash)\n"
     "  --program-time US     programming time of a 256-byte block, microseconds (default 6000)\n"
-    "  --erase-time US       mass erase time, microseconds (default 30000)\n"
-    "  --page-erase-time US  erase time of one page, microseconds (default 2000)\n"
+    "  --erase-time US       classic map: mass erase time, microseconds (default 30000)\n"
+    "  --page-erase-time US  classic map: erase time of one page, microseconds (default 2000)\n"
+    "  --erase-scale FACTOR  chip line: its erase times (milliseconds for a small page, seconds\n"
+    "                        for a 128 KiB sector) times FACTOR, 0 to 100 (default 1)\n"
     "  --option-time US      time to rewrite the option bytes, microseconds (default 8000)\n"
     "  --startup-time US     start-up time after a reset, microseconds (default 3000)\n"
     "  --no-announce         do not announce the port in the announcement folder\n"
@@ -75,6 +82,8 @@ struct Options {
     std::string uid;  // checked once every option is read, as the flash size is
     int readProtect = -1;
     long writeProtect = -1;
+    std::optional<std::uint16_t> chipId;
+    bool flashSizeGiven = false;
     vchip::Settings settings;
 };
 
@@ -90,6 +99,16 @@ long Number(const char* option, const char* text, long low, long high)
     errno = 0;
     long value = std::strtol(text, &end, 0);
     if (errno != 0 || end == text || *end != '\0' || value < low || value > high)
+        Die(std::string("bad value for ") + option + ": " + text);
+    return value;
+}
+
+double Fraction(const char* option, const char* text, double high)
+{
+    char* end = nullptr;
+    errno = 0;
+    double value = std::strtod(text, &end);
+    if (errno != 0 || end == text || *end != '\0' || !(value >= 0.0 && value <= high))
         Die(std::string("bad value for ") + option + ": " + text);
     return value;
 }
@@ -139,12 +158,13 @@ Options Parse(int argc, char** argv)
             o.settings.ackRepeatedSync = true;
         else if (arg == "--wiring")
             o.settings.wiring = vchip::WiringForResetMode(int(Number("--wiring", value(), 0, 12)));
-        else if (arg == "--flash-size")
+        else if (arg == "--flash-size") {
             o.settings.flashKiB = static_cast<unsigned>(Number("--flash-size", value(), 0, 0xFFFF));
-        else if (arg == "--uid")
+            o.flashSizeGiven = true;
+        } else if (arg == "--uid")
             o.uid = value();
         else if (arg == "--chip-id")
-            o.settings.chipId = static_cast<std::uint16_t>(Number("--chip-id", value(), 0, 0xFFFF));
+            o.chipId = static_cast<std::uint16_t>(Number("--chip-id", value(), 0, 0xFFFF));
         else if (arg == "--read-protect")
             o.readProtect = int(Number("--read-protect", value(), 0, 2));
         else if (arg == "--write-protect")
@@ -157,6 +177,8 @@ Options Parse(int argc, char** argv)
             t.pageErase = micros();
         else if (arg == "--option-time")
             t.optionRewrite = t.optionWrite = micros();
+        else if (arg == "--erase-scale")
+            t.eraseScale = Fraction("--erase-scale", value(), 100.0);
         else if (arg == "--startup-time")
             t.startup = micros();
         else if (arg == "--link")
@@ -168,7 +190,16 @@ Options Parse(int argc, char** argv)
         else
             Die("unknown option " + arg + " (see --help)");
     }
-    // Checked here, not where they are read: the page size depends on --chip-id, wherever it is.
+    // Checked here, not where they are read: the units depend on --chip-id, wherever it is.
+    if (o.chipId) {
+        if (const vchip::ChipLine* line = vchip::FindChipLine(*o.chipId)) {
+            o.settings.productId = *o.chipId;
+            if (!o.flashSizeGiven)
+                o.settings.flashKiB = line->flashMax / 1024;
+        } else {
+            o.settings.chipId = *o.chipId;
+        }
+    }
     if (!o.uid.empty()) {
         std::optional<vchip::UniqueId> id = ParseUniqueId(o.uid);
         if (!id)
@@ -232,7 +263,8 @@ std::string Announce(const std::string& port, const std::string& link)
     }
     const std::string file = folder + "/" + vchip::AnnouncementFileName(getpid());
     std::string temporary;
-    int fd = CreateUnguessable(folder, "." + vchip::AnnouncementFileName(getpid()) + ".", temporary);
+    int fd =
+        CreateUnguessable(folder, "." + vchip::AnnouncementFileName(getpid()) + ".", temporary);
     if (fd < 0) {
         std::fprintf(stderr, "kelbri-vchip: cannot write in %s: %s\n", folder.c_str(),
                      std::strerror(errno));
@@ -271,6 +303,8 @@ const char* CommandName(std::uint8_t code)
         return "Go";
     case 0x31:
         return "Write Memory";
+    case 0x43:
+        return "Erase";
     case 0x44:
         return "Extended Erase";
     case 0x63:

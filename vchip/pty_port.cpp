@@ -98,6 +98,8 @@ void ClosePort(Port& port)
     port = Port{};
 }
 
+// A rate the host set with BOTHER reads back here as itself in c_ospeed, as one set by a B
+// constant does (checked on this kernel from 576000 to 3000000).
 unsigned HostRate(const Port& port)
 {
     struct termios2 tio {};

@@ -36,23 +36,6 @@ std::array<std::uint8_t, kFlashSizeSize> FlashSizeWord(const Settings& settings)
             static_cast<std::uint8_t>(settings.flashKiB >> 8), 0xFF, 0xFF};
 }
 
-std::string SettingsProblem(const Settings& settings)
-{
-    if (settings.flashKiB < kMinFlashKiB || settings.flashKiB > kMaxFlashKiB)
-        return "a flash size of " + std::to_string(settings.flashKiB) + " KiB is not within " +
-               std::to_string(kMinFlashKiB) + " to " + std::to_string(kMaxFlashKiB) + " KiB";
-    const std::size_t page = PageSize(settings.chipId);
-    if (FlashSize(settings) % page != 0) {
-        char text[128];
-        std::snprintf(text, sizeof text,
-                      "a flash size of %u KiB is not a whole number of the %zu KiB pages of "
-                      "product ID 0x%03X",
-                      settings.flashKiB, page / 1024, unsigned{settings.chipId});
-        return text;
-    }
-    return {};
-}
-
 std::chrono::nanoseconds Timings::ProgramTime(std::size_t bytes) const
 {
     return std::chrono::nanoseconds(programPerBlock) * static_cast<long>(bytes) / 256;
@@ -97,14 +80,6 @@ Wiring WiringForResetMode(int mode)
         break;
     }
     return w;
-}
-
-const Settings& CheckedSettings(const Settings& settings)
-{
-    std::string problem = SettingsProblem(settings);
-    if (!problem.empty())
-        throw std::invalid_argument(problem);
-    return settings;
 }
 
 }  // namespace vchip

@@ -1,8 +1,11 @@
 // The virtual chip: a model of the chip's serial boot loader behind a pseudo-terminal.
 //
 // Offers: VirtualChip, which owns one pseudo-terminal pair and runs the boot loader on its own
-// thread: memory map (16 to 512 KiB of flash, 64 KiB unless set; option bytes, unique ID, flash
-// size), page erase in pages of the size its product ID has, the boot loader's
+// thread: the memory map of a chip line of the chip's own table (chip_lines.h: flash, pages or
+// sectors and banks, option bytes in the line's layout, unique-ID and flash-size registers, RAM,
+// system memory, the line's boot-loader version and erase command), or the classic map of
+// earlier versions when no line is chosen (16 to 512 KiB of flash, 64 KiB unless set; 20 option
+// bytes, unique ID, flash size; pages of the size its product ID has), the boot loader's
 // commands with their replies, read and write protection, programming and erase times, the wire
 // time of every byte at the rate the host set, resets by the modem-line seam, and faults on
 // request. Also the rule for the folder in which running kelbri-vchip processes announce their
@@ -28,9 +31,12 @@
 
 #include <sys/types.h>
 
+#include "vchip/chip_lines.h"
+
 namespace vchip {
 
 // ---- Memory map -------------------------------------------------------------------------------
+// The classic map, used when no chip line is chosen.
 inline constexpr std::uint32_t kFlashBase = 0x08000000;
 inline constexpr unsigned kMinFlashKiB = 16;
 inline constexpr unsigned kMaxFlashKiB = 512;
@@ -102,6 +108,9 @@ struct Timings {
     // From leaving reset (or a restart after a protection command) until the boot loader listens;
     // bytes that arrive earlier are lost.
     std::chrono::microseconds startup{3000};
+    // On a chip line, erases take the line's times (UnitEraseTime, BulkEraseTime) times this;
+    // pageErase and massErase are the classic map's.
+    double eraseScale = 1.0;
 
     // Time the chip takes to program `bytes` bytes of flash in one Write Memory.
     std::chrono::nanoseconds ProgramTime(std::size_t bytes) const;
@@ -120,19 +129,32 @@ struct Settings {
     // Reset the chip each time the host opens the port, as boards whose adapter pulses reset on
     // open do. The boot loader starts when the boot pin is tied or the boot line is at its level.
     bool resetOnOpen = false;
-    std::uint16_t chipId = kDefaultChipId;  // what Get ID answers; it also sets the page size
-    // kMinFlashKiB to kMaxFlashKiB, a whole number of pages: the flash array, the addresses that
-    // reach it, the page count and the flash-size word.
+    // The classic map: what Get ID answers; it also sets the page size.
+    std::uint16_t chipId = kDefaultChipId;
+    // The chip line modelled, by the product ID of its row in ChipLines(): Get ID answers it and
+    // the row sets the memory map, the boot loader's version and commands (chipId is then unused).
+    // Unset: the classic map.
+    std::optional<std::uint16_t> productId;
+    // The flash array, the addresses that reach it, the units and the flash-size register. On the
+    // classic map kMinFlashKiB to kMaxFlashKiB, a whole number of pages; on a line 1 KiB to the
+    // row's largest, ending on a unit boundary (the row's units up to that size; bank 2 is there
+    // when the flash reaches past its start).
     unsigned flashKiB = kDefaultFlashKiB;
     UniqueId uniqueId = kDefaultUniqueId;
 };
+
+// Settings of the line of `productId` at its largest flash; std::invalid_argument when the table
+// has no such row.
+Settings LineSettings(std::uint16_t productId);
+// What Get ID answers.
+std::uint16_t ReportedProductId(const Settings& settings);
 
 // The page size of a page erase: 2 KiB for the product IDs 0x414, 0x418, 0x428, 0x430, 0x442 and
 // 0x448; 1 KiB for 0x410, 0x412, 0x420, 0x440, 0x444, 0x445 and any other.
 std::size_t PageSize(std::uint16_t chipId);
 std::size_t FlashSize(const Settings& settings);  // bytes
 std::size_t PageCount(const Settings& settings);
-// What the chip answers at kFlashSizeBase.
+// What the chip answers at its flash-size register (kFlashSizeBase on the classic map).
 std::array<std::uint8_t, kFlashSizeSize> FlashSizeWord(const Settings& settings);
 // Why the chip cannot be built with these settings; empty when it can.
 std::string SettingsProblem(const Settings& settings);
@@ -254,14 +276,27 @@ public:
     void SetOptionBytes(const OptionBytes& bytes, bool applyNow = true);
     UniqueId GetUniqueId() const;          // settings' uniqueId
     void SetUniqueId(const UniqueId& id);  // the same as SetSettings with it
+    // The whole option area of the map, its windows one after the other (GetOptionBytes: its
+    // first 20 bytes, 0xFF where it has fewer). Setting it takes as many bytes as the area has.
+    std::vector<std::uint8_t> OptionArea() const;
+    void SetOptionArea(const std::vector<std::uint8_t>& bytes, bool applyNow = true);
+    // What Read Memory would answer at `address` (any area: flash, options, registers, RAM,
+    // system memory), without protection, timing or record; empty where it would refuse.
+    std::vector<std::uint8_t> Peek(std::uint32_t address, std::size_t count) const;
 
     // -- protection in force (latched from the option bytes at the last reset)
     ReadProtection ActiveReadProtection() const;
     bool ReadProtected() const;                   // level 1 or 2
-    std::uint16_t WriteProtectedSectors() const;  // bit k set: sector k is protected
-    // Rewrite the option bytes (bytes 0-1, or 8-11) and put the protection in force at once.
+    // Bit k set: group k is protected (of the first 16; on the classic map, sector k).
+    std::uint16_t WriteProtectedSectors() const;
+    // Rewrite the option bytes (on the classic map bytes 0-1, or 8-11; on a line where its
+    // layout keeps them) and put the protection in force at once.
     void SetReadProtection(ReadProtection level);
     void SetWriteProtectedSectors(std::uint16_t sectors);
+    // The same for any map, by the numbers of the Write Protect command: a group of the classic
+    // and pair16 layouts covers 4 KiB (the last one the rest), on other lines one erase unit.
+    std::vector<int> WriteProtectedGroups() const;
+    void SetWriteProtectedGroups(const std::vector<int>& groups);
 
     // -- state, records, counters
     ChipState State() const;

@@ -473,13 +473,13 @@ void VirtualChip::EraseFlash()
 
 OptionBytes VirtualChip::GetOptionBytes() const
 {
-    return impl_->Locked([&] { return impl_->Boot().options; });
+    return impl_->Locked([&] { return impl_->Boot().OptionRecord(); });
 }
 
 void VirtualChip::SetOptionBytes(const OptionBytes& bytes, bool applyNow)
 {
     impl_->Change([&] {
-        impl_->Boot().options = bytes;
+        impl_->Boot().SetOptionRecord(bytes);
         if (applyNow)
             impl_->Boot().ProtectionChanged();
     });
@@ -499,6 +499,32 @@ void VirtualChip::SetUniqueId(const UniqueId& id)
     });
 }
 
+std::vector<std::uint8_t> VirtualChip::OptionArea() const
+{
+    return impl_->Locked([&] { return impl_->Boot().options; });
+}
+
+void VirtualChip::SetOptionArea(const std::vector<std::uint8_t>& bytes, bool applyNow)
+{
+    impl_->Change([&] { impl_->Boot().SetOptionArea(bytes, applyNow); });
+}
+
+std::vector<std::uint8_t> VirtualChip::Peek(std::uint32_t address, std::size_t count) const
+{
+    return impl_->Locked(
+        [&] { return impl_->Boot().Peek(address, count).value_or(std::vector<std::uint8_t>{}); });
+}
+
+std::vector<int> VirtualChip::WriteProtectedGroups() const
+{
+    return impl_->Locked([&] { return impl_->Boot().ProtectedGroupList(); });
+}
+
+void VirtualChip::SetWriteProtectedGroups(const std::vector<int>& groups)
+{
+    impl_->Change([&] { impl_->Boot().SetProtectedGroups(groups); });
+}
+
 ReadProtection VirtualChip::ActiveReadProtection() const
 {
     return impl_->Locked([&] { return impl_->Boot().readProtection; });
@@ -516,13 +542,8 @@ std::uint16_t VirtualChip::WriteProtectedSectors() const
 
 void VirtualChip::SetReadProtection(ReadProtection level)
 {
-    std::uint8_t value = level == ReadProtection::Level0   ? 0xAA
-                         : level == ReadProtection::Level2 ? 0xCC
-                                                           : 0x00;
     impl_->Change([&] {
-        auto& options = impl_->Boot().options;
-        options[0] = options[16] = value;
-        options[1] = options[17] = static_cast<std::uint8_t>(~value);
+        impl_->Boot().StoreReadProtection(level);
         impl_->Boot().ProtectionChanged();
     });
 }
@@ -530,11 +551,7 @@ void VirtualChip::SetReadProtection(ReadProtection level)
 void VirtualChip::SetWriteProtectedSectors(std::uint16_t sectors)
 {
     impl_->Change([&] {
-        auto& options = impl_->Boot().options;
-        options[8] = static_cast<std::uint8_t>(~sectors);
-        options[9] = static_cast<std::uint8_t>(sectors);
-        options[10] = static_cast<std::uint8_t>(~(sectors >> 8));
-        options[11] = static_cast<std::uint8_t>(sectors >> 8);
+        impl_->Boot().StoreSectorMask(sectors);
         impl_->Boot().ProtectionChanged();
     });
 }

@@ -739,8 +739,14 @@ void CProductionPane::Launch()
     }
     store_records_ = std::move(opened->records_);
     events_ = std::make_unique<Events>();
-    run_ = std::make_unique<production::Run>(job_, *events_, store_records_.get(),
-                                             job_.serial ? store_records_.get() : nullptr);
+    std::vector<std::string> portNames;
+    for (const auto& chosenPort : chosen_)
+        portNames.push_back(chosenPort.first.toStdString());
+    live_ = std::make_unique<production::LiveState>(store_->text().trimmed().toStdString(), job_,
+                                                    portNames, *events_, *store_records_,
+                                                    job_.serial ? store_records_.get() : nullptr);
+    run_ = std::make_unique<production::Run>(job_, *live_, live_.get(),
+                                             job_.serial ? live_.get() : nullptr);
     for (Tile& tile : tiles_)
         tile.state = T(kWaitingForBoard);
     started_ = std::chrono::steady_clock::now();
@@ -976,6 +982,7 @@ void CProductionPane::EndRun()
         worker->Join();
     workers_.clear();
     run_.reset();
+    live_.reset();
     store_records_.reset();
     events_.reset();
     RequestRecords();

@@ -161,6 +161,7 @@ private:
     production::Job job_;
     std::unique_ptr<Events> events_;
     std::unique_ptr<production::StoreRecords> store_records_;
+    std::unique_ptr<production::LiveState> live_;  // the station's row for the line's page
     std::unique_ptr<production::Run> run_;
     std::vector<std::unique_ptr<production::Worker>> workers_;
     std::unique_ptr<RecordReader> reader_;

@@ -61,10 +61,10 @@ std::uint32_t NumberOption(const std::string& option, const std::string& text, s
 
 std::vector<Command> BuiltinCommands()
 {
-    return {PortsCommand(),   InfoCommand(), EraseCommand(),   WriteCommand(),
+    return {PortsCommand(),   ChipsCommand(), InfoCommand(), EraseCommand(), WriteCommand(),
             VerifyCommand(),  ReadCommand(), OptionsCommand(), UnprotectCommand(),
             ProtectCommand(), GoCommand(),   ResetCommand(),   production::ProgramCommand(),
-            RecordsCommand(), SerialsCommand()};
+            RecordsCommand(), SerialsCommand(), ServeCommand()};
 }
 
 int Main(int argc, char** argv)

@@ -71,10 +71,11 @@ struct GlobalOptions {
     bool resetAfter = false;
 };
 
-// The rates the window's list offers.
-inline constexpr std::array<unsigned, 14> kBaudRates = {600,    1200,   4800,   9600,  14400,
-                                                        19200,  38400,  57600,  76800, 115200,
-                                                        128000, 230400, 256000, 460800};
+// The rates the window's list offers, then those above it that USB-serial adapters and the boot
+// loaders' rate detection commonly reach (set through termios2, which needs no B constant).
+inline constexpr std::array<unsigned, 19> kBaudRates = {
+    600,    1200,   4800,   9600,   14400,  19200,  38400,   57600,   76800,  115200,
+    128000, 230400, 256000, 460800, 576000, 921600, 1000000, 1500000, 2000000};
 
 // ---- Parsing ----------------------------------------------------------------------------------
 // ParseUnsigned and ParseNumberList: the option layer's ("none" and the empty list are refused
@@ -172,9 +173,12 @@ public:
     const device::Result& InfoResult() const { return infoResult_; }
     // Reads the device information again (after a protection command restarted the chip).
     const device::Result& RereadInfo();
-    // Flash bytes by the flash-size word. Throws CommandError (kExitChip) when it was not read or
-    // is blank, naming `purpose`.
-    std::uint32_t FlashBytes(std::string_view purpose) const;
+    // What the session learned of the chip: its row, geometry and erase command.
+    const device::ChipFacts& Chip() const { return session_.Chip(); }
+    // Flash bytes: the flash-size register's, or the row's largest where it could not be read;
+    // nullopt on a chip that no row knows. Throws CommandError (kExitChip) on a read-protected
+    // chip, naming `purpose`.
+    std::optional<std::uint32_t> FlashBytes(std::string_view purpose) const;
     // Throws CommandError (kExitChip) when the chip is read-protected, saying how to lift it.
     void RequireReadable(std::string_view purpose) const;
 
@@ -217,10 +221,16 @@ struct Image {
 // Loads a firmware file, recognised by its content; raw binary goes to `binAddress`. Throws
 // CommandError (kExitUsage) that names the file and, for a text format, the line; a file without
 // data is refused too.
-Image LoadImage(const std::string& path, std::uint32_t binAddress = kFlashAddress);
-// Throws CommandError (kExitUsage) when a byte of the image lies outside the flash of
-// `flashBytes` from 0x08000000.
-void CheckImageFits(const Image& image, std::uint32_t flashBytes);
+Image LoadImage(const std::string& path, std::uint32_t binAddress);
+// Where a raw binary goes without --address: the flash base of the chip lines.
+std::uint32_t DefaultAddress(const std::string& address);
+// Throws CommandError (kExitUsage) when a byte of the image lies outside the chip's flash and the
+// RAM its boot loader leaves free (nothing is checked on a chip that no row knows).
+void CheckImageFits(const Image& image, const device::ChipFacts& chip);
+// "<base> to <last byte>, 128 KiB" for the chip's flash
+std::string FlashText(const device::ChipFacts& chip);
+// "pages 0 to 63", "bank 1 sectors 0 to 11; bank 2 sectors 12 to 23"
+std::string GeometryText(const device::Geometry& geometry);
 
 // ---- Output -----------------------------------------------------------------------------------
 // `text` safe for a terminal: control characters (C0, DEL) and bytes that are not UTF-8 as \x1b,

@@ -10,6 +10,7 @@
 namespace cli {
 
 Command PortsCommand();
+Command ChipsCommand();
 Command InfoCommand();
 Command EraseCommand();
 Command WriteCommand();
@@ -22,8 +23,9 @@ Command GoCommand();
 Command ResetCommand();
 Command RecordsCommand();
 Command SerialsCommand();
+Command ServeCommand();
 
-// Hexadecimal as the production runner's reports write it: "0x08000000", "AA 55 16 E9".
+// Hexadecimal as the production runner's reports write it: "0x20001000", "AA 55 16 E9".
 using ::production::Hex;
 using ::production::HexBytes;
 // A CLI11 option's text taken through ParseUnsigned, for addresses and counts.

@@ -30,8 +30,15 @@ std::string PermissionHint(const std::string& port, const std::string& group)
 void OpenPort(SerialPort& serial, const std::string& port, unsigned baud)
 {
     const SerialPort::OpenResult opened = serial.Open(port, std::to_string(baud));
-    if (opened)
+    if (opened) {
+        // An adapter that cannot run at the rate keeps another one, and the chip would never
+        // answer at it: say so instead of timing out.
+        if (auto refused = RateRefused(serial, port, baud)) {
+            serial.Close();
+            throw CommandError(kExitNoConnection, *refused + " with -b");
+        }
         return;
+    }
     if (const auto group = PermissionDeniedGroup(port))
         throw CommandError(kExitNoConnection, "cannot open " + port + ": permission denied" +
                                                   PermissionHint(port, *group));
@@ -83,18 +90,12 @@ void Connection::RequireReadable(std::string_view purpose) const
                                           "unprotect --read lifts it and erases the flash)");
 }
 
-std::uint32_t Connection::FlashBytes(std::string_view purpose) const
+std::optional<std::uint32_t> Connection::FlashBytes(std::string_view purpose) const
 {
     RequireReadable(purpose);
-    if (!info_.flashSizeRead)
-        throw CommandError(kExitChip, std::string(purpose) +
-                                          " refused: the flash size could not be read (" +
-                                          FailureLine("device information", infoResult_) + ")");
-    auto bytes = device::FlashSize(info_.flashSizeWord);
-    if (!bytes)
-        throw CommandError(kExitChip,
-                           std::string(purpose) + " refused: the chip's flash-size word is blank");
-    return *bytes;
+    if (!Chip().geometry.Known())
+        return std::nullopt;
+    return Chip().geometry.Size();
 }
 
 Connection& CommandContext::Connect()

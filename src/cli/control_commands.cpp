@@ -67,7 +67,8 @@ Command MakeProtect()
                                       "longer be read; unprotect --read lifts it and erases "
                                       "the flash");
         CLI::Option* w = sub.add_option("--write", *sectorsText,
-                                        "write-protect these sectors, 0 to 15, e.g. 0-3,8")
+                                        "write-protect these sectors (page groups on the page "
+                                        "lines) as the chip line counts them, e.g. 0-3,8")
                              ->type_name("SECTORS");
         r->excludes(w);
         return [read, sectorsText, w](CommandContext& ctx) {
@@ -75,13 +76,20 @@ Command MakeProtect()
                 throw CommandError(kExitUsage, "protect: give --read or --write SECTORS");
             std::vector<std::uint8_t> sectors;
             if (!*read) {
-                auto list = ParseNumberList(*sectorsText, 15);
+                // The command carries a byte per unit.
+                auto list = ParseNumberList(*sectorsText, 0xFF);
                 if (!list)
                     throw CommandError(kExitUsage, "bad sector list for --write: " + *sectorsText +
-                                                       " (sectors 0 to 15, e.g. 0-3,8)");
+                                                       " (e.g. 0-3,8)");
                 sectors.assign(list->begin(), list->end());
             }
             Connection& c = ctx.Connect();
+            if (auto last = c.Chip().LastProtectionUnit();
+                !*read && last && !sectors.empty() && sectors.back() > *last)
+                throw CommandError(kExitUsage, "sector " + std::to_string(sectors.back()) +
+                                                   " cannot be write-protected on this line "
+                                                   "(sectors 0 to " +
+                                                   std::to_string(*last) + ")");
             if (*read) {
                 Check(c.Session().ReadoutProtect(), "read protect");
                 SyncAfterRestart(c, "read protect");
@@ -104,13 +112,15 @@ Command MakeProtect()
 
 Command MakeGo()
 {
-    Command command{"go", "start the program at ADDR (default 0x08000000) with the Go command", {}};
+    Command command{
+        "go", "start the program at ADDR (default: the flash base) with the Go command", {}};
     command.setup = [](CLI::App& sub) -> CommandRun {
         auto address = std::make_shared<std::string>();
-        sub.add_option("ADDR", *address, "where the program starts (default 0x08000000)")
+        sub.add_option("ADDR", *address, "where the program starts (default: the flash base)")
             ->type_name("ADDR");
         return [address](CommandContext& ctx) {
-            std::uint32_t at = address->empty() ? kFlashAddress : NumberOption("ADDR", *address);
+            std::uint32_t at =
+                address->empty() ? device::CommonFlashBase() : NumberOption("ADDR", *address);
             Connection& c = ctx.Connect();
             c.RequireReadable("go");
             Check(c.Session().Go(at), "go");

@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 #include "cli/commands.h"
 
@@ -37,24 +38,27 @@ std::string Span(std::uint32_t address, std::uint64_t length)
     return Hex(address) + " to " + Hex(address + length - 1);
 }
 
-std::string ProtectedSectorsText(const device::DeviceInfo& info)
+// "page", "sector": what the line's erase unit is called.
+std::string UnitWord(const device::ChipFacts& chip)
 {
-    std::vector<std::uint32_t> sectors;
-    std::uint16_t bits = device::ProtectedSectors(info.optionBytes);
-    for (std::uint32_t k = 0; k < 16; ++k)
-        if (bits & (1u << k))
-            sectors.push_back(k);
-    return FormatNumberList(sectors);
+    return chip.geometry.Unit() == device::EraseUnit::Sectors ? "sector" : "page";
 }
 
-// A NACK from a chip with protected sectors is most likely their doing.
-void CheckWrite(const device::Result& r, std::string_view what, const device::DeviceInfo& info)
+// Write protection counts in sectors (page groups on the page lines), whatever the erase unit.
+std::string ProtectedUnitsText(const device::ChipFacts& chip)
+{
+    auto units = chip.ProtectedUnits();
+    return units ? FormatNumberList(*units) : "?";
+}
+
+// A NACK from a chip with protected units is most likely their doing.
+void CheckWrite(const device::Result& r, std::string_view what, const device::ChipFacts& chip)
 {
     if (r.ok())
         return;
     std::string line = FailureLine(what, r);
-    if (r.kind == device::ErrorKind::Nack && info.writeProtected)
-        line += " (sectors " + ProtectedSectorsText(info) +
+    if (r.kind == device::ErrorKind::Nack && chip.info.writeProtected)
+        line += " (sectors " + ProtectedUnitsText(chip) +
                 " are write-protected; kelbri-cli unprotect --write lifts it)";
     throw CommandError(ExitCodeFor(r), line);
 }
@@ -62,51 +66,78 @@ void CheckWrite(const device::Result& r, std::string_view what, const device::De
 void RefuseProtectedMassErase(const Connection& c)
 {
     if (c.Info().writeProtected)
-        throw CommandError(kExitChip, "erase refused: sectors " + ProtectedSectorsText(c.Info()) +
+        throw CommandError(kExitChip, "erase refused: sectors " + ProtectedUnitsText(c.Chip()) +
                                           " are write-protected, which keeps the whole flash from "
                                           "a mass erase (kelbri-cli unprotect --write lifts it)");
+}
+
+// Said once per command: the boot loader's list wins over the table.
+void NoteEraseCommand(const Connection& c, Output& out)
+{
+    const device::ChipFacts& chip = c.Chip();
+    if (chip.eraseCommandDisagrees)
+        out.Note("the boot loader lists erase command " + Hex(*chip.eraseCommand, 2) +
+                 " where the chip table has " + Hex(*chip.row->eraseCommand, 2) +
+                 "; using the boot loader's");
 }
 
 void EraseAll(Connection& c, Output& out)
 {
     RefuseProtectedMassErase(c);
-    CheckWrite(c.Session().EraseAll(), "erase", c.Info());
+    NoteEraseCommand(c, out);
+    CheckWrite(c.Session().EraseAll(), "erase", c.Chip());
+    out.EndProgress();
     out.Text("erased the whole flash");
 }
 
-std::uint32_t PageSizeOf(const Connection& c)
+// Refused before anything is sent where the line's units are not known.
+void RequireGeometry(const Connection& c, const std::string& what)
 {
-    if (!c.Info().productIdRead)
-        throw CommandError(kExitChip, "page erase refused: the product ID was not read");
-    auto size = device::PageSize(c.Info().productId);
-    if (!size)
-        throw CommandError(kExitUsage,
-                           "page erase refused: the page size of product ID " +
-                               Hex(c.Info().productId, 4) +
-                               " is not known (erase without --pages, or write with --erase all)");
-    return *size;
+    const device::ChipFacts& chip = c.Chip();
+    if (!chip.info.productIdRead)
+        throw CommandError(kExitChip, what + " refused: the product ID was not read");
+    if (!chip.row)
+        throw CommandError(kExitUsage, chip.Unknown() + ": " + what +
+                                           " needs the line's pages or sectors, which no row of "
+                                           "the chip table gives (erase without --pages, or "
+                                           "write with --erase all)");
 }
 
-void ErasePages(Connection& c, Output& out, const std::vector<std::uint16_t>& pages,
-                std::uint32_t pageSize)
+std::string UnitsText(const device::ChipFacts& chip, const std::vector<std::uint32_t>& units)
+{
+    std::set<std::uint32_t> sizes;
+    for (std::uint32_t u : units)
+        sizes.insert(chip.geometry.UnitNumbered(u)->size);
+    std::string text = UnitWord(chip) + (units.size() == 1 ? " " : "s ") + FormatNumberList(units) +
+                       " (" + std::to_string(units.size()) + " of ";
+    bool first = true;
+    for (std::uint32_t size : sizes) {
+        text += (first ? "" : ", ") + device::SizeText(size);
+        first = false;
+    }
+    return text + ")";
+}
+
+void ErasePages(Connection& c, Output& out, const std::vector<std::uint32_t>& pages)
 {
     if (pages.empty())
         return;
-    CheckWrite(c.Session().ErasePages(pages), "erase", c.Info());
-    std::vector<std::uint32_t> numbers(pages.begin(), pages.end());
-    out.Text("erased pages " + FormatNumberList(numbers) + " (" + std::to_string(pages.size()) +
-             " of " + std::to_string(pageSize / 1024) + " KiB)");
+    NoteEraseCommand(c, out);
+    CheckWrite(c.Session().ErasePages(pages), "erase", c.Chip());
+    out.EndProgress();
+    out.Text("erased " + UnitsText(c.Chip(), pages));
 }
 
 Command MakeErase()
 {
-    Command command{"erase", "erase the whole flash, or the listed pages", {}};
+    Command command{"erase", "erase the whole flash, or the listed pages or sectors", {}};
     command.setup = [](CLI::App& sub) -> CommandRun {
         auto pagesText = std::make_shared<std::string>();
         CLI::Option* pagesOption =
             sub.add_option("--pages", *pagesText,
-                           "erase only these pages, counted from 0x08000000, e.g. 0-3,8 (a page "
-                           "is 1 or 2 KiB by the product ID)")
+                           "erase only these pages or sectors, numbered as the chip line numbers "
+                           "them from the start of its flash, e.g. 0-3,8 (kelbri-cli chips lists "
+                           "each line's)")
                 ->type_name("LIST");
         return [pagesText, pagesOption](CommandContext& ctx) {
             std::optional<std::vector<std::uint32_t>> pages;
@@ -116,7 +147,7 @@ Command MakeErase()
                                    "empty page list for --pages (e.g. 0-3,8; without --pages the "
                                    "whole flash is erased)");
             if (pagesOption->count() > 0) {
-                pages = ParseNumberList(*pagesText, 0xFFFF);
+                pages = ParseNumberList(*pagesText, 0xFFFFFFFF);
                 if (!pages)
                     throw CommandError(
                         kExitUsage, "bad page list for --pages: " + *pagesText + " (e.g. 0-3,8)");
@@ -128,14 +159,19 @@ Command MakeErase()
                 ctx.result["erased"] = "all";
                 return kExitOk;
             }
-            std::uint32_t pageSize = PageSizeOf(c);
-            std::uint32_t count = c.FlashBytes("page erase") / pageSize;
-            if (pages->back() >= count)
-                throw CommandError(kExitUsage, "page " + std::to_string(pages->back()) +
-                                                   " is beyond the flash (pages 0 to " +
-                                                   std::to_string(count - 1) + ")");
-            ErasePages(c, ctx.out, std::vector<std::uint16_t>(pages->begin(), pages->end()),
-                       pageSize);
+            RequireGeometry(c, "page erase");
+            const device::Geometry& g = c.Chip().geometry;
+            for (std::uint32_t u : *pages)
+                if (!g.UnitNumbered(u))
+                    throw CommandError(kExitUsage, UnitWord(c.Chip()) + " " + std::to_string(u) +
+                                                       " is beyond the flash (" + GeometryText(g) +
+                                                       ")");
+            if (c.Chip().EraseCommandShort() && pages->back() > 0xFF)
+                throw CommandError(kExitUsage,
+                                   UnitWord(c.Chip()) + " " + std::to_string(pages->back()) +
+                                       " cannot be named by the boot loader's Erase (0x43), "
+                                       "which numbers pages 0 to 255");
+            ErasePages(c, ctx.out, *pages);
             ctx.result["erased"] = *pages;
             return kExitOk;
         };
@@ -146,27 +182,25 @@ Command MakeErase()
 // The job's events as the command line shows them: its bars, and a line once the erase is done.
 class WriteSink final : public device::JobSink {
 public:
-    explicit WriteSink(Output& out) : out_(out) {}
+    WriteSink(Output& out, const device::ChipFacts& chip) : out_(out), chip_(chip) {}
     void OnJobEvent(const device::JobEvent& e) override
     {
         using Kind = device::JobEvent::Kind;
         if (e.kind == Kind::Plan) {
-            pages_.assign(e.plan->pages.begin(), e.plan->pages.end());
-            pageSize_ = e.plan->pageSize;
+            pages_ = e.plan->pages;
         } else if (e.kind == Kind::Started || e.kind == Kind::Progress) {
             out_.Progress().OnProgress({e.phase, e.done, e.total});
         } else if (e.kind == Kind::Finished && e.phase == device::Phase::Erase) {
+            out_.EndProgress();
             out_.Text(pages_.empty() ? "erased the whole flash"
-                                     : "erased pages " + FormatNumberList(pages_) + " (" +
-                                           std::to_string(pages_.size()) + " of " +
-                                           std::to_string(pageSize_ / 1024) + " KiB)");
+                                     : "erased " + UnitsText(chip_, pages_));
         }
     }
 
 private:
     Output& out_;
+    const device::ChipFacts& chip_;
     std::vector<std::uint32_t> pages_;
-    std::uint32_t pageSize_ = 0;
 };
 
 Command MakeWrite()
@@ -188,30 +222,29 @@ Command MakeWrite()
             ->required()
             ->type_name("FILE");
         sub.add_option("--address", a->address,
-                       "where a raw binary goes (default 0x08000000); other formats carry "
-                       "their addresses")
+                       "where a raw binary goes (default: the flash base; the RAM the boot "
+                       "loader leaves free takes a program for go); other formats carry their "
+                       "addresses")
             ->type_name("ADDR");
         sub.add_option("--erase", a->erase,
-                       "all: mass erase (default); pages: only the pages the image touches, so "
-                       "that the rest of the flash survives; none: no erase")
+                       "all: mass erase (default); pages: only the pages or sectors the image "
+                       "touches, so that the rest of the flash survives; none: no erase")
             ->check(CLI::IsMember({"all", "pages", "none"}))
             ->type_name("all|pages|none");
         sub.add_flag("--no-verify", a->noVerify, "do not read back what was written");
-        sub.add_flag("--go", a->go, "start the program at 0x08000000 afterwards");
+        sub.add_flag("--go", a->go, "start the program at the flash base afterwards");
         return [a](CommandContext& ctx) {
-            std::uint32_t address =
-                a->address.empty() ? kFlashAddress : NumberOption("--address", a->address);
-            Image image = LoadImage(a->file, address);
+            Image image = LoadImage(a->file, DefaultAddress(a->address));
             Connection& c = ctx.Connect();
             c.RequireReadable("write");
-            CheckImageFits(image, c.FlashBytes("write"));
+            CheckImageFits(image, c.Chip());
 
             // Refused here, with the words of the erase command, before anything is sent.
             device::JobOptions options;
             if (a->erase == "all") {
                 RefuseProtectedMassErase(c);
             } else if (a->erase == "pages") {
-                PageSizeOf(c);
+                RequireGeometry(c, "page erase");
                 options.erase = device::EraseMode::Pages;
             } else {
                 options.erase = device::EraseMode::None;
@@ -220,17 +253,29 @@ Command MakeWrite()
             options.verify = verify;
             options.unprotect = false;  // lifting protection is the unprotect command's
             if (a->go)
-                options.go = kFlashAddress;
+                options.go = c.Chip().FlashBase();
             std::vector<device::Segment> segments;
             for (const ImageSegment& s : image.segments)
                 segments.push_back({s.address, s.bytes});
-            WriteSink sink(ctx.out);
-            device::Result r = device::Program(c.Session(), std::move(segments), options, &sink);
-            if (r.kind == device::ErrorKind::BadRequest && r.command == CmdExtendedErase)
-                throw CommandError(kExitUsage, "the image's pages cannot be numbered");
+            device::JobPlan plan;
+            device::Result r = device::PlanJob(c.Session(), std::move(segments), options, plan);
+            if (!r)
+                throw CommandError(kExitUsage,
+                                   "the image's " + UnitWord(c.Chip()) +
+                                       "s cannot be erased: " + FailureLine("planning", r));
+            if (plan.erase == device::EraseMode::Pages && c.Chip().EraseCommandShort() &&
+                plan.pages.back() > 0xFF)
+                throw CommandError(kExitUsage,
+                                   "the image reaches page " + std::to_string(plan.pages.back()) +
+                                       ", which the boot loader's Erase (0x43) cannot name (pages "
+                                       "0 to 255): write with --erase all");
+            if (plan.erase != device::EraseMode::None)
+                NoteEraseCommand(c, ctx.out);
+            WriteSink sink(ctx.out, c.Chip());
+            r = device::RunJob(c.Session(), plan, &sink);
             const bool written = r.ok() || r.phase == device::Phase::Go;
             if (!written)
-                CheckWrite(r, device::PhaseName(r.phase), c.Info());
+                CheckWrite(r, device::PhaseName(r.phase), c.Chip());
             ctx.out.EndProgress();
             std::string what = std::to_string(image.Bytes()) + " bytes of " + image.format;
             if (image.segments.size() == 1)
@@ -244,7 +289,7 @@ Command MakeWrite()
             ctx.result["verified"] = verify;
             if (a->go) {
                 Check(r, "go");
-                ctx.out.Text("started the program at " + Hex(kFlashAddress));
+                ctx.out.Text("started the program at " + Hex(*options.go));
             }
             return kExitOk;
         };
@@ -261,15 +306,13 @@ Command MakeVerify()
         sub.add_option("FILE", *file, "the firmware file, recognised by its content")
             ->required()
             ->type_name("FILE");
-        sub.add_option("--address", *address, "where a raw binary lies (default 0x08000000)")
+        sub.add_option("--address", *address, "where a raw binary lies (default: the flash base)")
             ->type_name("ADDR");
         return [file, address](CommandContext& ctx) {
-            std::uint32_t at =
-                address->empty() ? kFlashAddress : NumberOption("--address", *address);
-            Image image = LoadImage(*file, at);
+            Image image = LoadImage(*file, DefaultAddress(*address));
             Connection& c = ctx.Connect();
             c.RequireReadable("verify");
-            CheckImageFits(image, c.FlashBytes("verify"));
+            CheckImageFits(image, c.Chip());
             OffsetSink sink(ctx.out.Progress(), image.Bytes());
             device::Session session(c.Link(), &sink, &ctx.cancel);
             std::uint64_t offset = 0;
@@ -344,14 +387,14 @@ Command MakeRead()
                        "raw binary, - for standard output (binary); it is complete or absent")
             ->required()
             ->type_name("OUT");
-        sub.add_option("--address", a->address, "first address (default 0x08000000)")
+        sub.add_option("--address", a->address, "first address (default: the flash base)")
             ->type_name("ADDR");
         sub.add_option("--length", a->length,
-                       "bytes to read (default: to the end of the flash, by its size word)")
+                       "bytes to read (default: to the end of the flash, by its flash-size "
+                       "register)")
             ->type_name("N");
         return [a](CommandContext& ctx) {
-            std::uint32_t address =
-                a->address.empty() ? kFlashAddress : NumberOption("--address", a->address);
+            std::uint32_t address = DefaultAddress(a->address);
             std::optional<std::uint32_t> length;
             if (!a->length.empty())
                 length = NumberOption("--length", a->length);
@@ -381,17 +424,20 @@ Command MakeRead()
             }
             Connection& c = ctx.Connect();
             c.RequireReadable("read");
+            const std::uint32_t base = c.Chip().FlashBase();
             std::optional<std::uint64_t> flashEnd;
-            if (auto size = c.Info().flashSizeRead ? device::FlashSize(c.Info().flashSizeWord)
-                                                   : std::nullopt)
-                flashEnd = std::uint64_t{kFlashAddress} + *size;
-            bool inFlash = flashEnd && address >= kFlashAddress && address < *flashEnd;
+            if (auto size = c.FlashBytes("read"))
+                flashEnd = std::uint64_t{base} + *size;
+            bool inFlash = flashEnd && address >= base && address < *flashEnd;
             if (!length) {
-                std::uint64_t end = std::uint64_t{kFlashAddress} + c.FlashBytes("read");
+                if (!flashEnd)
+                    throw CommandError(kExitUsage, c.Chip().Unknown() +
+                                                       ": its flash size is not known: give "
+                                                       "--length");
                 if (!inFlash)
                     throw CommandError(kExitUsage,
                                        Hex(address) + " is outside the flash: give --length");
-                length = static_cast<std::uint32_t>(end - address);
+                length = static_cast<std::uint32_t>(*flashEnd - address);
             }
             // A range that starts in the flash stays in it; elsewhere (option bytes, system
             // memory) the chip decides what may be read, up to the size of its flash.
@@ -399,10 +445,10 @@ Command MakeRead()
                 throw CommandError(
                     kExitUsage,
                     Span(address, *length) + " passes the end of the flash at " + Hex(*flashEnd));
-            if (flashEnd && *length > *flashEnd - kFlashAddress)
-                throw CommandError(
-                    kExitUsage, "--length " + a->length + " is more than the chip's flash (" +
-                                    std::to_string((*flashEnd - kFlashAddress) / 1024) + " KiB)");
+            if (flashEnd && *length > *flashEnd - base)
+                throw CommandError(kExitUsage, "--length " + a->length +
+                                                   " is more than the chip's flash (" +
+                                                   device::SizeText(*flashEnd - base) + ")");
             std::vector<std::uint8_t> data(*length);
             Check(c.Session().Read(address, data), "read");
             ctx.out.EndProgress();

@@ -27,16 +27,45 @@ Image LoadImage(const std::string& path, std::uint32_t binAddress)
     return image;
 }
 
-void CheckImageFits(const Image& image, std::uint32_t flashBytes)
+std::uint32_t DefaultAddress(const std::string& address)
 {
-    const std::uint64_t end = std::uint64_t{kFlashAddress} + flashBytes;
+    return address.empty() ? device::CommonFlashBase() : NumberOption("--address", address);
+}
+
+std::string FlashText(const device::ChipFacts& chip)
+{
+    const device::Geometry& g = chip.geometry;
+    return Hex(g.Base()) + " to " + Hex(g.Base() + g.Size() - 1) + ", " +
+           device::SizeText(g.Size());
+}
+
+std::string GeometryText(const device::Geometry& g)
+{
+    std::string text;
+    for (int bank = 1; bank <= g.Banks(); ++bank) {
+        auto units = g.BankUnits(bank);
+        if (units.empty())
+            continue;
+        text += text.empty() ? "" : "; ";
+        if (g.Banks() == 2)
+            text += "bank " + std::to_string(bank) + " ";
+        text += (g.Unit() == device::EraseUnit::Sectors ? "sectors " : "pages ") +
+                std::to_string(units.front()) + " to " + std::to_string(units.back());
+    }
+    return text;
+}
+
+void CheckImageFits(const Image& image, const device::ChipFacts& chip)
+{
     for (const ImageSegment& s : image.segments) {
-        if (s.address < kFlashAddress || s.End() > end)
-            throw CommandError(kExitUsage, image.path + ": the image covers " + Hex(s.address) +
-                                               " to " + Hex(s.End() - 1) +
-                                               ", outside the chip's flash (" + Hex(kFlashAddress) +
-                                               " to " + Hex(end - 1) + ", " +
-                                               std::to_string(flashBytes / 1024) + " KiB)");
+        if (chip.Reachable(s.address, s.bytes.size()))
+            continue;
+        std::string where = "the chip's flash (" + FlashText(chip) + ")";
+        if (auto ram = chip.row->FreeRam())
+            where += " and the RAM its boot loader leaves free (" + Hex(ram->first) + " to " +
+                     Hex(ram->last) + ")";
+        throw CommandError(kExitUsage, image.path + ": the image covers " + Hex(s.address) +
+                                           " to " + Hex(s.End() - 1) + ", outside " + where);
     }
 }
 

@@ -83,9 +83,79 @@ std::string Field(const std::string& name)
     return line;
 }
 
+std::string EraseCommandName(std::uint8_t code)
+{
+    return code == CmdErase ? "Erase (0x43)" : "Extended Erase (0x44)";
+}
+
+// What the table does not give for this chip, in words.
+std::vector<std::string> MissingFacts(const device::ChipFacts& chip)
+{
+    if (!chip.info.productIdRead)
+        return {};
+    if (!chip.row)
+        return {chip.Unknown() +
+                ": no row of the chip table knows it, so its flash size, pages "
+                "or sectors, option bytes, unique-ID and flash-size registers "
+                "are not known; page erase and option-byte writes are refused"};
+    std::vector<std::string> missing;
+    const device::ChipRow& row = *chip.row;
+    if (!row.optionStart)
+        missing.push_back(row.optionLayout == "registers"
+                              ? "the option bytes live in registers whose address is not known"
+                              : "the option bytes' address is not known");
+    if (!row.uniqueId)
+        missing.push_back("the unique-ID register's address is not known");
+    if (!row.flashSizeRegister)
+        missing.push_back("the flash-size register's address is not known");
+    if (!row.FreeRam())
+        missing.push_back("the RAM the boot loader leaves free is not known");
+    if (!row.eraseCommand)
+        missing.push_back("the table names no erase command (the boot loader's list decides)");
+    return missing;
+}
+
+// A layout other than the window's: the codec's decode, the raw bytes always.
+void PrintArea(Output& out, nlohmann::json& json, const device::ChipFacts& chip,
+               const std::vector<std::uint8_t>& area)
+{
+    out.Text(Field("option bytes") + HexBytes(area));
+    const auto windows = device::OptionArea(*chip.row);
+    std::string where;
+    for (const device::AddressRange& w : windows)
+        where += (where.empty() ? "" : " and ") + Hex(w.first) + " to " + Hex(w.last);
+    out.Text("  layout " + chip.row->optionLayout + " at " + where);
+    json["bytes"] = HexBytes(area);
+    json["layout"] = chip.row->optionLayout;
+    json["address"] = Hex(*chip.row->optionStart);
+    DecodedOptions d = chip.codec->Decode(area);
+    d.protectedUnits = device::ProtectedUnitsOf(*chip.row, area);
+    if (d.readProtection) {
+        out.Text("  read protection:  level " + std::to_string(*d.readProtection));
+        json["rdp"] = *d.readProtection;
+    }
+    if (d.protectedUnits) {
+        out.Text("  write protection: " + (d.protectedUnits->empty()
+                                               ? std::string("none")
+                                               : "sectors " + FormatNumberList(*d.protectedUnits)));
+        json["wrp"] = *d.protectedUnits;
+    } else {
+        out.Text("  write protection: not decoded for this layout (see the raw bytes)");
+    }
+    for (const OptionField& f : d.fields) {
+        std::string line = "  " + f.name + ":";
+        line.resize(20, ' ');
+        out.Text(line + f.value);
+        json[f.name] = f.value;
+    }
+    if (!d.consistent)
+        out.Text("  (their complements do not match)");
+}
+
 void PrintInfo(CommandContext& ctx, Connection& c)
 {
     const device::DeviceInfo& info = c.Info();
+    const device::ChipFacts& chip = c.Chip();
     Output& out = ctx.out;
     nlohmann::json json;
     out.Text(Field("port") + c.Port() + " at " + std::to_string(ctx.global.baud) + " baud");
@@ -97,14 +167,20 @@ void PrintInfo(CommandContext& ctx, Connection& c)
                  HexBytes(info.commands));
         json["bootLoaderVersion"] = version;
         json["commands"] = HexBytes(info.commands);
+        if (chip.eraseCommand) {
+            std::string line = EraseCommandName(*chip.eraseCommand);
+            if (chip.eraseCommandDisagrees)
+                line += " (the chip table has " + EraseCommandName(*chip.row->eraseCommand) +
+                        "; the boot loader's list wins)";
+            out.Text(Field("erase command") + line);
+            json["eraseCommand"] = Hex(*chip.eraseCommand, 2);
+        }
     }
     if (info.productIdRead) {
-        auto page = device::PageSize(info.productId);
-        out.Text(
-            Field("product ID") + Hex(info.productId, 4) +
-            (page ? ", pages of " + std::to_string(*page / 1024) + " KiB" : ", page size unknown"));
+        out.Text(Field("product ID") +
+                 (chip.row ? device::ChipName(*chip.row) : Hex(info.productId, 4) + ", unknown"));
         json["productId"] = Hex(info.productId, 4);
-        json["pageSize"] = page ? nlohmann::json(*page) : nlohmann::json(nullptr);
+        json["known"] = chip.row != nullptr;
     }
     if (info.protectionRead) {
         out.Text(Field("read protection") +
@@ -112,20 +188,54 @@ void PrintInfo(CommandContext& ctx, Connection& c)
         json["readProtected"] = info.readProtected;
     }
     if (info.optionBytesRead) {
-        PrintOptions(out, info.optionBytes);
-        json["options"] = OptionJson(info.optionBytes);
+        if (chip.row->optionLayout == "pair16") {
+            PrintOptions(out, info.optionBytes);
+            json["options"] = OptionJson(info.optionBytes);
+        } else {
+            nlohmann::json o;
+            PrintArea(out, o, chip, chip.info.optionArea);
+            json["options"] = o;
+        }
     }
     if (info.uniqueIdRead) {
         out.Text(Field("unique ID") + HexBytes(info.uniqueId, ""));
         json["uniqueId"] = HexBytes(info.uniqueId, "");
     }
-    if (info.flashSizeRead) {
-        auto bytes = device::FlashSize(info.flashSizeWord);
-        out.Text(Field("flash size") +
-                 (bytes ? std::to_string(*bytes / 1024) + " KiB"
-                        : "unknown (blank word " + HexBytes(info.flashSizeWord) + ")"));
-        json["flashSizeKiB"] = bytes ? nlohmann::json(*bytes / 1024) : nlohmann::json(nullptr);
+    if (chip.geometry.Known()) {
+        std::string size = device::SizeText(chip.geometry.Size());
+        if (chip.flashSizeFromRow)
+            size += ", the line's largest: the flash-size register could not be read";
+        else if (*chip.flashSize > chip.row->flashMax)
+            size += " (the register says " + device::SizeText(*chip.flashSize) +
+                    ", more than the line's largest)";
+        out.Text(Field("flash size") + size);
+        out.Text(Field("flash") + FlashText(chip) + ": " + GeometryText(chip.geometry));
+        json["flashSizeKiB"] = chip.geometry.Size() / 1024;
+        nlohmann::json runs = nlohmann::json::array();
+        for (const device::Run& r : chip.geometry.Runs())
+            runs.push_back({{"offset", r.offset}, {"unitSize", r.unitSize}, {"count", r.count}});
+        json["runs"] = runs;
+        json["banks"] = chip.geometry.Banks();
+        if (chip.geometry.Unit() == device::EraseUnit::Pages)
+            json["pageSize"] = chip.geometry.Runs().front().unitSize;
+        json["flashSizeFromRegister"] = !chip.flashSizeFromRow;
+    } else if (info.flashSizeRead) {
+        out.Text(Field("flash size") + "unknown (blank register " + HexBytes(info.flashSizeWord) +
+                 ")");
+        json["flashSizeKiB"] = nullptr;
     }
+    if (chip.row) {
+        if (auto ram = chip.row->FreeRam()) {
+            out.Text(Field("free RAM") + Hex(ram->first) + " to " + Hex(ram->last) +
+                     " (for write --address and go)");
+            json["freeRam"] = {Hex(ram->first), Hex(ram->last)};
+        }
+    }
+    const auto missing = MissingFacts(chip);
+    for (const std::string& m : missing)
+        out.Text(Field("missing") + m);
+    if (!missing.empty())
+        json["missing"] = missing;
     ctx.result["info"] = json;
     if (!c.InfoResult().ok()) {
         if (info.readProtected)
@@ -209,6 +319,81 @@ device::OptionRecord ChangeOptionFields(
 
 namespace {
 
+// Where the line's option bytes cannot be read: no row, or no address in it.
+void RequireOptionArea(const device::ChipFacts& chip)
+{
+    if (!chip.row)
+        throw CommandError(kExitChip,
+                           chip.Unknown() + ": the option bytes' address and layout are not known");
+    if (!chip.info.optionBytesRead)
+        throw CommandError(kExitChip, "option bytes of product ID " + Hex(chip.info.productId, 4) +
+                                          " (layout " + chip.row->optionLayout +
+                                          ") are not at an address that is known");
+}
+
+// Refused before anything is sent: only a layout modelled field by field is written as a block.
+void RequireWritableLayout(const device::ChipFacts& chip)
+{
+    if (!chip.row)
+        throw CommandError(kExitChip, chip.Unknown() +
+                                          ": option bytes cannot be written without their layout; "
+                                          "use protect/unprotect");
+    if (!chip.codec || !chip.codec->Writable() || !chip.row->optionStart)
+        throw CommandError(kExitChip, "option bytes of product ID " + Hex(chip.info.productId, 4) +
+                                          " (layout " + chip.row->optionLayout +
+                                          ") cannot be written yet; use protect/unprotect");
+}
+
+// `options set` on a layout other than the window's, through its codec.
+ExitCode SetArea(CommandContext& ctx, Connection& c,
+                 const std::vector<std::pair<std::string, std::string>>& fields)
+{
+    const device::ChipFacts& chip = c.Chip();
+    const OptionCodec& codec = *chip.codec;
+    OptionChange change;
+    for (const auto& [key, value] : fields) {
+        const std::string option = "--" + key;
+        if (key == "rdp") {
+            change.readProtection = static_cast<int>(NumberOption(option, value, 2));
+        } else if (key == "wrp") {
+            const std::uint32_t last = *codec.LastProtectionUnit();
+            change.protectedUnits.emplace();
+            if (value != "none") {
+                auto units = ParseNumberList(value, last);
+                if (!units)
+                    throw CommandError(kExitUsage, "bad list for --wrp: " + value + " (0 to " +
+                                                       std::to_string(last) + " on layout " +
+                                                       std::string(codec.Name()) +
+                                                       ", e.g. 0-3,8, or none)");
+                change.protectedUnits = *units;
+            }
+        } else {
+            bool known = false;
+            for (const auto& [name, largest] : codec.FieldNames())
+                if (name == key) {
+                    change.fields.emplace_back(key, NumberOption(option, value, largest));
+                    known = true;
+                }
+            if (!known)
+                throw CommandError(
+                    kExitUsage, option + " is not a field of layout " + std::string(codec.Name()) +
+                                    " (it takes --rdp and --wrp" +
+                                    (codec.FieldNames().size() > 1 ? ", --data0 and --data1" : "") +
+                                    ")");
+        }
+    }
+    std::string error;
+    auto next = codec.Encode(chip.info.optionArea, change, error);
+    if (!next)
+        throw CommandError(kExitUsage, "options set: " + error);
+    Check(c.Session().WriteOptionArea(*next, true), "option write");
+    ctx.out.Text("option bytes written and read back equal; they take effect at the next reset");
+    nlohmann::json o;
+    PrintArea(ctx.out, o, chip, *next);
+    ctx.result["options"] = o;
+    return kExitOk;
+}
+
 Command MakeOptions()
 {
     Command command{"options", "show or change the option bytes", {}};
@@ -235,9 +420,10 @@ Command MakeOptions()
             "VDDA monitor: on or off",
             "user data byte 0 (0 to 255)",
             "user data byte 1 (0 to 255)",
+            "the USER byte as a whole (0 to 255), on the layouts that keep one",
         };
         constexpr std::array<const char*, kOptionFieldNames.size()> kTypes = {
-            "0|1|2", "SECTORS|none", "hw|sw", "on|off", "on|off", "0|1", "on|off", "N", "N"};
+            "0|1|2", "SECTORS|none", "hw|sw", "on|off", "on|off", "0|1", "on|off", "N", "N", "N"};
         for (std::size_t i = 0; i < kOptionFieldNames.size(); ++i)
             set->add_option("--" + std::string(kOptionFieldNames[i]), args->values[i], kHelp[i])
                 ->type_name(kTypes[i]);
@@ -248,8 +434,15 @@ Command MakeOptions()
                 Connection& c = ctx.Connect();
                 c.RequireReadable("options show");
                 Check(c.InfoResult(), "reading the option bytes");
-                PrintOptions(ctx.out, c.Info().optionBytes);
-                ctx.result["options"] = OptionJson(c.Info().optionBytes);
+                RequireOptionArea(c.Chip());
+                if (c.Chip().row->optionLayout == "pair16") {
+                    PrintOptions(ctx.out, c.Info().optionBytes);
+                    ctx.result["options"] = OptionJson(c.Info().optionBytes);
+                } else {
+                    nlohmann::json o;
+                    PrintArea(ctx.out, o, c.Chip(), c.Info().optionArea);
+                    ctx.result["options"] = o;
+                }
                 return kExitOk;
             }
             std::vector<std::pair<std::string, std::string>> fields;
@@ -263,13 +456,21 @@ Command MakeOptions()
             const char* kLevel2 =
                 "--rdp 2 locks the chip for ever: its boot loader, flash and option bytes can "
                 "never be reached again; add --yes-lock-chip-forever if that is what you want";
-            // Bad values and level 2 are refused before the chip is reached.
-            if (LocksForever(ChangeOptionFields(device::OptionRecord{}, fields)) &&
+            // Bad values and level 2 are refused before the chip is reached; the write-protection
+            // list is checked against the line once it is known.
+            std::vector<std::pair<std::string, std::string>> checked;
+            for (const auto& f : fields)
+                if (f.first != "wrp")
+                    checked.push_back(f);
+            if (LocksForever(ChangeOptionFields(device::OptionRecord{}, checked)) &&
                 !args->lockForever)
                 throw CommandError(kExitUsage, kLevel2);
             Connection& c = ctx.Connect();
             c.RequireReadable("options set");
+            RequireWritableLayout(c.Chip());
             Check(c.InfoResult(), "reading the option bytes");
+            if (c.Chip().row->optionLayout != "pair16")
+                return SetArea(ctx, c, fields);
             device::OptionRecord next = ChangeOptionFields(c.Info().optionBytes, fields);
             if (LocksForever(next) && !args->lockForever)
                 throw CommandError(kExitUsage, kLevel2);

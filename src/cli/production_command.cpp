@@ -333,7 +333,10 @@ Ending RunBoards(const ProgramArgs& a, const ::production::PreparedJob& plan, Co
         names.push_back(t.name);
     const bool terminal = !c.out.Json() && !c.out.Quiet() && isatty(STDERR_FILENO) == 1;
     Display display(job, c.out, stderr, names, terminal, isatty(STDOUT_FILENO) == 1);
-    ::production::Run run(job, display, &records, job.serial ? store.get() : nullptr);
+    // The line's live page reads what each port is doing from the store.
+    ::production::LiveState live(a.db, job, names, display, records,
+                                 job.serial ? store.get() : nullptr);
+    ::production::Run run(job, live, &live, job.serial ? &live : nullptr);
 
     StopSignals signals;
     // A Ctrl-C while the file was read came before the runner's own handler.
@@ -432,8 +435,8 @@ Command ProgramCommand()
             ->type_name("FILE");
         sub.add_flag("--yes-lock-chip-forever", a->lockForever,
                      "allow rdp = 2 in --options-from, which nothing can ever undo");
-        sub.add_flag("--go", a->go, "start the program at 0x08000000 after a board passed");
-        sub.add_option("--address", a->address, "where a raw binary goes (default 0x08000000)")
+        sub.add_flag("--go", a->go, "start the program at the flash base after a board passed");
+        sub.add_option("--address", a->address, "where a raw binary goes (default: the flash base)")
             ->type_name("ADDR");
         sub.add_option("--serial-at", a->serialAt, "write a serial number into the flash at ADDR")
             ->type_name("ADDR");

@@ -3,8 +3,8 @@
 // Offers: Session (connect, device information, unprotect, erase, write with verify, read, option
 // bytes, Go, the protect commands), each returning a typed Result, and keeping what it learned of
 // the chip; Progress events through a ProgressSink; CancelToken; what every front end needs to
-// know of the chip family (page size by product ID, flash size from its word, the pages an
-// address range touches); and the whole programming job (PlanJob, RunJob) with its JobEvents.
+// know of the chip lines (the chip table, one row per product ID, and the flash geometry built
+// from a row: chips.h); and the whole programming job (PlanJob, RunJob) with its JobEvents.
 // Called by: the window's device operations, the command line and its production runner, tests.
 // The core knows no front end: it has no texts, no percentages and no control ids.
 // Threads: a Session and its link belong to the thread that calls it, one call at a time. The
@@ -16,13 +16,15 @@
 //   ConnectUntil       {Connect, 0, 0}, {Connect, k, 0} after each failed attempt k, and
 //                      {Connect, k, k} when attempt k succeeded (total 0: open-ended).
 //   Unprotect          {Unprotect, 0, 1}, {Unprotect, 1, 1}.
-//   EraseAll           {Erase, 0, 1}, {Erase, 1, 1}.
-//   ErasePages         {Erase, 0, P}, then {Erase, p, P} after each command (pages so far).
+//   EraseAll           {Erase, 0, 1}, {Erase, 1, 1}; where the line refuses the global mass
+//                      erase {Erase, 0, U}, {Erase, u, U} per bank or per command of pages.
+//   ErasePages         {Erase, 0, P}, then {Erase, p, P} after each command (units so far).
 //   Write              {Write, 0, N} and, with verify, {Verify, 0, N}; then per block of up to
 //                      256 bytes {Write, b, N} once the boot loader took it and, with verify,
 //                      {Verify, b, N} once it read back equal (b: bytes done so far).
 //   Read               {Read, 0, N}, then {Read, b, N} after each block.
-//   WriteOptionBytes   {Options, 0, 20}, {Options, 20, 20} once written and, with verify, equal.
+//   WriteOptionBytes,  {Options, 0, N}, {Options, N, N} once written and, with verify, equal
+//   WriteOptionArea    (N: the bytes of the line's option area).
 //   WriteProtect,      {Options, 0, 1}, {Options, 1, 1}.
 //   ReadoutProtect
 //   Go                 {Go, 0, 1}, {Go, 1, 1}.
@@ -42,6 +44,7 @@
 #include <utility>
 #include <vector>
 
+#include "device/chips.h"
 #include "options/options.h"
 #include "protocol/protocol.h"
 
@@ -129,9 +132,10 @@ private:
     std::atomic<bool> cancelled_{false};
 };
 
-// ---- The chip family --------------------------------------------------------------------------
-// The 20 option bytes: the options layer's type itself, so that what it encodes goes to the chip
-// and what the chip holds goes to its reports without a copy.
+// ---- The chip lines ---------------------------------------------------------------------------
+// The window's 20 option bytes of the pair16 layout: the options layer's type itself, so that
+// what it encodes goes to the chip and what the chip holds goes to its reports without a copy.
+// Its last four bytes repeat the first four; the chip's area holds the first 16.
 inline constexpr std::size_t kOptionRecordSize = kOptionByteCount;
 using OptionRecord = OptionBytes;
 using FlashSizeWord = std::array<std::uint8_t, 4>;
@@ -139,17 +143,23 @@ inline constexpr std::size_t kUniqueIdBytes = 12;  // 96 bits
 inline constexpr std::size_t kBlockSize = 256;     // the most one Read or Write Memory carries
 inline constexpr std::size_t kPagesPerEraseCommand = 16;
 
-// The erase page of a product ID; nullopt for an ID this family table does not know.
-std::optional<std::uint32_t> PageSize(std::uint16_t productId);
 // The flash size in bytes from the flash-size word (KiB, little-endian, in its low half-word);
 // nullopt when the word is blank (0x0000 or 0xFFFF).
 std::optional<std::uint32_t> FlashSize(const FlashSizeWord& word);
-// Page numbers (counted from the flash base) that [address, address + length) touches, in
-// order; nullopt when the range starts below the flash base or its pages cannot be numbered.
-std::optional<std::vector<std::uint16_t>> PagesTouched(std::uint32_t address, std::uint64_t length,
-                                                       std::uint32_t pageSize);
-// Bit k set: sector k is write-protected (option bytes 8 and 10, a cleared bit protects).
-std::uint16_t ProtectedSectors(const OptionRecord& options);
+// The addresses of a row's option area, window by window; empty when the row gives no address
+// or its layout has no codec.
+std::vector<AddressRange> OptionArea(const ChipRow& row);
+// Where the three 32-bit words of a row's unique ID lie: contiguous on most lines, at +0, +4 and
+// +0x14 on the lines with the word32 layouts.
+std::array<std::uint32_t, 3> UniqueIdWords(const ChipRow& row);
+// How long a chip may take to acknowledge the erase of `bytes` in `units` units: the worst case
+// of the slowest line (about 32 ms a KiB, 128 KiB sectors in 4 s) with a margin, so that neither
+// a large sector is cut short nor a dead line held for the longest window there is.
+std::chrono::milliseconds EraseWindow(std::uint64_t bytes, std::uint64_t units);
+// The write-protected units that `area` of `row`'s layout names: those of a sector layout only
+// where the line has the sector; nullopt where the layout places none that is known.
+std::optional<std::vector<std::uint32_t>> ProtectedUnitsOf(const ChipRow& row,
+                                                           std::span<const std::uint8_t> area);
 
 // What the device information found. The sequence stops at the first command that fails, so
 // each group says whether it was read; the fields of a group that was not read are zero.
@@ -166,10 +176,12 @@ struct DeviceInfo {
     // Get ID
     bool productIdRead = false;
     std::uint16_t productId = 0;
-    // Read Memory
+    // Read Memory, at the addresses of the product ID's row
     bool optionBytesRead = false;
+    std::vector<std::uint8_t> optionArea;  // the line's option area, its windows one after another
+    // pair16 and pair16-a5 lines: the area as the window's 20-byte record; zero elsewhere.
     OptionRecord optionBytes{};
-    bool writeProtected = false;  // some sector protected by the option bytes
+    bool writeProtected = false;  // some unit protected by the option bytes
     bool uniqueIdRead = false;
     std::vector<std::uint8_t> uniqueId;
     bool flashSizeRead = false;
@@ -180,11 +192,38 @@ struct DeviceInfo {
 enum class Protection { Read, Write };
 
 // What a session learned of its chip from the last device information it read.
+// Learned at connect: the product ID picks the row, the flash-size register cuts its geometry,
+// and Get's command list gives the erase command (the row only cross-checks it).
 struct ChipFacts {
     bool known = false;  // ReadDeviceInfo has run on this session
     DeviceInfo info;     // as the last ReadDeviceInfo left it, whether or not it read it all
-    std::optional<std::uint32_t> pageSize;   // from the product ID, when the family table has it
-    std::optional<std::uint32_t> flashSize;  // bytes, from the flash-size word when it was read
+    const ChipRow* row = nullptr;        // nullptr: no row knows the product ID
+    const OptionCodec* codec = nullptr;  // the row's option layout's
+    // Bytes: the flash-size register's, or the row's largest where it could not be read.
+    std::optional<std::uint32_t> flashSize;
+    bool flashSizeFromRow = false;
+    Geometry geometry;                         // Known() once the row and the size are
+    std::optional<std::uint8_t> eraseCommand;  // 0x43 or 0x44 as Get listed it
+    bool eraseCommandDisagrees = false;        // the row names the other one
+
+    std::uint32_t FlashBase() const { return row ? row->flashBase : CommonFlashBase(); }
+    // [address, address + length) lies in the flash or in the RAM the boot loader leaves free;
+    // always true on a chip no row knows, where the chip alone decides.
+    bool Reachable(std::uint32_t address, std::uint64_t length) const;
+    // The boot loader erases with Erase (0x43), whose page numbers are one byte.
+    bool EraseCommandShort() const
+    {
+        return eraseCommand ? *eraseCommand == CmdErase
+                            : row && row->eraseCommand && *row->eraseCommand == CmdErase;
+    }
+    // The write-protected units the option bytes name, those of a sector layout only where the
+    // line has the sector; nullopt where they were not read or the layout places none.
+    std::optional<std::vector<std::uint32_t>> ProtectedUnits() const;
+    // The last unit Write Protect may name on this line (sectors, or page groups as the layout
+    // counts them); nullopt where the line does not say, and the chip alone decides.
+    std::optional<std::uint32_t> LastProtectionUnit() const;
+    // "unknown product ID 0x0NNN" where no row knows the chip, else empty.
+    std::string Unknown() const;
 };
 
 class Session {
@@ -224,25 +263,37 @@ public:
     // Write Unprotect or Readout Unprotect (which also erases the flash). The chip restarts after
     // either: Sync before the next command.
     Result Unprotect(Protection which);
-    // Write Protect of the listed sectors (0 to 15), and Readout Protect. The chip restarts after
-    // either: Sync before the next command.
+    // Write Protect of the listed units (sectors or page groups as the line counts them, 0 to
+    // 255), and Readout Protect. The chip restarts after either: Sync before the next command.
     Result WriteProtect(const std::vector<std::uint8_t>& sectors);
     Result ReadoutProtect();
 
+    // Erases the whole flash with the erase command Get listed; where the row refuses the global
+    // mass erase, bank by bank on a two-bank line and page by page (or sector by sector) else.
     Result EraseAll();
-    // Extended Erase of the listed page numbers, kPagesPerEraseCommand to a command.
-    Result ErasePages(const std::vector<std::uint16_t>& pages);
+    // Erase of the listed units (pages or sectors as the line numbers them),
+    // kPagesPerEraseCommand to a command, each acknowledgement window sized to its units.
+    // BadRequest for a unit the geometry does not have, or without a known row and size.
+    Result ErasePages(const std::vector<std::uint32_t>& pages);
+    // The units EraseAll counts in its events: 1 for a mass erase, else banks or units.
+    std::uint64_t EraseAllUnits() const;
+    // The erase command this session sends: Get's, else the row's, else Extended Erase.
+    std::uint8_t EraseCode() const;
 
     // Writes `data` from `address` on in blocks of up to 256 bytes; with `verify` each block is
     // read back and compared right after it is written.
     Result Write(std::uint32_t address, std::span<const std::uint8_t> data, bool verify);
     // Reads `dest.size()` bytes from `address` on.
     Result Read(std::uint32_t address, std::span<std::uint8_t> dest);
-    // The 20 option bytes at their address, read back and compared with `verify`.
+    // The window's 20-byte record on a pair16 line: its first 16 bytes go to the option area,
+    // read back and compared with `verify`. BadRequest on any other layout.
     Result WriteOptionBytes(const OptionRecord& bytes, bool verify);
+    // A whole option area of the row's layout, window by window. BadRequest where the layout is
+    // not modelled field by field (OptionCodec::Writable) or the size is not the area's.
+    Result WriteOptionArea(std::span<const std::uint8_t> area, bool verify);
 
     // Starts the program at `address`; the boot loader is gone until the next reset.
-    Result Go(std::uint32_t address = kFlashAddress);
+    Result Go(std::uint32_t address);
 
     // Where events go from now on (null: nowhere); returns the sink it replaces.
     ProgressSink* SetSink(ProgressSink* sink);
@@ -256,7 +307,12 @@ private:
     Result BlockLoop(Phase phase, std::uint32_t address, std::span<const std::uint8_t> data,
                      bool verify, bool verifyEvents);
     Result ReadLoop(std::uint32_t address, std::span<std::uint8_t> dest);
-    Result PageErase(const std::vector<std::uint16_t>& pages);
+    Result PageErase(const std::vector<std::uint32_t>& pages, std::uint64_t base,
+                     std::uint64_t total);
+    Result EraseCommand(const std::vector<std::uint32_t>& units);
+    Result BankByBank();
+    bool EraseAllPerBank() const;
+    Result OptionBlocks(std::span<const std::uint8_t> area, bool verify);
     Result ReadInfo(DeviceInfo& info, std::size_t uniqueIdLength);
     // One command in one unit of `phase`.
     Result Simple(Phase phase, std::uint8_t code, std::optional<std::uint32_t> address,
@@ -298,15 +354,18 @@ struct JobOptions {
     bool unprotect = true;
     bool writeFlash = true;      // false: neither the image nor the extra ranges are written
     std::vector<Segment> extra;  // written after the image: a serial number, calibration data
-    std::optional<OptionRecord> optionBytes;
+    std::optional<OptionRecord> optionBytes;  // the window's record (pair16 lines)
+    // A whole option area in the row's layout (instead of optionBytes).
+    std::optional<std::vector<std::uint8_t>> optionArea;
     std::optional<std::uint32_t> go;  // start the program at this address at the end
 };
 
 struct PlannedPhase {
     Phase phase = Phase::Write;
     // Unprotect: protections to lift (a read-protected chip counts two: its write protection can
-    // only be seen once the read protection is gone). Erase: 1 for a mass erase, else pages.
-    // Write and Verify: bytes. Options: 20. Go: 1.
+    // only be seen once the read protection is gone). Erase: 1 for a mass erase (banks or units
+    // where the line refuses it), else units. Write and Verify: bytes. Options: the area's
+    // bytes. Go: 1.
     std::uint64_t total = 0;
 };
 
@@ -316,12 +375,12 @@ struct JobPlan {
     bool writeUnprotect = false;
     // What the erase phase does; None also when a readout unprotect leaves the flash blank.
     EraseMode erase = EraseMode::None;
-    std::vector<std::uint16_t> pages;  // EraseMode::Pages: in order
-    std::uint32_t pageSize = 0;        // EraseMode::Pages
+    std::vector<std::uint32_t> pages;  // EraseMode::Pages: units (pages or sectors), in order
     std::vector<Segment> writes;       // the image's segments, then the extra ranges
     std::uint64_t bytes = 0;           // in `writes`
     bool verify = true;
     std::optional<OptionRecord> optionBytes;
+    std::optional<std::vector<std::uint8_t>> optionArea;
     std::optional<std::uint32_t> go;
 
     bool Has(Phase phase) const;
@@ -350,9 +409,11 @@ public:
 };
 
 // The plan for `image` (its segments in any order, none overlapping) on the chip `session` last
-// read the device information of. BadRequest when it cannot be made: page erase without a known
-// page size, pages that cannot be numbered, a range past the end of the address space, ranges
-// that overlap; `address` then names the range.
+// read the device information of. Flash bounds are checked here, once: on a chip whose row is
+// known every segment lies in its flash or in the RAM the boot loader leaves free. BadRequest
+// when it cannot be made: page erase without a known row and size, a range outside the flash
+// and the free RAM, a range past the end of the address space, ranges that overlap, option bytes
+// of a layout that is not modelled; `address` then names the range.
 Result PlanJob(const Session& session, std::vector<Segment> image, JobOptions options,
                JobPlan& plan);
 

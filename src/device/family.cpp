@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdio>
 
 #include "device/device.h"
 
@@ -52,19 +53,6 @@ const char* PhaseName(Phase phase)
     return "unknown";
 }
 
-std::optional<std::uint32_t> PageSize(std::uint16_t productId)
-{
-    constexpr std::uint16_t kSmallPages[] = {0x412, 0x410, 0x420, 0x440, 0x444, 0x445};
-    constexpr std::uint16_t kLargePages[] = {0x414, 0x418, 0x428, 0x430, 0x442, 0x448};
-    if (std::find(std::begin(kSmallPages), std::end(kSmallPages), productId) !=
-        std::end(kSmallPages))
-        return 1024;
-    if (std::find(std::begin(kLargePages), std::end(kLargePages), productId) !=
-        std::end(kLargePages))
-        return 2048;
-    return std::nullopt;
-}
-
 std::optional<std::uint32_t> FlashSize(const FlashSizeWord& word)
 {
     const auto kib = static_cast<std::uint32_t>(word[0] | (word[1] << 8));
@@ -74,27 +62,81 @@ std::optional<std::uint32_t> FlashSize(const FlashSizeWord& word)
     return kib * 1024;
 }
 
-std::optional<std::vector<std::uint16_t>> PagesTouched(std::uint32_t address, std::uint64_t length,
-                                                       std::uint32_t pageSize)
+std::optional<std::vector<std::uint32_t>> ProtectedUnitsOf(const ChipRow& row,
+                                                           std::span<const std::uint8_t> area)
 {
-    if (pageSize == 0 || address < kFlashAddress)
+    const OptionCodec* codec = FindOptionCodec(row.optionLayout);
+    if (!codec)
         return std::nullopt;
-    std::vector<std::uint16_t> pages;
-    if (length == 0)
-        return pages;
-    const std::uint64_t offset = address - kFlashAddress;
-    const std::uint64_t first = offset / pageSize;
-    const std::uint64_t last = (offset + length - 1) / pageSize;
-    if (last > 0xFFFF)
-        return std::nullopt;
-    for (std::uint64_t page = first; page <= last; ++page)
-        pages.push_back(static_cast<std::uint16_t>(page));
-    return pages;
+    auto units = codec->ProtectedUnits(area);
+    // A sector layout has a bit for sectors that a smaller line does not have.
+    if (units && row.optionLayout.starts_with("sector"))
+        std::erase_if(*units, [&row](std::uint32_t u) { return u >= row.UnitCount(); });
+    return units;
 }
 
-std::uint16_t ProtectedSectors(const OptionRecord& options)
+bool ChipFacts::Reachable(std::uint32_t address, std::uint64_t length) const
 {
-    return static_cast<std::uint16_t>(~(options[8] | (options[10] << 8)));
+    if (!row)
+        return true;
+    const auto ram = row->FreeRam();
+    return geometry.Holds(address, length) || (ram && ram->Holds(address, length));
+}
+
+std::optional<std::vector<std::uint32_t>> ChipFacts::ProtectedUnits() const
+{
+    if (!row || !info.optionBytesRead)
+        return std::nullopt;
+    return ProtectedUnitsOf(*row, info.optionArea);
+}
+
+std::optional<std::uint32_t> ChipFacts::LastProtectionUnit() const
+{
+    if (!row)
+        return std::nullopt;
+    // On a sector line the units are the sectors this part has.
+    const bool sectors = row->unit == EraseUnit::Sectors;
+    const std::uint32_t lastSector = geometry.Known() ? geometry.LastUnit() : row->UnitCount() - 1;
+    if (auto last = codec ? codec->LastProtectionUnit() : std::nullopt)
+        return sectors ? std::min(*last, lastSector) : *last;
+    if (sectors)
+        return lastSector;
+    return std::nullopt;
+}
+
+std::string ChipFacts::Unknown() const
+{
+    if (row || !info.productIdRead)
+        return {};
+    char text[40];
+    std::snprintf(text, sizeof text, "unknown product ID 0x%04X", info.productId);
+    return text;
+}
+
+std::vector<AddressRange> OptionArea(const ChipRow& row)
+{
+    std::vector<AddressRange> area;
+    const OptionCodec* codec = FindOptionCodec(row.optionLayout);
+    if (!row.optionStart || !codec)
+        return area;
+    for (const OptionWindow& w : codec->Windows())
+        area.push_back({*row.optionStart + w.offset, *row.optionStart + w.offset + w.size - 1});
+    return area;
+}
+
+std::array<std::uint32_t, 3> UniqueIdWords(const ChipRow& row)
+{
+    const std::uint32_t at = row.uniqueId.value_or(0);
+    if (row.optionLayout == "word32" || row.optionLayout == "word32-ext")
+        return {at, at + 0x04, at + 0x14};
+    return {at, at + 0x04, at + 0x08};
+}
+
+std::chrono::milliseconds EraseWindow(std::uint64_t bytes, std::uint64_t units)
+{
+    using std::chrono::milliseconds;
+    // Half as much again as the worst case, each unit's setup, and the answer's own way back.
+    return milliseconds(bytes * 48 / 1024) + milliseconds(50) * units + milliseconds(500);
 }
 
 }  // namespace device

@@ -149,7 +149,8 @@ Result PlanJob(const Session& session, std::vector<Segment> image, JobOptions op
     plan = JobPlan{};
     const ChipFacts& chip = session.Chip();
     const bool readProtected = chip.info.protectionRead && chip.info.readProtected;
-    const bool writes = options.writeFlash || options.optionBytes.has_value();
+    const bool writes =
+        options.writeFlash || options.optionBytes.has_value() || options.optionArea.has_value();
 
     if (options.writeFlash) {
         plan.writes = std::move(image);
@@ -160,6 +161,10 @@ Result PlanJob(const Session& session, std::vector<Segment> image, JobOptions op
         std::uint64_t end = 0;
         for (const Segment& s : plan.writes) {
             if (std::uint64_t{s.address} + s.bytes.size() > 0x100000000ull)
+                return BadPlan(CmdWriteMemory, s.address);
+            // A known line's flash and free RAM are all a write may reach: anything else is the
+            // boot loader's own RAM, past the end, or not memory at all.
+            if (!s.bytes.empty() && !chip.Reachable(s.address, s.bytes.size()))
                 return BadPlan(CmdWriteMemory, s.address);
             // A byte written twice would be verified against whichever came last.
             if (!s.bytes.empty() && s.address < end)
@@ -173,18 +178,26 @@ Result PlanJob(const Session& session, std::vector<Segment> image, JobOptions op
         plan.readUnprotect = readProtected;
         plan.writeUnprotect = !readProtected && writes && WriteProtectedNow(session);
     }
+    // What lies in RAM is never erased; an image wholly in RAM erases nothing.
+    auto inFlash = [&chip](const Segment& s) {
+        return !s.bytes.empty() && (!chip.row || chip.geometry.Holds(s.address, s.bytes.size()));
+    };
+    const bool touchesFlash = !options.writeFlash || plan.writes.empty() ||
+                              std::any_of(plan.writes.begin(), plan.writes.end(), inFlash);
     // A readout unprotect erases the whole flash itself.
     const EraseMode erase =
-        options.writeFlash && !plan.readUnprotect ? options.erase : EraseMode::None;
-    std::uint64_t eraseUnits = 1;
+        options.writeFlash && !plan.readUnprotect && touchesFlash ? options.erase : EraseMode::None;
+    std::uint64_t eraseUnits = session.EraseAllUnits();
     if (erase == EraseMode::Pages) {
-        if (!chip.pageSize)
-            return BadPlan(CmdExtendedErase);
-        plan.pageSize = *chip.pageSize;
+        if (!chip.geometry.Known())
+            return BadPlan(session.EraseCode());
+        // Sectors are planned exactly as pages, merged across segments.
         for (const Segment& s : plan.writes) {
-            auto touched = PagesTouched(s.address, s.bytes.size(), plan.pageSize);
+            if (!inFlash(s))
+                continue;
+            auto touched = chip.geometry.UnitsTouched(s.address, s.bytes.size());
             if (!touched)
-                return BadPlan(CmdExtendedErase, s.address);
+                return BadPlan(session.EraseCode(), s.address);
             plan.pages.insert(plan.pages.end(), touched->begin(), touched->end());
         }
         std::sort(plan.pages.begin(), plan.pages.end());
@@ -194,7 +207,19 @@ Result PlanJob(const Session& session, std::vector<Segment> image, JobOptions op
     plan.erase = erase == EraseMode::Pages && plan.pages.empty() ? EraseMode::None : erase;
     plan.verify = options.verify;
     plan.optionBytes = options.optionBytes;
+    plan.optionArea = options.optionArea;
     plan.go = options.go;
+    std::uint64_t optionSize = 0;
+    if (plan.optionBytes) {
+        // The window's record is the pair16 layout's 16 bytes and four copies.
+        if (!chip.row || chip.row->optionLayout != "pair16")
+            return BadPlan(CmdWriteMemory, chip.row ? chip.row->optionStart : std::nullopt);
+        optionSize = 16;
+    } else if (plan.optionArea) {
+        if (!chip.codec || !chip.codec->Writable() || plan.optionArea->size() != chip.codec->Size())
+            return BadPlan(CmdWriteMemory, chip.row ? chip.row->optionStart : std::nullopt);
+        optionSize = plan.optionArea->size();
+    }
 
     if (plan.readUnprotect || plan.writeUnprotect)
         plan.phases.push_back({Phase::Unprotect, plan.readUnprotect ? 2u : 1u});
@@ -205,8 +230,8 @@ Result PlanJob(const Session& session, std::vector<Segment> image, JobOptions op
         if (plan.verify)
             plan.phases.push_back({Phase::Verify, plan.bytes});
     }
-    if (plan.optionBytes)
-        plan.phases.push_back({Phase::Options, kOptionRecordSize});
+    if (plan.optionBytes || plan.optionArea)
+        plan.phases.push_back({Phase::Options, optionSize});
     if (plan.go)
         plan.phases.push_back({Phase::Go, 1});
     return {};
@@ -231,7 +256,7 @@ public:
             return r;
         if (plan_.Has(Phase::Write) && !(r = Write()))
             return r;
-        if (plan_.optionBytes && !(r = WriteOptions()))
+        if ((plan_.optionBytes || plan_.optionArea) && !(r = WriteOptions()))
             return r;
         if (plan_.go && !(r = StartProgram()))
             return r;
@@ -301,7 +326,8 @@ private:
             counter_.Advance(phase, ++done);
         }
         // Read protection hid the option bytes: only now can their write protection be seen.
-        const bool writes = plan_.Has(Phase::Write) || plan_.optionBytes.has_value();
+        const bool writes = plan_.Has(Phase::Write) || plan_.optionBytes.has_value() ||
+                            plan_.optionArea.has_value();
         if (plan_.writeUnprotect ||
             (plan_.readUnprotect && writes && WriteProtectedNow(session_))) {
             counter_.SetBase(phase, done);
@@ -315,6 +341,8 @@ private:
     Result WriteOptions()
     {
         return Simple(Phase::Options, CmdWriteMemory, [this] {
+            if (plan_.optionArea)
+                return session_.WriteOptionArea(*plan_.optionArea, plan_.verify);
             return session_.WriteOptionBytes(*plan_.optionBytes, plan_.verify);
         });
     }
@@ -326,10 +354,10 @@ private:
 
     Result Erase()
     {
+        const std::uint8_t code = session_.EraseCode();
         if (plan_.erase == EraseMode::All)
-            return Simple(Phase::Erase, CmdExtendedErase, [this] { return session_.EraseAll(); });
-        return Simple(Phase::Erase, CmdExtendedErase,
-                      [this] { return session_.ErasePages(plan_.pages); });
+            return Simple(Phase::Erase, code, [this] { return session_.EraseAll(); });
+        return Simple(Phase::Erase, code, [this] { return session_.ErasePages(plan_.pages); });
     }
 
     Result Write()

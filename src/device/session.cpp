@@ -42,6 +42,36 @@ Result Refused(ErrorKind kind, std::uint8_t command,
     return r;
 }
 
+// Sets the link's acknowledgement window for one erase command and puts the old one back.
+class AckWindow {
+public:
+    AckWindow(IspLink& link, std::chrono::milliseconds window)
+        : link_(link), old_(std::exchange(link.slowAckWindow, window))
+    {
+    }
+    ~AckWindow() { link_.slowAckWindow = old_; }
+    AckWindow(const AckWindow&) = delete;
+    AckWindow& operator=(const AckWindow&) = delete;
+
+private:
+    IspLink& link_;
+    std::chrono::milliseconds old_;
+};
+
+bool Lists(const std::vector<std::uint8_t>& commands, std::uint8_t code)
+{
+    return std::find(commands.begin(), commands.end(), code) != commands.end();
+}
+
+// A chip no row knows may be as large as the largest line: its erase is not cut short.
+std::chrono::milliseconds UnknownChipWindow()
+{
+    std::uint32_t largest = 0;
+    for (const ChipRow& row : ChipTable())
+        largest = std::max(largest, row.flashMax);
+    return EraseWindow(largest, 1);
+}
+
 // A range that would run past the end of the address space cannot be sent.
 bool Fits(std::uint32_t address, std::size_t count)
 {
@@ -184,10 +214,28 @@ ProgressSink* Session::SetSink(ProgressSink* sink)
 Result Session::ReadDeviceInfo(DeviceInfo& info, std::size_t uniqueIdLength)
 {
     Result r = ReadInfo(info, uniqueIdLength);
+    chip_ = ChipFacts{};
     chip_.known = true;
     chip_.info = info;
-    chip_.pageSize = info.productIdRead ? PageSize(info.productId) : std::nullopt;
-    chip_.flashSize = info.flashSizeRead ? FlashSize(info.flashSizeWord) : std::nullopt;
+    chip_.row = info.productIdRead ? FindChip(info.productId) : nullptr;
+    chip_.codec = chip_.row ? FindOptionCodec(chip_.row->optionLayout) : nullptr;
+    if (info.commandsRead) {
+        // The two are exclusive; the boot loader's list is the authority.
+        if (Lists(info.commands, CmdExtendedErase))
+            chip_.eraseCommand = CmdExtendedErase;
+        else if (Lists(info.commands, CmdErase))
+            chip_.eraseCommand = CmdErase;
+        chip_.eraseCommandDisagrees = chip_.row && chip_.row->eraseCommand && chip_.eraseCommand &&
+                                      *chip_.row->eraseCommand != *chip_.eraseCommand;
+    }
+    if (info.flashSizeRead)
+        chip_.flashSize = FlashSize(info.flashSizeWord);
+    if (!chip_.flashSize && chip_.row) {
+        chip_.flashSize = chip_.row->flashMax;
+        chip_.flashSizeFromRow = true;
+    }
+    if (chip_.row && chip_.flashSize)
+        chip_.geometry = Geometry(*chip_.row, std::min(*chip_.flashSize, chip_.row->flashMax));
     uniqueIdLength_ = uniqueIdLength;
     return r;
 }
@@ -202,7 +250,7 @@ Result Session::ReadInfo(DeviceInfo& info, std::size_t uniqueIdLength)
 {
     info = DeviceInfo{};
     if (uniqueIdLength < 1 || uniqueIdLength > kBlockSize)
-        return Refused(ErrorKind::BadRequest, CmdReadMemory, kUniqueIdAddress);
+        return Refused(ErrorKind::BadRequest, CmdReadMemory);
     if (Cancelled())
         return Refused(ErrorKind::Cancelled, CmdGet);
     // Every reply needs 257 bytes of room behind it.
@@ -228,24 +276,61 @@ Result Session::ReadInfo(DeviceInfo& info, std::size_t uniqueIdLength)
     info.productIdRead = true;
     info.productId = static_cast<std::uint16_t>(reply[2] << 8 | reply[3]);
 
-    if (!link_.ReadMemory(kOptionAddress, kOptionRecordSize, info.optionBytes.data())) {
-        info.optionBytes = {};
-        return LinkFailed(kOptionAddress);
+    const ChipRow* row = FindChip(info.productId);
+    // Where a row knows no address there is nothing to read: the front ends say what is missing.
+    if (!row)
+        return {};
+
+    const std::vector<AddressRange> area = OptionArea(*row);
+    if (!area.empty()) {
+        std::vector<std::uint8_t> bytes;
+        // Each window on its own: the gap between two windows is not the chip's to read.
+        for (const AddressRange& w : area) {
+            const std::size_t at = bytes.size();
+            bytes.resize(at + static_cast<std::size_t>(w.Size()));
+            for (std::size_t off = 0; off < w.Size(); off += kBlockSize) {
+                const auto count = std::min<std::size_t>(kBlockSize, w.Size() - off);
+                const std::uint32_t address = w.first + static_cast<std::uint32_t>(off);
+                if (!link_.ReadMemory(address, static_cast<int>(count), bytes.data() + at + off))
+                    return LinkFailed(address);
+            }
+        }
+        info.optionBytesRead = true;
+        if (row->optionLayout == "pair16" || row->optionLayout == "pair16-a5") {
+            std::copy_n(bytes.begin(), 16, info.optionBytes.begin());
+            std::copy_n(bytes.begin(), 4, info.optionBytes.begin() + 16);
+        }
+        info.optionArea = std::move(bytes);
+        auto units = ProtectedUnitsOf(*row, info.optionArea);
+        info.writeProtected = units && !units->empty();
     }
-    info.optionBytesRead = true;
-    info.writeProtected = ProtectedSectors(info.optionBytes) != 0;
 
-    std::vector<std::uint8_t> id(uniqueIdLength);
-    if (!link_.ReadMemory(kUniqueIdAddress, static_cast<int>(uniqueIdLength), id.data()))
-        return LinkFailed(kUniqueIdAddress);
-    info.uniqueIdRead = true;
-    info.uniqueId = std::move(id);
+    if (row->uniqueId) {
+        std::vector<std::uint8_t> id(uniqueIdLength);
+        const auto words = UniqueIdWords(*row);
+        if (words[1] == words[0] + 4 && words[2] == words[0] + 8) {
+            if (!link_.ReadMemory(words[0], static_cast<int>(uniqueIdLength), id.data()))
+                return LinkFailed(words[0]);
+        } else {
+            // Word by word where the three words do not lie together.
+            std::array<std::uint8_t, kUniqueIdBytes> whole{};
+            for (std::size_t k = 0; k < words.size(); ++k)
+                if (!link_.ReadMemory(words[k], 4, whole.data() + 4 * k))
+                    return LinkFailed(words[k]);
+            id.assign(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(
+                                                         std::min(uniqueIdLength, whole.size())));
+        }
+        info.uniqueIdRead = true;
+        info.uniqueId = std::move(id);
+    }
 
-    FlashSizeWord word{};
-    if (!link_.ReadMemory(kFlashSizeAddress, static_cast<int>(word.size()), word.data()))
-        return LinkFailed(kFlashSizeAddress);
-    info.flashSizeRead = true;
-    info.flashSizeWord = word;
+    if (row->flashSizeRegister) {
+        FlashSizeWord word{};
+        if (!link_.ReadMemory(*row->flashSizeRegister, static_cast<int>(word.size()), word.data()))
+            return LinkFailed(*row->flashSizeRegister);
+        info.flashSizeRead = true;
+        info.flashSizeWord = word;
+    }
     return {};
 }
 
@@ -276,40 +361,129 @@ Result Session::ReadoutProtect()
 
 // ---- Erase ------------------------------------------------------------------------------------
 
-Result Session::EraseAll()
+std::uint8_t Session::EraseCode() const
 {
-    return Simple(Phase::Erase, CmdExtendedErase, std::nullopt,
-                  [this] { return link_.MassErase(); });
+    if (chip_.eraseCommand)
+        return *chip_.eraseCommand;
+    if (chip_.row && chip_.row->eraseCommand)
+        return *chip_.row->eraseCommand;
+    return CmdExtendedErase;
 }
 
-Result Session::ErasePages(const std::vector<std::uint16_t>& pages)
+bool Session::EraseAllPerBank() const
 {
-    Result r = PageErase(pages);
+    return chip_.row && chip_.row->noMassErase && chip_.geometry.Banks() == 2 &&
+           EraseCode() == CmdExtendedErase;
+}
+
+std::uint64_t Session::EraseAllUnits() const
+{
+    if (!chip_.row || !chip_.row->noMassErase || !chip_.geometry.Known())
+        return 1;
+    return EraseAllPerBank() ? 2 : chip_.geometry.UnitCount();
+}
+
+Result Session::EraseAll()
+{
+    const std::uint8_t code = EraseCode();
+    if (chip_.row && chip_.row->noMassErase && chip_.geometry.Known()) {
+        Result r;
+        if (EraseAllPerBank()) {
+            r = BankByBank();
+        } else {
+            std::vector<std::uint32_t> all;
+            for (int bank = 1; bank <= chip_.geometry.Banks(); ++bank) {
+                auto units = chip_.geometry.BankUnits(bank);
+                all.insert(all.end(), units.begin(), units.end());
+            }
+            r = PageErase(all, 0, all.size());
+        }
+        r.phase = Phase::Erase;
+        return r;
+    }
+    AckWindow window(link_, chip_.geometry.Known() ? EraseWindow(chip_.geometry.Size(), 1)
+                                                   : UnknownChipWindow());
+    return Simple(Phase::Erase, code, std::nullopt, [this, code] { return link_.MassErase(code); });
+}
+
+Result Session::BankByBank()
+{
+    Report(Phase::Erase, 0, 2);
+    for (int bank = 1; bank <= 2; ++bank) {
+        if (Cancelled())
+            return Refused(ErrorKind::Cancelled, CmdExtendedErase, std::nullopt,
+                           static_cast<std::uint64_t>(bank - 1));
+        std::uint64_t bytes = 0;
+        for (std::uint32_t u : chip_.geometry.BankUnits(bank))
+            bytes += chip_.geometry.UnitNumbered(u)->size;
+        AckWindow window(link_, EraseWindow(bytes, 1));
+        if (!link_.EraseBank(bank)) {
+            Result r = LinkFailed();
+            r.done = static_cast<std::uint64_t>(bank - 1);
+            return r;
+        }
+        Report(Phase::Erase, static_cast<std::uint64_t>(bank), 2);
+    }
+    Result r;
+    r.done = 2;
+    return r;
+}
+
+Result Session::ErasePages(const std::vector<std::uint32_t>& pages)
+{
+    Result r;
+    const std::uint8_t code = EraseCode();
+    if (pages.empty() || !chip_.geometry.Known())
+        r = Refused(ErrorKind::BadRequest, code);
+    else if (auto bad = std::find_if(pages.begin(), pages.end(),
+                                     [this, code](std::uint32_t u) {
+                                         // Erase 0x43 numbers pages in one byte.
+                                         return !chip_.geometry.UnitNumbered(u) ||
+                                                (code == CmdErase && u > 0xFF);
+                                     });
+             bad != pages.end())
+        r = Refused(ErrorKind::BadRequest, code, std::nullopt);
+    else
+        r = PageErase(pages, 0, pages.size());
     r.phase = Phase::Erase;
     return r;
 }
 
-Result Session::PageErase(const std::vector<std::uint16_t>& pages)
+Result Session::EraseCommand(const std::vector<std::uint32_t>& units)
 {
-    if (pages.empty())
-        return Refused(ErrorKind::BadRequest, CmdExtendedErase);
-    const std::size_t total = pages.size();
-    Report(Phase::Erase, 0, total);
-    for (std::size_t done = 0; done < total;) {
+    const std::uint8_t code = EraseCode();
+    std::uint64_t bytes = 0;
+    for (std::uint32_t u : units)
+        bytes += chip_.geometry.UnitNumbered(u)->size;
+    AckWindow window(link_, EraseWindow(bytes, units.size()));
+    bool ok = false;
+    if (code == CmdErase)
+        ok = link_.ErasePagesShort(std::vector<std::uint8_t>(units.begin(), units.end()));
+    else
+        ok = link_.ErasePages(std::vector<std::uint16_t>(units.begin(), units.end()));
+    return ok ? Result{} : LinkFailed();
+}
+
+Result Session::PageErase(const std::vector<std::uint32_t>& pages, std::uint64_t base,
+                          std::uint64_t total)
+{
+    const std::uint8_t code = EraseCode();
+    Report(Phase::Erase, base, total);
+    for (std::size_t done = 0; done < pages.size();) {
         if (Cancelled())
-            return Refused(ErrorKind::Cancelled, CmdExtendedErase, std::nullopt, done);
-        const std::size_t n = std::min(kPagesPerEraseCommand, total - done);
+            return Refused(ErrorKind::Cancelled, code, std::nullopt, base + done);
+        const std::size_t n = std::min(kPagesPerEraseCommand, pages.size() - done);
         const auto first = pages.begin() + static_cast<std::ptrdiff_t>(done);
-        if (!link_.ErasePages({first, first + static_cast<std::ptrdiff_t>(n)})) {
-            Result r = LinkFailed();
-            r.done = done;
+        Result r = EraseCommand({first, first + static_cast<std::ptrdiff_t>(n)});
+        if (!r) {
+            r.done = base + done;
             return r;
         }
         done += n;
-        Report(Phase::Erase, done, total);
+        Report(Phase::Erase, base + done, total);
     }
     Result r;
-    r.done = total;
+    r.done = base + pages.size();
     return r;
 }
 
@@ -384,7 +558,42 @@ Result Session::Write(std::uint32_t address, std::span<const std::uint8_t> data,
 
 Result Session::WriteOptionBytes(const OptionRecord& bytes, bool verify)
 {
-    return Blocks(Phase::Options, kOptionAddress, bytes, verify, false);
+    // The record is the pair16 layout's; on another line its bytes would mean something else.
+    if (!chip_.row || chip_.row->optionLayout != "pair16")
+        return Refused(ErrorKind::BadRequest, CmdWriteMemory);
+    return OptionBlocks(std::span(bytes).first(16), verify);
+}
+
+Result Session::WriteOptionArea(std::span<const std::uint8_t> area, bool verify)
+{
+    if (!chip_.codec || !chip_.codec->Writable() || area.size() != chip_.codec->Size())
+        return Refused(ErrorKind::BadRequest, CmdWriteMemory);
+    return OptionBlocks(area, verify);
+}
+
+Result Session::OptionBlocks(std::span<const std::uint8_t> area, bool verify)
+{
+    const std::vector<AddressRange> windows = OptionArea(*chip_.row);
+    const std::size_t total = area.size();
+    Report(Phase::Options, 0, total);
+    // The block loop reports per window; the caller sees the area as one unit.
+    ProgressSink* sink = std::exchange(sink_, nullptr);
+    std::size_t offset = 0;
+    Result r;
+    for (const AddressRange& w : windows) {
+        const auto size = static_cast<std::size_t>(w.Size());
+        r = Blocks(Phase::Options, w.first, area.subspan(offset, size), verify, false);
+        if (!r) {
+            r.done += offset;
+            break;
+        }
+        offset += size;
+    }
+    sink_ = sink;
+    if (r)
+        Report(Phase::Options, total, total);
+    r.done = r ? total : r.done;
+    return r;
 }
 
 Result Session::Read(std::uint32_t address, std::span<std::uint8_t> dest)

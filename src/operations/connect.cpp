@@ -96,9 +96,12 @@ void ReadDeviceInfo(ProgramPanel& panel, device::Session& session)
     if (!info.optionBytesRead)
         return;
     panel.fields.writeProtected = info.writeProtected ? 1 : 0;
-    panel.AppendOutput(op_texts::kOptionsLine +
-                           HexBytes(info.optionBytes.data(), info.optionBytes.size(), "%02X "),
-                       OutputEntry);
+    // The dialog's 20-byte record on the lines of its layout; the line's own area elsewhere.
+    const device::ChipRow* row = session.Chip().row;
+    const bool record = row && row->optionLayout.starts_with("pair16");
+    const std::uint8_t* options = record ? info.optionBytes.data() : info.optionArea.data();
+    const std::size_t count = record ? info.optionBytes.size() : info.optionArea.size();
+    panel.AppendOutput(op_texts::kOptionsLine + HexBytes(options, count, "%02X "), OutputEntry);
 
     if (!info.uniqueIdRead)
         return;

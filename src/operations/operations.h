@@ -56,6 +56,9 @@ inline constexpr const char* kVerifyDifference =
 inline constexpr const char* kNoFile = KELBRI_TEXT("operations", "请先导入烧录文件");
 inline constexpr const char* kWriteProtectedFlashOnly =
     KELBRI_TEXT("operations", "芯片写保护，不能单独编程FALSH");
+// The dialog shows one option layout; a chip of another line keeps its option bytes.
+inline constexpr const char* kOptionLayoutRefused =
+    KELBRI_TEXT("operations", "此芯片的Options格式（%s）与选项对话框不同，不能在此编程Options");
 inline constexpr const char* kThreadFailed = KELBRI_TEXT("operations", "创建线程失败!");
 inline constexpr const char* kLevel2Warning = KELBRI_TEXT(
     "operations", "读保护级别2将永久锁定芯片，之后不能再读写Flash和Options。确定要继续吗？");
@@ -193,7 +196,7 @@ bool TryConnect(ProgramPanel& panel);
 
 void OnProgram(ProgramPanel& panel);
 void OnEraseChip(ProgramPanel& panel);
-bool EraseChip(ProgramPanel& panel);
+bool EraseChip(ProgramPanel& panel, device::Session& session);
 void OnReadFlash(ProgramPanel& panel);
 void SaveReadBack(ProgramPanel& panel, FlashArea area);
 

@@ -54,7 +54,12 @@ public:
                 host_.AppendOutput(op_texts::Tr(op_texts::kWritingOptions), OutputInline);
             break;
         case Kind::Progress:
-            if (block)
+            // The option block moves the bar as the dialog's 20-byte record, of which the
+            // line's area takes the first 16.
+            if (e.phase == Phase::Options)
+                host_.SetProgress(
+                    BlockProgressPosition(0, static_cast<std::int32_t>(device::kOptionRecordSize)));
+            else if (block)
                 host_.SetProgress(BlockProgressPosition(static_cast<std::int32_t>(e.done - e.step),
                                                         static_cast<std::int32_t>(e.total)));
             break;
@@ -130,6 +135,13 @@ void OnProgram(ProgramPanel& panel)
     device::Session session(panel.Link(), nullptr, panel.Cancellation());
     if (!Connect(panel, session))
         return;
+    // Refused before anything is sent: the dialog's bytes mean something else on another line.
+    const device::ChipFacts& chip = session.Chip();
+    if (f.programOptions && (!chip.row || chip.row->optionLayout != "pair16")) {
+        const std::string layout = chip.row ? chip.row->optionLayout : std::string("?");
+        Box(panel, Format(op_texts::Tr(op_texts::kOptionLayoutRefused).c_str(), layout.c_str()));
+        return;
+    }
     if (f.writeProtected && !f.programOptions) {
         Box(panel, op_texts::Tr(op_texts::kWriteProtectedFlashOnly));
         return;
@@ -148,7 +160,7 @@ void OnProgram(ProgramPanel& panel)
     if (f.programOptions)
         options.optionBytes = optionBytes;
     if (f.runAfterProgramming)
-        options.go = kFlashAddress;
+        options.go = chip.FlashBase();
 
     WindowSink sink(panel, options.verify);
     panel.EnablePanelControls(false);

@@ -45,7 +45,8 @@ void SaveReadBack(ProgramPanel& panel, FlashArea area)
 
 void OnReadFlash(ProgramPanel& panel)
 {
-    if (!Connect(panel))
+    device::Session session(panel.Link());
+    if (!Connect(panel, session))
         return;
     panel.AppendOutput(op_texts::Tr(op_texts::kReadingFlash), OutputInline);
     std::vector<std::uint8_t> area(kFlashImageSize, 0xFF);
@@ -54,10 +55,14 @@ void OnReadFlash(ProgramPanel& panel)
         FlashArea bytes(area.data(), kFlashImageSize);
         panel.ShowPage(PageRead, RenderHexDump(bytes));
         SaveReadBack(panel, bytes);
-        if (panel.fields.programOptions) {
+        // The option area at the line's address; the page shows the dialog's layout only.
+        const device::ChipRow* row = session.Chip().row;
+        if (panel.fields.programOptions && row && row->optionLayout == "pair16") {
             OptionBytes read{};
-            if (device::Session(panel.Link()).Read(kOptionAddress, read))
+            if (session.Read(device::OptionArea(*row).front().first, std::span(read).first(16))) {
+                std::copy_n(read.begin(), 4, read.begin() + 16);
                 panel.ShowPage(PageOptionRead, RenderOptionReport(read));
+            }
         }
         panel.AppendOutput(op_texts::Tr(op_texts::kDone), OutputEntry);
     } else {

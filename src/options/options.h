@@ -2,8 +2,9 @@
 // user-data text rule, and the text of the four result pages (hex dump and option report).
 //
 // Offers: OptionSettings (24 fields with their defaults), ResetOptionSettings, OptionBytes,
-// EncodeOptionBytes and, for the command line, DecodeOptionBytes and OptionBytesConsistent;
-// ParseUserData / FormatUserData, RenderHexDump, RenderOptionReport.
+// EncodeOptionBytes (the window's 20-byte record of the pair16 layout) and, for the command line, DecodeOptionBytes and OptionBytesConsistent;
+// ParseUserData / FormatUserData, RenderHexDump, RenderOptionReport; the option-layout codecs
+// (layouts.h), one per layout a chip line has.
 // Called by: the options dialog (defaults, user-data fields, the "Option Write" page), the program
 // panel (the "Write" and "Option Write" pages), the device operations (the bytes written to the
 // chip, the "Read" and "Option Read" pages), the command line (what a chip's bytes say).
@@ -20,6 +21,7 @@
 #include <string_view>
 
 #include "common/texts.h"
+#include "options/layouts.h"
 
 // ---- Settings ---------------------------------------------------------------------------------
 inline constexpr std::size_t kSectorCount = 16;
@@ -78,8 +80,8 @@ inline constexpr std::size_t kHexDumpAreaSize = 65536;  // bytes of the flash ar
 inline constexpr std::size_t kHexDumpLineLength = 53;   // characters per line, CR LF included
 inline constexpr std::size_t kHexDumpTextLength = kHexDumpAreaSize / 16 * kHexDumpLineLength;
 
-// The "Write" and "Read" pages: byte k of `area` belongs to address 0x08000000 + k. The area must
-// hold exactly kHexDumpAreaSize bytes; any other size throws std::invalid_argument.
+// The "Write" and "Read" pages: byte k of `area` belongs to address FlashBase + k (images.h).
+// The area must hold exactly kHexDumpAreaSize bytes; any other size throws std::invalid_argument.
 std::string RenderHexDump(std::span<const std::uint8_t> area);
 
 // The "Option Write" and "Option Read" pages: the settings table, a blank line, the 20 raw bytes.

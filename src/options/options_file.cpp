@@ -174,6 +174,9 @@ OptionBytes ChangeOptionFields(
         } else if (key == "data1") {
             s.userData2 = static_cast<std::int32_t>(FieldNumber(option, value, 0xFF));
             valueBytes.push_back(6);
+        } else if (key == "user") {
+            // The whole byte: the named bits below still win over it.
+            next[2] = static_cast<std::uint8_t>(FieldNumber(option, value, 0xFF));
         } else {
             throw OptionFieldError("unknown option field: " + key);
         }
@@ -182,7 +185,7 @@ OptionBytes ChangeOptionFields(
     OptionBytes encoded = EncodeOptionBytes(s);
     for (std::size_t i : valueBytes)
         next[i] = encoded[i];
-    next[2] = static_cast<std::uint8_t>((current[2] & ~configBits) | (encoded[2] & configBits));
+    next[2] = static_cast<std::uint8_t>((next[2] & ~configBits) | (encoded[2] & configBits));
     // Complements and copies follow their value bytes, so that the record stays one the chip
     // takes.
     for (std::size_t i = 0; i < 12; i += 2)

@@ -33,8 +33,8 @@ std::optional<std::uint64_t> ParseUnsigned(std::string_view text, std::uint64_t 
 std::optional<std::vector<std::uint32_t>> ParseNumberList(std::string_view text, std::uint32_t max);
 
 // The fields by their names (the command line's options without the dashes).
-inline constexpr std::array<std::string_view, 9> kOptionFieldNames = {
-    "rdp", "wrp", "iwdg", "stop-reset", "standby-reset", "boot1", "vdda", "data0", "data1"};
+inline constexpr std::array<std::string_view, 10> kOptionFieldNames = {
+    "rdp", "wrp", "iwdg", "stop-reset", "standby-reset", "boot1", "vdda", "data0", "data1", "user"};
 // `current` with only the named fields changed; complements and copies follow. Throws
 // OptionFieldError for an unknown name or a bad value ("bad value for --iwdg: x (hw or sw)").
 OptionBytes ChangeOptionFields(const OptionBytes& current,

@@ -107,7 +107,7 @@ void PrepareSerial(const JobRequest& r, PreparedJob& prepared)
         throw RequestError(RequestField::SerialFormat,
                            "serial number " + (s.end.empty() ? s.start : s.end) +
                                " does not fit {serial-format} " + s.format);
-    if (serial.address < kFlashAddress)
+    if (serial.address < device::CommonFlashBase())
         throw RequestError(RequestField::SerialAt,
                            "{serial-at} " + Hex(serial.address) + " lies below the flash");
     if (Overlaps(prepared.job.segments, serial.address, bytes->size()))
@@ -189,7 +189,7 @@ PreparedJob PrepareJob(const JobRequest& r)
                            "{go} and {reset-after} both start the program; give one");
 
     ImageReadOptions read;
-    read.binaryAddress = r.binaryAddress.value_or(kFlashAddress);
+    read.binaryAddress = r.binaryAddress.value_or(device::CommonFlashBase());
     read.requireHexEnd = true;  // a truncated download must not be written as if whole
     ImageLoad load = LoadImageFile(r.file, read);
     if (load.error)

@@ -26,8 +26,14 @@ std::string SerialPortAccess::Open(unsigned baud)
     if (open_)
         return open_(port_, path_, baud);
     const SerialPort::OpenResult opened = port_.Open(path_, std::to_string(baud));
-    if (opened)
+    if (opened) {
+        // The chip would never answer at a rate the adapter kept from us.
+        if (auto refused = RateRefused(port_, path_, baud)) {
+            port_.Close();
+            return *refused;
+        }
         return {};
+    }
     return "cannot open " + path_ + ": " + opened.reason;
 }
 

@@ -82,7 +82,7 @@ std::optional<SerialFormat> ParseSerialFormat(std::string_view text);
 std::optional<std::vector<std::uint8_t>> SerialBytes(std::uint64_t number, const SerialFormat& f);
 
 // ---- Hexadecimal ------------------------------------------------------------------------------
-// As the reports and the command line write it, in capitals: "0x08000000" for 8 digits; "1F"
+// As the reports and the command line write it, in capitals: "0x20001000" for 8 digits; "1F"
 // without the prefix.
 std::string Hex(std::uint64_t value, int digits = 8, bool prefix = true);
 // Bytes as two digits each, `gap` between them: "AA 55 16 E9"; a unique ID without a gap.
@@ -222,6 +222,7 @@ struct BoardReport {
     std::chrono::system_clock::time_point finished;
     // Fail: the step that failed ("verify", "erase", "per-board", ...).
     std::string step;
+    std::optional<std::uint32_t> address;  // Fail: where, when the failure has an address
     // What the per-board program had written, and its note.
     struct BoardWrite {
         std::uint32_t address = 0;
@@ -239,6 +240,8 @@ struct BoardReport {
 std::string LogLine(const BoardReport& report, const Job& job);
 // Why a core operation failed, in words: "wrote 79, read 78", "the port went away ...".
 std::string FailureReason(const device::Result& result);
+// Where a core operation failed: the first differing byte of a verify, else the command's address.
+std::optional<std::uint32_t> FailureAddress(const device::Result& result);
 // "verify at 0x0800070D: wrote 79, read 78": `step`, the address where there is one, and why.
 std::string DescribeFailure(std::string_view step, const device::Result& result);
 
@@ -627,6 +630,46 @@ public:
     // The last `count` boards of `station`, oldest first. Throws StoreFailure when the store
     // cannot be read; the next Read connects again.
     std::vector<StoredBoard> Read(const std::string& station, int count);
+
+private:
+    class Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// ---- The station's live state -------------------------------------------------------------
+// What each port of a running station is doing, kept in the record store's row for the station
+// (the line's live page reads it): the state of every port with its phase and percentage, the
+// last result and its reason, the unique ID and serial of the board under way, the firmware, when
+// the run began, and a heartbeat every two seconds. It stands between the workers and the front
+// end's events, records and serial numbers, passing everything on unchanged; the row is written
+// by a thread of its own over its own connection, so a slow or lost store never holds a worker
+// (a lost store is tried again at the next beat).
+class LiveState final : public RunEvents, public BoardRecords, public SerialNumbers {
+public:
+    // `events`, `records` and `serials` (which may be null) are what the run would use without
+    // it; they must outlive it. `url` as StoreRecords::Settings takes it.
+    LiveState(std::string url, const Job& job, std::vector<std::string> ports, RunEvents& events,
+              BoardRecords& records, SerialNumbers* serials);
+    // Writes the row once more, marked as ended.
+    ~LiveState() override;
+    LiveState(const LiveState&) = delete;
+    LiveState& operator=(const LiveState&) = delete;
+
+    void Post(WorkerEvent event) override;
+    void Begin(BoardReport& report, const Job& job) override;
+    void Record(const BoardReport& report, const Job& job) override;
+    bool PassedBefore(const std::string& uid, const Job& job) override;
+    Reservation Reserve(const std::string& uid) override;
+    void Used(std::uint64_t number) override;
+    void Void(std::uint64_t number) override;
+
+    // The ports as the row holds them now (a JSON array), for tests.
+    std::string PortsJson() const;
+
+    static constexpr std::chrono::milliseconds kHeartbeat{2000};
+    // Changes are written together at most this often: a run's progress events come by the
+    // hundred a second.
+    static constexpr std::chrono::milliseconds kCoalesce{300};
 
 private:
     class Impl;

@@ -115,13 +115,17 @@ std::string FailureReason(const device::Result& r)
     return "unknown failure";
 }
 
+std::optional<std::uint32_t> FailureAddress(const device::Result& result)
+{
+    return result.kind == device::ErrorKind::VerifyDifference
+               ? std::optional<std::uint32_t>(result.difference.address)
+               : result.address;
+}
+
 std::string DescribeFailure(std::string_view step, const device::Result& result)
 {
     std::string text(step);
-    std::optional<std::uint32_t> at = result.kind == device::ErrorKind::VerifyDifference
-                                          ? std::optional<std::uint32_t>(result.difference.address)
-                                          : result.address;
-    if (at)
+    if (const std::optional<std::uint32_t> at = FailureAddress(result))
         text += " at " + Hex(*at);
     return text + ": " + FailureReason(result);
 }

@@ -179,6 +179,7 @@ void StoreRecords::Record(const BoardReport& report, const Job& job)
         b.result = store::BoardResult::Fail;
         b.failureKind = report.step.empty() ? "job" : report.step;
         b.failureMessage = report.failure;
+        b.failureAddress = report.address;
         break;
     }
     impl_->With([&](store::RecordStore& s) {

@@ -421,7 +421,7 @@ device::Result Worker::ProgramChip(std::vector<device::Segment> extra, bool writ
     if (writeFlash && job.options)
         options.optionBytes = job.options(session_.Chip().info.optionBytes);
     if (writeFlash && job.go)
-        options.go = kFlashAddress;
+        options.go = session_.Chip().FlashBase();
     std::vector<device::Segment> image;
     if (writeFlash)
         for (const ImageSegment& s : job.segments)
@@ -454,6 +454,7 @@ Worker::BoardPlan Worker::PlanBoard(BoardReport& report)
         return end(report);
     };
     auto failed = [&](std::string_view step, const device::Result& r) {
+        report.address = FailureAddress(r);
         return fail(DescribeFailure(step, r), r.kind, std::string(step));
     };
     // The board's trace, before the first thing that changes it.
@@ -482,6 +483,14 @@ Worker::BoardPlan Worker::PlanBoard(BoardReport& report)
         if (!(r = ProgramChip({}, false)))
             return failed(StepName(r.phase), r);
     }
+    // Without its unique ID a board could be taken for another (an empty ID matches every such
+    // board): a line whose row gives no unique-ID register is not programmed by the runner.
+    char productId[8];
+    std::snprintf(productId, sizeof productId, "0x%04X", chip.info.productId);
+    if (!chip.info.uniqueIdRead)
+        return fail((chip.row ? std::string("product ID ") + productId : chip.Unknown()) +
+                        ": its unique ID cannot be read",
+                    device::ErrorKind::None, "chip");
     report.uid = HexBytes(chip.info.uniqueId, "");
     if (!protectedArrival) {
         if (!removalSeen_ && !lastUid_.empty() && report.uid == lastUid_) {
@@ -499,13 +508,24 @@ Worker::BoardPlan Worker::PlanBoard(BoardReport& report)
     }
     begin();
 
-    if (!chip.flashSize)
-        return fail("the chip's flash-size word is blank", device::ErrorKind::None, "chip");
-    const std::uint64_t flashEnd = std::uint64_t{kFlashAddress} + *chip.flashSize;
+    if (!chip.geometry.Known())
+        return fail(chip.row ? "the chip's flash size is not known"
+                             : chip.Unknown() + ": its flash is not known",
+                    device::ErrorKind::None, "chip");
+    // The options file sets the fields of the pair16 layout; another layout keeps its bytes.
+    if (job.options && (!chip.row || chip.row->optionLayout != "pair16")) {
+        return fail(std::string("option bytes of product ID ") + productId + " (layout " +
+                        (chip.row ? chip.row->optionLayout : std::string("unknown")) +
+                        ") cannot be written yet; use protect/unprotect",
+                    device::ErrorKind::None, "options");
+    }
+    const std::uint32_t flashBase = chip.FlashBase();
+    const std::uint32_t flashSize = chip.geometry.Size();
+    const std::uint64_t flashEnd = std::uint64_t{flashBase} + flashSize;
     for (const ImageSegment& s : job.segments)
-        if (s.address < kFlashAddress || s.End() > flashEnd)
+        if (s.address < flashBase || s.End() > flashEnd)
             return fail("the image covers " + Hex(s.address) + " to " + Hex(s.End() - 1) +
-                            ", outside the chip's " + std::to_string(*chip.flashSize / 1024) +
+                            ", outside the chip's " + std::to_string(flashSize / 1024) +
                             " KiB of flash",
                         device::ErrorKind::None, "image");
     std::vector<device::Segment> extra;
@@ -533,8 +553,8 @@ Worker::BoardPlan Worker::PlanBoard(BoardReport& report)
         facts.serial = report.serial;
         facts.firmwareFile = job.file;
         facts.firmwareSha256 = job.sha256;
-        facts.flashAddress = kFlashAddress;
-        facts.flashSize = *chip.flashSize;
+        facts.flashAddress = flashBase;
+        facts.flashSize = flashSize;
         per_board::Answer answer;
         try {
             answer = per_board::RunPerBoard(job.perBoard->command, facts, job.perBoard->timeout);
@@ -546,8 +566,7 @@ Worker::BoardPlan Worker::PlanBoard(BoardReport& report)
             taken.emplace_back(s.address, s.End());
         for (const device::Segment& s : extra)
             taken.emplace_back(s.address, s.address + std::uint64_t(s.bytes.size()));
-        std::string problem =
-            per_board::CheckPerBoardWrites(answer, kFlashAddress, *chip.flashSize, taken);
+        std::string problem = per_board::CheckPerBoardWrites(answer, flashBase, flashSize, taken);
         if (!problem.empty())
             return fail("per-board program: " + problem, device::ErrorKind::None, "per-board");
         for (per_board::Write& w : answer.writes) {
@@ -574,8 +593,10 @@ std::optional<BoardReport> Worker::RunBoard(BoardReport& report, BoardPlan plan)
     };
     if (session_.Chip().info.writeProtected)
         PostState(WorkerState::WriteUnprotect);
-    if (device::Result r = ProgramChip(std::move(plan.extra), true); !r)
+    if (device::Result r = ProgramChip(std::move(plan.extra), true); !r) {
+        report.address = FailureAddress(r);
         return fail(DescribeFailure(StepName(r.phase), r), r.kind, StepName(r.phase));
+    }
     if (job.go) {
         inBootLoader_ = false;
     } else if (job.resetAfter) {

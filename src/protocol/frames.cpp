@@ -40,6 +40,30 @@ std::vector<std::uint8_t> MassEraseFrame()
     return {0xFF, 0xFF, 0x00};
 }
 
+std::vector<std::uint8_t> BankEraseFrame(int bank)
+{
+    const std::uint8_t code = bank == 2 ? 0xFD : 0xFE;
+    return {0xFF, code, static_cast<std::uint8_t>(0xFF ^ code)};
+}
+
+std::vector<std::uint8_t> GlobalEraseFrame()
+{
+    return {0xFF, 0x00};
+}
+
+std::vector<std::uint8_t> EraseFrame(const std::vector<std::uint8_t>& pages)
+{
+    std::vector<std::uint8_t> frame;
+    frame.reserve(pages.size() + 2);
+    frame.push_back(static_cast<std::uint8_t>(pages.size() - 1));
+    frame.insert(frame.end(), pages.begin(), pages.end());
+    std::uint8_t sum = 0;
+    for (std::uint8_t b : frame)
+        sum ^= b;
+    frame.push_back(sum);
+    return frame;
+}
+
 std::vector<std::uint8_t> PageEraseFrame(const std::vector<std::uint16_t>& pages)
 {
     std::vector<std::uint8_t> frame;

@@ -227,15 +227,40 @@ bool IspLink::WriteMemory(std::uint32_t address, int count, const std::uint8_t* 
     return SendFrame(*this, 2, DataFrame(source, count), reply) != 0;
 }
 
-bool IspLink::MassErase()
+namespace {
+
+// An erase command: its code, then the frame that names what to erase, acknowledged once the
+// erase is done, which takes from milliseconds to tens of seconds.
+bool EraseCommand(IspLink& link, std::uint8_t code, bool carried,
+                  const std::vector<std::uint8_t>& frame)
 {
-    if (!Begin(*this, CmdExtendedErase))
+    if (!Begin(link, code, carried))
         return false;
     std::uint8_t reply[257 + 16];
-    if (SendFrame(*this, 0, CommandFrame(CmdExtendedErase), reply) == 0)
+    if (SendFrame(link, 0, CommandFrame(code), reply) == 0)
         return false;
-    // The acknowledgement comes when the erase is done, which takes seconds on large parts.
-    return SendFrame(*this, 1, MassEraseFrame(), reply, slowAckWindow) != 0;
+    return SendFrame(link, 1, frame, reply, link.slowAckWindow) != 0;
+}
+
+}  // namespace
+
+bool IspLink::MassErase(std::uint8_t command)
+{
+    return EraseCommand(*this, command, command == CmdErase || command == CmdExtendedErase,
+                        command == CmdErase ? GlobalEraseFrame() : MassEraseFrame());
+}
+
+bool IspLink::EraseBank(int bank)
+{
+    return EraseCommand(*this, CmdExtendedErase, bank == 1 || bank == 2, BankEraseFrame(bank));
+}
+
+bool IspLink::ErasePagesShort(const std::vector<std::uint8_t>& pages)
+{
+    // A count byte of 0xFF is the global erase, so one command carries at most 255 pages.
+    const bool carried = !pages.empty() && pages.size() <= 255;
+    return EraseCommand(*this, CmdErase, carried,
+                        carried ? EraseFrame(pages) : std::vector<std::uint8_t>{});
 }
 
 bool IspLink::Unprotect(std::uint8_t code, std::uint8_t complement)
@@ -263,12 +288,9 @@ int IspLink::ApplyResetMode(int mode)
 bool IspLink::ErasePages(const std::vector<std::uint16_t>& pages)
 {
     // 0xFFF0 and up are the special erase codes, not page counts.
-    if (!Begin(*this, CmdExtendedErase, !pages.empty() && pages.size() <= 0xFFF0))
-        return false;
-    std::uint8_t reply[257 + 16];
-    if (SendFrame(*this, 0, CommandFrame(CmdExtendedErase), reply) == 0)
-        return false;
-    return SendFrame(*this, 1, PageEraseFrame(pages), reply, slowAckWindow) != 0;
+    const bool carried = !pages.empty() && pages.size() <= 0xFFF0;
+    return EraseCommand(*this, CmdExtendedErase, carried,
+                        carried ? PageEraseFrame(pages) : std::vector<std::uint8_t>{});
 }
 
 bool IspLink::WriteProtect(const std::vector<std::uint8_t>& sectors)

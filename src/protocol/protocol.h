@@ -20,11 +20,6 @@ inline constexpr std::uint8_t kSync = 0x7F;
 inline constexpr std::uint8_t kAck = 0x79;
 inline constexpr std::uint8_t kNack = 0x1F;
 
-inline constexpr std::uint32_t kFlashAddress = 0x08000000;
-inline constexpr std::uint32_t kOptionAddress = 0x1FFFF800;
-inline constexpr std::uint32_t kUniqueIdAddress = 0x1FFFF7AC;
-inline constexpr std::uint32_t kFlashSizeAddress = 0x1FFFF7CC;
-
 enum CommandCode : std::uint8_t {
     CmdGet = 0x00,
     CmdGetVersion = 0x01,
@@ -32,6 +27,7 @@ enum CommandCode : std::uint8_t {
     CmdReadMemory = 0x11,
     CmdGo = 0x21,
     CmdWriteMemory = 0x31,
+    CmdErase = 0x43,
     CmdExtendedErase = 0x44,
     CmdWriteProtect = 0x63,
     CmdWriteUnprotect = 0x73,
@@ -44,7 +40,13 @@ std::vector<std::uint8_t> CommandFrame(std::uint8_t code);
 std::vector<std::uint8_t> AddressFrame(std::uint32_t address);
 std::vector<std::uint8_t> CountFrame(int count);                           // count 1..256
 std::vector<std::uint8_t> DataFrame(const std::uint8_t* data, int count);  // count 1..256
+// Extended Erase (0x44) of everything (0xFFFF), or of bank 1 (0xFFFE) or bank 2 (0xFFFD).
 std::vector<std::uint8_t> MassEraseFrame();
+std::vector<std::uint8_t> BankEraseFrame(int bank);
+// Erase (0x43) of everything: 0xFF and its complement.
+std::vector<std::uint8_t> GlobalEraseFrame();
+// Erase (0x43) of 1 to 255 pages: N-1, the one-byte page numbers, their XOR.
+std::vector<std::uint8_t> EraseFrame(const std::vector<std::uint8_t>& pages);
 
 // Why the last operation of an IspLink failed.
 enum class LinkError {
@@ -98,7 +100,12 @@ public:
     bool GetId(std::uint8_t* reply);        // 5 bytes, [4] ACK
     bool ReadMemory(std::uint32_t address, int count, std::uint8_t* dest);
     bool WriteMemory(std::uint32_t address, int count, const std::uint8_t* source);
-    bool MassErase();
+    // Erase everything with `command` (Erase 0x43 or Extended Erase 0x44, as Get listed).
+    bool MassErase(std::uint8_t command = CmdExtendedErase);
+    // Extended Erase of bank 1 or 2.
+    bool EraseBank(int bank);
+    // Erase (0x43) of the listed pages (1 to 255 page numbers below 256).
+    bool ErasePagesShort(const std::vector<std::uint8_t>& pages);
     bool Unprotect(std::uint8_t code, std::uint8_t complement);
     // Drives the reset mode's line sequence on the link; 0 when no line call was made.
     int ApplyResetMode(int mode);
@@ -108,7 +115,8 @@ public:
     void UseLine(LinkTransport* line) { line_ = line != nullptr ? line : &none_; }
     LinkTransport& Line() { return *line_; }
 
-    // A chip may take seconds to erase or to rewrite its option bytes before it answers.
+    // A chip may take seconds to erase or to rewrite its option bytes before it answers; the
+    // session sets the window of each erase from what the chip has to erase.
     static constexpr std::chrono::milliseconds kSlowAckWindow{30000};
     std::chrono::milliseconds slowAckWindow = kSlowAckWindow;
     static constexpr std::chrono::milliseconds kReplyWindow{100};

@@ -189,6 +189,12 @@ private:
     bool lineGone_ = false;
 };
 
+// Why the open `port` does not run at `rate`: the adapter kept another rate (termios2 sets any
+// rate, with no B constant needed, but an adapter may refuse it); nullopt when it runs at it.
+// For the command line and the production runner, which take rates above the window's list.
+std::optional<std::string> RateRefused(const SerialPort& port, const std::string& path,
+                                       unsigned rate);
+
 // nullopt when this user may read and write the device `path`; otherwise the group it belongs to
 // (empty when unknown), which the user would join to open it.
 std::optional<std::string> PermissionDeniedGroup(const std::string& path);

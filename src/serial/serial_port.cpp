@@ -75,6 +75,16 @@ void SerialPort::Configure(unsigned rate)
     rate_ = reported != 0 ? reported : rate;
 }
 
+std::optional<std::string> RateRefused(const SerialPort& port, const std::string& path,
+                                       unsigned rate)
+{
+    if (port.Rate() == rate)
+        return std::nullopt;
+    return "cannot set " + path + " to " + std::to_string(rate) +
+           " baud: the adapter refused it (it runs at " + std::to_string(port.Rate()) +
+           "); choose a lower rate";
+}
+
 bool SerialPort::WriteFrame(const std::uint8_t* bytes, std::size_t count)
 {
     if (handle < 0 || lineGone_)

@@ -29,7 +29,8 @@ TEST_F(Control, InfoInWordsAndAsJson)
               "port:             " + Port() +
                   " at 115200 baud\n"
                   "boot loader:      version 3.1, commands 00 01 02 11 21 31 44 63 73 82 92\n"
-                  "product ID:       0x0440, pages of 1 KiB\n"
+                  "erase command:    Extended Erase (0x44)\n"
+                  "product ID:       0x0440: up to 64 KiB, 1 KiB pages, one bank\n"
                   "read protection:  off\n"
                   "option bytes:     AA 55 16 E9 00 FF 00 FF FF 00 FF 00 FF 00 FF 00 AA 55 16 E9\n"
                   "  read protection:  level 0\n"
@@ -42,7 +43,9 @@ TEST_F(Control, InfoInWordsAndAsJson)
                   "  user data 0:      0x00\n"
                   "  user data 1:      0x00\n"
                   "unique ID:        4B454C102030405060708090\n"
-                  "flash size:       64 KiB\n");
+                  "flash size:       64 KiB\n"
+                  "flash:            0x08000000 to 0x0800FFFF, 64 KiB: pages 0 to 63\n"
+                  "free RAM:         0x20000800 to 0x20001FFF (for write --address and go)\n");
 
     nlohmann::json result = ResultOf(Cli({"--json", "info"}));
     ASSERT_TRUE(result.is_object());
@@ -222,11 +225,18 @@ TEST_F(Control, InfoShowsAProductIdWithLetterDigits)
     StartChip({"--chip-id", "0x44A"});
     CliRun text = Cli({"info"});
     ASSERT_EQ(text.exit, 0) << text.err;
-    EXPECT_NE(text.out.find("\nproduct ID:       0x044A, page size unknown\n"), std::string::npos)
+    EXPECT_NE(text.out.find("\nproduct ID:       0x044A, unknown\n"), std::string::npos)
+        << text.out;
+    // No row knows it: nothing is read at addresses no row gives, and info says what is missing.
+    EXPECT_EQ(text.out.find("option bytes:"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("\nmissing:          unknown product ID 0x044A: no row of the chip "
+                            "table knows it"),
+              std::string::npos)
         << text.out;
     nlohmann::json result = ResultOf(Cli({"--json", "info"}));
     ASSERT_TRUE(result.is_object());
     EXPECT_EQ(result["info"]["productId"], "0x044A");
+    EXPECT_EQ(result["info"]["known"], false);
 }
 
 // A pseudo-terminal carries no modem lines: the changes fail, and so does the command.

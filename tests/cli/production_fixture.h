@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "vchip/vchip.h"
 
 namespace production_test {
 
@@ -93,6 +95,20 @@ public:
     std::string Rest(std::chrono::milliseconds within = 20s) { return ChildProcess::Rest(within); }
     int Wait(std::chrono::milliseconds within = 20s) { return ChildProcess::Wait(within); }
 };
+
+// An operator takes longer than the loop needs to start asking whether the board is still there.
+inline void AwaitPresenceCheck(const vchip::VirtualChip& chip)
+{
+    auto answered = [&] {
+        auto records = chip.Commands();
+        return std::count_if(records.begin(), records.end(), [](const vchip::CommandRecord& r) {
+            return r.code == 0x01 && r.outcome == vchip::Outcome::Acked;
+        });
+    };
+    // The chip records an answer as it starts sending it: the second shows the first arrived.
+    const auto before = answered();
+    EXPECT_TRUE(chip.WaitFor([&] { return answered() >= before + 2; }, 5s));
+}
 
 inline std::string Cli()
 {

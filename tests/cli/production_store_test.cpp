@@ -17,19 +17,6 @@ using namespace production_test;
 
 namespace {
 
-// An operator takes longer than the loop needs to start asking whether the board is still there.
-void AwaitPresenceCheck(const vchip::VirtualChip& chip)
-{
-    auto answered = [&] {
-        auto records = chip.Commands();
-        return std::count_if(records.begin(), records.end(), [](const vchip::CommandRecord& r) {
-            return r.code == 0x01 && r.outcome == vchip::Outcome::Acked;
-        });
-    };
-    const auto before = answered();
-    EXPECT_TRUE(chip.WaitFor([&] { return answered() >= before + 2; }, 5s));
-}
-
 // Another board in the socket: its own unique ID, its boot loader started afresh.
 void Swap(vchip::VirtualChip& chip, std::uint8_t last, bool underLoop = true)
 {

@@ -25,20 +25,6 @@ std::string Hex(const vchip::UniqueId& id)
     return text;
 }
 
-// An operator takes longer than the loop needs to start asking whether the board is still there.
-void AwaitPresenceCheck(const vchip::VirtualChip& chip)
-{
-    auto answered = [&] {
-        auto records = chip.Commands();
-        return std::count_if(records.begin(), records.end(), [](const vchip::CommandRecord& r) {
-            return r.code == 0x01 && r.outcome == vchip::Outcome::Acked;
-        });
-    };
-    // The chip records an answer as it starts sending it: the second shows the first arrived.
-    const auto before = answered();
-    EXPECT_TRUE(chip.WaitFor([&] { return answered() >= before + 2; }, 5s));
-}
-
 // Another board in the socket: its own unique ID, its boot loader started afresh.
 vchip::UniqueId Swap(vchip::VirtualChip& chip, std::uint8_t last, bool underLoop = true)
 {
@@ -86,6 +72,9 @@ protected:
     TempFolder folder;
     Bytes image;
 };
+
+// The chip model's wait, beside this one for a chip in a process of its own.
+using production_test::AwaitPresenceCheck;
 
 // The same wait for a kelbri-vchip run with --verbose: after a board's last read-back, two
 // answered Get Version commands.

@@ -262,7 +262,9 @@ TEST_F(Transfer, PagesOfAnUnknownProductAreRefusedBeforeAnythingIsWritten)
     StartChip({"--load", scratch.File("old.bin"), "--chip-id", "0x0999"});
     CliRun run = Cli({"write", scratch.File("new.bin"), "--erase", "pages"});
     EXPECT_EQ(run.exit, 2);
-    EXPECT_NE(run.err.find("the page size of product ID 0x0999 is not known"), std::string::npos)
+    EXPECT_NE(run.err.find("unknown product ID 0x0999: page erase needs the line's pages or "
+                           "sectors"),
+              std::string::npos)
         << run.err;
     EXPECT_EQ(Dumped(), old);
 }
@@ -273,7 +275,8 @@ TEST_F(Transfer, ALargerChipWithTwoKibPages)
     StartChip({"--flash-size", "256", "--chip-id", "0x0414"});
     CliRun info = Cli({"info"});
     ASSERT_EQ(info.exit, 0) << info.err;
-    EXPECT_NE(info.out.find("product ID:       0x0414, pages of 2 KiB"), std::string::npos)
+    EXPECT_NE(info.out.find("product ID:       0x0414: up to 512 KiB, 2 KiB pages, one bank"),
+              std::string::npos)
         << info.out;
     EXPECT_NE(info.out.find("flash size:       256 KiB"), std::string::npos) << info.out;
 

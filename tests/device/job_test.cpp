@@ -5,6 +5,7 @@
 
 #include <sstream>
 
+#include "support/addresses.h"
 #include "device/device.h"
 #include "device/rig.h"
 
@@ -108,7 +109,7 @@ TEST(Job, WritesEverythingWithItsEventsInTheDocumentedOrder)
     EXPECT_EQ(
         t.events.lines,
         (std::vector<std::string>{
-            "plan erase=1 write=404 verify=404 options=20 go=1", "started erase 0/1",
+            "plan erase=1 write=404 verify=404 options=16 go=1", "started erase 0/1",
             "progress erase 1/1 +1", "finished erase 1/1", "started write 0/404",
             "started verify 0/404",
             // the segments in address order, counted on over the whole phase
@@ -116,8 +117,8 @@ TEST(Job, WritesEverythingWithItsEventsInTheDocumentedOrder)
             "progress write 300/404 +44", "progress verify 300/404 +44",
             "progress write 400/404 +100", "progress verify 400/404 +100",
             "progress write 404/404 +4", "progress verify 404/404 +4", "finished write 404/404",
-            "finished verify 404/404", "started options 0/20", "progress options 20/20 +20",
-            "finished options 20/20", "started go 0/1", "progress go 1/1 +1", "finished go 1/1"}));
+            "finished verify 404/404", "started options 0/16", "progress options 16/16 +16",
+            "finished options 16/16", "started go 0/1", "progress go 1/1 +1", "finished go 1/1"}));
     EXPECT_EQ(t.rig.chip.ReadFlash(0, 300), low);
     EXPECT_EQ(t.rig.chip.ReadFlash(0x800, 100), high);
     EXPECT_EQ(t.rig.chip.ReadFlash(0xFF00, 4), serial);
@@ -267,17 +268,16 @@ TEST(Job, PageErasePlansEachPageTheSegmentsTouchOnce)
                      {kBase + 0x3000, Bytes(4)}};  // page 12, of its own
     device::JobPlan plan;
     ASSERT_TRUE(device::PlanJob(t.session,
-                                {{kBase + 0xC00, Bytes(0x401)},  // pages 3 and 4
-                                 {kBase, Bytes(1)},              // page 0, out of order
-                                 {kBase + 0x7FF, Bytes(2)},      // the last byte of 1, first of 2
-                                 {kBase + 0x20000, Bytes(0x800)}},  // exactly pages 128 and 129
+                                {{kBase + 0xC00, Bytes(0x401)},    // pages 3 and 4
+                                 {kBase, Bytes(1)},                // page 0, out of order
+                                 {kBase + 0x7FF, Bytes(2)},        // the last byte of 1, first of 2
+                                 {kBase + 0xE000, Bytes(0x800)}},  // exactly pages 56 and 57
                                 options, plan));
-    EXPECT_EQ(plan.pageSize, 1024u);
-    EXPECT_EQ(plan.pages, (std::vector<std::uint16_t>{0, 1, 2, 3, 4, 12, 128, 129}));
+    EXPECT_EQ(plan.pages, (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 12, 56, 57}));
     EXPECT_EQ(plan.Total(Phase::Erase), 8u);
     EXPECT_EQ(plan.bytes, 1u + 2 + 0x401 + 4 + 4 + 0x800);
     EXPECT_EQ(plan.writes.front().address, kBase);
-    EXPECT_EQ(plan.writes.back().address, kBase + 0x20000);
+    EXPECT_EQ(plan.writes.back().address, kBase + 0xE000);
 }
 
 TEST(Job, PlansThatCannotBeMadeSendNothing)
@@ -289,9 +289,12 @@ TEST(Job, PlansThatCannotBeMadeSendNothing)
         EraseMode erase;
     };
     vchip::Settings unknownFamily;
-    unknownFamily.chipId = 0x0413;
+    unknownFamily.chipId = 0x0999;
     const Row rows[] = {
-        {"page size unknown", unknownFamily, {{kBase, Pattern(10)}}, EraseMode::Pages},
+        {"no row knows the chip", unknownFamily, {{kBase, Pattern(10)}}, EraseMode::Pages},
+        {"past the flash", {}, {{kBase + 0xFFF0, Pattern(32)}}, EraseMode::Pages},
+        {"in the boot loader's RAM", {}, {{0x20000000, Pattern(16)}}, EraseMode::None},
+        {"past the free RAM", {}, {{0x20001FF0, Pattern(32)}}, EraseMode::None},
         {"overlapping", {}, {{kBase, Pattern(10)}, {kBase + 8, Pattern(4)}}, EraseMode::All},
         {"past the address space", {}, {{0xFFFFFFF0, Pattern(32)}}, EraseMode::None},
     };
@@ -385,7 +388,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {.kind = FaultKind::Nack, .command = 0x31, .address = vchip::kOptionBase},
                    Phase::Options,
                    ErrorKind::Nack,
-                   "failed options 0/20 nack"},
+                   "failed options 0/16 nack"},
         FailureRow{"GoRefused",
                    {.kind = FaultKind::Nack, .command = 0x21},
                    Phase::Go,
@@ -442,8 +445,7 @@ TEST(Job, ACancelStopsBetweenBlocksAndLeavesTheBootLoaderAnswering)
 
 TEST(Job, TheSessionKeepsWhatItLearnedOfTheChip)
 {
-    vchip::Settings settings;
-    settings.chipId = 0x0414;  // 2 KiB pages
+    vchip::Settings settings = vchip::LineSettings(0x0414);  // 2 KiB pages, up to 512 KiB
     settings.flashKiB = 256;
     JobRig t(settings);
     EXPECT_FALSE(t.session.Chip().known);
@@ -451,8 +453,13 @@ TEST(Job, TheSessionKeepsWhatItLearnedOfTheChip)
     const device::ChipFacts& chip = t.session.Chip();
     EXPECT_TRUE(chip.known);
     EXPECT_EQ(chip.info.productId, 0x0414);
-    EXPECT_EQ(chip.pageSize, 2048u);
+    EXPECT_EQ(chip.geometry.Runs().front().unitSize, 2048u);
     EXPECT_EQ(chip.flashSize, 256u * 1024);
+    EXPECT_FALSE(chip.flashSizeFromRow);
+    EXPECT_EQ(chip.row, device::FindChip(0x0414));
+    EXPECT_EQ(chip.eraseCommand, CmdErase);  // what this boot loader's Get lists
+    EXPECT_FALSE(chip.eraseCommandDisagrees);
+    EXPECT_EQ(chip.geometry.UnitCount(), 128u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // protection commands.
 #include <gtest/gtest.h>
 
+#include "support/addresses.h"
 #include "device/device.h"
 #include "device/rig.h"
 
@@ -101,6 +102,8 @@ TEST_P(FaultOutcome, IsTypedAndTheLinkWorksAfterwards)
     const bool syncRow = row.fault.command == vchip::kSyncCommand;
     if (!syncRow) {
         ASSERT_TRUE(session.Sync());
+        device::DeviceInfo info;
+        ASSERT_TRUE(session.ReadDeviceInfo(info, device::kUniqueIdBytes));
     }
     rig.chip.AddFault(row.fault);
 
@@ -299,7 +302,8 @@ TEST(DeviceInformation, ReadsEveryFieldOfTheChip)
     EXPECT_EQ(info.productId, vchip::kDefaultChipId);
     EXPECT_EQ(info.optionBytes, rig.chip.GetOptionBytes());
     EXPECT_TRUE(info.writeProtected);
-    EXPECT_EQ(device::ProtectedSectors(info.optionBytes), 0x0004);
+    EXPECT_EQ(FindOptionCodec("pair16")->ProtectedUnits(info.optionArea),
+              (std::vector<std::uint32_t>{2}));
     const auto id = rig.chip.GetUniqueId();
     EXPECT_EQ(info.uniqueId, Bytes(id.begin(), id.end()));
     EXPECT_EQ(info.flashSizeWord, vchip::FlashSizeWord(vchip::Settings{}));
@@ -423,7 +427,7 @@ TEST(Progress, EventsComeInTheDocumentedOrder)
          },
          {{Phase::Read, 0, 300}, {Phase::Read, 256, 300}, {Phase::Read, 300, 300}}},
         {"page erase",
-         [](Session& s, Rig&) { return s.ErasePages(std::vector<std::uint16_t>(20)); },
+         [](Session& s, Rig&) { return s.ErasePages(std::vector<std::uint32_t>(20)); },
          {{Phase::Erase, 0, 20}, {Phase::Erase, 16, 20}, {Phase::Erase, 20, 20}}},
         {"mass erase",
          [](Session& s, Rig&) { return s.EraseAll(); },
@@ -434,12 +438,18 @@ TEST(Progress, EventsComeInTheDocumentedOrder)
              EXPECT_EQ(r.chip.GetOptionBytes(), options);
              return result;
          },
-         {{Phase::Options, 0, 20}, {Phase::Options, 20, 20}}},
-        {"go", [](Session& s, Rig&) { return s.Go(); }, {{Phase::Go, 0, 1}, {Phase::Go, 1, 1}}},
+         {{Phase::Options, 0, 16}, {Phase::Options, 16, 16}}},
+        {"go",
+         [](Session& s, Rig&) { return s.Go(kBase); },
+         {{Phase::Go, 0, 1}, {Phase::Go, 1, 1}}},
     };
     Rig rig;
     Recorder recorder;
     Session session(rig.link, &recorder);
+    // Erase and option writes go by the row that the device information finds.
+    device::DeviceInfo info;
+    ASSERT_TRUE(session.Sync());
+    ASSERT_TRUE(session.ReadDeviceInfo(info, device::kUniqueIdBytes));
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         recorder.events.clear();
@@ -495,14 +505,14 @@ TEST(Cancel, StopsBetweenBlocksAndLeavesTheLinkUsable)
          2},
         {"page erase",
          {Phase::Erase, 16, 20},
-         [](Session& s) { return s.ErasePages(std::vector<std::uint16_t>(20, 3)); },
+         [](Session& s) { return s.ErasePages(std::vector<std::uint32_t>(20, 3)); },
          0x44,
          std::nullopt,
          16,
          1},
         {"before anything",
          {Phase::Go, 0, 1},
-         [](Session& s) { return s.Go(); },
+         [](Session& s) { return s.Go(kBase); },
          0x21,
          kBase,
          0,
@@ -519,6 +529,9 @@ TEST(Cancel, StopsBetweenBlocksAndLeavesTheLinkUsable)
         };
         Session session(rig.link, &recorder, &token);
         ASSERT_TRUE(session.Sync());
+        device::DeviceInfo info;
+        ASSERT_TRUE(session.ReadDeviceInfo(info, device::kUniqueIdBytes));
+        rig.chip.ClearRecords();
         const Result r = row.run(session);
         EXPECT_EQ(r.kind, ErrorKind::Cancelled);
         EXPECT_EQ(r.command, row.command);
@@ -740,6 +753,8 @@ TEST(PageErase, ErasesOnlyTheListedPages)
     rig.chip.LoadFlash(flash);
     Session session(rig.link);
     ASSERT_TRUE(session.Sync());
+    device::DeviceInfo info;
+    ASSERT_TRUE(session.ReadDeviceInfo(info, device::kUniqueIdBytes));
     ASSERT_TRUE(session.ErasePages({1, 3}));
     const auto page = [&](std::size_t n) {
         return rig.chip.ReadFlash(std::uint32_t(n * 1024), 1024);

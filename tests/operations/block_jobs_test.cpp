@@ -4,6 +4,7 @@
 #include <numeric>
 #include <stdexcept>
 
+#include "support/addresses.h"
 #include "operations/fake_panel.h"
 
 namespace {

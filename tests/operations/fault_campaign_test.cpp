@@ -19,6 +19,7 @@
 #include <map>
 #include <sstream>
 
+#include "support/addresses.h"
 #include "operations/fake_panel.h"
 
 namespace {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "support/addresses.h"
 #include "operations/fake_panel.h"
 
 namespace {
@@ -84,7 +85,9 @@ INSTANTIATE_TEST_SUITE_P(
             1, 7},
         InfoCase{"OneSectorWriteProtected", [](auto& c) { c.SetWriteProtectedSectors(0x0001); },
                  [](auto& c) { return InfoLog(c); }, 0, 1},
-        // An ID with letter digits: printed in capitals, four digits wide.
+        // An ID with letter digits: printed in capitals, four digits wide. No row of the chip
+        // table knows it, so nothing is read at addresses that no row gives, and the write
+        // protection stays unknown.
         InfoCase{"ChipIdWithLetterDigits",
                  [](auto& c) {
                      auto settings = c.GetSettings();
@@ -94,9 +97,10 @@ INSTANTIATE_TEST_SUITE_P(
                  [](auto& c) {
                      std::string log = InfoLog(c);
                      const std::string id = "芯片ID：0440";
-                     return log.replace(log.find(id), id.size(), "芯片ID：043C");
+                     log.replace(log.find(id), id.size(), "芯片ID：043C");
+                     return log.substr(0, log.find("Options : "));
                  },
-                 0, 0},
+                 0, 7},
         // Version byte 0x31 turned into 0x10 on the wire.
         InfoCase{
             "VersionOnePointZero",
@@ -420,13 +424,16 @@ TEST_F(Operation, EraseWithNoChipOnlySaysTheConnectionFailed)
 TEST_F(Operation, ASlowEraseIsWaitedForWithTheWindowLive)
 {
     auto settings = chip.GetSettings();
-    settings.timings.massErase = 29s;  // nearly the whole window
+    // Nearly the whole window that the line's 64 KiB give a mass erase.
+    const auto slow = std::chrono::duration_cast<std::chrono::microseconds>(
+        device::EraseWindow(64 * 1024, 1) - 100ms);
+    settings.timings.massErase = slow;
     chip.SetSettings(settings);
     const auto start = chip.Now();
     ops::OnEraseChip(panel);
     EXPECT_EQ(panel.log, InfoLog(chip) + "擦除 ... " + Entry("完成"));
     EXPECT_EQ(panel.jobs, 1);  // it waited on the worker
-    EXPECT_GE(chip.Now() - start, 29s);
+    EXPECT_GE(chip.Now() - start, slow);
 }
 
 // ---- Read-back --------------------------------------------------------------------------------
@@ -537,3 +544,40 @@ TEST_F(ReadBack, AFailedReadOffersNoSave)
 }
 
 }  // namespace
+
+// On a chip of another line the window's erase, device information and option programming go by
+// the session's row: Erase 0x43 on a 2.2 boot loader, the unique ID at that line's address, and
+// a box instead of option bytes in a layout the dialog does not show.
+TEST(OtherLines, TheWindowUsesTheSessionsRow)
+{
+    vchip::Settings settings = vchip::LineSettings(0x0410);
+    settings.uniqueId = {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80, 0x90, 0xA0, 0xB0, 0xC0};
+    vchip::MemoryChip chip(settings);
+    FakePanel panel{chip};
+    panel.rateText = "921600";
+    chip.LoadFlash(Pattern(128 * 1024));
+    ops::OnEraseChip(panel);
+    EXPECT_NE(panel.log.find("ID : 10 20 30 40 50 60 70 80 90 A0 B0 C0 "), std::string::npos)
+        << panel.log;
+    EXPECT_NE(panel.log.find("擦除 ... " + Entry("完成")), std::string::npos) << panel.log;
+    EXPECT_EQ(chip.CommandCount(0x43), 1);
+    EXPECT_EQ(chip.CommandCount(0x44), 0);
+    EXPECT_EQ(chip.Flash(), std::vector<std::uint8_t>(128 * 1024, 0xFF));
+
+    panel.controls.programFlash = 0;
+    panel.controls.programOptions = 1;
+    chip.ClearRecords();
+    ops::OnProgram(panel);
+    ASSERT_EQ(panel.owner.messages.size(), 1u);
+    EXPECT_EQ(panel.owner.messages[0].text,
+              "此芯片的Options格式（pair16-a5）与选项对话框不同，不能在此编程Options");
+    EXPECT_EQ(chip.CommandCount(0x31), 0);
+}
+
+// The window's 64 KiB area begins where the flash of every chip line does.
+TEST(OtherLines, TheWindowsAreaBeginsAtTheLinesFlashBase)
+{
+    EXPECT_EQ(static_cast<std::uint32_t>(FlashBase), device::CommonFlashBase());
+    for (const device::ChipRow& row : device::ChipTable())
+        EXPECT_EQ(row.flashBase, device::CommonFlashBase()) << device::ChipName(row);
+}

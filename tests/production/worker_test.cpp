@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/addresses.h"
 #include "production/fixture.h"
 #include "production/production.h"
 #include "production/store/record_store.h"
@@ -544,4 +545,24 @@ TEST(Workers, EveryLineOfTheLogIsFlushed)
     ASSERT_TRUE(station.Finish());
     EXPECT_EQ(ReadLines(folder / "log").size(), 2u);
     EXPECT_EQ(syncs, 2);
+}
+
+// On a line whose option layout the options file does not describe, the board fails before
+// anything is written, with the words of the command line.
+TEST(Workers, OptionBytesOfAnotherLayoutFailTheBoardBeforeAnythingIsWritten)
+{
+    Station station(1, vchip::LineSettings(0x0417));  // word32
+    station.job.options = WithData0;
+    station.job.segments = {{0x08000000, Pattern(256, 3)}};
+    vchip::MemoryChip& chip = *station.chips[0];
+    station.Start();
+    ASSERT_TRUE(station.Finish());
+    std::vector<BoardReport> boards = station.events.Boards();
+    ASSERT_EQ(boards.size(), 1u);
+    EXPECT_EQ(boards[0].outcome, BoardResult::Fail);
+    EXPECT_EQ(boards[0].failure,
+              "option bytes of product ID 0x0417 (layout word32) cannot be written yet; use "
+              "protect/unprotect");
+    EXPECT_EQ(chip.CommandCount(0x31), 0);
+    EXPECT_EQ(chip.CommandCount(0x44), 0);
 }

@@ -24,6 +24,17 @@ TEST(Frames, ByteForByte)
         {"mass erase", MassEraseFrame(), {0xFF, 0xFF, 0x00}},
         {"pages 1 and 2", PageEraseFrame({1, 2}), {0x00, 0x01, 0x00, 0x01, 0x00, 0x02, 0x02}},
         {"page 0x1234", PageEraseFrame({0x1234}), {0x00, 0x00, 0x12, 0x34, 0x26}},
+        {"Erase", CommandFrame(CmdErase), {0x43, 0xBC}},
+        // Erase 0x43 of pages 0 to 2: N-1, the one-byte numbers, and 02^00^01^02.
+        {"Erase pages 0-2", EraseFrame({0, 1, 2}), {0x02, 0x00, 0x01, 0x02, 0x01}},
+        {"Erase page 0xFF", EraseFrame({0xFF}), {0x00, 0xFF, 0xFF}},
+        {"Erase all", GlobalEraseFrame(), {0xFF, 0x00}},
+        {"bank 1", BankEraseFrame(1), {0xFF, 0xFE, 0x01}},
+        {"bank 2", BankEraseFrame(2), {0xFF, 0xFD, 0x02}},
+        {"Write Protect", CommandFrame(CmdWriteProtect), {0x63, 0x9C}},
+        {"Write Unprotect", CommandFrame(CmdWriteUnprotect), {0x73, 0x8C}},
+        {"Readout Protect", CommandFrame(CmdReadoutProtect), {0x82, 0x7D}},
+        {"Readout Unprotect", CommandFrame(CmdReadoutUnprotect), {0x92, 0x6D}},
     };
     for (auto& c : cases)
         EXPECT_EQ(c.got, c.want) << c.name;

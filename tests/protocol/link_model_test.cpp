@@ -195,3 +195,38 @@ TEST(Windows, AnAnswerJustInsideItsWindowIsTakenAndOneJustPastIsMissed)
         }
     }
 }
+
+// The two erase commands as the chip lines' boot loaders take them: Erase (0x43) with one-byte
+// page numbers on a 2.2 boot loader, Extended Erase (0x44) with its bank codes on a two-bank line.
+TEST(EraseCommands, EachLineTakesItsOwn)
+{
+    {
+        LinkOnChip t(vchip::LineSettings(0x0410));  // 1 KiB pages, Erase 0x43
+        const Bytes before = Pattern(128 * 1024, 3);
+        t.chip.LoadFlash(before);
+        ASSERT_TRUE(t.link.Sync());
+        ASSERT_TRUE(t.link.ErasePagesShort({0, 1, 2}));
+        EXPECT_EQ(t.chip.ReadFlash(0, 3 * 1024), Bytes(3 * 1024, 0xFF));
+        EXPECT_EQ(t.chip.ReadFlash(3 * 1024, 1024),
+                  Bytes(before.begin() + 3 * 1024, before.begin() + 4 * 1024));
+        // The other command is not this boot loader's.
+        EXPECT_FALSE(t.link.ErasePages({3}));
+        EXPECT_EQ(t.link.lastFailure.kind, LinkError::Nack);
+        ASSERT_TRUE(t.link.MassErase(CmdErase));
+        EXPECT_EQ(t.chip.Flash(), Bytes(128 * 1024, 0xFF));
+        // 256 pages and more cannot be carried in one command's count byte.
+        EXPECT_FALSE(t.link.ErasePagesShort(std::vector<std::uint8_t>(256)));
+        EXPECT_EQ(t.link.lastFailure.kind, LinkError::BadRequest);
+    }
+    {
+        LinkOnChip t(vchip::LineSettings(0x0419));  // two banks of 1 MiB in sectors
+        const Bytes before = Pattern(2 * 1024 * 1024, 5);
+        t.chip.LoadFlash(before);
+        ASSERT_TRUE(t.link.Sync());
+        t.link.slowAckWindow = 60s;
+        ASSERT_TRUE(t.link.EraseBank(2));
+        EXPECT_EQ(t.chip.ReadFlash(0, 1024 * 1024),
+                  Bytes(before.begin(), before.begin() + 1024 * 1024));
+        EXPECT_EQ(t.chip.ReadFlash(1024 * 1024, 1024 * 1024), Bytes(1024 * 1024, 0xFF));
+    }
+}

@@ -105,6 +105,22 @@ TEST(SerialPortConfigure, EveryRateOfTheListIsReallySet)
     }
 }
 
+// Above the list: rates without a B constant, through termios2, and what is said when a port
+// does not run at the rate asked.
+TEST(SerialPortConfigure, RatesAboveTheListAreSetWithoutABConstant)
+{
+    PtyPair pty;
+    SerialPort port;
+    for (unsigned rate : {576000u, 921600u, 1000000u, 1500000u, 2000000u}) {
+        ASSERT_TRUE(port.Open(pty.slavePath, std::to_string(rate)));
+        EXPECT_EQ(pty.HostRate(), rate);
+        EXPECT_EQ(RateRefused(port, pty.slavePath, rate), std::nullopt);
+    }
+    EXPECT_EQ(RateRefused(port, "/dev/ttyUSB9", 1000000),
+              "cannot set /dev/ttyUSB9 to 1000000 baud: the adapter refused it (it runs at "
+              "2000000); choose a lower rate");
+}
+
 TEST(SerialPortConfigure, RawEightBitsWithoutHangupOnClose)
 {
     PtyPair pty;

@@ -47,15 +47,15 @@ protected:
     {
         ASSERT_TRUE(serial.Open(chip.SlavePath(), "115200"));
         ASSERT_TRUE(link.Sync());
+        // A sync that took a late answer (a loaded machine) may leave a 0x7F in the chip's
+        // parser. The link's own commands settle it first; the raw frames of the tests do not.
+        ASSERT_TRUE(link.SettleParser(0x00));
     }
 
     // Writes one frame and gathers the answer until `expect` bytes came or `within` passed.
     Bytes Send(const Bytes& frame, std::size_t expect,
                std::chrono::milliseconds within = std::chrono::seconds(5))
     {
-        // A sync that took a late answer (a loaded machine) may leave a 0x7F in the chip's parser;
-        // the link's own commands settle it first, and a raw frame must too.
-        EXPECT_TRUE(link.SettleParser(frame.empty() ? 0 : frame[0]));
         EXPECT_TRUE(serial.Write(frame.data(), frame.size()));
         return Collect(expect, within);
     }

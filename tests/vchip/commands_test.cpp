@@ -167,7 +167,7 @@ TEST_F(Commands, FramesWithAWrongCheckAreRefused)
 
 TEST_F(Commands, GoLeavesTheBootLoaderUntilTheNextReset)
 {
-    ASSERT_TRUE(link.GoTo(kFlashAddress));
+    ASSERT_TRUE(link.GoTo(vchip::kFlashBase));
     EXPECT_EQ(chip.Commands().back().address, 0x08000000u);
     ASSERT_TRUE(WaitForState(ChipState::UserProgram));
     EXPECT_FALSE(link.Sync());

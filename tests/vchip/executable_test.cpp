@@ -14,6 +14,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <tuple>
 
 #include "chip_fixture.h"
 #include "serial/port_discovery.h"
@@ -99,12 +100,12 @@ TEST(Executable, ServesAHostAndEndsCleanlyOnSigterm)
     Bytes block = Pattern(256, 99);
     ASSERT_TRUE(link.WriteMemory(0x08008000, 256, block.data()));
 
-    ASSERT_TRUE(link.GoTo(kFlashAddress));
+    ASSERT_TRUE(link.GoTo(vchip::kFlashBase));
     EXPECT_FALSE(link.Sync());
     kill(program.pid, SIGUSR1);
     EXPECT_TRUE(SyncWithin(link, 5s)) << "SIGUSR1 resets into the boot loader";
 
-    ASSERT_TRUE(link.GoTo(kFlashAddress));
+    ASSERT_TRUE(link.GoTo(vchip::kFlashBase));
     EXPECT_FALSE(link.Sync());
     ASSERT_TRUE(program.Input("reset\n"));
     EXPECT_TRUE(SyncWithin(link, 5s)) << "a \"reset\" line resets too";
@@ -156,6 +157,7 @@ TEST(Executable, FlashSizeProductIdAndUniqueIdFromTheCommandLine)
 {
     TempFolder scratch;
     const std::string& folder = scratch;
+    // 0x414: a line of the table, with Erase 0x43 and its registers at 0x1FFFF7E0 and E8.
     Program program({"--flash-size", "128", "--chip-id", "0x414", "--uid",
                      "0102030405060708090a0BfF", "--dump", folder + "/out.bin", "--no-announce"},
                     folder);
@@ -169,10 +171,13 @@ TEST(Executable, FlashSizeProductIdAndUniqueIdFromTheCommandLine)
     std::uint8_t reply[300];
     ASSERT_TRUE(link.GetId(reply));
     EXPECT_EQ(Bytes(reply + 2, reply + 4), (Bytes{0x04, 0x14}));
+    ASSERT_TRUE(link.GetCommands(reply));
+    EXPECT_EQ(Bytes(reply + 2, reply + 3), Bytes{0x22});
+    EXPECT_EQ(Bytes(reply + 9, reply + 10), Bytes{0x43});
     std::uint8_t id[12], word[4];
-    ASSERT_TRUE(link.ReadMemory(0x1FFFF7AC, 12, id));
+    ASSERT_TRUE(link.ReadMemory(0x1FFFF7E8, 12, id));
     EXPECT_EQ(Bytes(id, id + 12), (Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 0x0A, 0x0B, 0xFF}));
-    ASSERT_TRUE(link.ReadMemory(0x1FFFF7CC, 4, word));
+    ASSERT_TRUE(link.ReadMemory(0x1FFFF7E0, 4, word));
     EXPECT_EQ(Bytes(word, word + 4), (Bytes{0x80, 0x00, 0xFF, 0xFF}));
     const Bytes block = Pattern(256, 5);
     ASSERT_TRUE(link.WriteMemory(0x0801FF00, 256, block.data()));
@@ -182,6 +187,22 @@ TEST(Executable, FlashSizeProductIdAndUniqueIdFromTheCommandLine)
     Bytes dumped = ReadBytes(folder + "/out.bin");
     ASSERT_EQ(dumped.size(), 128u * 1024);
     EXPECT_EQ(Bytes(dumped.end() - 256, dumped.end()), block);
+
+    // Without --flash-size a line has its largest flash; an ID the table lacks, the classic map.
+    for (auto [chipId, kib, sizeRegister] :
+         {std::tuple{"0x413", 1024u, 0x1FFF7A22u}, std::tuple{"0x0999", 64u, 0x1FFFF7CCu}}) {
+        SCOPED_TRACE(chipId);
+        Program other({"--chip-id", chipId, "--no-announce"}, folder);
+        std::string otherPort = other.Line(5s);
+        SerialPort otherSerial;
+        IspLink otherLink{otherSerial};
+        ASSERT_TRUE(otherSerial.Open(otherPort, "115200"));
+        ASSERT_TRUE(otherLink.Sync());
+        ASSERT_TRUE(otherLink.ReadMemory(sizeRegister, 4, word));
+        EXPECT_EQ(Bytes(word, word + 2), (Bytes{std::uint8_t(kib), std::uint8_t(kib >> 8)}));
+        kill(other.pid, SIGTERM);
+        EXPECT_EQ(other.Wait(5s), 0);
+    }
 }
 
 TEST(Executable, BadMemoryMapValuesAreRefused)
@@ -193,6 +214,9 @@ TEST(Executable, BadMemoryMapValuesAreRefused)
         {"--flash-size", "64k"},
         {"--chip-id", "0x448", "--flash-size", "63"},
         {"--flash-size", "63", "--chip-id", "0x448"},
+        {"--chip-id", "0x440", "--flash-size", "128"},  // past the line's largest
+        {"--chip-id", "0x413", "--flash-size", "100"},  // inside a 64 KiB sector
+        {"--erase-scale", "-1"},
         {"--uid", "0102030405060708090A0B"},
         {"--uid", "0102030405060708090A0B0C0D"},
         {"--uid", "0102030405060708090A0BxZ"},

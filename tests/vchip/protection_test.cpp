@@ -25,7 +25,7 @@ TEST_F(Protection, ReadProtectionRefusesEveryCommandThatTouchesTheFlash)
     EXPECT_FALSE(link.ReadMemory(0x08000000, 16, data));
     EXPECT_FALSE(link.WriteMemory(0x08000000, 16, data));
     EXPECT_FALSE(link.MassErase());
-    EXPECT_FALSE(link.GoTo(kFlashAddress));
+    EXPECT_FALSE(link.GoTo(vchip::kFlashBase));
     // Refused at the command frame: no address was taken.
     for (const vchip::CommandRecord& r : chip.Commands()) {
         EXPECT_EQ(r.outcome, Outcome::Nacked) << int(r.code);

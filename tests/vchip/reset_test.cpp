@@ -30,7 +30,7 @@ struct WiredChip {
     {
         EXPECT_TRUE(serial.Open(chip.SlavePath(), "115200"));
         EXPECT_TRUE(link.Sync());
-        EXPECT_TRUE(link.GoTo(kFlashAddress));
+        EXPECT_TRUE(link.GoTo(vchip::kFlashBase));
         EXPECT_TRUE(chip.WaitFor([&] { return chip.State() == ChipState::UserProgram; }, 5s));
         chip.ClearRecords();
     }
@@ -148,9 +148,7 @@ TEST(ResetMidReply, AResetStopsTheReplyThatIsStillGoingOut)
     IspLink link{serial};
     ASSERT_TRUE(serial.Open(chip.SlavePath(), "9600"));
     ASSERT_TRUE(link.Sync());
-    auto send = [&](const Bytes& frame) {
-        ASSERT_TRUE(serial.Write(frame.data(), frame.size()));
-    };
+    auto send = [&](const Bytes& frame) { ASSERT_TRUE(serial.Write(frame.data(), frame.size())); };
     std::uint8_t buffer[257];
     send({0x11, 0xEE});
     ASSERT_EQ(serial.ReadUntilAck(buffer, kAck, kNack), 1u);

@@ -36,7 +36,7 @@ constexpr int kWriteBytes = 2 + 1 + 5 + 1 + 258 + 1;
 
 TEST(Timing, EveryByteCostsItsWireTimeAtTheHostsRate)
 {
-    for (unsigned rate : {9600u, 57600u, 460800u}) {
+    for (unsigned rate : {9600u, 57600u, 460800u, 921600u, 2000000u}) {
         SCOPED_TRACE(rate);
         OnMemory t(rate);
         EXPECT_EQ(t.chip.CurrentRate(), rate);
@@ -106,4 +106,29 @@ TEST(Timing, BehindAPseudoTerminalTheChipIsNeverEarly)
     EXPECT_GE(timed([&] { return link.WriteMemory(0x08000100, 256, block.data()); }),
               80ms + kWriteBytes * byte);
     EXPECT_GE(timed([&] { return link.MassErase(); }), 250ms);
+}
+
+// A chip line's erase time behind the pseudo-terminal: a 16 KiB sector at a tenth of its time.
+TEST(Timing, BehindAPseudoTerminalALineEraseTakesItsUnitsTime)
+{
+    vchip::Settings s = vchip::LineSettings(0x413);
+    s.timings.eraseScale = 0.1;
+    vchip::VirtualChip chip(s);
+    const Bytes image = Pattern(0x8000, 2);
+    chip.LoadFlash(image);
+    SerialPort serial;
+    ASSERT_TRUE(serial.Open(chip.SlavePath(), "115200"));
+    IspLink link{serial};
+    ASSERT_TRUE(link.Sync());
+    LinkTransport& line = serial;
+    const Bytes head = {0x44, 0xBB};
+    const Bytes sector0 = {0x00, 0x00, 0x00, 0x00, 0x00};
+    std::uint8_t reply[300];
+    const auto start = Clock::now();
+    EXPECT_TRUE(line.Write(head.data(), head.size()) && line.ReadUntilAck(reply, kAck, kNack) &&
+                line.Write(sector0.data(), sector0.size()) &&
+                line.ReadUntilAck(reply, kAck, kNack, 5000ms));
+    EXPECT_GE(Clock::now() - start, vchip::UnitEraseTime(16 * 1024) / 10);
+    EXPECT_EQ(chip.ReadFlash(0, 0x4000), Bytes(0x4000, 0xFF));
+    EXPECT_EQ(chip.ReadFlash(0x4000, 0x4000), Bytes(image.begin() + 0x4000, image.end()));
 }

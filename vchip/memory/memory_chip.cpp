@@ -124,13 +124,13 @@ void MemoryChip::EraseFlash()
 
 OptionBytes MemoryChip::GetOptionBytes() const
 {
-    return impl_->Inspect([](const BootLoader& b) { return b.options; });
+    return impl_->Inspect([](const BootLoader& b) { return b.OptionRecord(); });
 }
 
 void MemoryChip::SetOptionBytes(const OptionBytes& bytes, bool applyNow)
 {
     impl_->Change([&](BootLoader& b) {
-        b.options = bytes;
+        b.SetOptionRecord(bytes);
         if (applyNow)
             b.ProtectionChanged();
     });
@@ -150,6 +150,33 @@ void MemoryChip::SetUniqueId(const UniqueId& id)
     });
 }
 
+std::vector<std::uint8_t> MemoryChip::OptionArea() const
+{
+    return impl_->Inspect([](const BootLoader& b) { return b.options; });
+}
+
+void MemoryChip::SetOptionArea(const std::vector<std::uint8_t>& bytes, bool applyNow)
+{
+    impl_->Change([&](BootLoader& b) { b.SetOptionArea(bytes, applyNow); });
+}
+
+std::vector<std::uint8_t> MemoryChip::Peek(std::uint32_t address, std::size_t count) const
+{
+    return impl_->Inspect([&](const BootLoader& b) {
+        return b.Peek(address, count).value_or(std::vector<std::uint8_t>{});
+    });
+}
+
+std::vector<int> MemoryChip::WriteProtectedGroups() const
+{
+    return impl_->Inspect([](const BootLoader& b) { return b.ProtectedGroupList(); });
+}
+
+void MemoryChip::SetWriteProtectedGroups(const std::vector<int>& groups)
+{
+    impl_->Change([&](BootLoader& b) { b.SetProtectedGroups(groups); });
+}
+
 ReadProtection MemoryChip::ActiveReadProtection() const
 {
     return impl_->Inspect([](const BootLoader& b) { return b.readProtection; });
@@ -167,12 +194,8 @@ std::uint16_t MemoryChip::WriteProtectedSectors() const
 
 void MemoryChip::SetReadProtection(ReadProtection level)
 {
-    std::uint8_t value = level == ReadProtection::Level0   ? 0xAA
-                         : level == ReadProtection::Level2 ? 0xCC
-                                                           : 0x00;
     impl_->Change([&](BootLoader& b) {
-        b.options[0] = b.options[16] = value;
-        b.options[1] = b.options[17] = static_cast<std::uint8_t>(~value);
+        b.StoreReadProtection(level);
         b.ProtectionChanged();
     });
 }
@@ -180,10 +203,7 @@ void MemoryChip::SetReadProtection(ReadProtection level)
 void MemoryChip::SetWriteProtectedSectors(std::uint16_t sectors)
 {
     impl_->Change([&](BootLoader& b) {
-        b.options[8] = static_cast<std::uint8_t>(~sectors);
-        b.options[9] = static_cast<std::uint8_t>(sectors);
-        b.options[10] = static_cast<std::uint8_t>(~(sectors >> 8));
-        b.options[11] = static_cast<std::uint8_t>(sectors >> 8);
+        b.StoreSectorMask(sectors);
         b.ProtectionChanged();
     });
 }

@@ -155,6 +155,9 @@ public:
     void SetOptionBytes(const OptionBytes& bytes, bool applyNow = true);
     UniqueId GetUniqueId() const;
     void SetUniqueId(const UniqueId& id);
+    std::vector<std::uint8_t> OptionArea() const;
+    void SetOptionArea(const std::vector<std::uint8_t>& bytes, bool applyNow = true);
+    std::vector<std::uint8_t> Peek(std::uint32_t address, std::size_t count) const;
 
     // -- protection in force
     ReadProtection ActiveReadProtection() const;
@@ -162,6 +165,8 @@ public:
     std::uint16_t WriteProtectedSectors() const;
     void SetReadProtection(ReadProtection level);
     void SetWriteProtectedSectors(std::uint16_t sectors);
+    std::vector<int> WriteProtectedGroups() const;
+    void SetWriteProtectedGroups(const std::vector<int>& groups);
 
     // -- state, records, counters (as VirtualChip's)
     ChipState State() const;

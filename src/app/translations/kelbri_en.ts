@@ -758,6 +758,10 @@ Do you want to replace it?</translation>
         <translation>The chip is write-protected: flash cannot be programmed without the option bytes</translation>
     </message>
     <message>
+        <source>此芯片的Options格式（%s）与选项对话框不同，不能在此编程Options</source>
+        <translation>The option bytes of this chip (layout %s) are not laid out as the options dialog shows them: they cannot be programmed here</translation>
+    </message>
+    <message>
         <source>创建线程失败!</source>
         <translation>Cannot create a thread!</translation>
     </message>

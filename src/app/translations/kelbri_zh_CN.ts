@@ -758,6 +758,10 @@ Do you want to replace it?</source>
         <translation>芯片写保护，不能单独编程FALSH</translation>
     </message>
     <message>
+        <source>此芯片的Options格式（%s）与选项对话框不同，不能在此编程Options</source>
+        <translation>此芯片的Options格式（%s）与选项对话框不同，不能在此编程Options</translation>
+    </message>
+    <message>
         <source>创建线程失败!</source>
         <translation>创建线程失败!</translation>
     </message>

@@ -56,6 +56,16 @@ const std::vector<Migration>& Migrations()
          "UPDATE board SET first_attempt = CASE WHEN result = 'skip' OR EXISTS (SELECT 1 FROM "
          "board e WHERE e.uid = board.uid AND e.station = board.station AND e.firmware_sha256 = "
          "board.firmware_sha256 AND e.result <> 'skip' AND e.id < board.id) THEN 0 ELSE 1 END;"},
+        {4, "each running station's live state, and boards found by their serial number",
+         "CREATE TABLE station_live ("
+         " station TEXT PRIMARY KEY,"
+         " started_ms BIGINT NOT NULL,"
+         " heartbeat_ms BIGINT NOT NULL,"
+         " running INTEGER NOT NULL,"
+         " firmware_file TEXT NOT NULL,"
+         " firmware_sha256 TEXT NOT NULL,"
+         " ports TEXT NOT NULL);"
+         "CREATE INDEX board_serial ON board (serial);"},
     };
     return kMigrations;
 }

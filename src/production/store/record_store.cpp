@@ -118,15 +118,25 @@ Where FilterWhere(const RecordFilter& f)
     if (f.result)
         w.Add("result = ?", std::string(ResultName(*f.result)));
     if (f.firmwarePrefix) {
-        std::string prefix = Lower(*f.firmwarePrefix);
-        w.Add("substr(firmware_sha256, 1, " + std::to_string(prefix.size()) + ") = ?", prefix);
+        // A prefix as LIKE gives it: PostgreSQL's statistics then see that a prefix no record has
+        // matches nothing, rather than walking the newest-first index through every record.
+        std::string pattern;
+        for (char c : Lower(*f.firmwarePrefix)) {
+            if (c == '%' || c == '_' || c == '\\')
+                pattern += '\\';
+            pattern += c;
+        }
+        w.Add("firmware_sha256 LIKE ? ESCAPE '\\'", pattern + "%");
     }
+    if (f.serial)
+        w.Add("serial = ?", static_cast<std::int64_t>(*f.serial));
     return w;
 }
 
 constexpr const char* kBoardColumns =
     "id, started_ms, ended_ms, station, port, uid, firmware_file, firmware_sha256, result, "
-    "failure_kind, failure_address, failure_message, duration_s, serial, serial_pool, note";
+    "failure_kind, failure_address, failure_message, duration_s, serial, serial_pool, note, "
+    "first_attempt";
 
 BoardRecord RecordFrom(const Row& r)
 {
@@ -150,6 +160,7 @@ BoardRecord RecordFrom(const Row& r)
         b.serial = static_cast<std::uint64_t>(Int(r[13]));
     b.serialPool = Text(r[14]);
     b.note = Text(r[15]);
+    b.firstAttempt = Int(r[16]) != 0;
     return b;
 }
 
@@ -298,6 +309,30 @@ public:
         return rows;
     }
 
+    void ForEachRecord(const RecordFilter& f, std::optional<std::int64_t> beforeId,
+                       const std::function<void(const BoardRecord&)>& each) override
+    {
+        Where w = FilterWhere(f);
+        if (beforeId)
+            w.Add("id < ?", *beforeId);
+        // A span of time is read through its index; anything else in the table's own order, which
+        // a filter that matches little walks fastest.
+        std::string sql = std::string("SELECT ") + kBoardColumns + " FROM board" + w.sql +
+                          (f.sinceMs && !beforeId ? " ORDER BY started_ms DESC, id DESC"
+                                                  : " ORDER BY id DESC");
+        if (f.limit) {
+            w.params.push_back(*f.limit);
+            sql += " LIMIT $" + std::to_string(w.params.size());
+        }
+        Row row;
+        db_->ForEach(sql, w.params, [&](std::span<const std::string_view> cells) {
+            row.resize(cells.size());
+            for (std::size_t c = 0; c < cells.size(); ++c)
+                row[c] = cells[c].data() ? std::optional<std::string>(cells[c]) : std::nullopt;
+            each(RecordFrom(row));
+        });
+    }
+
     bool PassedBefore(const std::string& uid, const std::string& sha) override
     {
         return !db_->Exec(
@@ -443,6 +478,29 @@ public:
                                       params))
             list.push_back({Text(r[0]), static_cast<std::uint64_t>(Int(r[1])), Text(r[2]),
                             Text(r[3]), Int(r[4])});
+        return list;
+    }
+
+    void PutLive(const LiveStation& l) override
+    {
+        db_->Exec(
+            "INSERT INTO station_live (station, started_ms, heartbeat_ms, running, firmware_file, "
+            "firmware_sha256, ports) VALUES ($1, $2, $3, $4, $5, $6, $7) ON CONFLICT (station) DO "
+            "UPDATE SET started_ms = excluded.started_ms, heartbeat_ms = excluded.heartbeat_ms, "
+            "running = excluded.running, firmware_file = excluded.firmware_file, "
+            "firmware_sha256 = excluded.firmware_sha256, ports = excluded.ports",
+            {l.station, l.startedMs, l.heartbeatMs, std::int64_t(l.running), l.firmwareFile,
+             Lower(l.firmwareSha256), l.ports});
+    }
+
+    std::vector<LiveStation> LiveStations() override
+    {
+        std::vector<LiveStation> list;
+        for (const Row& r : db_->Exec("SELECT station, started_ms, heartbeat_ms, running, "
+                                      "firmware_file, firmware_sha256, ports FROM station_live "
+                                      "ORDER BY station"))
+            list.push_back({Text(r[0]), Int(r[1]), Int(r[2]), Int(r[3]) != 0, Text(r[4]),
+                            Text(r[5]), Text(r[6])});
         return list;
     }
 

@@ -86,6 +86,7 @@ struct BoardRecord {
     std::string serialPool;
     std::vector<BoardWrite> writes;
     std::string note;
+    bool firstAttempt = false;  // as the store settled it: the board's first at this station
 };
 
 struct RecordFilter {
@@ -93,6 +94,7 @@ struct RecordFilter {
     std::optional<std::string> station, uid;
     std::optional<BoardResult> result;
     std::optional<std::string> firmwarePrefix;  // of the SHA-256, any case
+    std::optional<std::uint64_t> serial;
     std::optional<std::int64_t> limit;          // the latest N
 };
 
@@ -108,6 +110,19 @@ struct StatsRow {
     double FirstPassYield() const { return boards ? double(firstPassed) / double(boards) : 0; }
     std::map<std::string, std::int64_t> failuresByKind;
     double medianSeconds = 0, p95Seconds = 0;  // of attempts, nearest rank
+};
+
+// ---- What a running station is doing ----------------------------------------------------------
+// One row per station, replaced by the station as its run goes on; `heartbeatMs` is renewed every
+// two seconds, so that a reader can tell a station that went quiet.
+struct LiveStation {
+    std::string station;
+    std::int64_t startedMs = 0;
+    std::int64_t heartbeatMs = 0;
+    bool running = true;  // false once the run has ended
+    std::string firmwareFile;
+    std::string firmwareSha256;
+    std::string ports;  // a JSON array, one object per port, as the station writes it
 };
 
 // ---- Serial pools -----------------------------------------------------------------------------
@@ -150,6 +165,11 @@ public:
     // The records that match, oldest first; `limit` keeps the latest.
     virtual std::vector<BoardRecord> Records(const RecordFilter& filter) = 0;
     virtual std::vector<StatsRow> Stats(const RecordFilter& filter) = 0;
+    // The records that match without their writes, newest first (by start when `sinceMs` is
+    // given, else by id), each handed to `row` as it is read, `limit` at most. With `beforeId`,
+    // only those with a lower id, by id: a long list read a page at a time.
+    virtual void ForEachRecord(const RecordFilter& filter, std::optional<std::int64_t> beforeId,
+                               const std::function<void(const BoardRecord&)>& row) = 0;
     // Whether the board has passed with this firmware anywhere in the store.
     virtual bool PassedBefore(const std::string& uid, const std::string& firmwareSha256) = 0;
 
@@ -166,6 +186,10 @@ public:
     virtual void MarkVoid(const std::string& pool, std::uint64_t number) = 0;
     virtual std::vector<PoolState> Pools(const std::optional<std::string>& name) = 0;
     virtual std::vector<ReservedSerial> Reserved(const std::optional<std::string>& pool) = 0;
+
+    // Writes the station's row in place of the one it had.
+    virtual void PutLive(const LiveStation& live) = 0;
+    virtual std::vector<LiveStation> LiveStations() = 0;
 };
 
 // Connects and brings the schema to this build's version (creating it in an empty store,

@@ -287,6 +287,7 @@ TEST_P(StoreTest, FiltersSelectTheRecordsAsked)
         {"uid any case", {.uid = "aa01"}, {"AA01", "AA01"}},
         {"result", {.result = BoardResult::Pass}, {"AA01", "AA03"}},
         {"firmware prefix", {.firmwarePrefix = "FF"}, {"AA01", "AA03"}},
+        {"a prefix is no pattern", {.firmwarePrefix = "_"}, {}},
         {"latest two, oldest first", {.limit = 2}, {"AA01", "AA03"}},
         {"none", {.station = "s9"}, {}},
     };

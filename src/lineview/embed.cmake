@@ -1,0 +1,18 @@
+# Writes OUTPUT, a C++ file holding the page's files (FILES, a ;-list) as byte arrays and a table
+# of them by name; run at build time, so that the program carries its page and fetches nothing.
+set(body "// Made by embed.cmake from src/lineview/page: do not edit.\n#include \"lineview/page_files.h\"\n\nnamespace lineview {\nnamespace {\n")
+set(table "")
+set(index 0)
+foreach(file ${FILES})
+  get_filename_component(name ${file} NAME)
+  file(READ ${file} hex HEX)
+  string(LENGTH "${hex}" length)
+  math(EXPR bytes "${length} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," hex "${hex}")
+  string(APPEND body "const char kFile${index}[] = {${hex}0};\n")
+  string(APPEND table "    {\"${name}\", std::string_view(kFile${index}, ${bytes})},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+string(APPEND body "}  // namespace\n\nconst std::vector<PageFile>& PageFiles()\n{\n    static const std::vector<PageFile> kFiles = {\n${table}    };\n    return kFiles;\n}\n\n}  // namespace lineview\n")
+file(WRITE ${OUTPUT}.new "${body}")
+file(COPY_FILE ${OUTPUT}.new ${OUTPUT} ONLY_IF_DIFFERENT)
