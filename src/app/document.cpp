@@ -1,10 +1,11 @@
 #include "app/document.h"
 
+#include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QSettings>
 
 #include "app/app_texts.h"
+#include "images/file_io.h"
 
 // ---- The document -------------------------------------------------------------------------------
 
@@ -23,12 +24,15 @@ bool CKELBRIDoc::OnOpenDocument(const QString& path)
     return true;
 }
 
-bool CKELBRIDoc::OnSaveDocument(const QString& path)
+bool CKELBRIDoc::OnSaveDocument(const QString& path, std::string* reason)
 {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    return file.commit();
+    // The read-back's checked write: QSaveFile would follow another user's link in /tmp itself,
+    // where the kernel cannot stop it.
+    const images_io::WriteResult result =
+        images_io::ReplaceFile(QFile::encodeName(path).toStdString(), {});
+    if (reason)
+        *reason = result.reason;
+    return result.status == images_io::WriteStatus::Ok;
 }
 
 void CKELBRIDoc::SetPathName(const QString& path)

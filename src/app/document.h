@@ -6,6 +6,8 @@
 // Threads: the UI thread only.
 #pragma once
 
+#include <string>
+
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -19,8 +21,10 @@ class CKELBRIDoc : public QObject {
 public:
     bool OnNewDocument();
     bool OnOpenDocument(const QString& path);
-    // Writes the empty document to `path`, replacing a file only with a complete one.
-    bool OnSaveDocument(const QString& path);
+    // Writes the empty document to `path`, replacing a file only with a complete one, refused
+    // where the read-back's save is (another user's link or file in a shared folder); `reason`
+    // gets why it failed.
+    bool OnSaveDocument(const QString& path, std::string* reason = nullptr);
 
     QString GetTitle() const { return title_; }
     QString GetPathName() const { return path_; }

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -175,16 +176,38 @@ Language ChooseLanguage(std::optional<Language> commandLine, std::optional<Langu
     return LanguageOfLocale(localeName);
 }
 
+// Why a catalogue may not be used, or empty: a printf text of the layers below translated with
+// other placeholders would hand printf arguments it does not have.
+static std::string RefusedCatalogue(const QTranslator& catalogue)
+{
+    for (const char* text : op_texts::kFormatTexts) {
+        const QString translated = catalogue.translate("operations", text);
+        if (translated.isEmpty())
+            continue;  // not in it: the text stands for itself
+        if (std::string why = op_texts::PlaceholderMismatch(text, translated.toStdString());
+            !why.empty())
+            return why;
+    }
+    return {};
+}
+
 // The catalogues come with the program in its resources; a catalogue in the installed folder
 // takes their place, so that a corrected translation needs no new build.
 static std::unique_ptr<QTranslator> LoadCatalogue(const QString& name)
 {
-    auto translator = std::make_unique<QTranslator>();
     const QString installed =
         QCoreApplication::applicationDirPath() + QStringLiteral("/../share/kelbri/translations");
-    if (translator->load(name, installed) ||
-        translator->load(name, QStringLiteral(":/kelbri/translations")))
+    for (const QString& folder : {installed, QStringLiteral(":/kelbri/translations")}) {
+        auto translator = std::make_unique<QTranslator>();
+        if (!translator->load(name, folder))
+            continue;
+        if (std::string why = RefusedCatalogue(*translator); !why.empty()) {
+            std::fprintf(stderr, "kelbri: the translations %s are not used: %s\n",
+                         translator->filePath().toLocal8Bit().constData(), why.c_str());
+            continue;
+        }
         return translator;
+    }
     return nullptr;
 }
 

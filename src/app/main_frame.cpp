@@ -317,11 +317,12 @@ void CMainFrame::OnFileSaveAs()
         if (owner_.ShowMessage(ask) != MessageAnswer::Yes)
             return;
     }
-    if (!document_->OnSaveDocument(result.path)) {
+    std::string reason;
+    if (!document_->OnSaveDocument(result.path, &reason)) {
         Message failed;
         failed.text = T(app_texts::kSaveFailed).toStdString();
         failed.caption = kAppTitle;
-        failed.detail = result.path.toStdString();
+        failed.detail = result.path.toStdString() + (reason.empty() ? "" : ": " + reason);
         owner_.ShowMessage(failed);
         return;
     }

@@ -388,6 +388,7 @@ CProductionPane::CProductionPane(CDlgProgramView* panel, ui::WindowOwner& owner,
     layout->addWidget(tileArea_);
     totalsLabel_ = new QLabel;
     totalsLabel_->setWordWrap(true);
+    totalsLabel_->setTextFormat(Qt::PlainText);
     totalsLabel_->setAccessibleName(T(kTotalsName));
     layout->addWidget(totalsLabel_);
 
@@ -476,6 +477,9 @@ void CProductionPane::SaveSettings(QSettings& profile) const
         {perBoard_, "PerBoard"}};
     for (const auto& [field, key] : fields)
         profile.setValue(QLatin1String(key), field->text());
+    // A store's password is not written to the profile: a field that hides one is not kept.
+    if (!storeTyped_.empty() && store_->text().toStdString() == storeShown_)
+        profile.remove(QStringLiteral("Store"));
     profile.setValue(QStringLiteral("Serial"), serial_->isChecked());
     profile.setValue(QStringLiteral("SkipKnown"), skipKnown_->isChecked());
     profile.endGroup();
@@ -664,6 +668,19 @@ bool CProductionPane::Start()
 
     production::StoreRecords::Settings settings;
     settings.url = store_->text().trimmed().toStdString();
+    // The field shows the store as it may be printed; what was typed stays behind it.
+    if (!storeTyped_.empty() && settings.url == storeShown_)
+        settings.url = storeTyped_;
+    try {
+        const std::string shown = production::store::StoreUrl::Parse(settings.url).display;
+        if (!settings.url.empty() && shown != settings.url) {
+            storeTyped_ = settings.url;
+            storeShown_ = shown;
+            store_->setText(QString::fromStdString(shown));
+        }
+    } catch (const std::exception&) {
+        // Not a store's name: the open below says so.
+    }
     settings.station = job.station;
     if (!serialPool_->text().trimmed().isEmpty())
         settings.pool = serialPool_->text().trimmed().toStdString();
@@ -683,14 +700,18 @@ bool CProductionPane::Start()
         tile->setObjectName(QStringLiteral("tile%1").arg(i));
         tile->setAutoFillBackground(true);
         auto* v = new QVBoxLayout(tile);
+        // Port names and the per-board program's words are outside text: never markup.
         auto* name = new QLabel(chosen_[i].first);
+        name->setTextFormat(Qt::PlainText);
         auto* state = new QLabel;
+        state->setTextFormat(Qt::PlainText);
         state->setObjectName(QStringLiteral("state"));
         QFont big = state->font();
         big.setPixelSize(28);
         big.setBold(true);
         state->setFont(big);
         auto* detail = new QLabel;
+        detail->setTextFormat(Qt::PlainText);
         detail->setObjectName(QStringLiteral("detail"));
         detail->setWordWrap(true);
         detail->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -706,6 +727,7 @@ bool CProductionPane::Start()
     problem_.clear();
     finished_ = 0;
     stopClicks_ = 0;
+    storeUrl_ = settings.url;
     opening_ = std::make_unique<Opening>(settings, job_.serial.has_value(), firstSerial);
     SetEditable(false);
     DrawTiles();
@@ -719,8 +741,7 @@ void CProductionPane::Launch()
     const std::unique_ptr<Opening> opened = std::move(opening_);
     const std::string error = opened->error_;
     if (error.empty() && stopClicks_ == 0) {
-        reader_ = std::make_unique<RecordReader>(store_->text().trimmed().toStdString(),
-                                                 job_.station);
+        reader_ = std::make_unique<RecordReader>(storeUrl_, job_.station);
         recordsTimer_->start();
     }
     if (!error.empty() || stopClicks_ > 0) {
@@ -742,8 +763,8 @@ void CProductionPane::Launch()
     std::vector<std::string> portNames;
     for (const auto& chosenPort : chosen_)
         portNames.push_back(chosenPort.first.toStdString());
-    live_ = std::make_unique<production::LiveState>(store_->text().trimmed().toStdString(), job_,
-                                                    portNames, *events_, *store_records_,
+    live_ = std::make_unique<production::LiveState>(storeUrl_, job_, portNames, *events_,
+                                                    *store_records_,
                                                     job_.serial ? store_records_.get() : nullptr);
     run_ = std::make_unique<production::Run>(job_, *live_, live_.get(),
                                              job_.serial ? live_.get() : nullptr);

@@ -138,6 +138,8 @@ private:
     std::vector<QCheckBox*> portBoxes_;
     QSet<QString> checked_;  // the checked ports by PortKey, also those that are away
     QLineEdit* store_;
+    std::string storeTyped_, storeShown_;  // a URL with its password, and as the field shows it
+    std::string storeUrl_;  // the run's store as typed, password and all
     QLineEdit* station_;
     QCheckBox* serial_;
     QLineEdit* serialAddress_;

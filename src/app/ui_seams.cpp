@@ -7,6 +7,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QHeaderView>
+#include <QLabel>
 #include <QMessageBox>
 #include <QTreeView>
 
@@ -117,8 +118,13 @@ MessageAnswer PlatformOwner::ShowMessage(const Message& message)
     QMessageBox box(parent);
     box.setWindowTitle(QString::fromStdString(message.caption));
     box.setText(QString::fromStdString(message.text));
-    if (!message.detail.empty())
+    // File names, a program's words and the system's reasons are outside text: never markup.
+    box.setTextFormat(Qt::PlainText);
+    if (!message.detail.empty()) {
         box.setInformativeText(QString::fromStdString(message.detail));
+        if (auto* label = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
+            label->setTextFormat(Qt::PlainText);
+    }
     switch (message.icon) {
     case MessageIcon::None:
         box.setIcon(QMessageBox::NoIcon);

@@ -1,9 +1,11 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cstring>
 #include <string_view>
 
 #include "cli/commands.h"
 #include "cli/production.h"
+#include "production/store/record_store.h"
 
 #ifndef KELBRI_VERSION
 #define KELBRI_VERSION "unknown"
@@ -57,6 +59,21 @@ std::uint32_t NumberOption(const std::string& option, const std::string& text, s
                                            " (decimal, or hexadecimal after 0x, at most " +
                                            std::to_string(max) + ")");
     return static_cast<std::uint32_t>(*value);
+}
+
+bool HideUrlPasswords(char* text)
+{
+    bool found = false;
+    for (const char* scheme : {"postgresql://", "postgres://"}) {
+        for (char* at = std::strstr(text, scheme); at; at = std::strstr(at + 1, scheme)) {
+            std::string_view url(at);
+            for (auto [offset, length] : ::production::store::UrlPasswordSpans(url)) {
+                std::memset(at + offset, '*', length);
+                found |= length > 0;
+            }
+        }
+    }
+    return found;
 }
 
 std::vector<Command> BuiltinCommands()
@@ -114,8 +131,23 @@ int Main(int argc, char** argv)
     }
     app.footer(kFooter);
 
+    // A password in a --db URL is in /proc/PID/cmdline, which every user may read: the parser
+    // gets copies, and the process's own arguments lose it at once.
+    std::vector<std::string> copies(argv, argv + argc);
+    std::vector<const char*> parsed;
+    bool hid = false;
+    for (int i = 0; i < argc; ++i) {
+        parsed.push_back(copies[static_cast<std::size_t>(i)].c_str());
+        hid |= i > 0 && HideUrlPasswords(argv[i]);
+    }
+    if (hid)
+        std::fputs(
+            "kelbri-cli: warning: the store's password was given in the command line, "
+            "where other users may read it; keep it in ~/.pgpass, PGPASSFILE, a service "
+            "file, PGPASSWORD or --db-password-file\n",
+            stderr);
     try {
-        app.parse(argc, argv);
+        app.parse(argc, parsed.data());
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {
@@ -124,6 +156,7 @@ int Main(int argc, char** argv)
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         std::string line = e.what();
+        HideUrlPasswords(line.data());
         if (app.get_subcommands().empty()) {
             std::vector<std::string> rest = app.remaining();
             line = rest.empty() ? "no command given" : "unknown command: " + rest.front();

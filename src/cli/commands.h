@@ -32,4 +32,12 @@ using ::production::HexBytes;
 std::uint32_t NumberOption(const std::string& option, const std::string& text,
                            std::uint64_t max = 0xFFFFFFFFu);
 
+// The store's password from --db-password-file: the file's first line, read once. Throws
+// CommandError (kExitUsage) unless it is a regular file of the user's own that nobody else may
+// read or write.
+std::string ReadPasswordFile(const std::string& path);
+// Overwrites, in place, every password of a PostgreSQL URL in `text` with '*'. True when there
+// was one.
+bool HideUrlPasswords(char* text);
+
 }  // namespace cli

@@ -30,13 +30,20 @@ constexpr const char* kFooter =
     "\n"
     "--loop: after each board, wait for it to go (its boot loader stops answering, or its port\n"
     "goes away) and for the next one (it answers, on its port again). Ctrl-C ends the run after\n"
-    "the boards under way and prints the totals; a second Ctrl-C stops them between blocks.\n"
+    "the boards under way and prints the totals; a second Ctrl-C stops them between blocks; a\n"
+    "third kills the per-board programs and ends the run at once, the boards under way recorded\n"
+    "as failed (interrupted).\n"
     "\n"
     "Every board is recorded in the record store (--db; default\n"
     "sqlite:$XDG_DATA_HOME/kelbri/production.db): as unfinished before anything is written to it,\n"
     "then with its result. --db postgresql://USER@HOST/DB shares one store (and its serial pools)\n"
     "between the stations of a line; see kelbri-cli records and kelbri-cli serials. A store lost\n"
-    "during a run is waited for up to 30 s; then the station takes no new board.\n"
+    "during a run is waited for up to 30 s; then the station takes no new board. Keep its\n"
+    "password out of the command line, where every user sees it: ~/.pgpass, PGPASSFILE, a\n"
+    "service file, PGPASSWORD, or --db-password-file FILE (yours, mode 0600); one in the URL is\n"
+    "warned about and hidden from the process's arguments at start. A new store and its folders\n"
+    "are yours alone (0600, 0700); a store another user could have planted, or in a folder\n"
+    "others may write, is refused.\n"
     "\n"
     "--serial-at: a number from the store's pool (--serial-pool, default `default`) goes into the\n"
     "flash at ADDR in the same erase as the image. The first run creates the pool with\n"
@@ -50,6 +57,9 @@ constexpr const char* kFooter =
     "{\"writes\": [{\"address\": \"0x0800FC00\", \"data\": \"00A0C9...\"}], \"note\": \"...\"},\n"
     "whose bytes are written in the same erase as the image. A non-zero exit, another answer, a\n"
     "run past --per-board-timeout, or bytes outside the flash or over the image fail the board.\n"
+    "Writes that touch are merged; more than 64 after that fail the board. The answer counts once\n"
+    "the program has exited; what it left running is killed. Of its standard error the last line\n"
+    "goes into the FAIL line and the record, cut at 500 characters (the cut marked).\n"
     "\n"
     "--log FILE: one JSON object a line appended for every board (time, port, uid, file, sha256,\n"
     "result, failure, duration, serial).\n"
@@ -83,6 +93,7 @@ struct ProgramArgs {
     std::string serialPool = "default";
     bool newSerial = false;
     std::string db;
+    std::string passwordFile;
     std::string station;
     bool skipKnown = false;
     std::string perBoard;
@@ -99,9 +110,13 @@ extern "C" void OnStopSignal(int signo)
 {
     int none = 0;
     gFirstSignal.compare_exchange_strong(none, signo);
-    // A third signal means the user has given up waiting.
-    if (gSignals.fetch_add(1) >= 2)
+    // A third signal means the user has given up waiting: the run kills the per-board programs
+    // and records the boards under way as interrupted. A fourth waits for nothing, but the
+    // programs, in groups of their own, would outlive the run: they go first.
+    if (gSignals.fetch_add(1) >= 3) {
+        ::production::KillPerBoardPrograms();
         _exit(kExitInterrupted);
+    }
 }
 
 // The runner's own Ctrl-C for the time of a run: the first ends it after the boards under way.
@@ -302,6 +317,8 @@ Ending RunBoards(const ProgramArgs& a, const ::production::PreparedJob& plan, Co
     }
     ::production::StoreRecords::Settings settings;
     settings.url = a.db;
+    if (!a.passwordFile.empty())
+        settings.password = ReadPasswordFile(a.passwordFile);
     settings.station = job.station;
     settings.pool = a.serialPool;
     settings.newSerial = a.newSerial;
@@ -367,6 +384,15 @@ Ending RunBoards(const ProgramArgs& a, const ::production::PreparedJob& plan, Co
             for (auto& w : workers)
                 w->CancelNow();
             store->Cancel();
+        }
+        if (n >= 3) {
+            // No board's own result may overwrite its interrupted record, so the records stop
+            // before the programs are killed.
+            store->StopRecording();
+            ::production::KillPerBoardPrograms();
+            store->Interrupt(std::chrono::seconds(2));
+            std::fflush(stdout);
+            _exit(kExitInterrupted);
         }
     });
     for (auto& w : workers)
@@ -454,6 +480,10 @@ Command ProgramCommand()
                        "the record store: sqlite:PATH, PATH.db, or postgresql://... (default "
                        "sqlite:$XDG_DATA_HOME/kelbri/production.db)")
             ->type_name("URL");
+        sub.add_option("--db-password-file", a->passwordFile,
+                       "the PostgreSQL store's password: the first line of FILE, which must be "
+                       "yours and private (0600)")
+            ->type_name("FILE");
         sub.add_option("--store-wait", a->storeWait,
                        "seconds a lost record store is waited for before the run stops "
                        "(default 30)")
@@ -469,7 +499,7 @@ Command ProgramCommand()
                        "write")
             ->type_name("CMD");
         sub.add_option("--per-board-timeout", a->perBoardTimeout,
-                       "seconds the per-board program may take (default 10)")
+                       "seconds the per-board program may take (default 10, at most 600)")
             ->type_name("S");
         sub.add_option("--serial-format", a->serialFormat,
                        "u32le (4 bytes, little-endian) or ascii:W (W decimal digits; default "

@@ -1,5 +1,6 @@
 // `kelbri-cli records` (and `records stats`) and `kelbri-cli serials`: what the record store
 // holds, as a table, CSV or JSON lines.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -9,6 +10,7 @@
 #include <memory>
 
 #include "cli/commands.h"
+#include "images/file_io.h"
 #include "production/store/record_store.h"
 
 namespace cli {
@@ -17,15 +19,49 @@ namespace store = ::production::store;
 
 namespace {
 
-std::unique_ptr<store::RecordStore> OpenFor(const std::string& db)
+std::unique_ptr<store::RecordStore> OpenFor(const std::string& db, const std::string& passwordFile)
 {
+    std::string password = passwordFile.empty() ? std::string() : ReadPasswordFile(passwordFile);
     try {
-        return store::OpenStore(db.empty() ? store::StoreUrl::Default()
-                                           : store::StoreUrl::Parse(db));
+        store::StoreUrl url = db.empty() ? store::StoreUrl::Default() : store::StoreUrl::Parse(db);
+        if (!password.empty() && url.engine != store::StoreUrl::Postgres)
+            throw CommandError(kExitUsage, "--db-password-file is for a postgresql:// store");
+        url.password = password;
+        return store::OpenStore(url);
     } catch (const store::StoreError& e) {
         throw CommandError(kExitStore, std::string("cannot open the record store ") + e.what());
     }
 }
+
+}  // namespace
+
+std::string ReadPasswordFile(const std::string& path)
+{
+    auto refuse = [&](const std::string& why) {
+        throw CommandError(kExitUsage, "refusing the password file " + path + ": " + why);
+    };
+    const images_io::ReadResult file = images_io::ReadRegularFile(path, 4096);
+    if (file.status != images_io::ReadStatus::Ok)
+        refuse(file.reason);
+    // As libpq asks of ~/.pgpass: a secret that others may read or swap is no secret.
+    if (file.owner != geteuid())
+        refuse("it belongs to another user (uid " + std::to_string(file.owner) + ")");
+    if (file.mode & (S_IRWXG | S_IRWXO)) {
+        char mode[16];
+        std::snprintf(mode, sizeof mode, "%04o", file.mode & 07777u);
+        refuse(std::string("other users may read or write it (mode ") + mode + "); chmod 600 " +
+               path);
+    }
+    std::string text(file.data.begin(), file.data.end());
+    text = text.substr(0, text.find('\n'));
+    if (!text.empty() && text.back() == '\r')
+        text.pop_back();
+    if (text.empty())
+        refuse("its first line is empty");
+    return text;
+}
+
+namespace {
 
 // A query failing after the store was opened is the store's fault, not the user's.
 template <typename F>
@@ -52,8 +88,12 @@ std::string TableTime(std::int64_t ms)
     return t.substr(0, 10) + " " + t.substr(11, 8);
 }
 
-std::string CsvField(const std::string& text)
+std::string CsvField(std::string text, bool raw)
 {
+    // A spreadsheet runs a cell that starts so as a formula (=HYPERLINK(...) as a station's
+    // name); the quote makes it text, as the guidance against such injection has it.
+    if (!raw && !text.empty() && std::string_view("=+-@\t\r").find(text[0]) != std::string::npos)
+        text.insert(0, 1, '\'');
     if (text.find_first_of(",\"\r\n") == std::string::npos)
         return text;
     std::string quoted = "\"";
@@ -65,13 +105,14 @@ std::string CsvField(const std::string& text)
     return quoted + "\"";
 }
 
-void CsvLine(const std::vector<std::string>& fields)
+void CsvLine(const std::vector<std::string>& fields, bool raw)
 {
     std::string line;
     for (std::size_t i = 0; i < fields.size(); ++i)
-        line += (i ? "," : "") + CsvField(fields[i]);
-    // RFC 4180's line break.
-    std::fputs((line + "\r\n").c_str(), stdout);
+        line += (i ? "," : "") + CsvField(fields[i], raw);
+    // RFC 4180's line break; every byte of a cell, a NUL too.
+    line += "\r\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
 }
 
 // Columns as wide as their widest cell (in UTF-8 characters), two spaces apart.
@@ -149,10 +190,11 @@ nlohmann::json RecordJson(const store::BoardRecord& r)
 }
 
 struct RecordsArgs {
-    std::string db;
+    std::string db, passwordFile;
     std::string since, until, station, uid, result, firmware;
     std::int64_t limit = 0;
     bool csv = false;
+    bool csvRaw = false;
 };
 
 store::RecordFilter Filter(const RecordsArgs& a)
@@ -200,24 +242,26 @@ store::RecordFilter Filter(const RecordsArgs& a)
 int ListRecords(const RecordsArgs& a, CommandContext& c)
 {
     store::RecordFilter filter = Filter(a);
-    auto db = OpenFor(a.db);
+    auto db = OpenFor(a.db, a.passwordFile);
     auto records = Query([&] { return db->Records(filter); });
     c.result["records"] = records.size();
     if (c.out.Json()) {
         for (const auto& r : records)
             c.out.Event(RecordJson(r));
-    } else if (a.csv) {
+    } else if (a.csv || a.csvRaw) {
         CsvLine({"id", "started", "ended", "station", "port", "uid", "file", "sha256", "result",
                  "failure_kind", "failure_address", "failure", "duration", "serial", "serial_pool",
-                 "writes", "note"});
+                 "writes", "note"},
+                a.csvRaw);
         for (const auto& r : records)
-            CsvLine({std::to_string(r.id), store::FormatUtc(r.startedMs),
-                     r.endedMs ? store::FormatUtc(*r.endedMs) : "", r.station, r.port, r.uid,
-                     r.firmwareFile, r.firmwareSha256, std::string(store::ResultName(r.result)),
-                     r.failureKind, r.failureAddress ? Hex(*r.failureAddress) : "",
-                     r.failureMessage, Seconds(r.seconds, 3),
-                     r.serial ? std::to_string(*r.serial) : "", r.serialPool, WritesText(r),
-                     r.note});
+            CsvLine(
+                {std::to_string(r.id), store::FormatUtc(r.startedMs),
+                 r.endedMs ? store::FormatUtc(*r.endedMs) : "", r.station, r.port, r.uid,
+                 r.firmwareFile, r.firmwareSha256, std::string(store::ResultName(r.result)),
+                 r.failureKind, r.failureAddress ? Hex(*r.failureAddress) : "", r.failureMessage,
+                 Seconds(r.seconds, 3), r.serial ? std::to_string(*r.serial) : "", r.serialPool,
+                 WritesText(r), r.note},
+                a.csvRaw);
     } else {
         std::vector<std::vector<std::string>> rows;
         for (const auto& r : records)
@@ -245,7 +289,7 @@ int ShowStats(const RecordsArgs& a, CommandContext& c)
 {
     store::RecordFilter filter = Filter(a);
     filter.limit.reset();  // stats are over every record that matches
-    auto db = OpenFor(a.db);
+    auto db = OpenFor(a.db, a.passwordFile);
     auto rows = Query([&] { return db->Stats(filter); });
     if (c.out.Json()) {
         for (const auto& s : rows)
@@ -261,15 +305,17 @@ int ShowStats(const RecordsArgs& a, CommandContext& c)
                          {"failures", s.failuresByKind},
                          {"median", s.medianSeconds},
                          {"p95", s.p95Seconds}});
-    } else if (a.csv) {
+    } else if (a.csv || a.csvRaw) {
         CsvLine({"station", "sha256", "boards", "passed", "failed", "skipped", "unfinished",
-                 "first_pass_yield", "failures", "median", "p95"});
+                 "first_pass_yield", "failures", "median", "p95"},
+                a.csvRaw);
         for (const auto& s : rows)
             CsvLine({s.station, s.firmwareSha256, std::to_string(s.boards),
                      std::to_string(s.passed), std::to_string(s.failed), std::to_string(s.skipped),
                      std::to_string(s.unfinished), Seconds(s.FirstPassYield(), 4),
                      s.failuresByKind.empty() ? "" : KindsText(s.failuresByKind),
-                     Seconds(s.medianSeconds, 3), Seconds(s.p95Seconds, 3)});
+                     Seconds(s.medianSeconds, 3), Seconds(s.p95Seconds, 3)},
+                    a.csvRaw);
     } else if (rows.empty()) {
         c.out.Note("no records match");
     } else {
@@ -288,14 +334,14 @@ int ShowStats(const RecordsArgs& a, CommandContext& c)
 }
 
 struct SerialsArgs {
-    std::string db;
+    std::string db, passwordFile;
     std::string pool;
     bool reserved = false;
 };
 
 int ShowSerials(const SerialsArgs& a, CommandContext& c)
 {
-    auto db = OpenFor(a.db);
+    auto db = OpenFor(a.db, a.passwordFile);
     std::optional<std::string> pool;
     if (!a.pool.empty())
         pool = a.pool;
@@ -346,6 +392,10 @@ int ShowSerials(const SerialsArgs& a, CommandContext& c)
     return kExitOk;
 }
 
+constexpr const char* kPasswordFileOption =
+    "the PostgreSQL store's password: the first line of FILE, which must be yours and "
+    "private (0600)";
+
 constexpr const char* kStoreOption =
     "the record store: sqlite:PATH, PATH.db, or postgresql://... (default "
     "sqlite:$XDG_DATA_HOME/kelbri/production.db)";
@@ -364,10 +414,14 @@ Command RecordsCommand()
             "back from now: 90m, 12h, 7d. The table shows time, station, port, unique ID,\n"
             "serial, result and reason (the failure, or the per-board program's note);\n"
             "--csv gives every field (RFC 4180, with a header line), --json one object a\n"
-            "line. `records stats` takes the same filters.\n\n"
+            "line. `records stats` takes the same filters. In --csv a cell that starts with\n"
+            "= + - @, a tab or a carriage return gets a ' in front, so that a spreadsheet\n"
+            "shows it as text instead of running it; --csv-raw gives the cells as stored.\n\n"
             "Exit status: 0 done; 2 usage error; 4 the record store cannot be opened.");
         sub.fallthrough();  // `records stats --station S`
         sub.add_option("--db", a->db, kStoreOption)->type_name("URL");
+        sub.add_option("--db-password-file", a->passwordFile, kPasswordFileOption)
+            ->type_name("FILE");
         sub.add_option("--since", a->since, "records started at or after T")->type_name("T");
         sub.add_option("--until", a->until, "records started before T")->type_name("T");
         sub.add_option("--station", a->station, "one station's records")->type_name("S");
@@ -377,6 +431,8 @@ Command RecordsCommand()
             ->type_name("SHA256-PREFIX");
         sub.add_option("--limit", a->limit, "only the latest N records")->type_name("N");
         sub.add_flag("--csv", a->csv, "CSV with a header line instead of the table");
+        sub.add_flag("--csv-raw", a->csvRaw,
+                     "CSV with the cells as stored, for programs (no quote before = + - @)");
         CLI::App* stats = sub.add_subcommand(
             "stats",
             "per station and firmware: boards, passed, failed, skipped, first-pass "
@@ -401,6 +457,8 @@ Command SerialsCommand()
             "number reserved for good).\n\n"
             "Exit status: 0 done; 2 usage error; 4 the record store cannot be opened.");
         sub.add_option("--db", a->db, kStoreOption)->type_name("URL");
+        sub.add_option("--db-password-file", a->passwordFile, kPasswordFileOption)
+            ->type_name("FILE");
         sub.add_option("--pool", a->pool, "only this pool")->type_name("NAME");
         sub.add_flag("--reserved", a->reserved,
                      "list the reserved numbers with station, board and time");

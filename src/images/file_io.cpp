@@ -83,6 +83,8 @@ ReadResult ReadRegularFile(const std::string& path, std::size_t limit)
         result.reason = NotRegularReason(st.st_mode);
         return result;
     }
+    result.owner = st.st_uid;
+    result.mode = st.st_mode & 07777;
     if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > limit) {
         result.status = ReadStatus::TooLarge;
         result.reason = TooLargeReason(limit);
@@ -233,6 +235,37 @@ bool WriteAll(int fd, std::span<const std::uint8_t> data, int& error)
     return true;
 }
 
+// Follows `path`'s links to the file they name (`resolved`), as the kernel would for this user:
+// the reason when a link of the chain is one it would not follow.
+std::string ResolveLinks(const std::string& path, std::string& resolved)
+{
+    std::string hop = path;
+    struct stat st {};
+    for (int hops = 0; ::lstat(hop.c_str(), &st) == 0 && S_ISLNK(st.st_mode); ++hops) {
+        std::string reason;
+        if (PlantedInSharedFolder(hop, st, reason, "the link"))
+            return reason;
+        if (hops == 40)
+            return ErrnoText(ELOOP);
+        char next[PATH_MAX];
+        ssize_t length = ::readlink(hop.c_str(), next, sizeof next - 1);
+        if (length < 0)
+            break;
+        next[length] = '\0';
+        hop = Joined(DirectoryOf(hop), next);
+    }
+    resolved = path;
+    if (hop != path) {
+        // A link to nothing yet makes the file it names, as an open would.
+        resolved = hop;
+        if (char* real = ::realpath(path.c_str(), nullptr)) {
+            resolved = real;
+            ::free(real);
+        }
+    }
+    return {};
+}
+
 struct Target {
     std::string path;  // the file to replace or create, links resolved
     bool replacing = false;
@@ -248,32 +281,8 @@ WriteResult ResolveTarget(const std::string& path, Target& target)
         result.reason = std::move(reason);
         return result;
     };
-    // Through a symbolic link the file it names is replaced, and the link stays; but only a link
-    // the kernel would follow for this user (each one of a chain).
-    std::string hop = path;
-    struct stat st {};
-    for (int hops = 0; ::lstat(hop.c_str(), &st) == 0 && S_ISLNK(st.st_mode); ++hops) {
-        std::string reason;
-        if (PlantedInSharedFolder(hop, st, reason, "the link"))
-            return refuse(reason);
-        if (hops == 40)
-            return refuse(ErrnoText(ELOOP));
-        char next[PATH_MAX];
-        ssize_t length = ::readlink(hop.c_str(), next, sizeof next - 1);
-        if (length < 0)
-            break;
-        next[length] = '\0';
-        hop = Joined(DirectoryOf(hop), next);
-    }
-    target.path = path;
-    if (hop != path) {
-        // A link to nothing yet makes the file it names, as an open would.
-        target.path = hop;
-        if (char* resolved = ::realpath(path.c_str(), nullptr)) {
-            target.path = resolved;
-            ::free(resolved);
-        }
-    }
+    if (std::string reason = ResolveLinks(path, target.path); !reason.empty())
+        return refuse(reason);
     target.replacing = ::lstat(target.path.c_str(), &target.st) == 0;
     // A rename would put a regular file in the place of a folder's entry or a device node.
     if (target.replacing && !S_ISREG(target.st.st_mode))
@@ -294,6 +303,20 @@ WriteResult ResolveTarget(const std::string& path, Target& target)
 }
 
 }  // namespace
+
+std::string PlantedReason(const std::string& path, std::string* resolved)
+{
+    std::string target;
+    if (std::string reason = ResolveLinks(path, target); !reason.empty())
+        return reason;
+    if (resolved)
+        *resolved = target;
+    struct stat st {};
+    std::string reason;
+    if (::lstat(target.c_str(), &st) == 0)
+        PlantedInSharedFolder(target, st, reason, "the file");
+    return reason;
+}
 
 WriteResult CheckReplaceable(const std::string& path)
 {

@@ -18,6 +18,8 @@ struct ReadResult {
     ReadStatus status = ReadStatus::Ok;
     std::string reason;  // OS or our own words for the detail of a message
     std::vector<std::uint8_t> data;
+    unsigned owner = 0;  // of the file read (its uid), and its permission bits
+    unsigned mode = 0;
 };
 
 // Reads a whole regular file of at most `limit` bytes. Never blocks on a FIFO or a device and
@@ -41,6 +43,12 @@ struct WriteResult {
 // group where the user may, and its owner where root writes (a new file: 0666 less the umask),
 // once it is complete; other hard links to the old file keep the old content.
 WriteResult ReplaceFile(const std::string& path, std::span<const std::uint8_t> data);
+
+// Why this user should not open `path` (to write or to trust what it holds), or empty when it
+// may: a link of any hop, or the file the links lead to, that belongs to neither the user nor the
+// folder's owner in a sticky folder anyone may write in (the rule ReplaceFile follows). `resolved`
+// gets the path with the links followed (the path itself when it is none).
+std::string PlantedReason(const std::string& path, std::string* resolved = nullptr);
 
 // Whether ReplaceFile(path, ...) could begin: the same refusals, and a file can be created beside
 // the target (one is made and removed again). For callers that must know before they gather the

@@ -36,8 +36,8 @@ void ReportBlockFailure(const device::Result& result, JobHost& host)
     host.AppendOutput(op_texts::Tr(op_texts::kFailed), OutputEntry);
     if (result.kind == device::ErrorKind::VerifyDifference) {
         const device::Difference& d = result.difference;
-        host.AppendOutput(ops::Format(op_texts::Tr(op_texts::kVerifyDifference).c_str(), d.address,
-                                      unsigned(d.wrote), unsigned(d.read)),
+        host.AppendOutput(ops::Format(op_texts::TrFormat(op_texts::kVerifyDifference).c_str(),
+                                      d.address, unsigned(d.wrote), unsigned(d.read)),
                           OutputEntry);
     }
 }

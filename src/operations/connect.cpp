@@ -78,7 +78,7 @@ void ReadDeviceInfo(ProgramPanel& panel, device::Session& session)
     if (!info.commandsRead)
         return;
     if (info.commandsClosed)
-        panel.AppendOutput(Format(op_texts::Tr(op_texts::kVersion).c_str(),
+        panel.AppendOutput(Format(op_texts::TrFormat(op_texts::kVersion).c_str(),
                                   info.bootLoaderVersion >> 4, info.bootLoaderVersion & 0x0F),
                            OutputEntry);
 
@@ -90,8 +90,9 @@ void ReadDeviceInfo(ProgramPanel& panel, device::Session& session)
 
     if (!info.productIdRead)
         return;
-    panel.AppendOutput(Format(op_texts::Tr(op_texts::kChipId).c_str(), unsigned(info.productId)),
-                       OutputEntry);
+    panel.AppendOutput(
+        Format(op_texts::TrFormat(op_texts::kChipId).c_str(), unsigned(info.productId)),
+        OutputEntry);
 
     if (!info.optionBytesRead)
         return;
@@ -120,7 +121,7 @@ bool TryConnect(ProgramPanel& panel)
 {
     panel.AppendOutput("", OutputClear);
     panel.AppendOutput(
-        Format(op_texts::Tr(op_texts::kConnectAttempt).c_str(), panel.fields.connectAttempt),
+        Format(op_texts::TrFormat(op_texts::kConnectAttempt).c_str(), panel.fields.connectAttempt),
         OutputInline);
     panel.ApplyConnectionSettings();
     if (!device::Session(panel.Link()).Sync())

@@ -72,6 +72,15 @@ inline constexpr const char* kSaveFilter = "BIN Files (*bin)|*bin|HEX File (*hex
 using Translation = std::string (*)(const char* text);
 void SetTranslation(Translation translation);
 std::string Tr(const char* text);
+// For the texts that are printf formats: the translation when its conversions (%d, %04X, %s...)
+// are those of the text, in order; else the text itself, so that a catalogue can never hand
+// printf a conversion its arguments do not have.
+std::string TrFormat(const char* text);
+// Why `translated` may not stand for the printf text `text` (their conversions differ), or empty.
+std::string PlaceholderMismatch(const char* text, const std::string& translated);
+// Every text of this layer that is a printf format, for a catalogue's check when it loads.
+inline constexpr const char* kFormatTexts[] = {kConnectAttempt, kVersion, kChipId,
+                                               kVerifyDifference, kReplaceQuestion};
 }  // namespace op_texts
 
 // ---- What a block job sees of the panel --------------------------------------------------------

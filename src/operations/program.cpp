@@ -92,8 +92,8 @@ private:
         host_.AppendOutput(op_texts::Tr(op_texts::kFailed), OutputEntry);
         if (e.result.kind == device::ErrorKind::VerifyDifference) {
             const device::Difference& d = e.result.difference;
-            host_.AppendOutput(Format(op_texts::Tr(op_texts::kVerifyDifference).c_str(), d.address,
-                                      unsigned(d.wrote), unsigned(d.read)),
+            host_.AppendOutput(Format(op_texts::TrFormat(op_texts::kVerifyDifference).c_str(),
+                                      d.address, unsigned(d.wrote), unsigned(d.read)),
                                OutputEntry);
         }
         if (e.phase != device::Phase::Erase)

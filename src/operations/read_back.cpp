@@ -29,7 +29,7 @@ void SaveReadBack(ProgramPanel& panel, FlashArea area)
     struct stat st {};
     if (stat(path.c_str(), &st) == 0) {
         Message m;
-        m.text = Format(op_texts::Tr(op_texts::kReplaceQuestion).c_str(), path.c_str());
+        m.text = Format(op_texts::TrFormat(op_texts::kReplaceQuestion).c_str(), path.c_str());
         m.caption = op_texts::Tr(op_texts::kReplaceCaption);
         m.buttons = MessageButtons::YesNo;
         m.icon = MessageIcon::Question;

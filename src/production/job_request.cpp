@@ -14,7 +14,9 @@ namespace {
 // A serial number may pass 32 bits; the store keeps it as a signed 64-bit number, and 48 bits are
 // more boards than any line makes.
 constexpr std::uint64_t kSerialMax = 0xFFFFFFFFFFFFull;
-constexpr double kPerBoardTimeoutMax = 86400;
+// A board's per-board step is seconds of work; a day's limit would let a hung program hold the
+// station for a shift.
+constexpr double kPerBoardTimeoutMax = 600;
 
 // Decimal, or hexadecimal after 0x, at most `max`.
 std::uint64_t Number(RequestField field, const std::string& text, std::uint64_t max)

@@ -568,6 +568,7 @@ class StoreRecords final : public BoardRecords, public SerialNumbers {
 public:
     struct Settings {
         std::string url;      // as --db takes it; empty: the default store
+        std::string password;  // PostgreSQL's, when it came apart from the URL
         std::string station;  // in every record
         std::string pool = "default";
         bool newSerial = false;  // a board that had a number gets a new one
@@ -590,6 +591,11 @@ public:
 
     void Begin(BoardReport& report, const Job& job) override;
     void Record(const BoardReport& report, const Job& job) override;
+    // The last resort of a run that is given up: every board begun and not yet recorded is
+    // recorded as failed, kind "interrupted", trying the store for `budget` at most. Records that
+    // come after StopRecording (which Interrupt implies) are not written. Any thread.
+    void StopRecording();
+    void Interrupt(std::chrono::milliseconds budget);
     bool PassedBefore(const std::string& uid, const Job& job) override;
     Reservation Reserve(const std::string& uid) override;
     void Used(std::uint64_t number) override;
@@ -602,6 +608,9 @@ private:
     class Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// Kills the process groups of the per-board programs running now. Async-signal-safe.
+void KillPerBoardPrograms();
 
 // ---- Reading the records back ----------------------------------------------------------------
 // A board as the record store keeps it, for a front end to show.

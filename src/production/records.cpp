@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <filesystem>
 
+#include "images/file_io.h"
 #include "production/production.h"
 
 namespace production {
@@ -33,24 +33,6 @@ struct Fd {
     Fd& operator=(const Fd&) = delete;
     int fd;
 };
-
-// Why the kernel would not follow the symbolic link `path` (whose lstat is `link`) for this user,
-// as fs.protected_symlinks has it: in a sticky folder that others may write, only a link of the
-// user's own or of the folder's owner is followed. Empty when it would.
-std::string RefusedLink(const std::string& path, const struct stat& link)
-{
-    std::filesystem::path folder = std::filesystem::path(path).parent_path();
-    if (folder.empty())
-        folder = ".";
-    struct stat dir {};
-    if (stat(folder.c_str(), &dir) != 0)
-        return {};  // the open fails on its own
-    const bool shared = (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & S_IWOTH) != 0;
-    if (shared && link.st_uid != geteuid() && link.st_uid != dir.st_uid)
-        return "it is a symbolic link of another user in the shared folder " + folder.string() +
-               ", which the system does not follow";
-    return {};
-}
 
 // Regular files only: a FIFO would block the run and a device would take the records.
 void RequireRegular(int fd, const std::string& what)
@@ -157,17 +139,21 @@ BoardLog::BoardLog(const std::string& path, SyncFunction sync)
 {
     const std::string what = "the log " + path;
     int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK;
+    // Another user's link or file in a shared folder (/tmp) is theirs to read or to point
+    // anywhere: refused, as the kernel's protected links and files would.
+    if (std::string why = images_io::PlantedReason(path); !why.empty())
+        throw Error("refusing " + what + ": " + why +
+                    ", which the system does not follow or "
+                    "open for you");
     struct stat st {};
-    if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        if (std::string why = RefusedLink(path, st); !why.empty())
-            throw Error("refusing " + what + ": " + why);
-    } else {
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
         // Not a link when looked at: one put in its place since is not followed.
         flags |= O_NOFOLLOW;
     }
     if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
         throw Error(what + " is not a regular file");
-    fd_ = open(path.c_str(), flags, 0644);
+    // The boards' unique IDs and serials are the user's alone (an existing log keeps its mode).
+    fd_ = open(path.c_str(), flags, 0600);
     if (fd_ < 0)
         throw Error(errno == ELOOP ? what + " became a symbolic link; it is not followed"
                                    : "cannot open " + what + ": " + Errno());

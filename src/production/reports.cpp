@@ -6,8 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include "production/production.h"
+#include "production/store/record_store.h"
 
 namespace production {
+
+using store::EscapeInvalidUtf8;
 
 namespace {
 
@@ -23,60 +26,6 @@ std::string UtcTime(std::chrono::system_clock::time_point t)
                   utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
                   static_cast<int>(millis.count()));
     return text;
-}
-
-// The length of the valid UTF-8 sequence at `at`, or 0 when it is not one (overlong forms,
-// surrogates and code points above U+10FFFF are not).
-std::size_t Utf8Length(std::string_view text, std::size_t at)
-{
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(at);
-    if (lead < 0x80)
-        return 1;
-    std::size_t length = 0;
-    unsigned low = 0x80, high = 0xBF;  // the second byte's range
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0)
-            low = 0xA0;
-        else if (lead == 0xED)
-            high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0)
-            low = 0x90;
-        else if (lead == 0xF4)
-            high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (at + length > text.size() || byte(at + 1) < low || byte(at + 1) > high)
-        return 0;
-    for (std::size_t i = 2; i < length; ++i)
-        if ((byte(at + i) & 0xC0) != 0x80)
-            return 0;
-    return length;
-}
-
-// Valid UTF-8 as it is; each byte that is not part of a valid sequence as \xNN, so that a file
-// name in another encoding stays readable and tells its bytes.
-std::string EscapeInvalidUtf8(std::string_view text)
-{
-    std::string out;
-    for (std::size_t at = 0; at < text.size();) {
-        if (std::size_t n = Utf8Length(text, at)) {
-            out.append(text.substr(at, n));
-            at += n;
-            continue;
-        }
-        char escaped[8];
-        std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned char>(text[at]));
-        out += escaped;
-        ++at;
-    }
-    return out;
 }
 
 nlohmann::ordered_json TextOrNull(const std::string& text)

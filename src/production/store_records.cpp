@@ -2,6 +2,7 @@
 // calls, and the wait for a store that went away.
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <mutex>
 
 #include "production/production.h"
@@ -18,6 +19,9 @@ public:
           url(settings.url.empty() ? store::StoreUrl::Default()
                                    : store::StoreUrl::Parse(settings.url))
     {
+        if (!settings.password.empty() && url.engine != store::StoreUrl::Postgres)
+            throw StoreError(StoreError::Open, "a password is only for a postgresql:// store");
+        url.password = settings.password;
         idle.push_back(store::OpenStore(url));
     }
 
@@ -44,6 +48,11 @@ public:
     template <typename Step>
     void With(Step step)
     {
+        With(step, settings.retry);
+    }
+    template <typename Step>
+    void With(Step step, std::chrono::milliseconds retry)
+    {
         std::unique_ptr<store::RecordStore> conn;
         {
             std::lock_guard<std::mutex> guard(mutex);
@@ -56,7 +65,7 @@ public:
         }
         try {
             store::RetryFor(
-                settings.retry,
+                retry,
                 [&] {
                     if (!conn) {
                         try {
@@ -128,6 +137,9 @@ public:
     std::vector<std::unique_ptr<store::RecordStore>> idle;
     std::string gaveUp;  // set once the store stayed away past the retry time
     bool cancel = false;
+    std::mutex openMutex;
+    std::map<std::int64_t, store::BoardRecord> open;  // begun, not yet recorded
+    bool interrupted = false;
 };
 
 StoreRecords::StoreRecords(Settings settings)
@@ -163,10 +175,47 @@ void StoreRecords::Begin(BoardReport& report, const Job& job)
     b.result = store::BoardResult::Unfinished;
     b.endedMs.reset();
     impl_->With([&](store::RecordStore& s) { report.recordId = s.BeginBoard(b); });
+    b.id = report.recordId;
+    std::lock_guard<std::mutex> guard(impl_->openMutex);
+    impl_->open[b.id] = b;
+}
+
+void StoreRecords::StopRecording()
+{
+    std::lock_guard<std::mutex> guard(impl_->openMutex);
+    impl_->interrupted = true;
+}
+
+void StoreRecords::Interrupt(std::chrono::milliseconds budget)
+{
+    std::map<std::int64_t, store::BoardRecord> open;
+    {
+        std::lock_guard<std::mutex> guard(impl_->openMutex);
+        impl_->interrupted = true;
+        open.swap(impl_->open);
+    }
+    for (auto& entry : open) {
+        store::BoardRecord& b = entry.second;
+        b.result = store::BoardResult::Fail;
+        b.failureKind = "interrupted";
+        b.failureMessage = "interrupted: the run was given up while the board was under way";
+        b.endedMs = store::NowMs();
+        try {
+            impl_->With([&](store::RecordStore& s) { s.FinishBoard(b); }, budget);
+        } catch (const std::exception&) {
+            // A store that fails now leaves the record unfinished, which says as much.
+        }
+    }
 }
 
 void StoreRecords::Record(const BoardReport& report, const Job& job)
 {
+    {
+        std::lock_guard<std::mutex> guard(impl_->openMutex);
+        if (impl_->interrupted)
+            return;  // recorded as interrupted, whatever the board came to since
+        impl_->open.erase(report.recordId);
+    }
     store::BoardRecord b = impl_->RecordOf(report, job);
     switch (report.outcome) {
     case BoardResult::Pass:

@@ -640,4 +640,9 @@ void Worker::Finish(BoardReport& report)
     run_.events.Post(std::move(e));
 }
 
+void KillPerBoardPrograms()
+{
+    per_board::KillRunningPrograms();
+}
+
 }  // namespace production

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # kelbri's own options: --help and --version without a display, an unknown option refused, and a
 # short run that draws the window into a PNG and leaves the profile alone.
-# Usage: command_line_test.sh KELBRI VERSION
+# A catalogue in the override folder whose printf texts carry other placeholders is refused.
+# Usage: command_line_test.sh KELBRI VERSION LRELEASE
 set -euo pipefail
 exe=$1
 scratch=$(mktemp -d)
@@ -33,4 +34,24 @@ rc=0
 rc=0
 "$exe" --screenshot "$scratch/no/such/folder/w.png" 2>/dev/null || rc=$?
 [ "$rc" -eq 1 ] || fail "an unwritable screenshot ended with $rc"
+# A copy beside a share/kelbri/translations of its own, holding a hostile catalogue.
+mkdir -p "$scratch/bin" "$scratch/share/kelbri/translations"
+cp "$exe" "$scratch/bin/kelbri"
+cat >"$scratch/hostile.ts" <<'TS'
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="en">
+<context><name>operations</name>
+<message><source>芯片ID：%04X</source><translation>Chip ID: %s%s%s%s</translation></message>
+</context>
+</TS>
+TS
+"$3" -silent "$scratch/hostile.ts" -qm "$scratch/share/kelbri/translations/kelbri_en.qm" ||
+  fail "lrelease"
+rc=0
+"$scratch/bin/kelbri" --lang en --screenshot "$scratch/hostile.png" 2>"$scratch/err" || rc=$?
+[ "$rc" -eq 0 ] || fail "the run with a hostile catalogue ended with $rc"
+[ "$(grep -c 'are not used' "$scratch/err")" -eq 1 ] &&
+  grep -qF "kelbri: the translations $scratch/bin/../share/kelbri/translations/kelbri_en.qm are not used: \"Chip ID: %s%s%s%s\" has the placeholders %s %s %s %s where \"芯片ID：%04X\" has %04X" "$scratch/err" ||
+  fail "no one line naming the refused text: $(cat "$scratch/err")"
 echo "ok"

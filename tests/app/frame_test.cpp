@@ -20,6 +20,10 @@
 #include <QLabel>
 #include <QSettings>
 
+#include <QDir>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "app/about_dlg.h"
 #include "app/command_bars.h"
 #include "app_fixture.h"
@@ -252,6 +256,37 @@ TEST_F(FrameTest, FileCommandsChangeTitleAndRecentListButNeverAFile)
     Start();
     EXPECT_EQ(app->RecentFiles().size(), 4);
     EXPECT_EQ(app->RecentFiles()[0], scratch->filePath("f1"));
+}
+
+// Save As through another user's link in a shared folder (/tmp) is refused with the reason, and
+// the file the link names keeps its bytes.
+TEST_F(FrameTest, SaveAsThroughAnotherUsersLinkInASharedFolderIsRefused)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a link of another user needs root to make (lchown)";
+    Start();
+    const std::string precious = scratch->filePath("precious.txt").toStdString();
+    {
+        QFile f(QString::fromStdString(precious));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("twenty-three bytes kept");
+    }
+    const QString shared = scratch->filePath("shared");
+    ASSERT_TRUE(QDir().mkdir(shared));
+    ASSERT_EQ(chmod(shared.toLocal8Bit().constData(), 01777), 0);
+    const std::string link = (shared + "/doc.kelbri").toStdString();
+    ASSERT_EQ(symlink(precious.c_str(), link.c_str()), 0);
+    ASSERT_EQ(lchown(link.c_str(), 65534, 65534), 0);
+
+    fileDialogs.answers.push_back({true, QString::fromStdString(link), 1});
+    messages.answers = {MessageAnswer::Yes};  // replace it: the save must still refuse
+    Command(57604)->trigger();
+    ASSERT_EQ(messages.messages.size(), 2u);
+    EXPECT_NE(messages.messages[1].detail.find("belongs to another user (uid 65534)"),
+              std::string::npos)
+        << messages.messages[1].detail;
+    EXPECT_EQ(QFile(QString::fromStdString(precious)).size(), 23);
+    EXPECT_NE(frame()->windowTitle(), "doc.kelbri - KELBRI");
 }
 
 TEST(CommandLineTest, TheFrameworksRulesAndTheUsualHelp)

@@ -620,3 +620,48 @@ TEST_F(ProductionPaneTest, RefusesWhatTheCommandLineRefusesForTheSameReasons)
 }
 
 }  // namespace
+
+namespace {
+
+// What the per-board program says is shown as it is, never drawn as markup inside the tile; the
+// store's password is nowhere on screen once a run was asked for.
+TEST_F(ProductionPaneTest, OutsideTextIsPlainAndTheStorePasswordIsHidden)
+{
+    StartPane();
+    const QString markup =
+        QStringLiteral("<table bgcolor=\"#2EA043\"><tr><td><b>PASS 0.3 s</b></td></tr></table>");
+    pane()->PerBoardField()->setText(QStringLiteral("echo '") + markup + "' >&2; exit 1");
+    for (std::size_t i = 1; i < pane()->PortBoxes().size(); ++i)
+        pane()->PortBoxes()[i]->setChecked(false);
+    ASSERT_TRUE(pane()->Start());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return States().value(0) == "FAIL"; }, 20000))
+        << States().join(" | ").toStdString();
+    StopAndWait();
+    auto* detail = pane()->TileWidget(0)->findChild<QLabel*>(QStringLiteral("detail"));
+    ASSERT_NE(detail, nullptr);
+    EXPECT_EQ(detail->textFormat(), Qt::PlainText);
+    EXPECT_TRUE(detail->text().contains(markup)) << detail->text().toStdString();
+    for (auto* label : pane()->TileWidget(0)->findChildren<QLabel*>())
+        EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+    EXPECT_EQ(pane()->TotalsLabel()->textFormat(), Qt::PlainText);
+
+    const QString typed =
+        QStringLiteral("postgresql://line:s3cret@/kelbri?host=/nonexistent-kelbri");
+    pane()->StoreField()->setText(typed);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        messages.messages.clear();
+        // The store is opened off the UI thread: its failure comes as the run ends.
+        QSignalSpy ended(pane(), &CProductionPane::runEnded);
+        EXPECT_TRUE(pane()->Start());
+        EXPECT_EQ(pane()->StoreField()->text(),
+                  QStringLiteral("postgresql://line:***@/kelbri?host=/nonexistent-kelbri"));
+        ASSERT_TRUE(ended.count() > 0 || ended.wait(30000));
+        ASSERT_EQ(messages.messages.size(), 1u);
+        EXPECT_EQ(messages.messages[0].detail.find("s3cret"), std::string::npos);
+        // The second attempt still reaches for the server the typed URL names.
+        EXPECT_NE(messages.messages[0].detail.find("nonexistent-kelbri"), std::string::npos)
+            << messages.messages[0].detail;
+    }
+}
+
+}  // namespace

@@ -21,3 +21,16 @@ target_compile_definitions(production_store_tests
                                    KELBRI_VCHIP_EXE="$<TARGET_FILE:kelbri-vchip>")
 add_dependencies(production_store_tests kelbri-cli kelbri-vchip)
 add_test(NAME production_store_tests COMMAND production_store_tests)
+
+# The store's secrets, files and hostile text as the command line meets them.
+add_executable(store_security_tests ${CMAKE_CURRENT_LIST_DIR}/store_security_test.cpp)
+target_include_directories(store_security_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+find_package(SQLite3 REQUIRED)
+target_link_libraries(store_security_tests PRIVATE kelbri_store kelbri_test_pg kelbri_test_support
+                                                   SQLite::SQLite3 kelbri_vchip
+                                                   nlohmann_json::nlohmann_json GTest::gtest)
+target_compile_definitions(store_security_tests
+                           PRIVATE KELBRI_CLI_EXE="$<TARGET_FILE:kelbri-cli>"
+                                   KELBRI_VCHIP_EXE="$<TARGET_FILE:kelbri-vchip>")
+add_dependencies(store_security_tests kelbri-cli kelbri-vchip)
+add_test(NAME store_security_tests COMMAND store_security_tests)

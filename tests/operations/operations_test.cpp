@@ -2,6 +2,7 @@
 // through the panel as the operations see it.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -145,6 +146,55 @@ TEST_F(Operation, TimedAttemptLogsItsNumberThenSuccessAndTheInformation)
     panel.fields.connectAttempt = 3;
     ASSERT_TRUE(ops::TryConnect(panel));
     EXPECT_EQ(panel.log, "    开始连接 ... 3 ，" + Entry("成功") + InfoLog(chip));
+}
+
+// A catalogue is outside text: one whose printf texts carry other conversions than the source
+// (a %s for a %d, a %n) is never handed to printf; one with the same conversions is used.
+TEST_F(Operation, TranslatedFormatsAreUsedOnlyWithTheSourcesPlaceholders)
+{
+    op_texts::SetTranslation([](const char* text) -> std::string {
+        const std::string source = text;
+        if (source == op_texts::kChipId)
+            return "Chip ID: %04X";
+        if (source == op_texts::kVersion)
+            return "Boot loader %s.%s%n";
+        if (source == op_texts::kConnectAttempt)
+            return "Attempt %s%s%s%s%s%s%s%s ";
+        return source;
+    });
+    panel.AppendOutput("", OutputClear);
+    panel.fields.connectAttempt = 3;
+    const bool connected = ops::TryConnect(panel);
+    op_texts::SetTranslation(nullptr);
+    ASSERT_TRUE(connected);
+    std::string expected = "    开始连接 ... 3 ，" + Entry("成功") + InfoLog(chip);
+    const std::size_t chipId = expected.find("芯片ID：");
+    ASSERT_NE(chipId, std::string::npos);
+    expected.replace(chipId, std::strlen("芯片ID："), "Chip ID: ");
+    EXPECT_EQ(panel.log, expected);
+
+    struct Case {
+        const char* source;
+        const char* translation;
+        const char* why;  // empty: usable
+    };
+    const Case cases[] = {
+        {"%08X: %02X -- %02X", "%08X -- %02X / %02X!", ""},
+        {"%d%%", "%d %%", ""},
+        {"%d.%d", "%d", "\"%d\" has the placeholders %d where \"%d.%d\" has %d %d"},
+        {"%04X", "%4X", "has the placeholders %4X"},
+        {"%s 已经存在", "%s exists %", "has the placeholders %s %"},
+        {"%d", "%1$d", "has the placeholders %1$d"},
+        {"no placeholder", "%s", "has the placeholders %s where \"no placeholder\" has none"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.translation);
+        const std::string why = op_texts::PlaceholderMismatch(c.source, c.translation);
+        if (*c.why == 0)
+            EXPECT_EQ(why, "");
+        else
+            EXPECT_NE(why.find(c.why), std::string::npos) << why;
+    }
 }
 
 // ---- Programming ------------------------------------------------------------------------------

@@ -89,10 +89,13 @@ TEST(Records, LogThatIsNoFileOrAForeignLinkIsRefused)
         }
     }
 
-    // The user's own link is followed, as the shell would.
+    // The user's own link is followed, as the shell would; a new log is the user's alone.
     std::filesystem::create_symlink(folder / "real.log", folder / "mine.log");
     BoardLog(folder / "mine.log").Append(R"({"board":1})");
     EXPECT_EQ(ReadLines(folder / "real.log").size(), 1u);
+    struct stat st {};
+    ASSERT_EQ(stat((folder / "real.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     if (geteuid() != 0) {
         GTEST_SKIP() << "a link of another user needs root to make (lchown)";
@@ -104,11 +107,23 @@ TEST(Records, LogThatIsNoFileOrAForeignLinkIsRefused)
     const std::string link = shared + "/boards.log";
     std::filesystem::create_symlink(folder / "target", link);
     ASSERT_EQ(lchown(link.c_str(), 65534, 65534), 0);
-    try {
-        BoardLog log(link);
-        ADD_FAILURE() << "followed another user's link";
-    } catch (const Error& e) {
-        EXPECT_NE(std::string(e.what()).find("does not follow"), std::string::npos) << e.what();
+    // And their regular file there, planted for the user's records to land in.
+    const std::string planted = shared + "/planted.log";
+    {
+        std::ofstream(planted.c_str());
+    }
+    ASSERT_EQ(chown(planted.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(planted.c_str(), 0666), 0);
+    for (const std::string& path : {link, planted}) {
+        try {
+            BoardLog log(path);
+            ADD_FAILURE() << "used another user's " << path;
+        } catch (const Error& e) {
+            EXPECT_NE(std::string(e.what()).find(path + " belongs to another user (uid 65534)"),
+                      std::string::npos)
+                << e.what();
+        }
     }
     EXPECT_FALSE(std::filesystem::exists(folder / "target"));
+    EXPECT_EQ(std::filesystem::file_size(planted), 0u);
 }

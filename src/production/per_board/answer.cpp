@@ -113,6 +113,20 @@ Answer ParsePerBoardAnswer(std::string_view text)
             throw PerBoardError("the writes at " + Hex32(before.address) + " and " +
                                 Hex32(answer.writes[i].address) + " overlap");
     }
+    // Thousands of two-byte writes are one block to the flash, and one row in the record.
+    std::vector<Write> merged;
+    for (Write& w : answer.writes) {
+        if (!merged.empty() &&
+            std::uint64_t(merged.back().address) + merged.back().data.size() == w.address)
+            merged.back().data.insert(merged.back().data.end(), w.data.begin(), w.data.end());
+        else
+            merged.push_back(std::move(w));
+    }
+    answer.writes = std::move(merged);
+    if (answer.writes.size() > kMaxWrites)
+        throw PerBoardError(std::to_string(answer.writes.size()) +
+                            " separate writes (after merging those that touch); at most " +
+                            std::to_string(kMaxWrites) + " are taken");
     return answer;
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -18,6 +19,11 @@
 #include <vector>
 
 namespace production::per_board {
+
+// Adjacent writes are merged; more than this many after merging fail the board.
+inline constexpr std::size_t kMaxWrites = 64;
+// The program's last line on standard error is kept to this many characters, the cut marked.
+inline constexpr std::size_t kMaxKeptLine = 500;
 
 struct BoardFacts {
     std::string uid;  // hex
@@ -48,7 +54,8 @@ public:
 
 // `{"writes": [{"address": "0x0800FC00", "data": "00A0C9..."}], "note": "..."}`: both keys may be
 // left out, no other key is taken; an address is a hex text or a number, data an even number of
-// hex digits. Throws PerBoardError with the reason.
+// hex digits. Writes that touch are merged into one; at most kMaxWrites remain. Throws
+// PerBoardError with the reason.
 Answer ParsePerBoardAnswer(std::string_view text);
 
 // Empty when every write lies inside the flash and clear of `taken` (the image's and the serial
@@ -62,10 +69,15 @@ std::string FactsJson(const BoardFacts& facts);
 
 // Runs `command` through /bin/sh -c (the board's facts on standard input and as KELBRI_UID,
 // KELBRI_PORT, KELBRI_STATION, KELBRI_SERIAL, KELBRI_FIRMWARE_SHA256), kills it and all it started
-// past `timeout`, and parses its answer. Throws PerBoardError: it did not start, exited non-zero
+// past `timeout`, and parses its answer once it has exited (what it left running, holding the
+// pipes or not, is killed with its process group). Throws PerBoardError: it did not start, exited non-zero
 // or on a signal, ran too long, or answered something else; the program's last line on standard
 // error goes with the reason.
 Answer RunPerBoard(const std::string& command, const BoardFacts& facts,
                    std::chrono::milliseconds timeout);
+
+// Kills the process groups of every program RunPerBoard runs now. Async-signal-safe: the last
+// resort of a signal handler.
+void KillRunningPrograms();
 
 }  // namespace production::per_board

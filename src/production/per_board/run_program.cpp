@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -87,7 +88,79 @@ private:
     sigset_t pending_{}, old_{};
 };
 
+// Whether `pid` has ended (and whether with status 0), leaving it unreaped.
+bool Exited(pid_t pid, bool* well = nullptr)
+{
+    siginfo_t info{};
+    const bool ended =
+        waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid;
+    if (well)
+        *well = ended && info.si_code == CLD_EXITED && info.si_status == 0;
+    return ended;
+}
+
+bool IsWholeAnswer(const std::string& text)
+{
+    try {
+        ParsePerBoardAnswer(text);
+        return true;
+    } catch (const PerBoardError&) {
+        return false;
+    }
+}
+
+// At most kMaxKeptLine characters, cut between characters, the cut marked.
+std::string Capped(const std::string& line)
+{
+    std::size_t characters = 0;
+    for (std::size_t at = 0; at < line.size(); ++at) {
+        if ((static_cast<unsigned char>(line[at]) & 0xC0) == 0x80)
+            continue;
+        if (characters++ == kMaxKeptLine)
+            return line.substr(0, at) + " [cut at " + std::to_string(kMaxKeptLine) + " characters]";
+    }
+    return line;
+}
+
+// The process groups of the programs running now (one a worker; a run has at most 64 ports
+// in practice, and one past that is only left out of the last resort), for a signal handler.
+std::atomic<pid_t> gRunning[256];
+
+class Running {
+public:
+    explicit Running(pid_t pid)
+    {
+        for (auto& slot : gRunning) {
+            pid_t none = 0;
+            if (slot.compare_exchange_strong(none, pid)) {
+                slot_ = &slot;
+                return;
+            }
+        }
+    }
+    ~Running() { Release(); }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+    void Release()
+    {
+        if (slot_)
+            slot_->store(0);
+        slot_ = nullptr;
+    }
+
+private:
+    std::atomic<pid_t>* slot_ = nullptr;
+};
+
 }  // namespace
+
+void KillRunningPrograms()
+{
+    for (auto& slot : gRunning)
+        if (pid_t pid = slot.load(); pid > 0)
+            kill(-pid, SIGKILL);
+}
 
 Answer RunPerBoard(const std::string& command, const BoardFacts& facts,
                    std::chrono::milliseconds timeout)
@@ -146,11 +219,42 @@ Answer RunPerBoard(const std::string& command, const BoardFacts& facts,
     std::size_t written = 0;
     bool timedOut = false, tooLong = false;
     int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    int status = 0;
-    bool reaped = false;
+    fcntl(out.fd[0], F_SETFL, O_NONBLOCK);
+    fcntl(err.fd[0], F_SETFL, O_NONBLOCK);
+    Running running(pid);
+    // Reads what one output has now; false once it has ended.
+    auto readSome = [&](Pipe& p, std::string& text, bool isErr) {
+        char buffer[4096];
+        ssize_t r = read(p.fd[0], buffer, sizeof buffer);
+        if (r > 0) {
+            text.append(buffer, static_cast<std::size_t>(r));
+            if (isErr && text.size() > kMaxOutput)
+                text.erase(0, text.size() - kMaxOutput / 2);  // only its end matters
+            return true;
+        }
+        if (r == 0 || errno != EAGAIN)
+            p.CloseEnd(0);
+        return false;
+    };
+    bool watchExit = true;  // until the program itself has exited
     for (;;) {
         if (in.fd[1] >= 0 && written == input.size())
             in.CloseEnd(1);
+        bool exitedWell = false;
+        if (watchExit && Exited(pid, &exitedWell)) {
+            watchExit = false;
+            // What it wrote before it exited is all there is of its own; a child it left behind
+            // holding the pipes open does not make a whole answer fail.
+            while (out.fd[0] >= 0 && readSome(out, stdoutText, false) &&
+                   stdoutText.size() <= kMaxOutput) {
+            }
+            while (err.fd[0] >= 0 && readSome(err, stderrText, true)) {
+            }
+            if (!exitedWell || IsWholeAnswer(stdoutText))
+                break;
+        }
+        if (out.fd[0] < 0 && err.fd[0] < 0 && !watchExit)
+            break;
         pollfd fds[4];
         nfds_t n = 0;
         int slots[4] = {-1, -1, -1, -1};
@@ -163,21 +267,15 @@ Answer RunPerBoard(const std::string& command, const BoardFacts& facts,
         add(in.fd[1], POLLOUT, 0);
         add(out.fd[0], POLLIN, 1);
         add(err.fd[0], POLLIN, 2);
-        if (out.fd[0] < 0 && err.fd[0] < 0) {
-            // Both outputs closed: only its end is waited for.
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                reaped = true;
-                break;
-            }
+        if (watchExit)
             add(pidfd, POLLIN, 3);
-        }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) {
             timedOut = true;
             break;
         }
         // Without a pidfd (an old kernel) the wait for its end polls.
-        int wait = n == 0 ? 10 : static_cast<int>(std::min<long long>(left.count(), 1000));
+        int wait = static_cast<int>(std::min<long long>(left.count(), pidfd < 0 ? 10 : 1000));
         int ready = poll(fds, n, wait);
         if (ready < 0 && errno != EINTR)
             break;
@@ -190,17 +288,10 @@ Answer RunPerBoard(const std::string& command, const BoardFacts& facts,
                     written += static_cast<std::size_t>(w);
                 else if (errno != EAGAIN)
                     in.CloseEnd(1);  // it does not read its input: its business
-            } else if (slots[i] == 1 || slots[i] == 2) {
-                Pipe& p = slots[i] == 1 ? out : err;
-                std::string& text = slots[i] == 1 ? stdoutText : stderrText;
-                char buffer[4096];
-                ssize_t r = read(p.fd[0], buffer, sizeof buffer);
-                if (r > 0) {
-                    text.append(buffer, static_cast<std::size_t>(r));
-                    if (slots[i] == 2 && text.size() > kMaxOutput)
-                        text.erase(0, text.size() - kMaxOutput / 2);  // only its end matters
-                } else if (r == 0 || errno != EAGAIN)
-                    p.CloseEnd(0);
+            } else if (slots[i] == 1) {
+                readSome(out, stdoutText, false);
+            } else if (slots[i] == 2) {
+                readSome(err, stderrText, true);
             }
         }
         if (stdoutText.size() > kMaxOutput) {
@@ -208,14 +299,16 @@ Answer RunPerBoard(const std::string& command, const BoardFacts& facts,
             break;
         }
     }
-    if (!reaped) {
-        kill(-pid, SIGKILL);
-        waitpid(pid, &status, 0);
-    }
+    // Whatever it left running goes with it: its group is killed while its own pid is not yet
+    // reaped, so that the number cannot name another group meanwhile.
+    kill(-pid, SIGKILL);
+    running.Release();
+    int status = 0;
+    waitpid(pid, &status, 0);
     if (pidfd >= 0)
         close(pidfd);
 
-    std::string last = LastLine(stderrText);
+    std::string last = Capped(LastLine(stderrText));
     auto fail = [&](std::string reason) {
         throw PerBoardError("per-board program " + reason + (last.empty() ? "" : ": " + last));
     };

@@ -52,6 +52,11 @@ public:
 };
 
 std::unique_ptr<Database> OpenSqlite(const StoreUrl& url);
+// The folders of a default store, made 0700 where missing.
+void MakeFolders(const std::string& path);
+// Refuses a store file another user planted or may write, or one in a folder others may write;
+// creates a missing one 0600. Throws StoreError(Open) with the reason.
+void PrepareSqliteFile(const std::string& path);
 std::unique_ptr<Database> OpenPostgres(const StoreUrl& url);
 
 // Commits at Commit(), rolls back when left otherwise.

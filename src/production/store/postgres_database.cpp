@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "production/store/database.h"
 
@@ -33,13 +34,21 @@ public:
     {
         // Our bounds come first, so that the URL's own settings win over them: a server that
         // does not answer, a network that drops silently and a statement held behind a lock all
-        // end in an error, which the run's retry time then counts.
-        const char* const keys[] = {"connect_timeout",   "keepalives",      "keepalives_idle",
-                                    "keepalives_interval", "keepalives_count", "tcp_user_timeout",
-                                    "options",             "dbname",          nullptr};
-        const char* const values[] = {"5", "1", "5", "2", "3", "10000",
-                                      "-c statement_timeout=15000", url.target.c_str(), nullptr};
-        conn_ = PQconnectdbParams(keys, values, 1);
+        // end in an error, which the run's retry time then counts. The URI is expanded at
+        // dbname; a password given apart comes after it and overrides any in it.
+        std::vector<const char*> keys = {"connect_timeout",     "keepalives",
+                                         "keepalives_idle",     "keepalives_interval",
+                                         "keepalives_count",    "tcp_user_timeout",
+                                         "options",             "dbname"};
+        std::vector<const char*> values = {"5", "1", "5", "2", "3", "10000",
+                                           "-c statement_timeout=15000", url.target.c_str()};
+        if (!url.password.empty()) {
+            keys.push_back("password");
+            values.push_back(url.password.c_str());
+        }
+        keys.push_back(nullptr);
+        values.push_back(nullptr);
+        conn_ = PQconnectdbParams(keys.data(), values.data(), 1);
         if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
             std::string reason = conn_ ? Trimmed(PQerrorMessage(conn_)) : "out of memory";
             PQfinish(conn_);
@@ -68,7 +77,8 @@ public:
                 std::snprintf(text, sizeof text, "%.17g", *d);
                 texts[i] = text;
             } else
-                texts[i] = std::get<std::string>(v);
+                // The server refuses a text that is not UTF-8, and ends one at a NUL.
+                texts[i] = EscapeInvalidUtf8(std::get<std::string>(v), true);
             values[i] = texts[i].c_str();
         }
         PGresult* res = PQexecParams(conn_, sql.c_str(), static_cast<int>(params.size()), nullptr,

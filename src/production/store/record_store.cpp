@@ -1,7 +1,5 @@
 // The store's logic, written once over either engine: the schema and its migrations, board
 // records, serial pools, queries and stats.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -232,15 +230,38 @@ public:
             records.push_back(RecordFrom(r));
         if (records.empty())
             return records;
-        auto [lo, hi] = std::minmax_element(records.begin(), records.end(),
-                                            [](auto& a, auto& b) { return a.id < b.id; });
         std::map<std::int64_t, std::vector<BoardWrite>> writes;
-        for (const Row& r : db_->Exec("SELECT board_id, address, length, sha256 FROM board_write "
-                                      "WHERE board_id >= $1 AND board_id <= $2 "
-                                      "ORDER BY board_id, address",
-                                      {lo->id, hi->id}))
+        auto take = [&](const Row& r) {
             writes[Int(r[0])].push_back({static_cast<std::uint32_t>(Int(r[1])),
                                          static_cast<std::uint32_t>(Int(r[2])), Text(r[3])});
+        };
+        auto [lo, hi] = std::minmax_element(records.begin(), records.end(),
+                                            [](auto& a, auto& b) { return a.id < b.id; });
+        const auto n = static_cast<std::int64_t>(records.size());
+        if (hi->id - lo->id <= 2 * n + 64) {
+            // Records close together (a run, a day): one range costs one index scan.
+            for (const Row& r : db_->Exec("SELECT board_id, address, length, sha256 FROM "
+                                          "board_write WHERE board_id >= $1 AND board_id <= $2 "
+                                          "ORDER BY board_id, address",
+                                          {lo->id, hi->id}))
+                take(r);
+        } else {
+            // Records far apart (one board's over a year): only theirs, never all between.
+            constexpr std::size_t kBatch = 500;
+            for (std::size_t first = 0; first < records.size(); first += kBatch) {
+                Params ids;
+                std::string list;
+                for (std::size_t i = first; i < std::min(records.size(), first + kBatch); ++i) {
+                    ids.push_back(records[i].id);
+                    list += (list.empty() ? "$" : ", $") + std::to_string(ids.size());
+                }
+                for (const Row& r : db_->Exec("SELECT board_id, address, length, sha256 FROM "
+                                              "board_write WHERE board_id IN (" +
+                                                  list + ") ORDER BY board_id, address",
+                                              ids))
+                    take(r);
+            }
+        }
         for (BoardRecord& b : records)
             if (auto found = writes.find(b.id); found != writes.end())
                 b.writes = std::move(found->second);
@@ -509,17 +530,63 @@ private:
     std::string display_;
 };
 
-void MakeFolders(const std::string& path)
+}  // namespace
+
+namespace {
+
+// The length of the valid UTF-8 sequence at `at`, or 0 when it is not one (overlong forms,
+// surrogates and code points above U+10FFFF are not).
+std::size_t Utf8Length(std::string_view text, std::size_t at)
 {
-    for (std::size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
-        std::string folder = path.substr(0, at);
-        if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)
-            throw StoreError(StoreError::Open,
-                             "cannot create " + folder + ": " + std::strerror(errno));
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    if (lead < 0x80)
+        return 1;
+    std::size_t length = 0;
+    unsigned low = 0x80, high = 0xBF;  // the second byte's range
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0)
+            low = 0xA0;
+        else if (lead == 0xED)
+            high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0)
+            low = 0x90;
+        else if (lead == 0xF4)
+            high = 0x8F;
+    } else {
+        return 0;
     }
+    if (at + length > text.size() || byte(at + 1) < low || byte(at + 1) > high)
+        return 0;
+    for (std::size_t i = 2; i < length; ++i)
+        if ((byte(at + i) & 0xC0) != 0x80)
+            return 0;
+    return length;
 }
 
 }  // namespace
+
+std::string EscapeInvalidUtf8(std::string_view text, bool escapeNul)
+{
+    std::string out;
+    for (std::size_t at = 0; at < text.size();) {
+        if (std::size_t n = Utf8Length(text, at); n && (text[at] != '\0' || !escapeNul)) {
+            out.append(text.substr(at, n));
+            at += n;
+            continue;
+        }
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned char>(text[at]));
+        out += escaped;
+        ++at;
+    }
+    return out;
+}
 
 std::string_view ResultName(BoardResult result)
 {
@@ -543,7 +610,9 @@ std::unique_ptr<RecordStore> OpenStore(const StoreUrl& url)
 {
     try {
         if (url.createFolder)
-            MakeFolders(url.target);
+            detail::MakeFolders(url.target);
+        if (url.engine == StoreUrl::Sqlite)
+            detail::PrepareSqliteFile(url.target);
         std::unique_ptr<Database> db =
             url.engine == StoreUrl::Sqlite ? detail::OpenSqlite(url) : detail::OpenPostgres(url);
         detail::Migrate(*db, url.display, CurrentSchemaVersion());

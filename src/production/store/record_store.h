@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace production::store {
@@ -45,16 +46,21 @@ struct StoreUrl {
     Engine engine = Sqlite;
     std::string target;         // the file's path, or the libpq connection URI as given
     std::string display;        // what may be printed: the URL with its password as ***
+    std::string password;       // PostgreSQL's password when it came apart from the URL
     bool createFolder = false;  // the default store makes its folder on first use
 
     // "sqlite:PATH", a plain path ending in .db or .sqlite, or "postgresql://..." (also
     // "postgres://"). Throws StoreError(Open) for anything else.
     static StoreUrl Parse(std::string_view text);
     // sqlite:$XDG_DATA_HOME/kelbri/production.db (~/.local/share when XDG_DATA_HOME is unset).
+    // Throws StoreError(Open) with neither an absolute XDG_DATA_HOME nor a home folder.
     static StoreUrl Default();
 };
-// "postgresql://line:***@db1/kelbri": a URI's password (also a password= query parameter) hidden.
+// "postgresql://line:***@db1/kelbri": a URI's password (also a password= query parameter) hidden,
+// found as libpq finds it; a URI libpq reads otherwise is not shown beyond its scheme.
 std::string RedactUrl(std::string_view url);
+// Where the passwords are in a URI (offset, length), to hide them in place.
+std::vector<std::pair<std::size_t, std::size_t>> UrlPasswordSpans(std::string_view url);
 
 // ---- Board records ----------------------------------------------------------------------------
 enum class BoardResult { Unfinished, Pass, Fail, Skip };
@@ -213,6 +219,11 @@ struct RetryClock {
 // then the last error is thrown.
 void RetryFor(std::chrono::milliseconds budget, const std::function<void()>& step,
               const std::function<void()>& reconnect, const RetryClock& clock);
+
+// Valid UTF-8 as it is; each byte that is not part of a valid sequence (and NUL, with
+// `escapeNul`) as \xNN, so that a file name in another encoding stays readable and tells its bytes.
+// Every text the store keeps goes through it with `escapeNul`: PostgreSQL takes neither.
+std::string EscapeInvalidUtf8(std::string_view text, bool escapeNul = false);
 
 // Milliseconds since the epoch now.
 std::int64_t NowMs();

@@ -79,7 +79,8 @@ public:
             else if (auto* d = std::get_if<double>(&v))
                 rc = sqlite3_bind_double(st, at, *d);
             else {
-                const std::string& s = std::get<std::string>(v);
+                // As PostgreSQL must have it, so that both engines keep the same text.
+                const std::string s = EscapeInvalidUtf8(std::get<std::string>(v), true);
                 rc = sqlite3_bind_text(st, at, s.data(), static_cast<int>(s.size()),
                                        SQLITE_TRANSIENT);
             }

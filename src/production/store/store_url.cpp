@@ -1,9 +1,11 @@
 // Where the store is: the --db texts, the default store, and what of a URL may be printed.
+#include <libpq-fe.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 
 #include "production/store/record_store.h"
 
@@ -20,13 +22,64 @@ bool StartsWith(std::string_view s, std::string_view head)
     return s.substr(0, head.size()) == head;
 }
 
+// Never the current folder: another user may have planted a .local there.
 std::string HomeFolder()
 {
-    if (const char* home = std::getenv("HOME"); home && *home)
+    if (const char* home = std::getenv("HOME"); home && *home == '/')
         return home;
-    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir)
+    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir == '/')
         return pw->pw_dir;
-    return ".";
+    throw StoreError(StoreError::Open,
+                     "no home folder (HOME is not set and the user has no passwd entry) and no "
+                     "XDG_DATA_HOME, so there is no default store: give --db, or set HOME or "
+                     "XDG_DATA_HOME");
+}
+
+bool IsPostgres(std::string_view text)
+{
+    return StartsWith(text, "postgresql://") || StartsWith(text, "postgres://");
+}
+
+int HexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+std::string PercentDecoded(std::string_view text)
+{
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
+            HexValue(text[i + 2]) >= 0) {
+            out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// The password libpq finds in `uri`, or nullopt when it finds none or cannot parse it.
+std::optional<std::string> LibpqPassword(const std::string& uri, bool& parsed)
+{
+    char* error = nullptr;
+    std::unique_ptr<PQconninfoOption, void (*)(PQconninfoOption*)> options(
+        PQconninfoParse(uri.c_str(), &error), PQconninfoFree);
+    PQfreemem(error);
+    parsed = options != nullptr;
+    if (!options)
+        return std::nullopt;
+    for (PQconninfoOption* o = options.get(); o->keyword; ++o)
+        if (std::string_view(o->keyword) == "password" && o->val)
+            return std::string(o->val);
+    return std::nullopt;
 }
 
 }  // namespace
@@ -34,7 +87,7 @@ std::string HomeFolder()
 StoreUrl StoreUrl::Parse(std::string_view text)
 {
     StoreUrl url;
-    if (StartsWith(text, "postgresql://") || StartsWith(text, "postgres://")) {
+    if (IsPostgres(text)) {
         url.engine = Postgres;
         url.target = std::string(text);
         url.display = RedactUrl(text);
@@ -48,8 +101,12 @@ StoreUrl StoreUrl::Parse(std::string_view text)
     } else if (EndsWith(text, ".db") || EndsWith(text, ".sqlite")) {
         path = text;
     } else {
+        // A misspelt URL may hold a password: only what comes before its first ':' is shown.
+        std::string shown(text);
+        if (std::size_t colon = shown.find(':'); colon != std::string::npos)
+            shown = shown.substr(0, colon) + ":...";
         throw StoreError(StoreError::Open,
-                         "unknown store '" + std::string(text) +
+                         "unknown store '" + shown +
                              "': give sqlite:PATH, a file ending in .db or .sqlite, or "
                              "postgresql://...");
     }
@@ -73,33 +130,62 @@ StoreUrl StoreUrl::Default()
     return url;
 }
 
+std::vector<std::pair<std::size_t, std::size_t>> UrlPasswordSpans(std::string_view url)
+{
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    std::size_t scheme = url.find("://");
+    if (scheme == std::string_view::npos)
+        return spans;
+    // As libpq reads a URI: the user's part ends at the first '@' before any '/'; the password
+    // is what follows its first ':'.
+    std::size_t start = scheme + 3;
+    std::size_t end = url.find_first_of("@/", start);
+    std::size_t hostAt = start;
+    if (end != std::string_view::npos && url[end] == '@') {
+        std::size_t colon = url.find(':', start);
+        if (colon != std::string_view::npos && colon < end)
+            spans.emplace_back(colon + 1, end - colon - 1);
+        hostAt = end + 1;
+    }
+    // Every query parameter whose name, decoded, is password.
+    std::size_t query = url.find('?', hostAt);
+    if (query == std::string_view::npos)
+        return spans;
+    for (std::size_t at = query + 1; at <= url.size();) {
+        std::size_t amp = url.find('&', at);
+        if (amp == std::string_view::npos)
+            amp = url.size();
+        std::string_view pair = url.substr(at, amp - at);
+        std::size_t equals = pair.find('=');
+        if (equals != std::string_view::npos) {
+            std::string name = PercentDecoded(pair.substr(0, equals));
+            for (char& c : name)
+                if (c >= 'A' && c <= 'Z')
+                    c = static_cast<char>(c - 'A' + 'a');
+            if (name == "password")
+                spans.emplace_back(at + equals + 1, pair.size() - equals - 1);
+        }
+        at = amp + 1;
+    }
+    return spans;
+}
+
 std::string RedactUrl(std::string_view url)
 {
     std::string out(url);
-    std::size_t scheme = out.find("://");
-    if (scheme != std::string::npos) {
-        std::size_t start = scheme + 3;
-        std::size_t end = out.find_first_of("/?#", start);
-        if (end == std::string::npos)
-            end = out.size();
-        std::size_t at = out.rfind('@', end);
-        if (at != std::string::npos && at >= start) {
-            std::size_t colon = out.find(':', start);
-            if (colon != std::string::npos && colon < at)
-                out.replace(colon + 1, at - colon - 1, "***");
-        }
-    }
-    // password=... among the query parameters (or a key=value connection string).
-    for (std::size_t at = out.find("password="); at != std::string::npos;
-         at = out.find("password=", at + 1)) {
-        if (at > 0 && out[at - 1] != '?' && out[at - 1] != '&' && out[at - 1] != ' ')
-            continue;
-        std::size_t value = at + 9;
-        std::size_t end = out.find_first_of("& #", value);
-        if (end == std::string::npos)
-            end = out.size();
-        out.replace(value, end - value, "***");
-    }
+    auto spans = UrlPasswordSpans(url);
+    for (auto it = spans.rbegin(); it != spans.rend(); ++it)
+        out.replace(it->first, it->second, "***");
+    if (!IsPostgres(url))
+        return out;
+    // libpq has the last word: a text it reads another way than the spans above is not shown.
+    bool parsed = false;
+    bool parsedOut = false;
+    std::optional<std::string> password = LibpqPassword(std::string(url), parsed);
+    std::optional<std::string> left = LibpqPassword(out, parsedOut);
+    if (!parsed || !parsedOut || (password && left != "***"))
+        return std::string(url.substr(0, url.find("://") + 3)) +
+               "(not shown: it may hold a password)";
     return out;
 }
 

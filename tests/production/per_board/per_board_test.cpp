@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -194,6 +196,108 @@ TEST(PerBoardRunTest, ProgramThatIgnoresItsInputStillAnswers)
     f.firmwareFile = std::string(200000, 'x');
     Answer a = RunPerBoard("echo '{\"note\": \"ok\"}'", f, 5s);
     EXPECT_EQ(a.note, "ok");
+}
+
+// 20,000 two-byte writes are one block; writes apart from each other are capped.
+TEST(PerBoardAnswerTest, TouchingWritesAreMergedAndTheirNumberCapped)
+{
+    std::string text = R"({"writes": [)";
+    for (unsigned i = 0; i < 20000; ++i) {
+        char write[64];
+        std::snprintf(write, sizeof write, R"(%s{"address": %u, "data": "%04X"})", i ? "," : "",
+                      0x08000000u + 2 * i, i);
+        text += write;
+    }
+    Answer a = ParsePerBoardAnswer(text + "]}");
+    ASSERT_EQ(a.writes.size(), 1u);
+    EXPECT_EQ(a.writes[0].address, 0x08000000u);
+    ASSERT_EQ(a.writes[0].data.size(), 40000u);
+    EXPECT_EQ(a.writes[0].data[39998], 0x4E);  // 19999 = 0x4E1F
+    EXPECT_EQ(a.writes[0].data[39999], 0x1F);
+
+    auto apart = [](std::size_t n) {
+        std::string t = R"({"writes": [)";
+        for (std::size_t i = 0; i < n; ++i)
+            t += (i ? "," : "") + std::string(R"({"address": )") +
+                 std::to_string(0x08000000u + 4 * i) + R"(, "data": "AA"})";
+        return t + "]}";
+    };
+    EXPECT_EQ(ParsePerBoardAnswer(apart(kMaxWrites)).writes.size(), kMaxWrites);
+    try {
+        ParsePerBoardAnswer(apart(kMaxWrites + 1));
+        ADD_FAILURE() << "took " << kMaxWrites + 1 << " writes";
+    } catch (const PerBoardError& e) {
+        EXPECT_NE(std::string(e.what()).find("65 separate writes (after merging those that "
+                                             "touch); at most 64 are taken"),
+                  std::string::npos)
+            << e.what();
+    }
+}
+
+// A 773 KB error line does not become a 773 KB record.
+TEST(PerBoardRunTest, KeptErrorLineIsCappedAndTheCutMarked)
+{
+    try {
+        RunPerBoard(
+            "printf '\\351%.0s' $(seq 1 100) >&2; head -c 800000 /dev/zero | tr '\\0' "
+            "x >&2; exit 1",
+            Facts(), 10s);
+        ADD_FAILURE() << "passed";
+    } catch (const PerBoardError& e) {
+        const std::string what = e.what();
+        EXPECT_LT(what.size(), 700u);
+        EXPECT_NE(what.find("x [cut at 500 characters]"), std::string::npos) << what.substr(0, 80);
+    }
+    // A line of many-byte characters is cut between characters.
+    try {
+        RunPerBoard("for i in $(seq 1 600); do printf '\\342\\234\\223'; done >&2; exit 1", Facts(),
+                    10s);
+        ADD_FAILURE() << "passed";
+    } catch (const PerBoardError& e) {
+        const std::string what = e.what();
+        std::string tick = "\xE2\x9C\x93";
+        std::string line = what.substr(what.find(tick));
+        EXPECT_EQ(line, [&] {
+            std::string expected;
+            for (int i = 0; i < 500; ++i)
+                expected += tick;
+            return expected + " [cut at 500 characters]";
+        }());
+    }
+}
+
+// A whole answer from a program that has exited counts, whatever it left running on its pipes;
+// and what it left running is gone with it.
+TEST(PerBoardRunTest, BackgroundChildHoldingThePipesNeitherFailsTheBoardNorOutlivesIt)
+{
+    char folder[] = "/tmp/kelbri-per-board-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string pidFile = std::string(folder) + "/pid";
+    auto started = std::chrono::steady_clock::now();
+    Answer a = RunPerBoard("sleep 300 & echo $! > " + pidFile + "; echo '{\"note\": \"done\"}'",
+                           Facts(), 20s);
+    EXPECT_EQ(a.note, "done");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+    std::ifstream in(pidFile);
+    pid_t sleeper = 0;
+    ASSERT_TRUE(in >> sleeper);
+    // Killed before RunPerBoard returned; reaped by whoever adopted it, within a bounded wait.
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto gone = [&] {
+        std::ifstream stat("/proc/" + std::to_string(sleeper) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line))
+            return true;
+        std::size_t close = line.rfind(')');
+        return close != std::string::npos && line.size() > close + 2 &&
+               (line[close + 2] == 'Z' || line[close + 2] == 'X');
+    };
+    while (!gone() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_TRUE(gone()) << "sleep " << sleeper << " still runs";
+    std::filesystem::remove_all(folder);
+    // An answer cut short is still no answer, also with a child left behind.
+    EXPECT_THROW(RunPerBoard("sleep 300 & printf '{\"note\": '", Facts(), 2s), PerBoardError);
 }
 
 }  // namespace

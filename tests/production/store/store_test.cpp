@@ -1,4 +1,7 @@
+#include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -6,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <set>
 #include <thread>
@@ -58,6 +62,48 @@ TEST(StoreUrlTest, ParsesEachFormAndHidesPasswords)
     }
 }
 
+// The password is where libpq finds it, whatever else the URI holds; nothing of it is printed.
+TEST(StoreUrlTest, MasksEveryPasswordLibpqWouldUse)
+{
+    struct Case {
+        const char* text;
+        const char* display;
+    };
+    const Case cases[] = {
+        {"postgresql://line:ab?cd#ef@db1/kelbri", "postgresql://line:***@db1/kelbri"},
+        {"postgresql://line:a/b@db1/kelbri", nullptr},  // libpq reads no password here
+        {"postgresql://line@db1/kelbri?pass%77ord=s3cret",
+         "postgresql://line@db1/kelbri?pass%77ord=***"},
+        {"postgresql://line@db1/kelbri?sslmode=require&password=s3cret&x",
+         "postgres"},  // libpq refuses the stray parameter: nothing past the scheme is shown
+        {"postgresql://line@db1/kelbri?PASSWORD=s3cret", "postgresql://"},
+        {"postgres://u:s3cret@db1:5432,db2/k?password=s3cret",
+         "postgres://u:***@db1:5432,db2/k?password=***"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string display = StoreUrl::Parse(c.text).display;
+        EXPECT_EQ(display.find("s3cret"), std::string::npos) << display;
+        EXPECT_EQ(display.find("cd#ef"), std::string::npos) << display;
+        if (!c.display)
+            continue;
+        if (std::string(c.display).find("***") != std::string::npos) {
+            EXPECT_EQ(display, c.display);
+        } else {
+            EXPECT_EQ(display.rfind(c.display, 0), 0u) << display;
+        }
+    }
+    // A misspelt scheme is no URL, and its error does not echo the password either.
+    try {
+        StoreUrl::Parse("postgres:line:s3cret@host");
+        ADD_FAILURE() << "parsed";
+    } catch (const StoreError& e) {
+        EXPECT_EQ(std::string(e.what()).find("s3cret"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("unknown store 'postgres:...'"), std::string::npos)
+            << e.what();
+    }
+}
+
 // Sets an environment variable for one scope and puts back what was there.
 class ScopedEnv {
 public:
@@ -91,6 +137,31 @@ TEST(StoreUrlTest, DefaultFollowsXdgDataHome)
     ScopedEnv xdg("XDG_DATA_HOME", "relative");  // not absolute: ignored
     ScopedEnv home("HOME", "/home/op");
     EXPECT_EQ(StoreUrl::Default().target, "/home/op/.local/share/kelbri/production.db");
+    // Without a home the current folder is no stand-in (another user may own a .local there):
+    // as a user with no passwd entry and no HOME, there is no default store.
+    if (geteuid() == 0 && !getpwuid(4242)) {
+        pid_t child = fork();
+        if (child == 0) {
+            unsetenv("XDG_DATA_HOME");
+            if (setgid(4242) != 0 || setuid(4242) != 0)
+                _exit(99);
+            int code = 0;
+            for (const char* value : {"", "relative"}) {
+                setenv("HOME", value, 1);
+                try {
+                    StoreUrl::Default();
+                    code = 1;
+                } catch (const StoreError& e) {
+                    if (std::string(e.what()).find("no home folder") == std::string::npos)
+                        code = 2;
+                }
+            }
+            _exit(code);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
 }
 
 TEST(StoreTimeTest, ParsesDatesTimesAndSpans)
@@ -265,6 +336,34 @@ TEST_P(StoreTest, RecordRoundTripsHostileTextBeforeAndAfterItsResult)
     EXPECT_EQ(pools[0].voided, 1);
     EXPECT_EQ(pools[0].next, 10u);
     EXPECT_EQ(store_->Records({}).size(), 1u) << "the board table is whole";
+}
+
+// Bytes that are not UTF-8 (a Latin-1 file name, a program's standard error) and a NUL in a note
+// are kept whole, in the board log's \xNN form, on both engines.
+TEST_P(StoreTest, TextThatIsNotUtf8AndNulAreKeptEscaped)
+{
+    BoardRecord b;
+    b.startedMs = 1000;
+    b.station = "st\xB0";
+    b.port = "p";
+    b.uid = "4B45";
+    b.firmwareFile = "fw-\xE9t\xE9.hex";
+    b.firmwareSha256 = "ab";
+    b.id = store_->BeginBoard(b);
+    b.result = BoardResult::Fail;
+    b.failureKind = "per-board";
+    b.failureMessage =
+        "status 3: \xB0"
+        "C \xC3(";
+    b.note = std::string("before\0after \xF0\x9F\x98\x80", 17);
+    store_->FinishBoard(b);
+    auto records = store_->Records({.station = std::string("st\xB0")});
+    ASSERT_EQ(records.size(), 1u);
+    const BoardRecord& r = records[0];
+    EXPECT_EQ(r.station, "st\\xB0");
+    EXPECT_EQ(r.firmwareFile, "fw-\\xE9t\\xE9.hex");
+    EXPECT_EQ(r.failureMessage, "status 3: \\xB0C \\xC3(");
+    EXPECT_EQ(r.note, "before\\x00after \xF0\x9F\x98\x80");
 }
 
 TEST_P(StoreTest, FiltersSelectTheRecordsAsked)
@@ -598,6 +697,158 @@ TEST(StoreOpenTest, DefaultStoreIsCreatedWithItsFolders)
     EXPECT_EQ(store->SchemaVersion(), CurrentSchemaVersion());
     store.reset();
     fs::remove_all(home);
+}
+
+mode_t ModeOf(const fs::path& path)
+{
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Records are nobody else's business: a new store, its folders and its side files are the
+// user's alone, while a store whose modes the user chose keeps them.
+TEST(StoreOpenTest, NewStoreFoldersAndSideFilesArePrivate)
+{
+    fs::path home = fs::temp_directory_path() / ("kelbri-modes-" + std::to_string(getpid()));
+    fs::remove_all(home);
+    setenv("XDG_DATA_HOME", (home / "share").c_str(), 1);
+    {
+        auto store = OpenStore(StoreUrl::Default());
+        store->EnsurePool("p", 1, std::nullopt);  // a write, so the WAL is there
+        EXPECT_EQ(ModeOf(home / "share"), 0700u);
+        EXPECT_EQ(ModeOf(home / "share/kelbri"), 0700u);
+        for (const char* name : {"production.db", "production.db-wal", "production.db-shm"})
+            EXPECT_EQ(ModeOf(home / "share/kelbri" / name), 0600u) << name;
+    }
+    unsetenv("XDG_DATA_HOME");
+    const fs::path chosen = home / "chosen.db";
+    {
+        std::ofstream(chosen.string());
+    }
+    ASSERT_EQ(chmod(chosen.c_str(), 0640), 0);
+    OpenStore(StoreUrl::Parse(chosen.string()))->EnsurePool("p", 1, std::nullopt);
+    EXPECT_EQ(ModeOf(chosen), 0640u);
+    fs::remove_all(home);
+}
+
+// Another user's store, link or folder is never used: its records would be theirs to invent.
+TEST(StoreOpenTest, PlantedStoresLinksAndOpenFoldersAreRefused)
+{
+    const fs::path root =
+        fs::temp_directory_path() / ("kelbri-planted-" + std::to_string(getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root / "shared");
+    fs::create_directories(root / "open");
+    fs::create_directories(root / "own");
+    ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+    ASSERT_EQ(chmod((root / "shared").c_str(), 01777), 0);
+    ASSERT_EQ(chmod((root / "open").c_str(), 0777), 0);
+    {
+        std::ofstream((root / "own/everyone.db").string());
+    }
+    ASSERT_EQ(chmod((root / "own/everyone.db").c_str(), 0666), 0);
+    struct Case {
+        std::string path;
+        std::string says;
+    };
+    std::vector<Case> cases = {
+        {(root / "open/line.db").string(),
+         "other users may write in the folder " + (root / "open").string() + " (mode 0777)"},
+        {(root / "own/everyone.db").string(), "other users may write the file"},
+        {(root / "shared/mine.db").string(), "other users may write in the folder"},
+    };
+    if (geteuid() == 0) {
+        // As uid 65534 would leave them in /tmp: a store with its records, and a link to nowhere.
+        pid_t child = fork();
+        if (child == 0) {
+            if (setgid(65534) != 0 || setuid(65534) != 0)
+                _exit(99);
+            int fd = open((root / "shared/line.db").c_str(), O_CREAT | O_WRONLY, 0666);
+            fchmod(fd, 0666);
+            _exit(fd >= 0 && symlink((root / "own/victim.db").c_str(),
+                                     (root / "shared/line3.db").c_str()) == 0
+                      ? 0
+                      : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        cases.push_back({(root / "shared/line.db").string(),
+                         "the file " + (root / "shared/line.db").string() +
+                             " belongs to another user (uid 65534) in a shared folder"});
+        cases.push_back({(root / "shared/line3.db").string(),
+                         "the link " + (root / "shared/line3.db").string() +
+                             " belongs to another user (uid 65534) in a shared folder"});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        try {
+            OpenStore(StoreUrl::Parse(c.path));
+            ADD_FAILURE() << "opened";
+        } catch (const StoreError& e) {
+            EXPECT_EQ(e.kind(), StoreError::Open);
+            EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_FALSE(fs::exists(root / "own/victim.db"));
+    EXPECT_FALSE(fs::exists(root / "open/line.db"));
+    fs::remove_all(root);
+}
+
+// One board's records a year apart read only that board's writes, not those of every board
+// between (which once took gigabytes): the server refuses, here, to show any other board's.
+TEST(StoreQueryTest, RecordsOfFarApartBoardsReadOnlyTheirWrites)
+{
+    auto& server = kelbri_test::SharedPgServer();
+    const std::string name = "sparse" + std::to_string(getpid());
+    StoreUrl url = StoreUrl::Parse(server.CreateDatabase(name));
+    auto store = OpenStore(url);
+    auto board = [&](const std::string& uid, std::uint32_t address) {
+        BoardRecord b;
+        b.startedMs = NowMs();
+        b.station = "s";
+        b.port = "p";
+        b.uid = uid;
+        b.firmwareFile = "f";
+        b.firmwareSha256 = "aa";
+        b.id = store->BeginBoard(b);
+        b.result = BoardResult::Pass;
+        b.writes = {{address, 2, "bb"}};
+        store->FinishBoard(b);
+        return b.id;
+    };
+    const std::int64_t first = board("AA01", 0x0800FC00);
+    std::int64_t between = 0;
+    for (int i = 0; i < 100; ++i)
+        between = board("BB02", 0x0800FD00);
+    board("AA01", 0x0800FE00);
+    // Another role reads the store; a row of the boards between fails its statement.
+    auto owner = detail::OpenPostgres(url);
+    owner->Script(
+        "DO $$ BEGIN CREATE ROLE sparse_reader LOGIN; EXCEPTION WHEN duplicate_object THEN "
+        "NULL; END $$;"
+        "GRANT ALL ON ALL TABLES IN SCHEMA public TO sparse_reader;"
+        "GRANT ALL ON ALL SEQUENCES IN SCHEMA public TO sparse_reader;"
+        "ALTER ROLE sparse_reader SET enable_seqscan = off;"
+        "CREATE FUNCTION shown(board BIGINT) RETURNS BOOLEAN LANGUAGE plpgsql AS $f$ BEGIN IF "
+        "board > " +
+        std::to_string(first) + " AND board <= " + std::to_string(between) +
+        " THEN RAISE EXCEPTION 'read the writes of board %', board; END IF; RETURN TRUE; END "
+        "$f$;"
+        "ALTER TABLE board_write ENABLE ROW LEVEL SECURITY;"
+        "CREATE POLICY only_asked ON board_write USING (shown(board_id));");
+    std::string readerUrl = url.target;
+    readerUrl.replace(readerUrl.find("kelbri@"), 7, "sparse_reader@");
+    auto reader = OpenStore(StoreUrl::Parse(readerUrl));
+    std::vector<BoardRecord> records;
+    ASSERT_NO_THROW(records = reader->Records({.uid = std::string("AA01")}));
+    ASSERT_EQ(records.size(), 2u);
+    ASSERT_EQ(records[0].writes.size(), 1u);
+    EXPECT_EQ(records[0].writes[0].address, 0x0800FC00u);
+    ASSERT_EQ(records[1].writes.size(), 1u);
+    EXPECT_EQ(records[1].writes[0].address, 0x0800FE00u);
+    // The guard itself bites: a read of every record reaches the boards between.
+    EXPECT_THROW(reader->Records({}), StoreError);
 }
 
 TEST(StoreRestartTest, ServerRestartIsLostThenRetriedWithoutLosingTheRecord)
