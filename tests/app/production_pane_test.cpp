@@ -13,6 +13,7 @@
 #include <QMenuBar>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QTableWidget>
 #include <QTest>
@@ -662,6 +663,12 @@ TEST_F(ProductionPaneTest, OutsideTextIsPlainAndTheStorePasswordIsHidden)
         EXPECT_NE(messages.messages[0].detail.find("nonexistent-kelbri"), std::string::npos)
             << messages.messages[0].detail;
     }
+    // Nor does the password go into the profile with the pane's settings.
+    QSettings profile(scratch->filePath(QStringLiteral("saved.ini")), QSettings::IniFormat);
+    pane()->SaveSettings(profile);
+    profile.sync();
+    EXPECT_FALSE(profile.contains(QStringLiteral("Production/Store")));
+    EXPECT_TRUE(profile.contains(QStringLiteral("Production/Station")));
 }
 
 }  // namespace
