@@ -44,9 +44,9 @@ CC=clang CXX=clang++ cmake $(generator build-tsan) -S . -B build-tsan -DCMAKE_BU
 trap 'kill $(jobs -p) 2>/dev/null || true' EXIT
 build_quietly() { local dir=$1; shift; cmake --build "$dir" -j"$jobs" "$@" -- -l"$jobs" >"$dir/build.log" 2>&1; }
 build_quietly build-asan & asan_build=$!
-# The ThreadSanitizer tree builds only what its tests need.
-build_quietly build-tsan --target operations_tests production_pane_tests kelbri-vchip \
-    production_runner_tests production_tests production_store_tests cli_tests kelbri-cli & tsan_build=$!
+# The ThreadSanitizer tree holds only the layers whose tests have threads of their own (and of the
+# window, only the production pane's tests); it builds all that it holds.
+build_quietly build-tsan & tsan_build=$!
 cmake --build build -j"$jobs"
 await_build() {
     if ! wait "$2"; then

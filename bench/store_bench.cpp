@@ -7,6 +7,13 @@
 // records-stats: `kelbri-cli records stats` over 1,000,000 records (4 stations, 3 firmware
 // images, reworked boards, skips, failures of two kinds), from 2,000 boards the runner's records
 // wrote and copies of them; SQLite and PostgreSQL; the best of 3, held to 1 s.
+//
+// records-csv: `kelbri-cli records --csv` over the same million records, as a process: its peak
+// memory held to 100 MB and its first record's line to 0.1 s from its start.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +30,8 @@
 #include "production/store/record_store.h"
 #include "support/child_process.h"
 #include "support/pg_server.h"
+
+extern char** environ;
 
 namespace {
 
@@ -93,7 +102,8 @@ void WriteAsTheRunner(const std::string& url, int boards)
             report.outcome = production::BoardResult::Skip;  // skipped before anything is begun
         } else {
             records.Begin(report, job);
-            report.outcome = i % 50 < 2 ? production::BoardResult::Fail : production::BoardResult::Pass;
+            report.outcome =
+                i % 50 < 2 ? production::BoardResult::Fail : production::BoardResult::Pass;
             if (i % 50 < 2) {
                 report.step = i % 50 == 0 ? "verify" : "erase";
                 report.failure = report.step + " at 0x08000400: wrote 01, read 00";
@@ -119,11 +129,12 @@ void Multiply(const std::string& url, int copies)
         "failure_message, duration_s, first_attempt FROM board, ";
     const std::string n = std::to_string(copies);
     if (parsed.engine == store::StoreUrl::Sqlite)
-        db->Script("BEGIN; WITH RECURSIVE c(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM c "
-                   "WHERE k < " + n + ") " + copy + "c; COMMIT;");
+        db->Script(
+            "BEGIN; WITH RECURSIVE c(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM c "
+            "WHERE k < " +
+            n + ") " + copy + "c; COMMIT;");
     else
-        db->Script(copy + "generate_series(CAST(1 AS BIGINT), " + n +
-                   ") AS c(k); ANALYZE board;");
+        db->Script(copy + "generate_series(CAST(1 AS BIGINT), " + n + ") AS c(k); ANALYZE board;");
 }
 
 // `kelbri-cli records stats` on the store, as a user runs it: the best of `repeats`.
@@ -149,6 +160,54 @@ double StatsCommandBest(const std::string& url, int repeats, std::size_t* groups
     return best;
 }
 
+struct CsvRun {
+    double firstMs = 0;  // from the start to the first record's line
+    double totalMs = 0;
+    double peakMb = 0;
+    long lines = 0;
+    int status = 0;
+};
+
+CsvRun RecordsCsv(const std::string& url)
+{
+    CsvRun run;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return run;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    std::vector<std::string> args = {KELBRI_CLI_EXE, "records", "--csv", "--db", url};
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const auto start = Clock::now();
+    pid_t pid = -1;
+    const bool started = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (!started) {
+        close(fds[0]);
+        run.status = -1;
+        return run;
+    }
+    char buffer[1 << 16];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) {
+        for (ssize_t i = 0; i < n; ++i)
+            if (buffer[i] == '\n' && ++run.lines == 2)
+                run.firstMs = Ms(Clock::now() - start);
+    }
+    close(fds[0]);
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    run.totalMs = Ms(Clock::now() - start);
+    run.peakMb = static_cast<double>(usage.ru_maxrss) / 1024;  // kilobytes on Linux
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return run;
+}
+
 }  // namespace
 
 // The store's cases, when the arguments name one; -1 otherwise.
@@ -160,7 +219,7 @@ int StoreMain(int argc, char** argv)
         std::string arg = argv[i];
         if (arg == "--check")
             check = true;
-        else if (arg == "store-per-board" || arg == "records-stats")
+        else if (arg == "store-per-board" || arg == "records-stats" || arg == "records-csv")
             which = arg;
         else
             return -1;
@@ -183,6 +242,23 @@ int StoreMain(int argc, char** argv)
                 double ms = PerBoardMedian(url, 200);
                 met = met && ms <= 10;
                 std::printf("store-per-board %s median-ms=%.3f target=10\n", engine, ms);
+                std::fflush(stdout);
+            }
+        } else if (which == "records-csv") {
+            const int count = 1'000'000;
+            for (const auto& [engine, url] : std::vector<std::pair<const char*, std::string>>{
+                     {"sqlite", "sqlite:" + folder + "/million.db"}, {"postgresql", pg()}}) {
+                const int seed = 2000;
+                WriteAsTheRunner(url, seed);
+                Multiply(url, count / seed - 1);
+                CsvRun run = RecordsCsv(url);
+                met = met && run.status == 0 && run.lines == count + 1 && run.peakMb <= 100 &&
+                      run.firstMs <= 100;
+                std::printf(
+                    "records-csv %s records=%d lines=%ld status=%d peak-mb=%.1f target=100 "
+                    "first-line-ms=%.1f target=100 (whole run %.1f s)\n",
+                    engine, count, run.lines, run.status, run.peakMb, run.firstMs,
+                    run.totalMs / 1000);
                 std::fflush(stdout);
             }
         } else {

@@ -46,6 +46,9 @@ constexpr const char* kSerialFormat = QT_TRANSLATE_NOOP("KELBRI", "序列号格�
 constexpr const char* kSerialStart = QT_TRANSLATE_NOOP("KELBRI", "起始序列号：");
 constexpr const char* kPerBoard = QT_TRANSLATE_NOOP("KELBRI", "每块板程序：");
 constexpr const char* kSkipKnown = QT_TRANSLATE_NOOP("KELBRI", "跳过已编程的板子");
+constexpr const char* kLot = QT_TRANSLATE_NOOP("KELBRI", "批次：");
+// The lot and its passed boards at every station of the store.
+constexpr const char* kLotCount = QT_TRANSLATE_NOOP("KELBRI", "批次 %1：已通过 %2 块");
 constexpr const char* kStart = QT_TRANSLATE_NOOP("KELBRI", "开始");
 constexpr const char* kStop = QT_TRANSLATE_NOOP("KELBRI", "停止");
 constexpr const char* kRecords = QT_TRANSLATE_NOOP("KELBRI", "最近记录");
@@ -64,6 +67,8 @@ constexpr const char* kWaitingForPort = QT_TRANSLATE_NOOP("KELBRI", "等待串�
 constexpr const char* kPortRefused = QT_TRANSLATE_NOOP("KELBRI", "串口打不开");
 constexpr const char* kPortReplaced = QT_TRANSLATE_NOOP("KELBRI", "串口已换成别的设备");
 constexpr const char* kWaitingForBoard = QT_TRANSLATE_NOOP("KELBRI", "等待板子");
+// The record store is lost: seconds waited, of the seconds the station waits.
+constexpr const char* kWaitingForStore = QT_TRANSLATE_NOOP("KELBRI", "等待记录库（%1 s / %2 s）");
 constexpr const char* kConnecting = QT_TRANSLATE_NOOP("KELBRI", "连接中");
 constexpr const char* kUnprotecting = QT_TRANSLATE_NOOP("KELBRI", "解除保护");
 constexpr const char* kErasing = QT_TRANSLATE_NOOP("KELBRI", "擦除中");
@@ -118,6 +123,8 @@ QString ResultText(std::optional<production::BoardResult> outcome)
         return QStringLiteral("FAIL");
     case production::BoardResult::Skip:
         return QStringLiteral("SKIP");
+    case production::BoardResult::Untouched:
+        return QStringLiteral("LEFT");
     }
     return QStringLiteral("…");
 }
@@ -168,8 +175,11 @@ struct CProductionPane::RecordRow {
 // event is posted across threads.
 class CProductionPane::RecordReader {
 public:
-    RecordReader(std::string url, std::string station)
-        : url_(std::move(url)), station_(std::move(station)), thread_([this] { Main(); })
+    RecordReader(std::string url, std::string station, std::string lot)
+        : url_(std::move(url)),
+          station_(std::move(station)),
+          lot_(std::move(lot)),
+          thread_([this] { Main(); })
     {
     }
     ~RecordReader()
@@ -199,6 +209,12 @@ public:
         rows_.reset();
         return true;
     }
+    // The lot's passed boards at the last read; nullopt without a lot.
+    std::optional<std::int64_t> LotPassed()
+    {
+        const std::lock_guard lock(mutex_);
+        return lotPassed_;
+    }
     // Whether a read is asked for, under way, or waiting to be taken.
     bool Pending()
     {
@@ -224,6 +240,11 @@ private:
                 rows.emplace();
                 for (const auto& r : store.Read(station_, kRecordsShown))
                     rows->push_back({r.timeMs, r.port, r.uid, r.serial, r.outcome, Reason(r)});
+                if (!lot_.empty()) {
+                    const std::int64_t passed = store.LotPassed(lot_);
+                    const std::lock_guard lock(mutex_);
+                    lotPassed_ = passed;
+                }
             } catch (const std::exception&) {
                 rows.reset();  // tried again with the next record
             }
@@ -236,6 +257,8 @@ private:
 
     std::string url_;
     std::string station_;
+    std::string lot_;
+    std::optional<std::int64_t> lotPassed_;
     std::mutex mutex_;
     std::condition_variable wake_;
     bool wanted_ = true;  // the records of earlier runs, at once
@@ -365,6 +388,8 @@ CProductionPane::CProductionPane(CDlgProgramView* panel, ui::WindowOwner& owner,
     skipKnown_ = new QCheckBox(T(kSkipKnown));
     skipKnown_->setAccessibleName(T(kSkipKnown));
     form->addRow(skipKnown_);
+    lot_ = new QLineEdit;
+    field(kLot, lot_);
     layout->addLayout(form);
 
     auto* buttons = new QHBoxLayout;
@@ -461,7 +486,8 @@ void CProductionPane::ReadRecords()
     // Reading makes no store: one that is not there holds no records yet.
     if (!production::StoreExists(text.toStdString()))
         return;
-    reader_ = std::make_unique<RecordReader>(text.toStdString(), station.toStdString());
+    reader_ = std::make_unique<RecordReader>(text.toStdString(), station.toStdString(),
+                                             lot_->text().trimmed().toStdString());
     recordsTimer_->start();
 }
 
@@ -592,7 +618,7 @@ void CProductionPane::SetEditable(bool editable)
 {
     for (QWidget* w : std::initializer_list<QWidget*>{ports_, store_, station_, serial_,
                                                       serialAddress_, serialPool_, serialFormat_,
-                                                      serialStart_, perBoard_, skipKnown_})
+                                                      serialStart_, perBoard_, skipKnown_, lot_})
         w->setEnabled(editable);
     const bool hadFocus = start_->hasFocus() || stop_->hasFocus();
     stop_->setEnabled(!editable);
@@ -649,12 +675,14 @@ bool CProductionPane::Start()
     }
     request.station = station_->text().trimmed().toStdString();
     request.skipKnown = skipKnown_->isChecked();
+    request.lot = lot_->text().trimmed().toStdString();
     request.perBoard = perBoard_->text().trimmed().toStdString();
     if (serial_->isChecked())
-        request.serial = production::JobRequest::Serial{
-            serialAddress_->text().trimmed().toStdString(),
-            serialStart_->text().trimmed().toStdString(), {},
-            serialFormat_->text().trimmed().toStdString()};
+        request.serial =
+            production::JobRequest::Serial{serialAddress_->text().trimmed().toStdString(),
+                                           serialStart_->text().trimmed().toStdString(),
+                                           {},
+                                           serialFormat_->text().trimmed().toStdString()};
     production::PreparedJob prepared;
     try {
         prepared = production::PrepareJob(request);
@@ -741,7 +769,7 @@ void CProductionPane::Launch()
     const std::unique_ptr<Opening> opened = std::move(opening_);
     const std::string error = opened->error_;
     if (error.empty() && stopClicks_ == 0) {
-        reader_ = std::make_unique<RecordReader>(storeUrl_, job_.station);
+        reader_ = std::make_unique<RecordReader>(storeUrl_, job_.station, job_.lot);
         recordsTimer_->start();
     }
     if (!error.empty() || stopClicks_ > 0) {
@@ -848,6 +876,12 @@ void CProductionPane::Apply(const production::WorkerEvent& e)
         case WorkerState::WriteUnprotect:
             tile.state = T(kUnprotecting);
             break;
+        case WorkerState::WaitingForStore:
+            tile.state =
+                T(kWaitingForStore)
+                    .arg(std::chrono::duration_cast<std::chrono::seconds>(e.waited).count())
+                    .arg(std::chrono::duration_cast<std::chrono::seconds>(e.budget).count());
+            break;
         case WorkerState::RemoveBoard:
             Waiting(tile, port, kRemoveBoard, {});
             break;
@@ -909,6 +943,13 @@ void CProductionPane::Apply(const production::WorkerEvent& e)
             tile.state = QStringLiteral("SKIP");
             tile.colour = Tile::Neutral;
             tile.detail = uid;
+            break;
+        case production::BoardResult::Untouched:
+            // Not a failed board: it was left as it came.
+            tile.state = QStringLiteral("LEFT");
+            tile.colour = Tile::Neutral;
+            tile.detail =
+                Utf8(r.failure) + (uid.isEmpty() ? QString() : QStringLiteral("\n") + uid);
             break;
         }
         port.result = tile.detail;
@@ -989,6 +1030,8 @@ void CProductionPane::DrawTotals()
         hours > 0 && boards ? QString::number(boards / hours, 'f', 0) : QStringLiteral("-");
     QString text =
         T(kTotals).arg(totals_.passed).arg(totals_.failed).arg(totals_.skipped).arg(yield, perHour);
+    if (const auto passed = reader_ ? reader_->LotPassed() : std::nullopt)
+        text += QLatin1Char('\n') + T(kLotCount).arg(lot_->text().trimmed()).arg(*passed);
     if (!problem_.isEmpty())
         text += QLatin1Char('\n') + T(kRunStopped).arg(problem_);
     else if (stopClicks_ > 0 && Running())
@@ -1058,8 +1101,10 @@ void CProductionPane::RequestRecords()
 void CProductionPane::TakeRecords()
 {
     std::vector<RecordRow> rows;
-    if (reader_ && reader_->TakeRows(rows))
+    if (reader_ && reader_->TakeRows(rows)) {
         ShowRecords(rows);
+        DrawTotals();  // the lot's count came with them
+    }
     if (!reader_ || !reader_->Pending())
         recordsTimer_->stop();
 }
@@ -1070,13 +1115,13 @@ void CProductionPane::ShowRecords(const std::vector<RecordRow>& rows)
     // Newest first.
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const RecordRow& r = rows[rows.size() - 1 - i];
-        const QString cells[] = {
-            QDateTime::fromMSecsSinceEpoch(r.whenMs).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")),
-            Utf8(r.port),
-            Utf8(r.uid),
-            r.serial ? QString::number(*r.serial) : QString(),
-            ResultText(r.outcome),
-            Utf8(r.failure)};
+        const QString cells[] = {QDateTime::fromMSecsSinceEpoch(r.whenMs).toString(
+                                     QStringLiteral("yyyy-MM-dd HH:mm:ss")),
+                                 Utf8(r.port),
+                                 Utf8(r.uid),
+                                 r.serial ? QString::number(*r.serial) : QString(),
+                                 ResultText(r.outcome),
+                                 Utf8(r.failure)};
         for (std::size_t c = 0; c < std::size(cells); ++c)
             records_->setItem(static_cast<int>(i), static_cast<int>(c),
                               new QTableWidgetItem(cells[c]));

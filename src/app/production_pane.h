@@ -86,6 +86,7 @@ public:
     QLineEdit* PerBoardField() const { return perBoard_; }
     QCheckBox* SkipKnownBox() const { return skipKnown_; }
     QLabel* FileLabel() const { return file_; }
+    QLineEdit* LotField() const { return lot_; }
     QPushButton* StartButton() const { return start_; }
     QPushButton* StopButton() const { return stop_; }
     QWidget* TileWidget(int index) const;
@@ -148,6 +149,7 @@ private:
     QLineEdit* serialStart_;
     QLineEdit* perBoard_;
     QCheckBox* skipKnown_;
+    QLineEdit* lot_;
     QPushButton* start_;
     QPushButton* stop_;
     QWidget* tileArea_;

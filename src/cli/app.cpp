@@ -32,14 +32,17 @@ constexpr const char* kFooter =
     "  1    the chip refused or failed (NACK, verify difference, protection)\n"
     "  2    usage or file error (nothing sent to the chip)\n"
     "  3    no connection (port or boot loader)\n"
-    "  4    the record store cannot be opened, or was lost (program, records, serials)\n"
+    "  4    the record store does not exist, cannot be opened, or was lost (program,\n"
+    "       records, serials, store)\n"
+    "  129  hang-up (program: the terminal closed)\n"
     "  130  interrupted (Ctrl-C)\n"
     "  143  terminated (SIGTERM): stopped between blocks as after Ctrl-C";
 
 constexpr const char* kCommandFooter =
     "Global options (see kelbri-cli --help) may come before or after the command.\n"
     "Exit status: 0 success, 1 the chip refused or failed, 2 usage or file error, 3 no\n"
-    "connection, 130 interrupted (Ctrl-C), 143 terminated (SIGTERM).";
+    "connection, 4 record store, 129 hang-up, 130 interrupted (Ctrl-C), 143 terminated\n"
+    "(SIGTERM).";
 
 std::string RateList()
 {
@@ -61,6 +64,40 @@ std::uint32_t NumberOption(const std::string& option, const std::string& text, s
     return static_cast<std::uint32_t>(*value);
 }
 
+std::uint64_t SerialNumberOption(const std::string& option, const std::string& text)
+{
+    constexpr std::uint64_t kMax = 0xFFFFFFFFFFFFull;
+    auto value = ParseUnsigned(text, kMax);
+    if (!value)
+        throw CommandError(kExitUsage, "bad number for " + option + ": " + text +
+                                           " (decimal, or hexadecimal after 0x, at most " +
+                                           std::to_string(kMax) + ")");
+    return *value;
+}
+
+CLI::Option* NotBlank(CLI::Option* option)
+{
+    return option->check(CLI::Validator(
+        [](std::string& text) {
+            return text.find_first_not_of(" \t\r\n") == std::string::npos
+                       ? std::string("must not be blank")
+                       : std::string();
+        },
+        "", ""));
+}
+
+CLI::Option* PositiveCount(CLI::Option* option)
+{
+    return option->check(CLI::Validator(
+        [](std::string& text) {
+            auto value = ParseUnsigned(text, 0x7FFFFFFFFFFFFFFFull);
+            return value && *value > 0
+                       ? std::string()
+                       : "must be a whole number of 1 or more, not \"" + text + "\"";
+        },
+        "", ""));
+}
+
 bool HideUrlPasswords(char* text)
 {
     bool found = false;
@@ -78,10 +115,11 @@ bool HideUrlPasswords(char* text)
 
 std::vector<Command> BuiltinCommands()
 {
-    return {PortsCommand(),   ChipsCommand(), InfoCommand(), EraseCommand(), WriteCommand(),
-            VerifyCommand(),  ReadCommand(), OptionsCommand(), UnprotectCommand(),
-            ProtectCommand(), GoCommand(),   ResetCommand(),   production::ProgramCommand(),
-            RecordsCommand(), SerialsCommand(), ServeCommand()};
+    return {PortsCommand(),   ChipsCommand(),   InfoCommand(),    EraseCommand(),
+            WriteCommand(),   VerifyCommand(),  ReadCommand(),    OptionsCommand(),
+            UnprotectCommand(), ProtectCommand(), GoCommand(),    ResetCommand(),
+            production::ProgramCommand(), RecordsCommand(), SerialsCommand(), StoreCommand(),
+            ServeCommand()};
 }
 
 int Main(int argc, char** argv)

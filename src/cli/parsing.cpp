@@ -5,7 +5,6 @@
 
 namespace cli {
 
-
 std::string FormatNumberList(const std::vector<std::uint32_t>& numbers)
 {
     if (numbers.empty())

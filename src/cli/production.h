@@ -25,8 +25,8 @@
 namespace cli::production {
 
 using ::production::BoardReport;
-using ::production::Job;
 using ::production::BoardResult;
+using ::production::Job;
 using ::production::WorkerEvent;
 
 // ---- The display ------------------------------------------------------------------------------
@@ -53,6 +53,7 @@ public:
 
     struct Totals {
         int passed = 0, failed = 0, skipped = 0;
+        int untouched = 0;       // boards left as they came: the store was lost
         int portsOpened = 0;     // workers that had their port open at least once
         int portProblems = 0;    // ports that were missing or would not open
         bool records = false;    // the log or the serial numbers failed

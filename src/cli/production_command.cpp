@@ -61,6 +61,17 @@ constexpr const char* kFooter =
     "the program has exited; what it left running is killed. Of its standard error the last line\n"
     "goes into the FAIL line and the record, cut at 500 characters (the cut marked).\n"
     "\n"
+    "--after-pass CMD: for each board that passed (after --go or --reset-after), CMD runs as\n"
+    "--per-board's does, with the board's facts and its record (result, lot, seconds, writes,\n"
+    "note) on standard input, under --after-pass-timeout. Its failure fails the board:\n"
+    "  FAIL ttyUSB0 uid=... serial=1042 pass, after-pass failed: after-pass program exited ...\n"
+    "The board keeps its number (it is on the board) and is no good board: --skip-known\n"
+    "programs it again.\n"
+    "\n"
+    "--lot NAME goes into every record (records --lot NAME); with --quantity N each station\n"
+    "ends its run once the lot has N passed boards, counted across the stations of the store;\n"
+    "a board that arrives then is left as it came (LEFT ... lot NAME is complete).\n"
+    "\n"
     "--log FILE: one JSON object a line appended for every board (time, port, uid, file, sha256,\n"
     "result, failure, duration, serial).\n"
     "\n"
@@ -98,6 +109,11 @@ struct ProgramArgs {
     bool skipKnown = false;
     std::string perBoard;
     double perBoardTimeout = 10;
+    std::string afterPass;
+    double afterPassTimeout = 10;
+    std::string lot;
+    std::int64_t quantity = 0;
+    std::int64_t serialBlock = 0;
     int storeWait = 30;
 };
 
@@ -242,6 +258,13 @@ std::string OptionName(::production::RequestField field)
         r.serial = ::production::JobRequest::Serial{a.serialAt, a.serialStart, a.serialEnd,
                                                     a.serialFormat};
     r.newSerial = a.newSerial;
+    r.afterPass = a.afterPass;
+    r.afterPassTimeout = a.afterPassTimeout;
+    r.lot = a.lot;
+    if (a.quantity > 0)
+        r.quantity = a.quantity;
+    if (a.serialBlock > 0 && !r.serial)
+        throw CommandError(kExitUsage, "--serial-block needs --serial-at");
     try {
         return ::production::PrepareJob(r);
     } catch (const ::production::RequestError& e) {
@@ -281,6 +304,7 @@ public:
     {
         return store_.PassedBefore(uid, job);
     }
+    std::int64_t LotPassed(const Job& job) override { return store_.LotPassed(job); }
 
 private:
     ::production::StoreRecords& store_;
@@ -292,6 +316,7 @@ struct Ending {
     Display::Totals totals;
     bool cancelled = false;
     int signal = 0;  // the signal that stopped the run
+    std::optional<std::int64_t> lotPassed;  // at every station, once the run ended
 };
 
 std::string OpenForWorker(SerialPort& port, const std::string& path, unsigned baud)
@@ -322,6 +347,8 @@ Ending RunBoards(const ProgramArgs& a, const ::production::PreparedJob& plan, Co
     settings.station = job.station;
     settings.pool = a.serialPool;
     settings.newSerial = a.newSerial;
+    if (a.serialBlock > 0)
+        settings.block = static_cast<std::uint64_t>(a.serialBlock);
     settings.retry = std::chrono::seconds(a.storeWait);
     std::unique_ptr<::production::StoreRecords> store;
     try {
@@ -377,7 +404,13 @@ Ending RunBoards(const ProgramArgs& a, const ::production::PreparedJob& plan, Co
         int n = signals.Count();
         if (n >= 1 && !run.Stopping()) {
             run.RequestStop();
-            display.Say("stopping after the boards under way (Ctrl-C again to stop them now)");
+            // Said in the words of what asked for the stop: a service manager's TERM is no Ctrl-C.
+            const int first = signals.First();
+            display.Say(std::string("stopping after the boards under way (") +
+                        (first == SIGTERM  ? "a second TERM stops them now"
+                         : first == SIGHUP ? "the terminal hung up"
+                                           : "Ctrl-C again to stop them now") +
+                        ")");
         }
         if (n >= 2 && !ending.cancelled) {
             ending.cancelled = true;
@@ -399,6 +432,13 @@ Ending RunBoards(const ProgramArgs& a, const ::production::PreparedJob& plan, Co
         w->Join();
     ending.totals = display.GetTotals();
     ending.signal = signals.First();
+    if (!job.lot.empty() && !ending.totals.store) {
+        try {
+            ending.lotPassed = records.LotPassed(job);
+        } catch (const ::production::Error&) {
+            // The run's own lines told of the store.
+        }
+    }
     return ending;
 }
 
@@ -413,13 +453,16 @@ int RunProgram(const ProgramArgs& a, CommandContext& c)
     c.result["skipped"] = t.skipped;
     if (a.loop || a.allPorts || a.ports.size() > 1)
         c.out.Text(std::to_string(t.passed) + " passed, " + std::to_string(t.failed) + " failed, " +
-                   std::to_string(t.skipped) + " skipped");
-    if (ending.cancelled)
-        return kExitInterrupted;
-    // A closed terminal or a TERM: the boards under way were finished, and the caller learns why
-    // the run ended early.
+                   std::to_string(t.skipped) + " skipped" +
+                   (t.untouched ? ", " + std::to_string(t.untouched) + " not programmed" : ""));
+    if (ending.lotPassed)
+        c.out.Text("lot " + a.lot + ": " + std::to_string(*ending.lotPassed) + " passed" +
+                   (a.quantity > 0 ? " of " + std::to_string(a.quantity) : std::string()));
+    // A closed terminal or a TERM (once or twice): the caller learns why the run ended early.
     if (ending.signal == SIGHUP || ending.signal == SIGTERM)
         return 128 + ending.signal;
+    if (ending.cancelled)
+        return kExitInterrupted;
     if (t.store)
         return kExitStore;
     if (t.records)
@@ -454,31 +497,37 @@ Command ProgramCommand()
                      "one worker on every port present, each opened again only as the port "
                      "it was found as (by-id name, virtual chip announcement)");
         sub.add_flag("--loop", a->loop, "board after board until Ctrl-C");
-        sub.add_option("--log", a->log, "append one JSON line a board to FILE")->type_name("FILE");
+        NotBlank(sub.add_option("--log", a->log, "append one JSON line a board to FILE"))
+            ->type_name("FILE");
         sub.add_flag("--again", a->again, "program a board again even if it passed in this run");
-        sub.add_option("--options-from", a->optionsFrom,
-                       "write the option bytes with the fields in FILE changed")
+        NotBlank(sub.add_option("--options-from", a->optionsFrom,
+                                "write the option bytes with the fields in FILE changed"))
             ->type_name("FILE");
         sub.add_flag("--yes-lock-chip-forever", a->lockForever,
                      "allow rdp = 2 in --options-from, which nothing can ever undo");
         sub.add_flag("--go", a->go, "start the program at the flash base after a board passed");
-        sub.add_option("--address", a->address, "where a raw binary goes (default: the flash base)")
+        NotBlank(sub.add_option("--address", a->address,
+                                "where a raw binary goes (default: the flash base)"))
             ->type_name("ADDR");
-        sub.add_option("--serial-at", a->serialAt, "write a serial number into the flash at ADDR")
+        NotBlank(sub.add_option("--serial-at", a->serialAt,
+                                "write a serial number into the flash at ADDR"))
             ->type_name("ADDR");
-        sub.add_option("--serial-start", a->serialStart,
-                       "the pool's first number, when the pool is new")
+        NotBlank(sub.add_option("--serial-start", a->serialStart,
+                                "the pool's first number, when the pool is new"))
             ->type_name("N");
-        sub.add_option("--serial-end", a->serialEnd, "the pool's last number, when it is new")
+        NotBlank(
+            sub.add_option("--serial-end", a->serialEnd, "the pool's last number, when it is new"))
             ->type_name("M");
-        sub.add_option("--serial-pool", a->serialPool, "the pool the numbers come from (default "
-                                                       "default)")
+        NotBlank(sub.add_option("--serial-pool", a->serialPool,
+                                "the pool the numbers come from (default "
+                                "default)"))
             ->type_name("NAME");
         sub.add_flag("--new-serial", a->newSerial,
                      "give a board that had a number from the pool the next one instead");
-        sub.add_option("--db", a->db,
-                       "the record store: sqlite:PATH, PATH.db, or postgresql://... (default "
-                       "sqlite:$XDG_DATA_HOME/kelbri/production.db)")
+        NotBlank(
+            sub.add_option("--db", a->db,
+                           "the record store: sqlite:PATH, PATH.db, or postgresql://... (default "
+                           "sqlite:$XDG_DATA_HOME/kelbri/production.db)"))
             ->type_name("URL");
         sub.add_option("--db-password-file", a->passwordFile,
                        "the PostgreSQL store's password: the first line of FILE, which must be "
@@ -489,21 +538,42 @@ Command ProgramCommand()
                        "(default 30)")
             ->type_name("S")
             ->check(CLI::Range(1, 3600));
-        sub.add_option("--station", a->station, "this station's name in the records (default: "
-                                                "the host name)")
+        NotBlank(sub.add_option("--station", a->station,
+                                "this station's name in the records (default: "
+                                "the host name)"))
             ->type_name("NAME");
         sub.add_flag("--skip-known", a->skipKnown,
                      "skip a board that passed with this firmware in any run the store knows");
-        sub.add_option("--per-board", a->perBoard,
-                       "run CMD for each board before it is erased; it answers with bytes to "
-                       "write")
+        NotBlank(
+            sub.add_option("--per-board", a->perBoard,
+                           "run CMD for each board before it is erased; it answers with bytes to "
+                           "write"))
             ->type_name("CMD");
         sub.add_option("--per-board-timeout", a->perBoardTimeout,
                        "seconds the per-board program may take (default 10, at most 600)")
             ->type_name("S");
-        sub.add_option("--serial-format", a->serialFormat,
-                       "u32le (4 bytes, little-endian) or ascii:W (W decimal digits; default "
-                       "u32le)")
+        NotBlank(sub.add_option("--after-pass", a->afterPass,
+                                "run CMD for each board that passed, with its record on standard "
+                                "input (a label printer, a functional test); its failure fails "
+                                "the board"))
+            ->type_name("CMD");
+        sub.add_option("--after-pass-timeout", a->afterPassTimeout,
+                       "seconds the after-pass program may take (default 10)")
+            ->type_name("S");
+        PositiveCount(sub.add_option("--serial-block", a->serialBlock,
+                                     "take the pool's numbers N at a time, so that this "
+                                     "station's numbers run together"))
+            ->type_name("N");
+        NotBlank(sub.add_option("--lot", a->lot, "the lot (work order) every record names"))
+            ->type_name("NAME");
+        PositiveCount(sub.add_option("--quantity", a->quantity,
+                                     "end the run once the lot has N passed boards, counted "
+                                     "across every station of the store"))
+            ->type_name("N");
+        NotBlank(
+            sub.add_option("--serial-format", a->serialFormat,
+                           "u32le (4 bytes, little-endian) or ascii:W (W decimal digits; default "
+                           "u32le)"))
             ->type_name("u32le|ascii:W");
         return [a](CommandContext& c) { return RunProgram(*a, c); };
     };

@@ -46,10 +46,14 @@ std::string ResultLine(const BoardReport& r)
     }
     case BoardResult::Skip:
         return "SKIP " + r.port + " " + uid + " already programmed";
+    case BoardResult::Untouched:
+        return "LEFT " + r.port + " " + uid + " not programmed: " + r.failure;
     case BoardResult::Fail:
         break;
     }
-    return "FAIL " + r.port + " " + uid + " " + r.failure;
+    // The number the board was to carry, void now: the one to look for in the records.
+    std::string serial = r.serial ? "serial=" + std::to_string(*r.serial) + " " : std::string();
+    return "FAIL " + r.port + " " + uid + " " + serial + r.failure;
 }
 
 Display::Display(const Job& job, Output& out, std::FILE* tty, std::vector<std::string> ports,
@@ -123,6 +127,12 @@ std::string StateText(const WorkerEvent& e)
         return "write unprotect";
     case WorkerState::RemoveBoard:
         return "remove the board";
+    case WorkerState::WaitingForStore:
+        return "waiting for the record store (" +
+               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(e.waited).count()) +
+               " s of " +
+               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(e.budget).count()) +
+               ")";
     }
     return "working";
 }
@@ -182,16 +192,21 @@ void Display::Handle(const WorkerEvent& e)
             ++line.skipped;
             ++totals_.skipped;
             break;
+        case BoardResult::Untouched:
+            ++totals_.untouched;
+            break;
         }
-        line.state = r.outcome == BoardResult::Pass   ? "passed"
-                     : r.outcome == BoardResult::Fail ? "failed"
-                                                  : "skipped";
+        line.state = r.outcome == BoardResult::Pass        ? "passed"
+                     : r.outcome == BoardResult::Fail      ? "failed"
+                     : r.outcome == BoardResult::Untouched ? "not programmed"
+                                                           : "skipped";
         line.progress.reset();
         if (out_.Json()) {
             nlohmann::json o = nlohmann::json::parse(::production::LogLine(r, job_));
             o["event"] = "board";
             out_.Event(o);
-        } else if (out_.Quiet() && r.outcome == BoardResult::Fail) {
+        } else if (out_.Quiet() && r.outcome != BoardResult::Pass &&
+                   r.outcome != BoardResult::Skip) {
             Print([&] { out_.Error(ResultLine(r)); });  // --quiet keeps the errors
         } else {
             Print([&] { out_.Text(ResultLine(r)); });

@@ -352,4 +352,3 @@ std::optional<ImageError> ReadHexFile(const std::string& path, FlashImage& image
     }
     return Error(ImageErrorKind::CannotRead, 0, file.reason);
 }
-

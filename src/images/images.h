@@ -110,7 +110,6 @@ std::uint8_t HexChecksum(std::string_view recordText);
 // byte-order mark, CR LF after every line, records within 16-byte lines, blank pairs left out.
 std::vector<std::uint8_t> EncodeHexFile(FlashArea bytes);
 
-
 // ---- Firmware files of the command line -------------------------------------------------------
 enum class ImageFormat { IntelHex, SRecord, Elf, Binary };
 const char* ImageFormatName(ImageFormat format);  // "Intel HEX", "S-record", "ELF", "binary"

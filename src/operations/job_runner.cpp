@@ -34,11 +34,13 @@ bool JobRunner::RunOnWorker(const std::function<bool()>& job, ProgramPanel& pane
 
 bool JobRunner::RunReadJob(std::uint32_t address, std::uint8_t* dest, ProgramPanel& panel)
 {
-    return RunOnWorker([&] { return ReadMemoryBlocks(address, kFlashImageSize, dest, panel); }, panel);
+    return RunOnWorker([&] { return ReadMemoryBlocks(address, kFlashImageSize, dest, panel); },
+                       panel);
 }
 
 bool JobRunner::RunWriteJob(bool verify, std::uint32_t address, std::int32_t count,
                             const std::uint8_t* data, ProgramPanel& panel)
 {
-    return RunOnWorker([&] { return WriteMemoryBlocks(verify, address, count, data, panel); }, panel);
+    return RunOnWorker([&] { return WriteMemoryBlocks(verify, address, count, data, panel); },
+                       panel);
 }

@@ -126,9 +126,8 @@ std::optional<std::vector<std::uint32_t>> ParseNumberList(std::string_view text,
     return numbers;
 }
 
-OptionBytes ChangeOptionFields(
-    const OptionBytes& current,
-    const std::vector<std::pair<std::string, std::string>>& fields)
+OptionBytes ChangeOptionFields(const OptionBytes& current,
+                               const std::vector<std::pair<std::string, std::string>>& fields)
 {
     OptionSettings s = DecodeOptionBytes(current);
     OptionBytes next = current;
@@ -145,7 +144,7 @@ OptionBytes ChangeOptionFields(
                 auto sectors = ParseNumberList(value, kSectorCount - 1);
                 if (!sectors)
                     throw OptionFieldError("bad sector list for --wrp: " + value +
-                                                       " (sectors 0 to 15, e.g. 0-3,8, or none)");
+                                           " (sectors 0 to 15, e.g. 0-3,8, or none)");
                 for (std::uint32_t k : *sectors)
                     s.sectorProtect[k] = 0;
             }

@@ -23,8 +23,8 @@ std::uint64_t Number(RequestField field, const std::string& text, std::uint64_t 
 {
     auto value = ParseUnsigned(text, max);
     if (!value)
-        throw RequestError(field, "bad number for {" + std::string(FieldKey(field)) + "}: " +
-                                      text + " (decimal, or hexadecimal after 0x, at most " +
+        throw RequestError(field, "bad number for {" + std::string(FieldKey(field)) + "}: " + text +
+                                      " (decimal, or hexadecimal after 0x, at most " +
                                       std::to_string(max) + ")");
     return *value;
 }
@@ -103,8 +103,8 @@ void PrepareSerial(const JobRequest& r, PreparedJob& prepared)
         throw RequestError(RequestField::SerialEnd,
                            "{serial-end} " + s.end + " lies before {serial-start} " + s.start);
     // The widest number the pool may give decides the bytes' length.
-    auto bytes = SerialBytes(prepared.serialEnd.value_or(prepared.serialStart.value_or(0)),
-                             serial.format);
+    auto bytes =
+        SerialBytes(prepared.serialEnd.value_or(prepared.serialStart.value_or(0)), serial.format);
     if (!bytes)
         throw RequestError(RequestField::SerialFormat,
                            "serial number " + (s.end.empty() ? s.start : s.end) +
@@ -113,8 +113,8 @@ void PrepareSerial(const JobRequest& r, PreparedJob& prepared)
         throw RequestError(RequestField::SerialAt,
                            "{serial-at} " + Hex(serial.address) + " lies below the flash");
     if (Overlaps(prepared.job.segments, serial.address, bytes->size()))
-        throw RequestError(RequestField::SerialAt, "{serial-at} " + Hex(serial.address) +
-                                                       " lies inside " + r.file);
+        throw RequestError(RequestField::SerialAt,
+                           "{serial-at} " + Hex(serial.address) + " lies inside " + r.file);
     prepared.job.serial = serial;
 }
 
@@ -137,6 +137,10 @@ std::string_view FieldKey(RequestField field)
         return "lock-forever";
     case RequestField::PerBoardTimeout:
         return "per-board-timeout";
+    case RequestField::AfterPassTimeout:
+        return "after-pass-timeout";
+    case RequestField::Quantity:
+        return "quantity";
     case RequestField::SerialAt:
         return "serial-at";
     case RequestField::SerialStart:
@@ -158,11 +162,20 @@ RequestError::RequestError(RequestField field, std::string reason)
 
 std::string RequestError::Describe(const std::function<std::string(RequestField)>& name) const
 {
-    static constexpr std::array kFields = {
-        RequestField::File,        RequestField::Go,          RequestField::ResetAfter,
-        RequestField::OptionsFile, RequestField::OptionBytes, RequestField::LockForever,
-        RequestField::PerBoardTimeout, RequestField::SerialAt, RequestField::SerialStart,
-        RequestField::SerialEnd,   RequestField::SerialFormat, RequestField::NewSerial};
+    static constexpr std::array kFields = {RequestField::File,
+                                           RequestField::Go,
+                                           RequestField::ResetAfter,
+                                           RequestField::OptionsFile,
+                                           RequestField::OptionBytes,
+                                           RequestField::LockForever,
+                                           RequestField::PerBoardTimeout,
+                                           RequestField::AfterPassTimeout,
+                                           RequestField::Quantity,
+                                           RequestField::SerialAt,
+                                           RequestField::SerialStart,
+                                           RequestField::SerialEnd,
+                                           RequestField::SerialFormat,
+                                           RequestField::NewSerial};
     std::string text = reason_;
     for (RequestField field : kFields) {
         const std::string key = "{" + std::string(FieldKey(field)) + "}";
@@ -209,14 +222,26 @@ PreparedJob PrepareJob(const JobRequest& r)
     PrepareOptions(r, job);
     job.station = r.station.empty() ? HostName() : r.station;
     job.skipKnown = r.skipKnown;
-    if (!r.perBoard.empty()) {
-        const double seconds = r.perBoardTimeout.value_or(10);
+    // The line's programs, before the erase and after the pass: one contract.
+    auto lineProgram = [](const std::string& command, std::optional<double> timeout,
+                          RequestField field) -> std::optional<Job::PerBoard> {
+        if (command.empty())
+            return std::nullopt;
+        const double seconds = timeout.value_or(10);
         if (!(seconds > 0) || seconds > kPerBoardTimeoutMax)
-            throw RequestError(RequestField::PerBoardTimeout,
-                               "{per-board-timeout} must be more than 0 seconds and at most " +
-                                   std::to_string(static_cast<int>(kPerBoardTimeoutMax)));
-        job.perBoard = Job::PerBoard{
-            r.perBoard, std::chrono::milliseconds(static_cast<long long>(seconds * 1000))};
+            throw RequestError(field, "{" + std::string(FieldKey(field)) +
+                                          "} must be more than 0 seconds and at most " +
+                                          std::to_string(static_cast<int>(kPerBoardTimeoutMax)));
+        return Job::PerBoard{command,
+                             std::chrono::milliseconds(static_cast<long long>(seconds * 1000))};
+    };
+    job.perBoard = lineProgram(r.perBoard, r.perBoardTimeout, RequestField::PerBoardTimeout);
+    job.afterPass = lineProgram(r.afterPass, r.afterPassTimeout, RequestField::AfterPassTimeout);
+    job.lot = r.lot;
+    if (r.quantity) {
+        if (r.lot.empty())
+            throw RequestError(RequestField::Quantity, "{quantity} needs a lot");
+        job.quantity = r.quantity;
     }
     PrepareSerial(r, prepared);
     return prepared;

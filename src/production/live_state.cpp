@@ -31,7 +31,7 @@ struct PortLive {
 
 bool Result(const std::string& state)
 {
-    return state == "pass" || state == "fail" || state == "skip";
+    return state == "pass" || state == "fail" || state == "skip" || state == "left";
 }
 
 const char* PhaseState(device::Phase phase)
@@ -150,6 +150,18 @@ public:
                 case WorkerState::RemoveBoard:
                     p.remove = true;
                     break;
+                case WorkerState::WaitingForStore:
+                    p.state = "store";
+                    p.reason = "waiting for the record store (" +
+                               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                                  e.waited)
+                                                  .count()) +
+                               " s of " +
+                               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                                  e.budget)
+                                                  .count()) +
+                               ")";
+                    break;
                 }
                 break;
             case WorkerEvent::Progress:
@@ -162,15 +174,16 @@ public:
                 break;
             case WorkerEvent::Board: {
                 const BoardReport& r = e.report;
-                p.state = r.outcome == BoardResult::Pass   ? "pass"
-                          : r.outcome == BoardResult::Fail ? "fail"
-                                                       : "skip";
+                p.state = r.outcome == BoardResult::Pass        ? "pass"
+                          : r.outcome == BoardResult::Fail      ? "fail"
+                          : r.outcome == BoardResult::Untouched ? "left"
+                                                                : "skip";
                 p.percent = 100;
                 p.uid = r.uid;
                 p.serial = r.serial;
                 p.reason = r.failure;
                 p.seconds = r.seconds;
-                if (r.outcome != BoardResult::Skip)
+                if (r.outcome == BoardResult::Pass || r.outcome == BoardResult::Fail)
                     ++p.boards;
                 p.passed += r.outcome == BoardResult::Pass;
                 p.failed += r.outcome == BoardResult::Fail;
@@ -347,10 +360,15 @@ void LiveState::Used(std::uint64_t number)
         impl_->serials->Used(number);
 }
 
-void LiveState::Void(std::uint64_t number)
+void LiveState::Void(std::uint64_t number, const std::string& reason)
 {
     if (impl_->serials)
-        impl_->serials->Void(number);
+        impl_->serials->Void(number, reason);
+}
+
+std::int64_t LiveState::LotPassed(const Job& job)
+{
+    return impl_->records.LotPassed(job);
 }
 
 std::string LiveState::PortsJson() const

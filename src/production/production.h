@@ -51,6 +51,10 @@
 #include "protocol/protocol.h"
 #include "serial/serial.h"
 
+namespace production::per_board {
+struct BoardFacts;
+}
+
 namespace production {
 
 // A failure of the run itself rather than of a board: a file that cannot be read, a log or a
@@ -127,6 +131,13 @@ struct Job {
         std::chrono::milliseconds timeout{10000};
     };
     std::optional<PerBoard> perBoard;
+    // The line's program after a board passed (a label printer, a functional test), with the
+    // board's record on standard input; its failure fails the board ("pass, after-pass failed").
+    std::optional<PerBoard> afterPass;
+    // The lot (work order) every record names; with `quantity`, the run ends once the lot has
+    // that many passed boards, counted across the stations of the store.
+    std::string lot;
+    std::optional<std::int64_t> quantity;
 };
 
 // ---- What a front end asks for -----------------------------------------------------------------
@@ -159,7 +170,11 @@ struct JobRequest {
         std::string format = "u32le";
     };
     std::optional<Serial> serial;
-    bool newSerial = false;  // a board that had a number gets a new one
+    bool newSerial = false;                  // a board that had a number gets a new one
+    std::string afterPass;                   // the program after a pass; empty: none
+    std::optional<double> afterPassTimeout;  // seconds; none: 10
+    std::string lot;                         // empty: none
+    std::optional<std::int64_t> quantity;    // the lot's passed boards that end the run
 };
 
 // The field of a request that a refusal is about.
@@ -171,6 +186,8 @@ enum class RequestField {
     OptionBytes,
     LockForever,
     PerBoardTimeout,
+    AfterPassTimeout,
+    Quantity,
     SerialAt,
     SerialStart,
     SerialEnd,
@@ -204,8 +221,10 @@ PreparedJob PrepareJob(const JobRequest& request);
 
 // ---- Reports and events -----------------------------------------------------------------------
 // A board's result, named as the record store names it (whose records also know an unfinished
-// board, which no report is).
-enum class BoardResult { Pass, Fail, Skip };
+// board, which no report is). Untouched: the board was left as it came, nothing written to it,
+// because its record could not be kept (the record store was lost) or its lot is complete; it is
+// no failed board.
+enum class BoardResult { Pass, Fail, Skip, Untouched };
 
 // One board's result.
 struct BoardReport {
@@ -232,6 +251,9 @@ struct BoardReport {
     std::vector<BoardWrite> writes;
     std::string note;
     std::int64_t recordId = 0;  // BoardRecords::Begin's, for the records that keep one
+    // The image and the serial number were written and verified: the number is on the board,
+    // whatever came after (an after-pass program that failed).
+    bool programmed = false;
 };
 
 // The board log's line: one JSON object (time, port, uid, file, sha256, result, failure,
@@ -255,6 +277,8 @@ enum class WorkerState {
     ReadUnprotect,    // lifting read protection, which erases the flash
     WriteUnprotect,
     RemoveBoard,  // the board passed or failed in its boot loader: waiting for it to go
+    // The record store is lost and waited for; `waited` and `budget` say how long.
+    WaitingForStore,
 };
 
 struct WorkerEvent {
@@ -276,6 +300,7 @@ struct WorkerEvent {
     WorkerState state = WorkerState::WaitingForBoard;
     ProblemKind problem = ProblemKind::Port;
     std::string text;
+    std::chrono::milliseconds waited{0}, budget{0};  // WaitingForStore
     std::vector<device::PlannedPhase> phases;
     device::Progress progress;
     BoardReport report;
@@ -310,6 +335,12 @@ public:
         (void)job;
         return false;
     }
+    // The passed boards of the job's lot, across every station the records know.
+    virtual std::int64_t LotPassed(const Job& job)
+    {
+        (void)job;
+        return 0;
+    }
 };
 
 // The serial numbers of a run. A number is reserved before it goes to a board, so that a run
@@ -326,7 +357,8 @@ public:
     // cannot be kept.
     virtual Reservation Reserve(const std::string& uid) = 0;
     virtual void Used(std::uint64_t number) = 0;
-    virtual void Void(std::uint64_t number) = 0;
+    // `reason`: why its board failed.
+    virtual void Void(std::uint64_t number, const std::string& reason) = 0;
 };
 
 // One JSON object (LogLine) a line, appended. Each line goes out in one write(2) on a
@@ -531,6 +563,8 @@ private:
         std::optional<BoardReport> ended;
     };
     BoardPlan PlanBoard(BoardReport& report);
+    // What the line's programs are told of the board.
+    per_board::BoardFacts FactsOf(const BoardReport& report);
     // The board's job on the chip, then the start of its program.
     std::optional<BoardReport> RunBoard(BoardReport& report, BoardPlan plan);
     // The device core's job on the board, with the image and `extra`, as the session knows it.
@@ -557,8 +591,13 @@ private:
     // answers with its unique ID (or read-protected, unreadable) is that board, still in place.
     bool removalSeen_ = true;
     bool inBootLoader_ = false;  // the last board was left in its boot loader
+    Clock::TimePoint start_{};   // the board under way's
     bool readyForRemoval_ = false;
 };
+
+// Called on a worker's thread between tries of a lost record store (StoreRecords does): the
+// worker posts WaitingForStore. On any other thread it does nothing.
+void NoticeStoreWait(std::chrono::milliseconds waited, std::chrono::milliseconds budget);
 
 // ---- The record store ---------------------------------------------------------------------
 // The run's records and serial numbers in a record store (SQLite for one station, PostgreSQL for
@@ -572,6 +611,9 @@ public:
         std::string station;  // in every record
         std::string pool = "default";
         bool newSerial = false;  // a board that had a number gets a new one
+        // More than 1: the station takes its numbers from the pool this many at a time, so that
+        // each station's numbers run together; what is left of a block at the end is void.
+        std::uint64_t block = 1;
         std::chrono::milliseconds retry{30000};
         store::RetryClock clock = store::RetryClock::Steady();
     };
@@ -597,9 +639,10 @@ public:
     void StopRecording();
     void Interrupt(std::chrono::milliseconds budget);
     bool PassedBefore(const std::string& uid, const Job& job) override;
+    std::int64_t LotPassed(const Job& job) override;
     Reservation Reserve(const std::string& uid) override;
     void Used(std::uint64_t number) override;
-    void Void(std::uint64_t number) override;
+    void Void(std::uint64_t number, const std::string& reason) override;
     // From any thread: a wait for a lost store ends within a quarter second (its call throws
     // StoreFailure), and no call waits any more.
     void Cancel();
@@ -639,6 +682,8 @@ public:
     // The last `count` boards of `station`, oldest first. Throws StoreFailure when the store
     // cannot be read; the next Read connects again.
     std::vector<StoredBoard> Read(const std::string& station, int count);
+    // The passed boards of `lot` at every station. Throws as Read does.
+    std::int64_t LotPassed(const std::string& lot);
 
 private:
     class Impl;
@@ -668,9 +713,10 @@ public:
     void Begin(BoardReport& report, const Job& job) override;
     void Record(const BoardReport& report, const Job& job) override;
     bool PassedBefore(const std::string& uid, const Job& job) override;
+    std::int64_t LotPassed(const Job& job) override;
     Reservation Reserve(const std::string& uid) override;
     void Used(std::uint64_t number) override;
-    void Void(std::uint64_t number) override;
+    void Void(std::uint64_t number, const std::string& reason) override;
 
     // The ports as the row holds them now (a JSON array), for tests.
     std::string PortsJson() const;

@@ -100,7 +100,7 @@ std::string HexBytes(std::span<const std::uint8_t> bytes, std::string_view gap)
 
 std::string LogLine(const BoardReport& r, const Job& job)
 {
-    static const char* const kResults[] = {"pass", "fail", "skip"};
+    static const char* const kResults[] = {"pass", "fail", "skip", "untouched"};
     // In the order a reader looks for them.
     nlohmann::ordered_json o;
     o["time"] = UtcTime(r.finished);

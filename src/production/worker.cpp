@@ -1,5 +1,7 @@
 // One port's worker: it waits for a board, programs it, reports it, and in a loop waits for the
 // board to go and the next to come.
+#include <nlohmann/json.hpp>
+
 #include "production/per_board/per_board.h"
 #include "production/production.h"
 
@@ -161,8 +163,28 @@ void Worker::ClosePort()
     link_.UseLine(nullptr);
 }
 
+namespace {
+// The worker whose thread this is, for NoticeStoreWait.
+thread_local std::function<void(std::chrono::milliseconds, std::chrono::milliseconds)> tStoreWait;
+}  // namespace
+
+void NoticeStoreWait(std::chrono::milliseconds waited, std::chrono::milliseconds budget)
+{
+    if (tStoreWait)
+        tStoreWait(waited, budget);
+}
+
 void Worker::Main()
 {
+    tStoreWait = [this](std::chrono::milliseconds waited, std::chrono::milliseconds budget) {
+        WorkerEvent e;
+        e.worker = index_;
+        e.kind = WorkerEvent::State;
+        e.state = WorkerState::WaitingForStore;
+        e.waited = waited;
+        e.budget = budget;
+        run_.events.Post(std::move(e));
+    };
     try {
         Loop();
     } catch (const std::exception& e) {
@@ -170,6 +192,7 @@ void Worker::Main()
         PostProblem(WorkerEvent::ProblemKind::Records, e.what());
         run_.RequestStop();
     }
+    tStoreWait = nullptr;
     // A number still held stays reserved: a gap, never a repeat.
     ClosePort();
     WorkerEvent e;
@@ -348,6 +371,7 @@ void Worker::WaitForRemoval()
 std::optional<BoardReport> Worker::Board()
 {
     const Clock::TimePoint start = clock_.Now();
+    start_ = start;
     BoardReport report;
     report.port = name_;
     report.started = std::chrono::system_clock::now();
@@ -365,13 +389,16 @@ std::optional<BoardReport> Worker::Board()
         result = report;
         run_.RequestStop();
     } catch (const StoreFailure& e) {
-        // Its trace could not be written: the board is left alone, and so is every board after it.
-        report.outcome = BoardResult::Fail;
+        // Its trace (or its number) could not be kept: the board is left alone, and so is every
+        // board after it. Every store call of a board comes before its first write.
+        report.outcome = BoardResult::Untouched;
         report.failure = e.what();
         report.step = "records";
         report.kind = device::ErrorKind::None;
         result = report;
-        run_.RequestStop();  // its record, tried at its end, tells the operator
+        run_.RequestStop();
+        PostProblem(WorkerEvent::ProblemKind::Store,
+                    "the record store is lost: " + name_ + " takes no further board");
     } catch (const Error& e) {
         // The serial numbers cannot be kept: this board fails, and no board may get a number
         // after it.
@@ -394,10 +421,13 @@ std::optional<BoardReport> Worker::Board()
         // A number on a passed board is used; one whose board failed is never given again,
         // unless it is the board's own from before (its label already carries it).
         try {
-            if (result->outcome == BoardResult::Pass)
+            if (result->outcome == BoardResult::Pass || result->programmed)
                 run_.serials->Used(heldSerial_->number);
             else if (!heldSerial_->again)
-                run_.serials->Void(heldSerial_->number);
+                run_.serials->Void(heldSerial_->number,
+                                   result->outcome == BoardResult::Untouched
+                                       ? "its board was left untouched: " + result->failure
+                                       : "its board failed: " + result->failure);
         } catch (const Error& e) {
             run_.RequestStop();
             PostProblem(dynamic_cast<const StoreFailure*>(&e) ? WorkerEvent::ProblemKind::Store
@@ -435,6 +465,20 @@ std::optional<BoardReport> Worker::BoardSteps(BoardReport& report)
     if (plan.done)
         return plan.ended;
     return RunBoard(report, std::move(plan));
+}
+
+per_board::BoardFacts Worker::FactsOf(const BoardReport& report)
+{
+    per_board::BoardFacts facts;
+    facts.uid = report.uid;
+    facts.port = name_;
+    facts.station = run_.job.station;
+    facts.serial = report.serial;
+    facts.firmwareFile = run_.job.file;
+    facts.firmwareSha256 = run_.job.sha256;
+    facts.flashAddress = session_.Chip().FlashBase();
+    facts.flashSize = session_.Chip().geometry.Size();
+    return facts;
 }
 
 Worker::BoardPlan Worker::PlanBoard(BoardReport& report)
@@ -506,6 +550,18 @@ Worker::BoardPlan Worker::PlanBoard(BoardReport& report)
             return end(report);
         }
     }
+    if (job.quantity && run_.records) {
+        const std::int64_t passed = run_.records->LotPassed(job);
+        if (passed >= *job.quantity) {
+            // Every station of the lot stops at its next board: nothing more is needed.
+            run_.RequestStop();
+            report.outcome = BoardResult::Untouched;
+            report.failure = "lot " + job.lot + " is complete (" + std::to_string(passed) + " of " +
+                             std::to_string(*job.quantity) + " boards passed)";
+            report.step = "lot";
+            return end(report);
+        }
+    }
     begin();
 
     if (!chip.geometry.Known())
@@ -545,19 +601,15 @@ Worker::BoardPlan Worker::PlanBoard(BoardReport& report)
                         device::ErrorKind::None, "serial");
         extra.push_back({job.serial->address, std::move(*bytes)});
     }
+    const per_board::BoardFacts facts = FactsOf(report);
     if (job.perBoard) {
-        per_board::BoardFacts facts;
-        facts.uid = report.uid;
-        facts.port = name_;
-        facts.station = job.station;
-        facts.serial = report.serial;
-        facts.firmwareFile = job.file;
-        facts.firmwareSha256 = job.sha256;
-        facts.flashAddress = flashBase;
-        facts.flashSize = flashSize;
         per_board::Answer answer;
         try {
-            answer = per_board::RunPerBoard(job.perBoard->command, facts, job.perBoard->timeout);
+            // A second Ctrl-C kills it at once: an operator does not wait out its time limit.
+            answer = per_board::RunPerBoard(job.perBoard->command, facts, job.perBoard->timeout,
+                                            [this] { return cancel_.Cancelled(); });
+        } catch (const per_board::PerBoardInterrupted& e) {
+            return fail(e.what(), device::ErrorKind::Cancelled, "per-board");
         } catch (const per_board::PerBoardError& e) {
             return fail(e.what(), device::ErrorKind::None, "per-board");
         }
@@ -597,6 +649,7 @@ std::optional<BoardReport> Worker::RunBoard(BoardReport& report, BoardPlan plan)
         report.address = FailureAddress(r);
         return fail(DescribeFailure(StepName(r.phase), r), r.kind, StepName(r.phase));
     }
+    report.programmed = true;
     if (job.go) {
         inBootLoader_ = false;
     } else if (job.resetAfter) {
@@ -605,6 +658,32 @@ std::optional<BoardReport> Worker::RunBoard(BoardReport& report, BoardPlan plan)
             return fail("cannot drive DTR/RTS on " + name_ + ": " + problem,
                         device::ErrorKind::None, "reset after");
         inBootLoader_ = false;
+    }
+    if (job.afterPass) {
+        // What the board got, for a label or a test that needs its number and its data.
+        nlohmann::ordered_json input =
+            nlohmann::ordered_json::parse(per_board::FactsJson(FactsOf(report)));
+        input["result"] = "pass";
+        input["lot"] = job.lot.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(job.lot);
+        input["seconds"] = Seconds(start_, clock_.Now());
+        nlohmann::ordered_json writes = nlohmann::ordered_json::array();
+        for (const BoardReport::BoardWrite& w : report.writes)
+            writes.push_back(
+                {{"address", Hex(w.address)}, {"length", w.length}, {"sha256", w.sha256}});
+        input["writes"] = writes;
+        input["note"] = report.note;
+        try {
+            per_board::RunAfterPass(
+                job.afterPass->command,
+                input.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n",
+                FactsOf(report), job.afterPass->timeout, [this] { return cancel_.Cancelled(); });
+        } catch (const per_board::PerBoardInterrupted& e) {
+            return fail(e.what(), device::ErrorKind::Cancelled, "after-pass");
+        } catch (const per_board::PerBoardError& e) {
+            // Programmed and verified, and still no good board.
+            return fail(std::string("pass, after-pass failed: ") + e.what(),
+                        device::ErrorKind::None, "after-pass");
+        }
     }
     report.outcome = BoardResult::Pass;
     run_.MarkPassed(report.uid);

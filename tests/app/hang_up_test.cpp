@@ -99,17 +99,14 @@ TEST_F(ReplugTest, OneRemovalGivesOneBoxHoweverLateItIsAnswered)
         owner.respond = [&](const Message&) {
             if (answer == AtOnce)
                 return MessageAnswer::Ok;
-            sawWhileOpen = QTest::qWaitFor(
-                [&] { return frame()->DeviceWatchNotices() >= before + 1; }, 5000);
+            sawWhileOpen =
+                QTest::qWaitFor([&] { return frame()->DeviceWatchNotices() >= before + 1; }, 5000);
             if (answer == LateOnceBack) {
                 PlugIn();
-                sawWhileOpen = sawWhileOpen &&
-                               QTest::qWaitFor(
-                                   [&] {
-                                       return frame()->DeviceWatchNotices() >=
-                                              before + 2;
-                                   },
-                                   5000);
+                sawWhileOpen =
+                    sawWhileOpen &&
+                    QTest::qWaitFor([&] { return frame()->DeviceWatchNotices() >= before + 2; },
+                                    5000);
             }
             return MessageAnswer::Ok;
         };

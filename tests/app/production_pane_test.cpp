@@ -206,6 +206,7 @@ TEST_F(ProductionPaneTest, ProgramsEveryCheckedPortAndRecordsEachBoard)
     StartPane();
     // The line's own program says something of each board.
     pane()->PerBoardField()->setText(QStringLiteral("printf '{\"note\":\"label printed\"}'"));
+    pane()->LotField()->setText(QStringLiteral("WO-5"));
     const std::vector<bool> before = PanelControlsEnabled();
     QElapsedTimer running;
     running.start();
@@ -238,8 +239,17 @@ TEST_F(ProductionPaneTest, ProgramsEveryCheckedPortAndRecordsEachBoard)
     for (const auto& r : records) {
         EXPECT_EQ(r.result, production::store::BoardResult::Pass);
         EXPECT_EQ(r.station, "line-1");
+        EXPECT_EQ(r.lot, "WO-5");
     }
     ASSERT_TRUE(QTest::qWaitFor([&] { return pane()->RecordTable()->rowCount() == 3; }, 5000));
+    // The lot and its count across the store's stations.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return pane()->TotalsLabel()->text().contains(QStringLiteral("WO-5")); }, 5000))
+        << pane()->TotalsLabel()->text().toStdString();
+    EXPECT_TRUE(
+        pane()->TotalsLabel()->text().contains(QStringLiteral("Lot WO-5: 3 boards passed")) ||
+        pane()->TotalsLabel()->text().contains(QStringLiteral("批次 WO-5：已通过 3 块")))
+        << pane()->TotalsLabel()->text().toStdString();
     EXPECT_EQ(pane()->RecordTable()->item(0, 4)->text(), "PASS");
     EXPECT_EQ(pane()->RecordTable()->item(0, 5)->text(), "label printed");
     // The panel has its controls and its port again.
@@ -568,28 +578,45 @@ TEST_F(ProductionPaneTest, RefusesWhatTheCommandLineRefusesForTheSameReasons)
         std::vector<std::string> cli;
         std::string reason;  // as the command line words it
     } cases[] = {
-        {"0x07000000", "1", "u32le", {"--serial-at", "0x07000000", "--serial-start", "1"},
+        {"0x07000000",
+         "1",
+         "u32le",
+         {"--serial-at", "0x07000000", "--serial-start", "1"},
          "--serial-at 0x07000000 lies below the flash"},
-        {"0x08000100", "1", "u32le", {"--serial-at", "0x08000100", "--serial-start", "1"},
+        {"0x08000100",
+         "1",
+         "u32le",
+         {"--serial-at", "0x08000100", "--serial-start", "1"},
          "--serial-at 0x08000100 lies inside " + file},
-        {"0x08003000", "281474976710656", "u32le",
+        {"0x08003000",
+         "281474976710656",
+         "u32le",
          {"--serial-at", "0x08003000", "--serial-start", "281474976710656"},
          "bad number for --serial-start: 281474976710656 (decimal, or hexadecimal after 0x, at "
          "most 281474976710655)"},
-        {"0x08003000", "100000", "ascii:4",
+        {"0x08003000",
+         "100000",
+         "ascii:4",
          {"--serial-at", "0x08003000", "--serial-start", "100000", "--serial-format", "ascii:4"},
          "serial number 100000 does not fit --serial-format ascii:4"},
-        {"0x08003000", "1", "ascii:0",
+        {"0x08003000",
+         "1",
+         "ascii:0",
          {"--serial-at", "0x08003000", "--serial-start", "1", "--serial-format", "ascii:0"},
          "bad value for --serial-format: ascii:0 (u32le, or ascii:W with W from 1 to 20)"},
-        {"8003000x", "1", "u32le", {"--serial-at", "8003000x", "--serial-start", "1"},
+        {"8003000x",
+         "1",
+         "u32le",
+         {"--serial-at", "8003000x", "--serial-start", "1"},
          "bad number for --serial-at: 8003000x (decimal, or hexadecimal after 0x, at most "
          "4294967295)"},
         {"", "1", "u32le", {"--serial-start", "1"}, "--serial-start needs --serial-at"},
     };
     // The pane names a field by its label.
     const std::vector<std::pair<std::string, std::string>> names = {
-        {"序列号地址", "--serial-at"}, {"起始序列号", "--serial-start"}, {"序列号格式", "--serial-format"}};
+        {"序列号地址", "--serial-at"},
+        {"起始序列号", "--serial-start"},
+        {"序列号格式", "--serial-format"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reason);
         messages.messages.clear();
@@ -607,8 +634,9 @@ TEST_F(ProductionPaneTest, RefusesWhatTheCommandLineRefusesForTheSameReasons)
                 detail.replace(at, label.size(), option);
         EXPECT_EQ(detail, c.reason);
 
-        std::vector<std::string> args = {"program", file, "--port", chips[0]->SlavePath(), "--db",
-                                         "sqlite:" + store().toStdString()};
+        std::vector<std::string> args = {"program", file,
+                                         "--port",  chips[0]->SlavePath(),
+                                         "--db",    "sqlite:" + store().toStdString()};
         args.insert(args.end(), c.cli.begin(), c.cli.end());
         ChildProcess cli(KELBRI_CLI_EXE, args);
         EXPECT_EQ(cli.Wait(std::chrono::seconds(30)), 2) << cli.err;

@@ -291,6 +291,18 @@ TEST_F(Production, CtrlCEndsAfterTheBoardUnderWayAndTwiceStopsIt)
     EXPECT_NE(run.LineStarting("FAIL").find(": interrupted"), std::string::npos) << run.seen;
     EXPECT_EQ(run.Wait(), 130);
     EXPECT_LT(chip.CommandCount(0x31) - before, 64) << "stopped between blocks";
+
+    // A service manager's TERM, twice: the same stop, told in its own words, and its own status.
+    Swap(chip, 0x45, false);
+    Child term(Cli(), Args({"--port", chip.SlavePath(), "--loop"}));
+    ASSERT_TRUE(midBoard());
+    term.Signal(SIGTERM);
+    const std::string said = term.LineStarting("stopping after");
+    EXPECT_EQ(said.find("Ctrl-C"), std::string::npos) << said;
+    EXPECT_NE(said.find("TERM"), std::string::npos) << said;
+    term.Signal(SIGTERM);
+    EXPECT_NE(term.LineStarting("FAIL").find(": interrupted"), std::string::npos) << term.seen;
+    EXPECT_EQ(term.Wait(), 143);
 }
 
 TEST_F(Production, LogLinesSurviveAKillMidBoard)

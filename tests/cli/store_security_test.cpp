@@ -85,6 +85,9 @@ TEST(StoreSecrets, PasswordFileMustBeTheUsersOwnAndPrivate)
     std::ofstream(file) << "s3cret\n";
     const std::string db =
         kelbri_test::SharedPgServer().CreateDatabase("pwfile" + std::to_string(getpid()));
+    // A reading command opens only a store that exists.
+    Child init(Cli(), {"store", "init", "--db", db});
+    ASSERT_EQ(init.Wait(), 0) << init.out;
     struct Case {
         mode_t mode;
         uid_t owner;
@@ -153,7 +156,7 @@ TEST(StoreText, CsvKeepsEveryByteAndQuotesCellsASpreadsheetWouldRun)
     ASSERT_EQ(csv.Wait(), 0) << csv.out;
     for (const char* cell : {",'=HYPERLINK(1),", ",'+ttyUSB0,", ",'@fw.hex,", ",'-2+3,"})
         EXPECT_NE(csv.out.find(cell), std::string::npos) << cell << "\n" << csv.out;
-    EXPECT_NE(csv.out.find(nul + "\r\n"), std::string::npos) << csv.out;
+    EXPECT_NE(csv.out.find(nul + ",\r\n"), std::string::npos) << csv.out;  // the lot after it
     EXPECT_EQ(std::count(csv.out.begin(), csv.out.end(), '\n'), 2);
 
     Child rawCsv(Cli(), {"records", "--db", db, "--csv-raw"});

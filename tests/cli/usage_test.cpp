@@ -121,6 +121,10 @@ TEST(Help, DocumentsTheExitCodesAndTheVersion)
         EXPECT_NE(sub.out.find("give one of the two"), std::string::npos) << sub.out;
         EXPECT_EQ(sub.out.find("[Exactly"), std::string::npos) << sub.out;
     }
+    // records stats lists the filters it takes.
+    CliRun stats = RunCli({"records", "stats", "--help"}, scratch.path);
+    for (const char* filter : {"--since", "--until", "--station", "--uid", "--firmware", "--lot"})
+        EXPECT_NE(stats.out.find(filter), std::string::npos) << filter << "\n" << stats.out;
     CliRun version = RunCli({"--version"}, scratch.path);
     EXPECT_EQ(version.exit, 0);
     EXPECT_EQ(version.out.rfind("kelbri-cli ", 0), 0u) << version.out;
@@ -410,7 +414,10 @@ TEST(ManPage, HoldsEveryCommandItsOptionsExamplesAndExitStatus)
     };
     for (const char* section : {".SH COMMANDS", ".SH EXAMPLES", ".SH \"EXIT STATUS\""})
         EXPECT_NE(page.find(section), std::string::npos) << section;
-    EXPECT_NE(page.find(".B 143"), std::string::npos);
+    for (const char* status : {".B 4\n", ".B 129\n", ".B 143\n"})
+        EXPECT_NE(page.find(status), std::string::npos) << status;
+    EXPECT_EQ(page.find("boards.log.serial"), std::string::npos) << "there is no counter file";
+    EXPECT_NE(page.find("store init"), std::string::npos);
     EXPECT_NE(page.find("program board after board"), std::string::npos);
     EXPECT_NE(page.find("One board's job"), std::string::npos) << "program's explanation";
     std::string help = RunCli({"--help"}, scratch.path).out;

@@ -92,8 +92,8 @@ TEST(ChipTable, MatchesTheFactsFileWhereThereIsOne)
         ASSERT_EQ(fa.size(), fb.size()) << "line " << line;
         if (line == 1) {
             ASSERT_EQ(fa, fb);
-            description = static_cast<std::size_t>(
-                std::find(fa.begin(), fa.end(), "description") - fa.begin());
+            description = static_cast<std::size_t>(std::find(fa.begin(), fa.end(), "description") -
+                                                   fa.begin());
             continue;
         }
         for (std::size_t i = 0; i < fa.size(); ++i) {

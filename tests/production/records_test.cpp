@@ -54,10 +54,8 @@ TEST(BoardLog, LinesFromManyWritersStayWhole)
         BoardLog first(path), second(path);  // two runs on one file
         auto writer = [](BoardLog& log, int who) {
             for (int i = 0; i < 200; ++i)
-                EXPECT_NO_THROW(
-                    log.Append(
-                        nlohmann::json{{"who", who}, {"i", i}, {"pad", std::string(300, 'x')}}
-                            .dump()));
+                EXPECT_NO_THROW(log.Append(
+                    nlohmann::json{{"who", who}, {"i", i}, {"pad", std::string(300, 'x')}}.dump()));
         };
         std::thread a(writer, std::ref(first), 1), b(writer, std::ref(second), 2);
         a.join();

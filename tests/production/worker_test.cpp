@@ -265,20 +265,24 @@ const Bytes kImage = Pattern(1500, 7);
 INSTANTIATE_TEST_SUITE_P(
     Cases, Board,
     ::testing::Values(
-        BoardCase{"WriteProtected", NoLineControl,
-                  [](vchip::MemoryChip& chip) { chip.SetWriteProtectedSectors(0x0003); }, {},
+        BoardCase{"WriteProtected",
+                  NoLineControl,
+                  [](vchip::MemoryChip& chip) { chip.SetWriteProtectedSectors(0x0003); },
+                  {},
                   true,
                   [](const vchip::MemoryChip& chip, const BoardReport& r) {
                       Passed(chip, r, kImage);
                       EXPECT_EQ(chip.WriteProtectedSectors(), 0);
                       EXPECT_EQ(chip.CommandCount(CmdWriteUnprotect), 1);
                   }},
-        BoardCase{"ReadProtected", NoLineControl,
+        BoardCase{"ReadProtected",
+                  NoLineControl,
                   [](vchip::MemoryChip& chip) {
                       chip.LoadFlash(Pattern(4096, 99));
                       chip.SetReadProtection(vchip::ReadProtection::Level1);
                   },
-                  {}, true,
+                  {},
+                  true,
                   [](const vchip::MemoryChip& chip, const BoardReport& r) {
                       Passed(chip, r, kImage);
                       EXPECT_FALSE(chip.ReadProtected());
@@ -286,8 +290,11 @@ INSTANTIATE_TEST_SUITE_P(
                       EXPECT_EQ(chip.ReadFlash(static_cast<std::uint32_t>(kImage.size()), 4), Bytes(4, 0xFF))
                           << "the old contents went with the protection";
                   }},
-        BoardCase{"OptionBytesWrittenAndReadBack", NoLineControl, {},
-                  [](Job& job) { job.options = WithData0; }, true,
+        BoardCase{"OptionBytesWrittenAndReadBack",
+                  NoLineControl,
+                  {},
+                  [](Job& job) { job.options = WithData0; },
+                  true,
                   [](const vchip::MemoryChip& chip, const BoardReport& r) {
                       Passed(chip, r, kImage);
                       vchip::OptionBytes expected = vchip::kDefaultOptionBytes;
@@ -299,15 +306,21 @@ INSTANTIATE_TEST_SUITE_P(
                           reads += c.code == CmdReadMemory && c.address == kOptionAddress;
                       EXPECT_EQ(reads, 2) << "read before the change, and back after it";
                   }},
-        BoardCase{"GoLeavesTheBootLoader", NoLineControl, {}, [](Job& job) { job.go = true; },
+        BoardCase{"GoLeavesTheBootLoader",
+                  NoLineControl,
+                  {},
+                  [](Job& job) { job.go = true; },
                   true,
                   [](const vchip::MemoryChip& chip, const BoardReport& r) {
                       Passed(chip, r, kImage);
                       EXPECT_EQ(chip.CommandCount(CmdGo), 1);
                       EXPECT_EQ(chip.State(), vchip::ChipState::UserProgram);
                   }},
-        BoardCase{"ResetAfterThroughTheLines", DtrLowResetRtsHighBoot, {},
-                  [](Job& job) { job.resetAfter = true; }, true,
+        BoardCase{"ResetAfterThroughTheLines",
+                  DtrLowResetRtsHighBoot,
+                  {},
+                  [](Job& job) { job.resetAfter = true; },
+                  true,
                   [](const vchip::MemoryChip& chip, const BoardReport& r) {
                       Passed(chip, r, kImage);
                       EXPECT_EQ(chip.State(), vchip::ChipState::UserProgram);
@@ -319,21 +332,26 @@ INSTANTIATE_TEST_SUITE_P(
                       ASSERT_FALSE(chip.Resets().empty());
                       EXPECT_FALSE(chip.Resets().back().bootLoader);
                   }},
-        BoardCase{"ResetAfterWithLinesThatCannotBeDriven", DtrLowReset, {},
-                  [](Job& job) { job.resetAfter = true; }, false,
+        BoardCase{"ResetAfterWithLinesThatCannotBeDriven",
+                  DtrLowReset,
+                  {},
+                  [](Job& job) { job.resetAfter = true; },
+                  false,
                   [](const vchip::MemoryChip& chip, const BoardReport& r) {
                       EXPECT_EQ(r.outcome, BoardResult::Fail);
                       EXPECT_EQ(r.failure, "cannot drive DTR/RTS on p0: clear DTR: " +
                                                std::string(std::strerror(ENOTTY)));
                       EXPECT_NE(chip.State(), vchip::ChipState::UserProgram);
                   }},
-        BoardCase{"PulledDuringTheWrite", NoLineControl,
+        BoardCase{"PulledDuringTheWrite",
+                  NoLineControl,
                   [](vchip::MemoryChip& chip) {
                       chip.AddFault({.kind = vchip::FaultKind::Vanish,
                                      .command = CmdWriteMemory,
                                      .occurrence = 3});
                   },
-                  {}, true,
+                  {},
+                  true,
                   [](const vchip::MemoryChip&, const BoardReport& r) {
                       EXPECT_EQ(r.outcome, BoardResult::Fail);
                       EXPECT_EQ(r.kind, device::ErrorKind::LineGone);

@@ -425,6 +425,14 @@ Do you want to replace it?</translation>
         <translation>Skip known boards</translation>
     </message>
     <message>
+        <source>批次：</source>
+        <translation>Lot:</translation>
+    </message>
+    <message>
+        <source>批次 %1：已通过 %2 块</source>
+        <translation>Lot %1: %2 boards passed</translation>
+    </message>
+    <message>
         <source>开始</source>
         <translation>Start</translation>
     </message>
@@ -455,6 +463,10 @@ Do you want to replace it?</translation>
     <message>
         <source>等待板子</source>
         <translation>Waiting for a board</translation>
+    </message>
+    <message>
+        <source>等待记录库（%1 s / %2 s）</source>
+        <translation>Waiting for the record store (%1 s of %2)</translation>
     </message>
     <message>
         <source>连接中</source>

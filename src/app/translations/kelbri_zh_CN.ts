@@ -425,6 +425,14 @@ Do you want to replace it?</source>
         <translation>跳过已编程的板子</translation>
     </message>
     <message>
+        <source>批次：</source>
+        <translation>批次：</translation>
+    </message>
+    <message>
+        <source>批次 %1：已通过 %2 块</source>
+        <translation>批次 %1：已通过 %2 块</translation>
+    </message>
+    <message>
         <source>开始</source>
         <translation>开始</translation>
     </message>
@@ -455,6 +463,10 @@ Do you want to replace it?</source>
     <message>
         <source>等待板子</source>
         <translation>等待板子</translation>
+    </message>
+    <message>
+        <source>等待记录库（%1 s / %2 s）</source>
+        <translation>等待记录库（%1 s / %2 s）</translation>
     </message>
     <message>
         <source>连接中</source>

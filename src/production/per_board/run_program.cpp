@@ -9,9 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <sched.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include "production/per_board/per_board.h"
 
@@ -153,29 +157,88 @@ private:
     std::atomic<pid_t>* slot_ = nullptr;
 };
 
-}  // namespace
-
-void KillRunningPrograms()
+// The processes that carry `mark` in their environment: whatever the program started, in its
+// own session or not, and wherever it was reparented.
+std::vector<pid_t> Marked(const std::string& mark)
 {
-    for (auto& slot : gRunning)
-        if (pid_t pid = slot.load(); pid > 0)
-            kill(-pid, SIGKILL);
+    std::vector<pid_t> found;
+    DIR* proc = opendir("/proc");
+    if (!proc)
+        return found;
+    const pid_t self = getpid();
+    while (dirent* entry = readdir(proc)) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != 0 || pid == self)
+            continue;
+        int fd = open(("/proc/" + std::string(entry->d_name) + "/environ").c_str(),
+                      O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;  // gone, or not ours to read (then not ours either)
+        std::string text;
+        char chunk[8192];
+        for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;)
+            text.append(chunk, static_cast<std::size_t>(n));
+        close(fd);
+        for (std::size_t at = 0; at < text.size(); at = text.find('\0', at) + 1) {
+            if (text.compare(at, mark.size(), mark) == 0 &&
+                (at + mark.size() == text.size() || text[at + mark.size()] == '\0')) {
+                found.push_back(static_cast<pid_t>(pid));
+                break;
+            }
+            if (text.find('\0', at) == std::string::npos)
+                break;
+        }
+    }
+    closedir(proc);
+    return found;
 }
 
-Answer RunPerBoard(const std::string& command, const BoardFacts& facts,
-                   std::chrono::milliseconds timeout)
+// Kills what is left of a run once its group is gone: every marked process and its group, until
+// none is found (a process forking as it is killed leaves a child to find on the next round).
+void KillLeftovers(const std::string& mark)
 {
-    const std::string input = FactsJson(facts);
+    for (int round = 0; round < 20; ++round) {
+        std::vector<pid_t> left = Marked(mark);
+        if (left.empty())
+            return;
+        for (pid_t pid : left) {
+            const pid_t pgid = getpgid(pid);
+            if (pgid > 0 && pgid != getpgrp())
+                kill(-pgid, SIGKILL);
+            kill(pid, SIGKILL);
+        }
+        // A killed process keeps its environment until it is reaped; one reparented to another
+        // process is reaped there, soon.
+        sched_yield();
+    }
+}
+
+struct Ran {
+    std::string out, err;
+    int status = 0;
+    bool timedOut = false, tooLong = false, interrupted = false;
+};
+
+std::atomic<unsigned> runs{0};
+
+// Runs `command` through /bin/sh -c in a group of its own with `input` on its standard input and
+// `facts` in its environment, until it ends, `timeout` passes or `cancelled` says so; then
+// nothing it started is left running. `answers`: it prints a JSON answer, whole once it exited.
+Ran Run(const std::string& command, const std::string& input, const std::vector<std::string>& facts,
+        std::chrono::milliseconds timeout, const std::function<bool()>& cancelled, bool answers)
+{
     // The board's facts reach the program as data, never as part of the command text.
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
         if (std::strncmp(*e, "KELBRI_", 7) != 0)
             env.emplace_back(*e);
-    env.push_back("KELBRI_UID=" + facts.uid);
-    env.push_back("KELBRI_PORT=" + facts.port);
-    env.push_back("KELBRI_STATION=" + facts.station);
-    env.push_back("KELBRI_SERIAL=" + (facts.serial ? std::to_string(*facts.serial) : ""));
-    env.push_back("KELBRI_FIRMWARE_SHA256=" + facts.firmwareSha256);
+    env.insert(env.end(), facts.begin(), facts.end());
+    // What it starts inherits this, through a session or a double fork of its own.
+    const std::string mark = "KELBRI_RUN=" + std::to_string(getpid()) + "." +
+                             std::to_string(runs.fetch_add(1)) + "." +
+                             std::to_string(Clock::now().time_since_epoch().count());
+    env.push_back(mark);
     std::vector<char*> envp;
     for (std::string& e : env)
         envp.push_back(e.data());
@@ -206,8 +269,7 @@ Answer RunPerBoard(const std::string& command, const BoardFacts& facts,
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0)
-        throw PerBoardError("the per-board program could not start: " +
-                            std::string(std::strerror(rc)));
+        throw PerBoardError("could not start: " + std::string(std::strerror(rc)));
     in.CloseEnd(0);
     out.CloseEnd(1);
     err.CloseEnd(1);
@@ -217,7 +279,7 @@ Answer RunPerBoard(const std::string& command, const BoardFacts& facts,
     const Clock::time_point deadline = Clock::now() + timeout;
     std::string stdoutText, stderrText;
     std::size_t written = 0;
-    bool timedOut = false, tooLong = false;
+    bool timedOut = false, tooLong = false, interrupted = false;
     int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     fcntl(out.fd[0], F_SETFL, O_NONBLOCK);
     fcntl(err.fd[0], F_SETFL, O_NONBLOCK);
@@ -250,7 +312,7 @@ Answer RunPerBoard(const std::string& command, const BoardFacts& facts,
             }
             while (err.fd[0] >= 0 && readSome(err, stderrText, true)) {
             }
-            if (!exitedWell || IsWholeAnswer(stdoutText))
+            if (!exitedWell || !answers || IsWholeAnswer(stdoutText))
                 break;
         }
         if (out.fd[0] < 0 && err.fd[0] < 0 && !watchExit)
@@ -274,8 +336,14 @@ Answer RunPerBoard(const std::string& command, const BoardFacts& facts,
             timedOut = true;
             break;
         }
-        // Without a pidfd (an old kernel) the wait for its end polls.
-        int wait = static_cast<int>(std::min<long long>(left.count(), pidfd < 0 ? 10 : 1000));
+        if (cancelled && cancelled()) {
+            interrupted = true;
+            break;
+        }
+        // Without a pidfd (an old kernel) the wait for its end polls; a stop is looked for as
+        // often as an operator would notice.
+        int wait = static_cast<int>(
+            std::min<long long>(left.count(), pidfd < 0 ? 10 : cancelled ? 50 : 1000));
         int ready = poll(fds, n, wait);
         if (ready < 0 && errno != EINTR)
             break;
@@ -308,27 +376,89 @@ Answer RunPerBoard(const std::string& command, const BoardFacts& facts,
     if (pidfd >= 0)
         close(pidfd);
 
-    std::string last = Capped(LastLine(stderrText));
-    auto fail = [&](std::string reason) {
-        throw PerBoardError("per-board program " + reason + (last.empty() ? "" : ": " + last));
-    };
-    if (timedOut) {
+    KillLeftovers(mark);
+    return {std::move(stdoutText), std::move(stderrText), status, timedOut, tooLong, interrupted};
+}
+
+// Why a run failed, as a FAIL line says it after "per-board program " or "after-pass program ";
+// empty when it exited 0 in time.
+std::string Failure(const Ran& ran, std::chrono::milliseconds timeout)
+{
+    if (ran.interrupted)
+        return "was interrupted";
+    if (ran.timedOut) {
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%g", double(timeout.count()) / 1000);
-        fail(std::string("ran past ") + seconds + " s and was killed");
+        return std::string("ran past ") + seconds + " s and was killed";
     }
-    if (tooLong)
-        fail("printed more than " + std::to_string(kMaxOutput) + " bytes");
-    if (WIFSIGNALED(status))
-        fail("was killed by signal " + std::to_string(WTERMSIG(status)));
-    if (WEXITSTATUS(status) != 0)
-        fail("exited with status " + std::to_string(WEXITSTATUS(status)));
-    try {
-        return ParsePerBoardAnswer(stdoutText);
-    } catch (const PerBoardError& e) {
-        fail(std::string("answered with something else: ") + e.what());
-    }
+    if (ran.tooLong)
+        return "printed more than " + std::to_string(kMaxOutput) + " bytes";
+    if (WIFSIGNALED(ran.status))
+        return "was killed by signal " + std::to_string(WTERMSIG(ran.status));
+    if (WEXITSTATUS(ran.status) != 0)
+        return "exited with status " + std::to_string(WEXITSTATUS(ran.status));
     return {};
+}
+
+std::vector<std::string> FactsEnvironment(const BoardFacts& facts)
+{
+    return {"KELBRI_UID=" + facts.uid, "KELBRI_PORT=" + facts.port,
+            "KELBRI_STATION=" + facts.station,
+            "KELBRI_SERIAL=" + (facts.serial ? std::to_string(*facts.serial) : ""),
+            "KELBRI_FIRMWARE_SHA256=" + facts.firmwareSha256};
+}
+
+// Runs one program of the board as `what` names it, throwing its failure.
+Ran RunChecked(const char* what, const std::string& command, const std::string& input,
+               const BoardFacts& facts, std::chrono::milliseconds timeout,
+               const std::function<bool()>& cancelled, bool answers)
+{
+    Ran ran;
+    try {
+        ran = Run(command, input, FactsEnvironment(facts), timeout, cancelled, answers);
+    } catch (const PerBoardError& e) {
+        throw PerBoardError(std::string("the ") + what + " program " + e.what());
+    }
+    std::string last = Capped(LastLine(ran.err));
+    std::string why = Failure(ran, timeout);
+    if (!why.empty()) {
+        std::string text =
+            std::string(what) + " program " + why + (last.empty() ? "" : ": " + last);
+        if (ran.interrupted)
+            throw PerBoardInterrupted(text);
+        throw PerBoardError(text);
+    }
+    return ran;
+}
+
+}  // namespace
+
+void KillRunningPrograms()
+{
+    for (auto& slot : gRunning)
+        if (pid_t pid = slot.load(); pid > 0)
+            kill(-pid, SIGKILL);
+}
+
+Answer RunPerBoard(const std::string& command, const BoardFacts& facts,
+                   std::chrono::milliseconds timeout, const std::function<bool()>& cancelled)
+{
+    Ran ran = RunChecked("per-board", command, FactsJson(facts), facts, timeout, cancelled, true);
+    try {
+        return ParsePerBoardAnswer(ran.out);
+    } catch (const PerBoardError& e) {
+        std::string last = Capped(LastLine(ran.err));
+        throw PerBoardError(std::string("per-board program answered with something else: ") +
+                            e.what() + (last.empty() ? "" : ": " + last));
+    }
+}
+
+std::string RunAfterPass(const std::string& command, const std::string& input,
+                         const BoardFacts& facts, std::chrono::milliseconds timeout,
+                         const std::function<bool()>& cancelled)
+{
+    Ran ran = RunChecked("after-pass", command, input, facts, timeout, cancelled, false);
+    return LastLine(ran.out);
 }
 
 }  // namespace production::per_board

@@ -32,6 +32,14 @@ public:
     // NULL has no data(). For scans too large to hold as Rows.
     virtual void ForEach(const std::string& sql, const Params& params,
                          const std::function<void(std::span<const std::string_view> row)>& row) = 0;
+    // A SELECT of any size, a row at a time as the engine sends it (PostgreSQL: through a
+    // cursor, in batches, planned for its first rows); the same view rules as ForEach. `row` may
+    // not use this connection.
+    virtual void Stream(const std::string& sql, const Params& params,
+                        const std::function<void(std::span<const std::string_view> row)>& row)
+    {
+        ForEach(sql, params, row);
+    }
     // Several statements without parameters (a migration).
     virtual void Script(const std::string& sql) = 0;
     // A write transaction that holds the store's write lock from its start (SQLite: BEGIN
@@ -51,7 +59,8 @@ public:
     virtual bool HasTable(const std::string& name) = 0;
 };
 
-std::unique_ptr<Database> OpenSqlite(const StoreUrl& url);
+// `create` false: a missing file is an error, not a new store.
+std::unique_ptr<Database> OpenSqlite(const StoreUrl& url, bool create = true);
 // The folders of a default store, made 0700 where missing.
 void MakeFolders(const std::string& path);
 // Refuses a store file another user planted or may write, or one in a folder others may write;

@@ -1,6 +1,8 @@
 // The store's schema as numbered migrations, and the version table that keeps a row for each one
 // applied, with its time.
 #include <charconv>
+#include <functional>
+#include <string_view>
 
 #include "production/store/database.h"
 
@@ -66,6 +68,22 @@ const std::vector<Migration>& Migrations()
          " firmware_sha256 TEXT NOT NULL,"
          " ports TEXT NOT NULL);"
          "CREATE INDEX board_serial ON board (serial);"},
+        {5, "why a number became void; lots; the mends made by hand, each a row of its own",
+         "ALTER TABLE serial_number ADD COLUMN reason TEXT;"
+         "ALTER TABLE board ADD COLUMN lot TEXT;"
+         "CREATE INDEX board_lot ON board (lot, result);"
+         "CREATE TABLE mend ("
+         " id {id},"
+         " at_ms BIGINT NOT NULL,"
+         " who TEXT NOT NULL,"
+         " kind TEXT NOT NULL,"
+         " pool TEXT,"
+         " number BIGINT,"
+         " board_id BIGINT,"
+         " result TEXT,"
+         " uid TEXT,"
+         " before_state TEXT,"
+         " reason TEXT NOT NULL);"},
     };
     return kMigrations;
 }
@@ -103,6 +121,9 @@ std::optional<int> AppliedVersion(Database& db)
     return std::nullopt;
 }
 
+void MigrateLocked(Database& db, const std::string& display, int target,
+                   const std::function<StoreError(int)>& newer);
+
 void Migrate(Database& db, const std::string& display, int target)
 {
     auto newer = [&](int have) {
@@ -115,6 +136,23 @@ void Migrate(Database& db, const std::string& display, int target)
         return;
     else if (have && *have > target)
         throw newer(*have);
+    try {
+        MigrateLocked(db, display, target, newer);
+    } catch (const StoreError& e) {
+        if (std::string_view(e.what()).find("permission denied") == std::string_view::npos)
+            throw;
+        throw StoreError(StoreError::Open,
+                         display + ": this role may not create or migrate the store's schema (" +
+                             e.what() +
+                             "); run `kelbri-cli store init --db URL` once as the database's "
+                             "owner: the stations then need only SELECT, INSERT, UPDATE, DELETE "
+                             "and the sequences' USAGE");
+    }
+}
+
+void MigrateLocked(Database& db, const std::string& display, int target,
+                   const std::function<StoreError(int)>& newer)
+{
     Transaction t(db);
     // Two stations creating the schema at once: the second waits and finds it made.
     db.LockSchema();

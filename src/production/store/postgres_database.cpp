@@ -98,6 +98,37 @@ public:
         }
     }
 
+    void Stream(const std::string& sql, const Params& params,
+                const std::function<void(std::span<const std::string_view>)>& each) override
+    {
+        // A cursor is planned for its first rows and fetched in batches: the first line of a
+        // million records goes out at once, and only a batch is ever held.
+        const bool own = PQtransactionStatus(conn_) == PQTRANS_IDLE;
+        if (own)
+            Script("BEGIN READ ONLY");
+        try {
+            ForEach("DECLARE kelbri_stream NO SCROLL CURSOR FOR " + sql, params,
+                    [](std::span<const std::string_view>) {});
+            for (;;) {
+                std::size_t rows = 0;
+                ForEach("FETCH 2000 FROM kelbri_stream", {},
+                        [&](std::span<const std::string_view> r) {
+                            ++rows;
+                            each(r);
+                        });
+                if (rows == 0)
+                    break;
+            }
+            Script("CLOSE kelbri_stream");
+        } catch (...) {
+            if (own)
+                Rollback();
+            throw;
+        }
+        if (own)
+            Script("COMMIT");
+    }
+
     void Script(const std::string& sql) override
     {
         PGresult* res = PQexec(conn_, sql.c_str());

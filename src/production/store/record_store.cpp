@@ -32,6 +32,8 @@ using detail::Value;
 namespace {
 
 constexpr const char* kResultNames[] = {"unfinished", "pass", "fail", "skip"};
+// The failure kind of a record closed by hand (records close).
+constexpr std::string_view kClosedByHand = "closed by hand";
 
 std::int64_t Int(std::string_view cell)
 {
@@ -128,13 +130,22 @@ Where FilterWhere(const RecordFilter& f)
     }
     if (f.serial)
         w.Add("serial = ?", static_cast<std::int64_t>(*f.serial));
+    if (f.throughId)
+        w.Add("id <= ?", *f.throughId);
+    if (f.lot)
+        w.Add("lot = ?", *f.lot);
+    if (f.pool)
+        w.Add("serial_pool = ?", *f.pool);
     return w;
 }
 
 constexpr const char* kBoardColumns =
     "id, started_ms, ended_ms, station, port, uid, firmware_file, firmware_sha256, result, "
     "failure_kind, failure_address, failure_message, duration_s, serial, serial_pool, note, "
-    "first_attempt";
+    "first_attempt, lot";
+
+// The columns of kBoardColumns.
+constexpr std::size_t kRecordColumns = 18;
 
 BoardRecord RecordFrom(const Row& r)
 {
@@ -159,6 +170,7 @@ BoardRecord RecordFrom(const Row& r)
     b.serialPool = Text(r[14]);
     b.note = Text(r[15]);
     b.firstAttempt = Int(r[16]) != 0;
+    b.lot = Text(r[17]);
     return b;
 }
 
@@ -181,12 +193,13 @@ public:
         // settled as it is written, so that stats need not search a board's history.
         auto rows = db_->Exec(
             "INSERT INTO board (started_ms, station, port, uid, firmware_file, firmware_sha256, "
-            "result, serial, serial_pool, first_attempt) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, "
-            "$9, CASE WHEN $7 = 'skip' OR EXISTS (SELECT 1 FROM board e WHERE e.uid = $4 AND "
+            "result, serial, serial_pool, first_attempt, lot) VALUES ($1, $2, $3, $4, $5, $6, $7, "
+            "$8, $9, CASE WHEN $7 = 'skip' OR EXISTS (SELECT 1 FROM board e WHERE e.uid = $4 AND "
             "e.station = $2 AND e.firmware_sha256 = $6 AND e.result <> 'skip') THEN 0 ELSE 1 "
-            "END) RETURNING id",
+            "END, $10) RETURNING id",
             {b.startedMs, b.station, b.port, b.uid, b.firmwareFile, Lower(b.firmwareSha256),
-             std::string(ResultName(b.result)), Opt(b.serial), TextOrNull(b.serialPool)});
+             std::string(ResultName(b.result)), Opt(b.serial), TextOrNull(b.serialPool),
+             TextOrNull(b.lot)});
         return Int(rows.at(0)[0]);
     }
 
@@ -217,55 +230,54 @@ public:
 
     std::vector<BoardRecord> Records(const RecordFilter& f) override
     {
+        std::vector<BoardRecord> records;
+        EachRecord(f, [&records](const BoardRecord& r) { records.push_back(r); });
+        return records;
+    }
+
+    void EachRecord(const RecordFilter& f,
+                    const std::function<void(const BoardRecord&)>& each) override
+    {
+        // One streamed query, a row per write (or one for a record without writes), so that a
+        // million records pass through in the memory of one.
         Where w = FilterWhere(f);
-        std::string sql = std::string("SELECT ") + kBoardColumns + " FROM board" + w.sql;
+        std::string boards = "SELECT * FROM board" + w.sql;
         if (f.limit) {
             w.params.push_back(*f.limit);
-            sql = "SELECT * FROM (" + sql + " ORDER BY started_ms DESC, id DESC LIMIT $" +
-                  std::to_string(w.params.size()) + ") latest";
+            boards +=
+                " ORDER BY started_ms DESC, id DESC LIMIT $" + std::to_string(w.params.size());
         }
-        sql += " ORDER BY started_ms, id";
-        std::vector<BoardRecord> records;
-        for (const Row& r : db_->Exec(sql, w.params))
-            records.push_back(RecordFrom(r));
-        if (records.empty())
-            return records;
-        std::map<std::int64_t, std::vector<BoardWrite>> writes;
-        auto take = [&](const Row& r) {
-            writes[Int(r[0])].push_back({static_cast<std::uint32_t>(Int(r[1])),
-                                         static_cast<std::uint32_t>(Int(r[2])), Text(r[3])});
-        };
-        auto [lo, hi] = std::minmax_element(records.begin(), records.end(),
-                                            [](auto& a, auto& b) { return a.id < b.id; });
-        const auto n = static_cast<std::int64_t>(records.size());
-        if (hi->id - lo->id <= 2 * n + 64) {
-            // Records close together (a run, a day): one range costs one index scan.
-            for (const Row& r : db_->Exec("SELECT board_id, address, length, sha256 FROM "
-                                          "board_write WHERE board_id >= $1 AND board_id <= $2 "
-                                          "ORDER BY board_id, address",
-                                          {lo->id, hi->id}))
-                take(r);
-        } else {
-            // Records far apart (one board's over a year): only theirs, never all between.
-            constexpr std::size_t kBatch = 500;
-            for (std::size_t first = 0; first < records.size(); first += kBatch) {
-                Params ids;
-                std::string list;
-                for (std::size_t i = first; i < std::min(records.size(), first + kBatch); ++i) {
-                    ids.push_back(records[i].id);
-                    list += (list.empty() ? "$" : ", $") + std::to_string(ids.size());
-                }
-                for (const Row& r : db_->Exec("SELECT board_id, address, length, sha256 FROM "
-                                              "board_write WHERE board_id IN (" +
-                                                  list + ") ORDER BY board_id, address",
-                                              ids))
-                    take(r);
+        std::string columns;
+        for (std::string_view rest = kBoardColumns; !rest.empty();) {
+            std::size_t comma = rest.find(", ");
+            columns += (columns.empty() ? "b." : ", b.") + std::string(rest.substr(0, comma));
+            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 2);
+        }
+        const std::string sql = "SELECT " + columns + ", w.address, w.length, w.sha256 FROM (" +
+                                boards +
+                                ") b LEFT JOIN board_write w ON w.board_id = b.id "
+                                "ORDER BY b.started_ms, b.id, w.address";
+        std::optional<BoardRecord> current;
+        Row cells;
+        db_->Stream(sql, w.params, [&](std::span<const std::string_view> r) {
+            const std::int64_t id = Int(r[0]);
+            if (!current || current->id != id) {
+                if (current)
+                    each(*current);
+                cells.assign(kRecordColumns, std::nullopt);
+                for (std::size_t c = 0; c < kRecordColumns; ++c)
+                    if (r[c].data())
+                        cells[c] = std::string(r[c]);
+                current = RecordFrom(cells);
             }
-        }
-        for (BoardRecord& b : records)
-            if (auto found = writes.find(b.id); found != writes.end())
-                b.writes = std::move(found->second);
-        return records;
+            if (r[kRecordColumns].data())
+                current->writes.push_back(
+                    {static_cast<std::uint32_t>(Int(r[kRecordColumns])),
+                     static_cast<std::uint32_t>(Int(r[kRecordColumns + 1])),
+                     std::string(r[kRecordColumns + 2])});
+        });
+        if (current)
+            each(*current);
     }
 
     std::vector<StatsRow> Stats(const RecordFilter& f) override
@@ -279,7 +291,7 @@ public:
         };
         std::map<std::pair<std::string, std::string>, Group> groups;
         Group* last = nullptr;
-        db_->ForEach(
+        db_->Stream(
             "SELECT station, firmware_sha256, result, failure_kind, duration_s, "
             "first_attempt FROM board" +
                 w.sql,
@@ -305,6 +317,9 @@ public:
                 } else if (result == "fail") {
                     ++row.failed;
                     ++row.failuresByKind[r[3].data() ? std::string(r[3]) : "unknown"];
+                    // A record closed by hand took no time anyone measured.
+                    if (r[3] == kClosedByHand)
+                        return;
                 } else {
                     ++row.unfinished;
                     return;
@@ -354,13 +369,22 @@ public:
         });
     }
 
+    std::int64_t LotPassed(const std::string& lot) override
+    {
+        auto rows = db_->Exec(
+            "SELECT COUNT(DISTINCT uid) FROM board WHERE lot = $1 AND result = 'pass'", {lot});
+        return rows.empty() ? 0 : Int(rows[0][0]);
+    }
+
     bool PassedBefore(const std::string& uid, const std::string& sha) override
     {
-        return !db_->Exec(
-                       "SELECT 1 FROM board WHERE uid = $1 AND firmware_sha256 = $2 AND "
-                       "result = 'pass' LIMIT 1",
-                       {Upper(uid), Lower(sha)})
-                    .empty();
+        // The board's latest attempt, whatever its firmware: a later failure, an interruption or
+        // a station killed mid-board (unfinished) leaves the flash in doubt.
+        auto rows = db_->Exec(
+            "SELECT result, firmware_sha256 FROM board WHERE uid = $1 AND result <> 'skip' "
+            "ORDER BY id DESC LIMIT 1",
+            {Upper(uid)});
+        return !rows.empty() && Text(rows[0][0]) == "pass" && Text(rows[0][1]) == Lower(sha);
     }
 
     PoolState EnsurePool(const std::string& name, std::optional<std::uint64_t> first,
@@ -403,16 +427,11 @@ public:
                         bool fresh) override
     {
         Transaction t(*db_);
-        if (!fresh && !uid.empty()) {
-            auto rows = db_->Exec(
-                "SELECT number FROM serial_number WHERE pool = $1 AND "
-                "uid = $2 AND state = 'used' ORDER BY number DESC LIMIT 1",
-                {pool, uid});
-            if (!rows.empty()) {
+        if (!fresh && !uid.empty())
+            if (auto again = UsedNumberOf(pool, uid)) {
                 t.Commit();
-                return {static_cast<std::uint64_t>(Int(rows[0][0])), true};
+                return {*again, true};
             }
-        }
         // The row's lock is held until the commit: no other station sees this number as next.
         auto rows = db_->Exec(
             "UPDATE serial_pool SET next_number = next_number + 1 "
@@ -435,19 +454,186 @@ public:
         return {static_cast<std::uint64_t>(number), false};
     }
 
-    void MarkUsed(const std::string& pool, std::uint64_t number) override
+    std::pair<std::uint64_t, std::uint64_t> TakeBlock(const std::string& pool,
+                                                      std::uint64_t count) override
     {
-        db_->Exec("UPDATE serial_number SET state = 'used' WHERE pool = $1 AND number = $2",
-                  {pool, std::int64_t(number)});
+        Transaction t(*db_);
+        // A write that changes nothing takes the row's lock on either engine.
+        auto rows = db_->Exec(
+            "UPDATE serial_pool SET next_number = next_number WHERE name = $1 "
+            "RETURNING next_number, last_number",
+            {pool});
+        if (rows.empty())
+            throw StoreError(StoreError::Refused, "serial pool " + pool + " does not exist");
+        const auto first = static_cast<std::uint64_t>(Int(rows[0][0]));
+        std::uint64_t end = first + count;
+        if (rows[0][1])
+            end = std::min(end, static_cast<std::uint64_t>(Int(rows[0][1])) + 1);
+        if (end <= first)
+            throw StoreError(StoreError::UsedUp,
+                             "serial pool " + pool + " is used up (last " + Text(rows[0][1]) + ")");
+        db_->Exec("UPDATE serial_pool SET next_number = $2 WHERE name = $1",
+                  {pool, std::int64_t(end)});
+        t.Commit();
+        return {first, end};
     }
 
-    void MarkVoid(const std::string& pool, std::uint64_t number) override
+    Reservation ReserveFromBlock(const std::string& pool, const std::string& uid,
+                                 const std::string& station, bool fresh,
+                                 std::uint64_t number) override
+    {
+        Transaction t(*db_);
+        if (!fresh && !uid.empty())
+            if (auto again = UsedNumberOf(pool, uid)) {
+                t.Commit();
+                return {*again, true};
+            }
+        db_->Exec(
+            "INSERT INTO serial_number (pool, number, state, uid, station, reserved_ms) "
+            "VALUES ($1, $2, 'reserved', $3, $4, $5)",
+            {pool, std::int64_t(number), uid, station, NowMs()});
+        t.Commit();
+        return {number, false};
+    }
+
+    void VoidUnused(const std::string& pool, std::uint64_t first, std::uint64_t end,
+                    const std::string& station, const std::string& reason) override
+    {
+        Transaction t(*db_);
+        for (std::uint64_t n = first; n < end; ++n)
+            db_->Exec(
+                "INSERT INTO serial_number (pool, number, state, uid, station, reserved_ms, "
+                "reason) VALUES ($1, $2, 'void', '', $3, $4, $5)",
+                {pool, std::int64_t(n), station, NowMs(), reason});
+        t.Commit();
+    }
+
+    void MarkUsed(const std::string& pool, std::uint64_t number) override
+    {
+        Transaction t(*db_);
+        db_->Exec("UPDATE serial_number SET state = 'used' WHERE pool = $1 AND number = $2",
+                  {pool, std::int64_t(number)});
+        // A board given a new number (--new-serial) carries only that one.
+        db_->Exec(
+            "UPDATE serial_number SET state = 'void', reason = $3 WHERE pool = $1 AND "
+            "state = 'used' AND number <> $2 AND uid <> '' AND uid = (SELECT uid FROM "
+            "serial_number WHERE pool = $1 AND number = $2)",
+            {pool, std::int64_t(number), "replaced by " + std::to_string(number)});
+        t.Commit();
+    }
+
+    void MarkVoid(const std::string& pool, std::uint64_t number, const std::string& reason) override
     {
         // Only a number no board kept: one already on a passed board's label stays used.
         db_->Exec(
-            "UPDATE serial_number SET state = 'void' WHERE pool = $1 AND number = $2 AND "
-            "state = 'reserved'",
-            {pool, std::int64_t(number)});
+            "UPDATE serial_number SET state = 'void', reason = $3 WHERE pool = $1 AND "
+            "number = $2 AND state = 'reserved'",
+            {pool, std::int64_t(number), TextOrNull(reason)});
+    }
+
+    std::vector<SerialState> Numbers(const std::string& pool) override
+    {
+        std::vector<SerialState> list;
+        for (const Row& r : db_->Exec("SELECT number, state, uid, station, reason FROM "
+                                      "serial_number WHERE pool = $1 ORDER BY number",
+                                      {pool}))
+            list.push_back({pool, static_cast<std::uint64_t>(Int(r[0])), Text(r[1]), Text(r[2]),
+                            Text(r[3]), Text(r[4])});
+        return list;
+    }
+
+    void MendSerial(const std::string& pool, std::uint64_t number, bool used,
+                    const std::string& uid, const std::string& reason,
+                    const std::string& who) override
+    {
+        Transaction t(*db_);
+        auto rows = db_->Exec("SELECT state FROM serial_number WHERE pool = $1 AND number = $2",
+                              {pool, std::int64_t(number)});
+        const std::string what = "serial " + std::to_string(number) + " of pool " + pool;
+        if (rows.empty())
+            throw StoreError(StoreError::Refused, what + " was never given");
+        if (Text(rows[0][0]) != "reserved")
+            throw StoreError(StoreError::Refused,
+                             what + " is " + Text(rows[0][0]) + ", not reserved: it stays so");
+        if (used)
+            db_->Exec(
+                "UPDATE serial_number SET state = 'used', uid = $3 WHERE pool = $1 AND "
+                "number = $2",
+                {pool, std::int64_t(number), Upper(uid)});
+        else
+            db_->Exec(
+                "UPDATE serial_number SET state = 'void', reason = $3 WHERE pool = $1 AND "
+                "number = $2",
+                {pool, std::int64_t(number), "by hand: " + reason});
+        AddMend(used ? "used" : "void", pool, Value(std::int64_t(number)), Value(), "",
+                used ? Upper(uid) : std::string(), "reserved", reason, who);
+        t.Commit();
+    }
+
+    void CloseRecord(std::int64_t id, BoardResult result, const std::string& reason,
+                     const std::string& who) override
+    {
+        Transaction t(*db_);
+        auto rows = db_->Exec("SELECT result FROM board WHERE id = $1", {id});
+        if (rows.empty())
+            throw StoreError(StoreError::Refused, "no record " + std::to_string(id));
+        if (Text(rows[0][0]) != "unfinished")
+            throw StoreError(StoreError::Refused, "record " + std::to_string(id) + " is " +
+                                                      Text(rows[0][0]) +
+                                                      ", not unfinished: it stays so");
+        // The record takes the result so that stats and --skip-known see it; the mend row keeps
+        // what it was, who changed it, when and why.
+        const std::string name(ResultName(result));
+        db_->Exec(
+            "UPDATE board SET result = $2, ended_ms = $3, failure_kind = $4, "
+            "failure_message = $5 WHERE id = $1",
+            {id, name, NowMs(),
+             result == BoardResult::Fail ? Value(std::string(kClosedByHand)) : Value(),
+             result == BoardResult::Fail ? Value("closed by " + who + ": " + reason) : Value()});
+        AddMend("close", "", Value(), Value(id), name, "", "unfinished", reason, who);
+        t.Commit();
+    }
+
+    PoolState ExtendPool(const std::string& pool, std::uint64_t last, const std::string& reason,
+                         const std::string& who) override
+    {
+        {
+            Transaction t(*db_);
+            auto rows = db_->Exec(
+                "SELECT last_number, next_number FROM serial_pool WHERE name = $1", {pool});
+            if (rows.empty())
+                throw StoreError(StoreError::Refused, "serial pool " + pool + " does not exist");
+            const auto next = static_cast<std::uint64_t>(Int(rows[0][1]));
+            if (last + 1 < next)
+                throw StoreError(StoreError::Refused,
+                                 "serial pool " + pool + " has given numbers up to " +
+                                     std::to_string(next - 1) + ": it cannot end at " +
+                                     std::to_string(last));
+            if (rows[0][0] && static_cast<std::uint64_t>(Int(rows[0][0])) > last)
+                throw StoreError(StoreError::Refused, "serial pool " + pool + " ends at " +
+                                                          *rows[0][0] +
+                                                          ": an extension ends "
+                                                          "later, not at " +
+                                                          std::to_string(last));
+            db_->Exec("UPDATE serial_pool SET last_number = $2 WHERE name = $1",
+                      {pool, std::int64_t(last)});
+            AddMend("extend", pool, Value(std::int64_t(last)), Value(), "", "",
+                    rows[0][0] ? "end " + *rows[0][0] : "no end", reason, who);
+            t.Commit();
+        }
+        return Pools(pool).at(0);
+    }
+
+    std::vector<Mend> Mends() override
+    {
+        std::vector<Mend> list;
+        for (const Row& r : db_->Exec("SELECT id, at_ms, who, kind, pool, number, board_id, "
+                                      "result, uid, before_state, reason FROM mend ORDER BY id"))
+            list.push_back({Int(r[0]), Int(r[1]), Text(r[2]), Text(r[3]), Text(r[4]),
+                            r[5] ? std::optional<std::uint64_t>(Int(r[5])) : std::nullopt,
+                            r[6] ? std::optional<std::int64_t>(Int(r[6])) : std::nullopt,
+                            Text(r[7]), Text(r[8]), Text(r[9]), Text(r[10])});
+        return list;
     }
 
     std::vector<PoolState> Pools(const std::optional<std::string>& name) override
@@ -526,6 +712,29 @@ public:
     }
 
 private:
+    // The number the board carries from this pool, if any.
+    std::optional<std::uint64_t> UsedNumberOf(const std::string& pool, const std::string& uid)
+    {
+        auto rows = db_->Exec(
+            "SELECT number FROM serial_number WHERE pool = $1 AND "
+            "uid = $2 AND state = 'used' ORDER BY number DESC LIMIT 1",
+            {pool, uid});
+        if (rows.empty())
+            return std::nullopt;
+        return static_cast<std::uint64_t>(Int(rows[0][0]));
+    }
+
+    void AddMend(const std::string& kind, const std::string& pool, Value number, Value boardId,
+                 const std::string& result, const std::string& uid, const std::string& before,
+                 const std::string& reason, const std::string& who)
+    {
+        db_->Exec(
+            "INSERT INTO mend (at_ms, who, kind, pool, number, board_id, result, uid, "
+            "before_state, reason) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)",
+            {NowMs(), who, kind, TextOrNull(pool), std::move(number), std::move(boardId),
+             TextOrNull(result), TextOrNull(uid), TextOrNull(before), reason});
+    }
+
     std::unique_ptr<Database> db_;
     std::string display_;
 };
@@ -616,6 +825,36 @@ std::unique_ptr<RecordStore> OpenStore(const StoreUrl& url)
         std::unique_ptr<Database> db =
             url.engine == StoreUrl::Sqlite ? detail::OpenSqlite(url) : detail::OpenPostgres(url);
         detail::Migrate(*db, url.display, CurrentSchemaVersion());
+        return std::make_unique<SqlStore>(std::move(db), url.display);
+    } catch (const StoreError& e) {
+        std::string what = e.what();
+        if (what.rfind(url.display, 0) != 0)
+            what = url.display + ": " + what;
+        throw StoreError(StoreError::Open, what);
+    }
+}
+
+std::unique_ptr<RecordStore> OpenExistingStore(const StoreUrl& url)
+{
+    try {
+        std::unique_ptr<Database> db = url.engine == StoreUrl::Sqlite
+                                           ? detail::OpenSqlite(url, false)
+                                           : detail::OpenPostgres(url);
+        const std::optional<int> have = detail::AppliedVersion(*db);
+        if (!have || *have == 0)
+            throw StoreError(StoreError::Open,
+                             "the store does not exist (no kelbri schema in it; a station's "
+                             "first `program` or `kelbri-cli store init` makes one)");
+        if (*have != CurrentSchemaVersion())
+            throw StoreError(
+                StoreError::Open,
+                "the store's schema is version " + std::to_string(*have) +
+                    (*have > CurrentSchemaVersion() ? ", newer than" : ", older than") +
+                    " this kelbri's " + std::to_string(CurrentSchemaVersion()) +
+                    (*have > CurrentSchemaVersion()
+                         ? ""
+                         : " (`kelbri-cli store init` or a station's `program` "
+                           "migrates it)"));
         return std::make_unique<SqlStore>(std::move(db), url.display);
     } catch (const StoreError& e) {
         std::string what = e.what();

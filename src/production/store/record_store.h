@@ -93,6 +93,7 @@ struct BoardRecord {
     std::vector<BoardWrite> writes;
     std::string note;
     bool firstAttempt = false;  // as the store settled it: the board's first at this station
+    std::string lot;  // the work order; empty when the run named none
 };
 
 struct RecordFilter {
@@ -100,7 +101,10 @@ struct RecordFilter {
     std::optional<std::string> station, uid;
     std::optional<BoardResult> result;
     std::optional<std::string> firmwarePrefix;  // of the SHA-256, any case
-    std::optional<std::uint64_t> serial;
+    std::optional<std::uint64_t> serial;        // the record's serial number
+    std::optional<std::string> pool;            // the serial number's pool
+    std::optional<std::int64_t> throughId;      // records up to this id only
+    std::optional<std::string> lot;
     std::optional<std::int64_t> limit;          // the latest N
 };
 
@@ -111,7 +115,9 @@ struct StatsRow {
     // Boards whose first attempt (at this station with this firmware; a skip is none) is among
     // the records asked for.
     std::int64_t boards = 0;
+    // Attempts (a skip is none) and what became of them; `skipped` counts skips.
     std::int64_t passed = 0, failed = 0, skipped = 0, unfinished = 0;
+    std::int64_t Attempts() const { return passed + failed + unfinished; }
     std::int64_t firstPassed = 0;  // of those, the boards whose first attempt passed
     double FirstPassYield() const { return boards ? double(firstPassed) / double(boards) : 0; }
     std::map<std::string, std::int64_t> failuresByKind;
@@ -148,9 +154,34 @@ struct ReservedSerial {
     std::int64_t reservedMs = 0;
 };
 
+// A number and what became of it.
+struct SerialState {
+    std::string pool;
+    std::uint64_t number = 0;
+    std::string state;  // "reserved", "used" or "void"
+    std::string uid, station;
+    std::string reason;  // why it is void
+};
+
 struct Reservation {
     std::uint64_t number = 0;
     bool again = false;  // the board had this number before and keeps it
+};
+
+// A change made by hand (kelbri-cli serials void|used|extend, records close), kept as a row of
+// its own: who, when, what and why.
+struct Mend {
+    std::int64_t id = 0;
+    std::int64_t atMs = 0;
+    std::string who;   // user@host
+    std::string kind;  // "void", "used", "close", "extend"
+    std::string pool;
+    std::optional<std::uint64_t> number;  // void, used: the number; extend: the new end
+    std::optional<std::int64_t> boardId;  // close
+    std::string result;                   // close: the result given
+    std::string uid;                      // used: the board that carries the number
+    std::string before;                   // the state it replaced ("reserved", "unfinished", ...)
+    std::string reason;
 };
 
 // ---- The store --------------------------------------------------------------------------------
@@ -170,13 +201,21 @@ public:
     virtual void FinishBoard(const BoardRecord& record) = 0;
     // The records that match, oldest first; `limit` keeps the latest.
     virtual std::vector<BoardRecord> Records(const RecordFilter& filter) = 0;
+    // The same, one at a time as they come from the store, in constant memory; `each` may not
+    // use this store.
+    virtual void EachRecord(const RecordFilter& filter,
+                            const std::function<void(const BoardRecord&)>& each) = 0;
     virtual std::vector<StatsRow> Stats(const RecordFilter& filter) = 0;
     // The records that match without their writes, newest first (by start when `sinceMs` is
     // given, else by id), each handed to `row` as it is read, `limit` at most. With `beforeId`,
     // only those with a lower id, by id: a long list read a page at a time.
     virtual void ForEachRecord(const RecordFilter& filter, std::optional<std::int64_t> beforeId,
                                const std::function<void(const BoardRecord&)>& row) = 0;
-    // Whether the board has passed with this firmware anywhere in the store.
+    // The boards of `lot` that passed (each board once), at every station.
+    virtual std::int64_t LotPassed(const std::string& lot) = 0;
+    // Whether the board is known to hold this firmware: its latest record that is not a skip,
+    // whatever the firmware or the station, is a pass with this firmware. The one rule of
+    // `--skip-known` and of the window's pane.
     virtual bool PassedBefore(const std::string& uid, const std::string& firmwareSha256) = 0;
 
     // The pool `name`; created when missing and `first` is given. Throws StoreError(Refused) when
@@ -188,10 +227,43 @@ public:
     // pool's end.
     virtual Reservation Reserve(const std::string& pool, const std::string& uid,
                                 const std::string& station, bool fresh) = 0;
+    // A block of up to `count` numbers for one station, [first, end), in its own transaction;
+    // the pool's other numbers stay for the others. Throws StoreError(UsedUp) when none is left.
+    virtual std::pair<std::uint64_t, std::uint64_t> TakeBlock(const std::string& pool,
+                                                              std::uint64_t count) = 0;
+    // Reserve with `number` from the station's block (unless the board had one before).
+    virtual Reservation ReserveFromBlock(const std::string& pool, const std::string& uid,
+                                         const std::string& station, bool fresh,
+                                         std::uint64_t number) = 0;
+    // The numbers [first, end) of a block no board got are void, with `reason`.
+    virtual void VoidUnused(const std::string& pool, std::uint64_t first, std::uint64_t end,
+                            const std::string& station, const std::string& reason) = 0;
+    // The number goes on its board's label; any other number of the pool that board had is
+    // void from then on, no board carrying it.
     virtual void MarkUsed(const std::string& pool, std::uint64_t number) = 0;
-    virtual void MarkVoid(const std::string& pool, std::uint64_t number) = 0;
+    // A reserved number whose board failed; `reason` is kept with it.
+    virtual void MarkVoid(const std::string& pool, std::uint64_t number,
+                          const std::string& reason) = 0;
     virtual std::vector<PoolState> Pools(const std::optional<std::string>& name) = 0;
     virtual std::vector<ReservedSerial> Reserved(const std::optional<std::string>& pool) = 0;
+    // Every number the pool has given, in order.
+    virtual std::vector<SerialState> Numbers(const std::string& pool) = 0;
+
+    // Mends, each in one transaction with its Mend row. A reserved number (a killed station's)
+    // becomes void, or used by the board `uid`; throws StoreError(Refused) for a number that is
+    // not reserved.
+    virtual void MendSerial(const std::string& pool, std::uint64_t number, bool used,
+                            const std::string& uid, const std::string& reason,
+                            const std::string& who) = 0;
+    // An unfinished record gets its result (pass or fail); throws StoreError(Refused) for a
+    // record that is not unfinished or does not exist.
+    virtual void CloseRecord(std::int64_t id, BoardResult result, const std::string& reason,
+                             const std::string& who) = 0;
+    // The pool ends at `last` from now on; throws StoreError(Refused) for an end before the
+    // numbers it has given, or before its current end.
+    virtual PoolState ExtendPool(const std::string& pool, std::uint64_t last,
+                                 const std::string& reason, const std::string& who) = 0;
+    virtual std::vector<Mend> Mends() = 0;
 
     // Writes the station's row in place of the one it had.
     virtual void PutLive(const LiveStation& live) = 0;
@@ -202,6 +274,9 @@ public:
 // migrating an older one in one transaction). Throws StoreError(Open) naming the store and the
 // reason.
 std::unique_ptr<RecordStore> OpenStore(const StoreUrl& url);
+// For reading only: neither creates nor migrates. Throws StoreError(Open) saying the store does
+// not exist (no file, or no schema in it), or that its schema is of another version.
+std::unique_ptr<RecordStore> OpenExistingStore(const StoreUrl& url);
 
 // The schema version this build writes.
 int CurrentSchemaVersion();
@@ -231,6 +306,8 @@ std::int64_t NowMs();
 std::string FormatUtc(std::int64_t ms);
 // "2026-12-20", "2026-12-20T18:30", "2026-12-20T18:30:03", "...Z" (UTC), or a span back from
 // `nowMs`: "90m", "12h", "7d". nullopt for anything else.
-std::optional<std::int64_t> ParseTime(std::string_view text, std::int64_t nowMs);
+// `local`: a date or time without Z is in the local time zone.
+std::optional<std::int64_t> ParseTime(std::string_view text, std::int64_t nowMs,
+                                      bool local = false);
 
 }  // namespace production::store

@@ -1,7 +1,11 @@
 // The SQLite engine: one file, one connection, writers queued by the file's lock.
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <thread>
 #include <cctype>
 #include <charconv>
 #include <map>
@@ -32,10 +36,16 @@ std::string Numbered(const std::string& sql)
 
 class SqliteDatabase : public Database {
 public:
-    explicit SqliteDatabase(const StoreUrl& url) : url_(url)
+    SqliteDatabase(const StoreUrl& url, bool create) : url_(url)
     {
-        int rc = sqlite3_open_v2(url.target.c_str(), &db_,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+        int rc =
+            sqlite3_open_v2(url.target.c_str(), &db_,
+                            SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0), nullptr);
+        if (rc == SQLITE_CANTOPEN && !create && access(url.target.c_str(), F_OK) != 0) {
+            sqlite3_close(db_);
+            db_ = nullptr;
+            throw StoreError(StoreError::Open, "the store does not exist");
+        }
         if (rc != SQLITE_OK) {
             std::string reason = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
             sqlite3_close(db_);
@@ -49,13 +59,28 @@ public:
         }
         sqlite3_busy_timeout(db_, kBusyTimeoutMs);
         sqlite3_extended_result_codes(db_, 1);
-        try {
-            // WAL lets readers (records, stats) run beside a station's writes; FULL keeps a
-            // committed record through a power cut.
-            Script("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;");
-        } catch (const StoreError& e) {
-            Close();
-            throw StoreError(StoreError::Open, e.what());
+        // Switching a new file to WAL takes the whole file, and SQLite does not run the busy
+        // handler for it: several stations opening one new store wait here as they would for
+        // any statement.
+        const auto until =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+        for (auto pause = std::chrono::milliseconds(1);;
+             pause = std::min(pause * 2, std::chrono::milliseconds(50))) {
+            try {
+                // WAL lets readers (records, stats) run beside a station's writes; FULL keeps a
+                // committed record through a power cut.
+                Script("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;");
+                break;
+            } catch (const StoreError& e) {
+                const int code = sqlite3_errcode(db_) & 0xFF;
+                if ((code == SQLITE_BUSY || code == SQLITE_LOCKED) &&
+                    std::chrono::steady_clock::now() < until) {
+                    std::this_thread::sleep_for(pause);
+                    continue;
+                }
+                Close();
+                throw StoreError(StoreError::Open, e.what());
+            }
         }
     }
     ~SqliteDatabase() override { Close(); }
@@ -198,9 +223,9 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Database> OpenSqlite(const StoreUrl& url)
+std::unique_ptr<Database> OpenSqlite(const StoreUrl& url, bool create)
 {
-    return std::make_unique<SqliteDatabase>(url);
+    return std::make_unique<SqliteDatabase>(url, create);
 }
 
 }  // namespace production::store::detail

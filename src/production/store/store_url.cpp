@@ -208,7 +208,7 @@ std::string FormatUtc(std::int64_t ms)
     return text;
 }
 
-std::optional<std::int64_t> ParseTime(std::string_view text, std::int64_t nowMs)
+std::optional<std::int64_t> ParseTime(std::string_view text, std::int64_t nowMs, bool local)
 {
     if (text.size() >= 2 && text.find_first_not_of("0123456789") == text.size() - 1) {
         std::int64_t n = std::stoll(std::string(text.substr(0, text.size() - 1)));
@@ -224,8 +224,10 @@ std::optional<std::int64_t> ParseTime(std::string_view text, std::int64_t nowMs)
         }
     }
     std::string s(text);
-    if (!s.empty() && (s.back() == 'Z' || s.back() == 'z'))
+    if (!s.empty() && (s.back() == 'Z' || s.back() == 'z')) {
         s.pop_back();
+        local = false;
+    }
     std::tm t{};
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
     char tail = 0;
@@ -246,6 +248,10 @@ std::optional<std::int64_t> ParseTime(std::string_view text, std::int64_t nowMs)
     t.tm_hour = hour;
     t.tm_min = minute;
     t.tm_sec = second;
+    if (local) {
+        t.tm_isdst = -1;  // as the zone has it on that day
+        return static_cast<std::int64_t>(mktime(&t)) * 1000;
+    }
     return static_cast<std::int64_t>(timegm(&t)) * 1000;
 }
 

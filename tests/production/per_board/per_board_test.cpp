@@ -198,6 +198,72 @@ TEST(PerBoardRunTest, ProgramThatIgnoresItsInputStillAnswers)
     EXPECT_EQ(a.note, "ok");
 }
 
+// Gone, or a zombie waiting for whoever it was reparented to.
+bool Dead(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');
+    return text.empty() || (close != std::string::npos && text.compare(close + 2, 1, "Z") == 0);
+}
+
+TEST(PerBoardRunTest, NothingItStartedOutlivesTheRunEvenInASessionOfItsOwn)
+{
+    char pattern[] = "/tmp/kelbri-per-board-XXXXXX";
+    const std::string folder = mkdtemp(pattern);
+    struct Case {
+        std::string command;
+        std::chrono::milliseconds timeout;
+        bool passes;
+    };
+    const std::string pid = folder + "/pid";
+    const Case cases[] = {
+        // Past the time limit, the grandchild in its own session still running.
+        {"setsid sleep 301 & echo $! > " + pid + "; sleep 30", 500ms, false},
+        // Ended by itself, a daemon left behind through a double fork.
+        {"(setsid sh -c 'echo $$ > " + pid + "; exec sleep 301 >/dev/null 2>&1' &); while [ ! -s " +
+             pid + " ]; do :; done; echo '{}'",
+         5s, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        std::remove(pid.c_str());
+        bool passed = true;
+        try {
+            RunPerBoard(c.command, Facts(), c.timeout);
+        } catch (const PerBoardError&) {
+            passed = false;
+        }
+        EXPECT_EQ(passed, c.passes);
+        pid_t left = 0;
+        std::ifstream(pid) >> left;
+        ASSERT_GT(left, 0);
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (!Dead(left) && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+        EXPECT_TRUE(Dead(left)) << "pid " << left << " outlived the run";
+        if (!Dead(left))
+            kill(left, SIGKILL);
+    }
+    std::filesystem::remove_all(folder);
+}
+
+TEST(PerBoardRunTest, CancelledRunIsKilledAtOnceAndSaysSo)
+{
+    int asked = 0;
+    const auto started = std::chrono::steady_clock::now();
+    try {
+        RunPerBoard("echo 'asking the key server' >&2; sleep 30", Facts(), 20s,
+                    [&] { return ++asked >= 3; });
+        ADD_FAILURE() << "passed";
+    } catch (const PerBoardInterrupted& e) {
+        EXPECT_NE(std::string(e.what()).find("per-board program was interrupted"),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "not its 20 s";
+}
+
 // 20,000 two-byte writes are one block; writes apart from each other are capped.
 TEST(PerBoardAnswerTest, TouchingWritesAreMergedAndTheirNumberCapped)
 {

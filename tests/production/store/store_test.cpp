@@ -323,7 +323,7 @@ TEST_P(StoreTest, RecordRoundTripsHostileTextBeforeAndAfterItsResult)
     const auto used = store_->Reserve("p'1", "A'1", b.station, false);
     store_->MarkUsed("p'1", used.number);
     const auto voided = store_->Reserve("p'1", "A'2", b.station, false);
-    store_->MarkVoid("p'1", voided.number);
+    store_->MarkVoid("p'1", voided.number, "verify");
     const auto held = store_->Reserve("p'1", "A'3", b.station, false);
     const auto reserved = store_->Reserved(std::string("p'1"));
     ASSERT_EQ(reserved.size(), 1u);
@@ -432,6 +432,7 @@ TEST_P(StoreTest, StatsOnAKnownSet)
     EXPECT_EQ(s.failed, 3);
     EXPECT_EQ(s.skipped, 1);
     EXPECT_EQ(s.unfinished, 1);
+    EXPECT_EQ(s.Attempts(), 11) << "attempts, not boards: a skip is none";
     EXPECT_EQ(s.firstPassed, 6);  // A and F6..F10
     EXPECT_NEAR(s.FirstPassYield(), 6.0 / 9.0, 1e-9);
     EXPECT_EQ(s.failuresByKind, (std::map<std::string, std::int64_t>{{"erase", 1}, {"verify", 2}}));
@@ -473,12 +474,13 @@ TEST_P(StoreTest, PoolGivesUsedVoidAgainAndEnds)
     store_->MarkUsed("default", a.number);
     Reservation b = store_->Reserve("default", "UID-B", "s1", false);
     EXPECT_EQ(b.number, 1001u);
-    store_->MarkVoid("default", b.number);  // B failed: its number is not given again
+    store_->MarkVoid("default", b.number, "verify");  // B failed: its number is not given again
     // A reworked board keeps its number; --new-serial gives it the next.
     Reservation again = store_->Reserve("default", "UID-A", "s2", false);
     EXPECT_EQ(again.number, 1000u);
     EXPECT_TRUE(again.again);
-    store_->MarkVoid("default", again.number);  // a failed rework does not void a used number
+    // A failed rework does not void a used number.
+    store_->MarkVoid("default", again.number, "verify");
     Reservation fresh = store_->Reserve("default", "UID-A", "s2", true);
     EXPECT_EQ(fresh.number, 1002u);
     Reservation c = store_->Reserve("default", "UID-C", "s2", false);
@@ -503,6 +505,62 @@ TEST_P(StoreTest, PoolGivesUsedVoidAgainAndEnds)
     EXPECT_EQ(reserved[0].station, "s2");
     EXPECT_EQ(reserved[0].uid, "UID-A");
     EXPECT_TRUE(store_->Reserved(std::string("other")).empty());
+
+    // The board passes with its new number: the old one is on no board any more.
+    store_->MarkUsed("default", fresh.number);
+    std::map<std::uint64_t, std::pair<std::string, std::string>> states;
+    for (const SerialState& n : store_->Numbers("default"))
+        states[n.number] = {n.state, n.reason};
+    using State = std::pair<std::string, std::string>;
+    EXPECT_EQ(states[1000], State("void", "replaced by 1002"));
+    EXPECT_EQ(states[1001], State("void", "verify"));
+    EXPECT_EQ(states[1002], State("used", ""));
+    EXPECT_EQ(states[1003], State("reserved", ""));
+}
+
+TEST_P(StoreTest, ABoardIsKnownOnlyWhenItsLatestAttemptPassedWithThisFirmware)
+{
+    const std::string blink = "b1", other = "07";
+    struct Step {
+        std::string station, sha;
+        BoardResult result;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> history;  // oldest first
+        bool known;                 // for blink
+    };
+    const Case cases[] = {
+        {"passed", {{"s1", blink, BoardResult::Pass}}, true},
+        {"another firmware since",
+         {{"s1", blink, BoardResult::Pass}, {"s2", other, BoardResult::Pass}},
+         false},
+        {"failed since",
+         {{"s1", blink, BoardResult::Pass}, {"s1", blink, BoardResult::Fail}},
+         false},
+        {"another firmware failed since",
+         {{"s1", blink, BoardResult::Pass}, {"s2", other, BoardResult::Fail}},
+         false},
+        {"killed mid-board since",
+         {{"s1", blink, BoardResult::Pass}, {"s1", blink, BoardResult::Unfinished}},
+         false},
+        {"skips change nothing",
+         {{"s1", blink, BoardResult::Pass}, {"s2", other, BoardResult::Skip}},
+         true},
+        {"passed again at another station",
+         {{"s1", blink, BoardResult::Fail}, {"s2", blink, BoardResult::Pass}},
+         true},
+        {"never", {}, false},
+    };
+    int board = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string uid = "C0DE" + std::to_string(board++);
+        std::int64_t t = 1'797'724'800'000;
+        for (const Step& step : c.history)
+            Board(step.station, uid, step.result, 1, t += 1000, step.sha);
+        EXPECT_EQ(store_->PassedBefore(uid, blink), c.known);
+    }
 }
 
 TEST_P(StoreTest, ProcessesReservingFromOnePoolNeverShareANumber)
@@ -620,6 +678,44 @@ TEST_P(StoreTest, OlderSchemaIsMigratedNewerIsRefused)
     }
 }
 
+TEST_P(StoreTest, ReadingNeverCreatesOrMigratesAStore)
+{
+    StoreUrl missing;
+    if (GetParam() == StoreUrl::Sqlite) {
+        missing = StoreUrl::Parse("sqlite:" + (folder_ / "typo.db").string());
+    } else {
+        // An empty database: the server is there, the schema is not.
+        missing = StoreUrl::Parse(kelbri_test::SharedPgServer().CreateDatabase(
+            "empty" + std::to_string(getpid()) + "_" + std::to_string(databaseCount++)));
+    }
+    for (int i = 0; i < 2; ++i) {
+        try {
+            OpenExistingStore(missing);
+            ADD_FAILURE() << "opened a store that does not exist";
+        } catch (const StoreError& e) {
+            EXPECT_NE(std::string(e.what()).find("does not exist"), std::string::npos) << e.what();
+        }
+    }
+    if (GetParam() == StoreUrl::Sqlite)
+        EXPECT_FALSE(fs::exists(folder_ / "typo.db"));
+    else
+        EXPECT_FALSE(detail::OpenPostgres(missing)->HasTable("kelbri_migration"));
+
+    // An older schema is read by no reader until a station (or store init) migrates it.
+    auto db = GetParam() == StoreUrl::Sqlite ? detail::OpenSqlite(missing)
+                                             : detail::OpenPostgres(missing);
+    detail::Migrate(*db, missing.display, 1);
+    try {
+        OpenExistingStore(missing);
+        ADD_FAILURE() << "an older schema was read";
+    } catch (const StoreError& e) {
+        EXPECT_NE(std::string(e.what()).find("version 1, older than"), std::string::npos)
+            << e.what();
+    }
+    EXPECT_EQ(OpenStore(missing)->SchemaVersion(), CurrentSchemaVersion());
+    EXPECT_EQ(OpenExistingStore(missing)->SchemaVersion(), CurrentSchemaVersion());
+}
+
 // A store made before the version table kept a row per migration (one row, its version) keeps its
 // records and gets a row for each migration it has.
 TEST_P(StoreTest, AStoreWithTheOneRowVersionTableIsMigrated)
@@ -635,8 +731,9 @@ TEST_P(StoreTest, AStoreWithTheOneRowVersionTableIsMigrated)
                 sql.replace(at, 4, db->AutoIdColumn());
             db->Script(sql);
         }
-        db->Script("CREATE TABLE kelbri_schema (version INTEGER NOT NULL);"
-                   "INSERT INTO kelbri_schema (version) VALUES (2)");
+        db->Script(
+            "CREATE TABLE kelbri_schema (version INTEGER NOT NULL);"
+            "INSERT INTO kelbri_schema (version) VALUES (2)");
         db->Exec(
             "INSERT INTO board (started_ms, station, port, uid, firmware_file, "
             "firmware_sha256, result) VALUES (1, 'legacy', 'p', 'U', 'f', 'aa', 'pass')");
@@ -684,6 +781,83 @@ TEST(StoreOpenTest, UnopenableStoresNameTheStoreAndReason)
             EXPECT_EQ(std::string(e.what()).find(":pw@"), std::string::npos) << e.what();
         }
     }
+}
+
+TEST(StoreOpenTest, AStationWithLeastRightsRunsOnceTheOwnerMadeTheSchema)
+{
+    auto& server = kelbri_test::SharedPgServer();
+    const std::string name = "least" + std::to_string(getpid());
+    const StoreUrl owner = StoreUrl::Parse(server.CreateDatabase(name));
+    const StoreUrl station =
+        StoreUrl::Parse("postgresql://kelbri_station@/" + name + "?host=" + server.SocketFolder());
+    // The README's SQL, run once by the owner.
+    detail::OpenPostgres(owner)->Script(
+        "CREATE ROLE kelbri_station LOGIN;"
+        "REVOKE CREATE ON SCHEMA public FROM PUBLIC;"
+        "ALTER DEFAULT PRIVILEGES IN SCHEMA public "
+        "GRANT SELECT, INSERT, UPDATE, DELETE ON TABLES TO kelbri_station;"
+        "ALTER DEFAULT PRIVILEGES IN SCHEMA public "
+        "GRANT USAGE, SELECT ON SEQUENCES TO kelbri_station;");
+    try {
+        OpenStore(station);
+        ADD_FAILURE() << "the station made the schema";
+    } catch (const StoreError& e) {
+        EXPECT_NE(std::string(e.what()).find("may not create or migrate the store's schema"),
+                  std::string::npos)
+            << e.what();
+        EXPECT_NE(std::string(e.what()).find("kelbri-cli store init"), std::string::npos)
+            << e.what();
+    }
+    OpenStore(owner);  // store init
+    auto s = OpenStore(station);
+    s->EnsurePool("line", 1, std::nullopt);
+    BoardRecord b;
+    b.startedMs = NowMs();
+    b.station = "s1";
+    b.port = "ttyUSB0";
+    b.uid = "AB";
+    b.firmwareFile = "fw.hex";
+    b.firmwareSha256 = "aa";
+    b.id = s->BeginBoard(b);
+    const Reservation r = s->Reserve("line", "AB", "s1", false);
+    s->MarkUsed("line", r.number);
+    b.result = BoardResult::Pass;
+    b.writes = {{0x0800FC00, 2, "bb"}};
+    s->FinishBoard(b);
+    EXPECT_TRUE(s->PassedBefore("AB", "aa"));
+    EXPECT_EQ(s->Pools(std::string("line")).at(0).used, 1);
+}
+
+TEST(StoreOpenTest, ProcessesCreatingOneNewStoreAtOnceAllSucceed)
+{
+    const fs::path folder = fs::temp_directory_path() / ("kelbri-race-" + std::to_string(getpid()));
+    fs::create_directories(folder);
+    int failed = 0;
+    for (int round = 0; round < 25; ++round) {
+        const std::string path = (folder / ("new" + std::to_string(round) + ".db")).string();
+        std::vector<pid_t> children;
+        for (int i = 0; i < 8; ++i) {
+            pid_t pid = fork();
+            if (pid == 0) {
+                int code = 0;
+                try {
+                    OpenStore(StoreUrl::Parse("sqlite:" + path));
+                } catch (const std::exception& e) {
+                    std::fprintf(stderr, "child: %s\n", e.what());
+                    code = 1;
+                }
+                _exit(code);
+            }
+            children.push_back(pid);
+        }
+        for (pid_t pid : children) {
+            int status = 0;
+            waitpid(pid, &status, 0);
+            failed += !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+        }
+    }
+    fs::remove_all(folder);
+    EXPECT_EQ(failed, 0) << "of 200 opens";
 }
 
 TEST(StoreOpenTest, DefaultStoreIsCreatedWithItsFolders)
@@ -887,8 +1061,9 @@ TEST(StoreRestartTest, ServerRestartIsLostThenRetriedWithoutLosingTheRecord)
                          now += d;
                          return true;
                      }};
-    RetryFor(std::chrono::seconds(30), [&] { store->FinishBoard(b); }, [&] { store->Reconnect(); },
-             clock);
+    RetryFor(
+        std::chrono::seconds(30), [&] { store->FinishBoard(b); }, [&] { store->Reconnect(); },
+        clock);
     EXPECT_GE(waits.size(), 2u);
     auto records = store->Records({});
     ASSERT_EQ(records.size(), 1u);
@@ -900,8 +1075,9 @@ TEST(StoreRestartTest, ServerRestartIsLostThenRetriedWithoutLosingTheRecord)
     server.Stop();
     waits.clear();
     comesBack = false;
-    EXPECT_THROW(RetryFor(std::chrono::seconds(30), [&] { store->FinishBoard(b); },
-                          [&] { store->Reconnect(); }, clock),
+    EXPECT_THROW(RetryFor(
+                     std::chrono::seconds(30), [&] { store->FinishBoard(b); },
+                     [&] { store->Reconnect(); }, clock),
                  StoreError);
     ASSERT_GE(waits.size(), 5u);
     EXPECT_EQ(waits[0], std::chrono::milliseconds(100));
@@ -914,12 +1090,14 @@ TEST(StoreRestartTest, ServerRestartIsLostThenRetriedWithoutLosingTheRecord)
 
     // A wait that gives up (a stop) ends the retry at once.
     waits.clear();
-    RetryClock stopping{[&] { return now; }, [&](std::chrono::milliseconds d) {
+    RetryClock stopping{[&] { return now; },
+                        [&](std::chrono::milliseconds d) {
                             waits.push_back(d);
                             return false;
                         }};
-    EXPECT_THROW(RetryFor(std::chrono::seconds(30), [&] { store->FinishBoard(b); },
-                          [&] { store->Reconnect(); }, stopping),
+    EXPECT_THROW(RetryFor(
+                     std::chrono::seconds(30), [&] { store->FinishBoard(b); },
+                     [&] { store->Reconnect(); }, stopping),
                  StoreError);
     EXPECT_EQ(waits.size(), 1u);
     server.Start();
