@@ -258,8 +258,8 @@ double PaneRun(const std::string& folder, int boards, double& uiShare)
         panel.GetDlgItem<QCheckBox>(CDlgProgramView::IDC_RUN_AFTER)->setChecked(false);
         CProductionPane pane(&panel, owner);
         pane.StoreField()->setText(QString::fromStdString("sqlite:" + root.string() + "/pane.db"));
-        for (int i = 0; i < pane.PortList()->count(); ++i)
-            pane.PortList()->item(i)->setCheckState(Qt::Checked);
+        for (QCheckBox* box : pane.PortBoxes())
+            box->setChecked(true);
         const double cpu = ThreadSeconds();
         QElapsedTimer wall;
         wall.start();

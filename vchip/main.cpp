@@ -66,7 +66,8 @@ const char kUsage[] =
     "  --verbose             report every command and reset on standard error\n"
     "  --help                show this text and exit\n"
     "\n"
-    "Announcement: <folder>/<pid>.port holds the port's path while the chip runs; the folder is\n"
+    "Announcement: <folder>/<pid>.port holds the port's path while the chip runs (and a second\n"
+    "line \"link PATH\" with --link); the folder is\n"
     "$XDG_RUNTIME_DIR/kelbri/vchips, or /tmp/kelbri-<uid>/vchips without XDG_RUNTIME_DIR. It and\n"
     "its parent must be the user's own with mode 0700 (made so when missing); else the port is\n"
     "not announced.\n"
@@ -252,7 +253,7 @@ int CreateUnguessable(const std::string& folder, const std::string& stem, std::s
 
 // Written whole and renamed into place, so discovery never reads half a path. Only into a folder
 // of this user's own: another user's folder could hand the announcement to anyone.
-std::string Announce(const std::string& port)
+std::string Announce(const std::string& port, const std::string& link)
 {
     const std::string folder = vchip::AnnouncementFolder();
     if (std::string problem = PrepareAnnouncementFolder(folder); !problem.empty()) {
@@ -269,7 +270,14 @@ std::string Announce(const std::string& port)
                      std::strerror(errno));
         return {};
     }
-    const std::string line = port + "\n";
+    // The link, when there is one, names the fixture in the lists that show the port.
+    std::string line = port + "\n";
+    if (!link.empty()) {
+        std::error_code error;
+        const std::filesystem::path absolute = std::filesystem::absolute(link, error);
+        if (!error)
+            line += "link " + absolute.lexically_normal().string() + "\n";
+    }
     const bool written = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
     if (close(fd) != 0 || !written || std::rename(temporary.c_str(), file.c_str()) != 0) {
         std::fprintf(stderr, "kelbri-vchip: cannot write %s: %s\n", file.c_str(),
@@ -397,7 +405,7 @@ int main(int argc, char** argv)
         if (symlink(port.c_str(), options.link.c_str()) != 0)
             Die("cannot make the link " + options.link + ": " + std::strerror(errno));
     }
-    std::string announcement = options.announce ? Announce(port) : std::string();
+    std::string announcement = options.announce ? Announce(port, options.link) : std::string();
     std::printf("%s\n", port.c_str());
     std::fflush(stdout);
 

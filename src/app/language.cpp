@@ -8,6 +8,7 @@
 #include <QSettings>
 #include <QTranslator>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -276,21 +277,71 @@ QString TranslateDetail(const std::string& detail)
     return text;
 }
 
+namespace {
+
+QString ReportText(std::string_view source)
+{
+    return QCoreApplication::translate("report", std::string(source).c_str());
+}
+
+// A sector item ("扇区16写保护：\tDisable") in English words, on one line.
+QString EnglishSector(QString item)
+{
+    namespace o = option_texts;
+    item.replace(QString::fromUtf8(o::kSectorPrefix.data(), qsizetype(o::kSectorPrefix.size())),
+                 ReportText(o::kSectorPrefix));
+    item.replace(QString::fromUtf8(o::kSectorSuffix.data(), qsizetype(o::kSectorSuffix.size())),
+                 ReportText(o::kSectorSuffix));
+    return item.replace(QLatin1Char('\t'), QLatin1Char(' ')).simplified();
+}
+
+}  // namespace
+
 QString TranslateReport(const QString& report)
 {
     if (current == Language::Chinese)
         return report;
     namespace o = option_texts;
-    QString text = report;
-    for (std::string_view label :
-         {o::kVddaLabel, o::kBootLabel, o::kStandbyLabel, o::kStopLabel, o::kWatchdogLabel,
-          o::kReadProtectionLabel, o::kUserData1Label, o::kUserData2Label, o::kHardware,
-          o::kSoftware, o::kSectorSuffix, o::kSectorPrefix}) {
-        const std::string source(label);
-        text.replace(QString::fromStdString(source),
-                     QCoreApplication::translate("report", source.c_str()));
+    // The Chinese report is padded for its own labels, with tabs; the English one is laid out
+    // again in spaces, each column as wide as its widest English text.
+    const std::string_view labels[] = {o::kVddaLabel,           o::kBootLabel,     o::kStandbyLabel,
+                                       o::kStopLabel,           o::kWatchdogLabel, o::kReadProtectionLabel,
+                                       o::kUserData1Label,      o::kUserData2Label};
+    QStringList lines = report.split(QStringLiteral("\r\n"));
+    if (lines.size() < 8)
+        return report;
+    struct Line {
+        QString label, value, first, second;
+    };
+    std::vector<Line> table;
+    for (std::size_t k = 0; k < 8; ++k) {
+        const QString& line = lines[static_cast<qsizetype>(k)];
+        const QString label = QString::fromUtf8(labels[k].data(), qsizetype(labels[k].size()));
+        const qsizetype tab = line.indexOf(QLatin1Char('\t'));
+        const QStringList sectors = line.mid(tab + 1).split(QString::fromUtf8(o::kColumnGap.data()));
+        if (!line.startsWith(label) || tab < 0 || sectors.size() != 2)
+            return report;
+        QString value = line.mid(label.size(), tab - label.size()).trimmed();
+        value.replace(QString::fromUtf8(o::kHardware.data(), qsizetype(o::kHardware.size())),
+                      ReportText(o::kHardware));
+        value.replace(QString::fromUtf8(o::kSoftware.data(), qsizetype(o::kSoftware.size())),
+                      ReportText(o::kSoftware));
+        table.push_back({ReportText(labels[k]).trimmed(), value, EnglishSector(sectors[0]),
+                         EnglishSector(sectors[1])});
     }
-    return text;
+    qsizetype labelWidth = 0, valueWidth = 0, firstWidth = 0;
+    for (const Line& l : table) {
+        labelWidth = std::max(labelWidth, l.label.size());
+        valueWidth = std::max(valueWidth, l.value.size());
+        firstWidth = std::max(firstWidth, l.first.size());
+    }
+    for (std::size_t k = 0; k < 8; ++k) {
+        const Line& l = table[k];
+        lines[static_cast<qsizetype>(k)] = l.label.leftJustified(labelWidth + 1) +
+                                           l.value.leftJustified(valueWidth + 4) +
+                                           l.first.leftJustified(firstWidth + 4) + l.second;
+    }
+    return lines.join(QStringLiteral("\r\n"));
 }
 
 MessageAnswer LanguageOwner::ShowMessage(const Message& message)

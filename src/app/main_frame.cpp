@@ -28,6 +28,9 @@
 namespace {
 
 constexpr const char* kProductionPaneTitle = QT_TRANSLATE_NOOP("KELBRI", "生产");
+constexpr const char* kProductionMenuItem = QT_TRANSLATE_NOOP("KELBRI", "生产(&P)");
+constexpr const char* kStopProductionAndExit =
+    QT_TRANSLATE_NOOP("KELBRI", "生产正在进行。等进行中的板子完成后停止并退出吗？");
 // Bumped when the saved pane layout changes form; another version is not applied.
 constexpr int kLayoutVersion = 1;
 }  // namespace
@@ -105,7 +108,9 @@ bool CMainFrame::OnCreate()
     m_pProductionPane = new CProductionPane(m_pProgramView, owner_);
     QDockWidget* production = CreatePane(kProductionPaneId, T(kProductionPaneTitle),
                                          m_pProductionPane, Qt::RightDockWidgetArea);
+    m_pProductionPane->LoadSettings(*profile_);
     production->hide();
+    production->toggleViewAction()->setText(T(kProductionMenuItem));
     if (QMenu* viewMenu = languageMenu_ ? qobject_cast<QMenu*>(languageMenu_->parent()) : nullptr)
         viewMenu->insertAction(languageMenu_->menuAction(), production->toggleViewAction());
     connect(m_pProgramView, &CDlgProgramView::jobFinished, this, &CMainFrame::RunDeferredWork);
@@ -370,6 +375,8 @@ void CMainFrame::SaveLayout()
     profile_->setValue(QStringLiteral("Version"), kLayoutVersion);
     profile_->setValue(QStringLiteral("State"), saveState(kLayoutVersion));
     profile_->endGroup();
+    if (m_pProductionPane)
+        m_pProductionPane->SaveSettings(*profile_);
     profile_->sync();
 }
 
@@ -380,6 +387,28 @@ void CMainFrame::closeEvent(QCloseEvent* event)
     if (m_pProgramView && m_pProgramView->Busy()) {
         m_pProgramView->CancelOperation();
         closePending_ = true;
+        event->ignore();
+        return;
+    }
+    // Boards under way are finished first, as a first Stop finishes them; the window goes once
+    // the run has ended.
+    if (m_pProductionPane && m_pProductionPane->Running()) {
+        if (!productionClosePending_) {
+            Message ask;
+            ask.text = T(kStopProductionAndExit).toStdString();
+            ask.caption = kAppTitle;
+            ask.buttons = MessageButtons::YesNo;
+            ask.icon = MessageIcon::Question;
+            ask.defaultAnswer = MessageAnswer::No;
+            if (owner_.ShowMessage(ask) != MessageAnswer::Yes) {
+                event->ignore();
+                return;
+            }
+            productionClosePending_ = true;
+            connect(m_pProductionPane, &CProductionPane::runEnded, this, &QWidget::close,
+                    Qt::QueuedConnection);
+            m_pProductionPane->Stop();
+        }
         event->ignore();
         return;
     }

@@ -94,6 +94,7 @@ private:
     void RunDeferredWork();
 
     CKELBRIDoc* document_;
+    bool productionClosePending_ = false;  // Exit was confirmed: the run is stopping
     QSettings* profile_;
     RecentFileList& recentFiles_;
     ui::WindowOwner& owner_;

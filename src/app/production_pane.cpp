@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QFormLayout>
 #include <QGridLayout>
@@ -9,13 +10,16 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollArea>
+#include <QSettings>
 #include <QTableWidget>
+#include <QTime>
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <condition_variable>
 #include <thread>
 
@@ -49,16 +53,19 @@ constexpr const char* kStart = QT_TRANSLATE_NOOP("KELBRI", "开始");
 constexpr const char* kStop = QT_TRANSLATE_NOOP("KELBRI", "停止");
 constexpr const char* kRecords = QT_TRANSLATE_NOOP("KELBRI", "最近记录");
 constexpr const char* kTotalsName = QT_TRANSLATE_NOOP("KELBRI", "合计");
-constexpr const char* kColumns[] = {QT_TRANSLATE_NOOP("KELBRI", "时间"),
-                                    QT_TRANSLATE_NOOP("KELBRI", "串口"),
+// A context of their own: the column's 串口 is one port, the list's label is several.
+constexpr const char* kColumnContext = "RecordTable";
+constexpr const char* kColumns[] = {QT_TRANSLATE_NOOP("RecordTable", "时间"),
+                                    QT_TRANSLATE_NOOP("RecordTable", "串口"),
                                     "UID",
-                                    QT_TRANSLATE_NOOP("KELBRI", "序列号"),
-                                    QT_TRANSLATE_NOOP("KELBRI", "结果"),
-                                    QT_TRANSLATE_NOOP("KELBRI", "原因")};
+                                    QT_TRANSLATE_NOOP("RecordTable", "序列号"),
+                                    QT_TRANSLATE_NOOP("RecordTable", "结果"),
+                                    QT_TRANSLATE_NOOP("RecordTable", "原因")};
 constexpr const char* kTotals =
     QT_TRANSLATE_NOOP("KELBRI", "通过 %1    失败 %2    跳过 %3    良率 %4    每小时 %5 块");
 constexpr const char* kWaitingForPort = QT_TRANSLATE_NOOP("KELBRI", "等待串口");
 constexpr const char* kPortRefused = QT_TRANSLATE_NOOP("KELBRI", "串口打不开");
+constexpr const char* kPortReplaced = QT_TRANSLATE_NOOP("KELBRI", "串口已换成别的设备");
 constexpr const char* kWaitingForBoard = QT_TRANSLATE_NOOP("KELBRI", "等待板子");
 // The record store is lost: seconds waited, of the seconds the station waits.
 constexpr const char* kWaitingForStore = QT_TRANSLATE_NOOP("KELBRI", "等待记录库（%1 s / %2 s）");
@@ -77,6 +84,13 @@ constexpr const char* kNoFirmware = QT_TRANSLATE_NOOP("KELBRI", "无法读取下
 constexpr const char* kBadSerial = QT_TRANSLATE_NOOP("KELBRI", "序列号设置无效");
 constexpr const char* kStoreFailed = QT_TRANSLATE_NOOP("KELBRI", "记录库打不开");
 constexpr const char* kPanelBusy = QT_TRANSLATE_NOOP("KELBRI", "编程面板正忙");
+constexpr const char* kFile = QT_TRANSLATE_NOOP("KELBRI", "下载文件：");
+constexpr const char* kNoFile = QT_TRANSLATE_NOOP("KELBRI", "（请在编程面板选择下载文件）");
+constexpr const char* kAddressExample = QT_TRANSLATE_NOOP("KELBRI", "例如 0x0800FC00");
+constexpr const char* kStartExample = QT_TRANSLATE_NOOP("KELBRI", "留空：接着用序列号池");
+constexpr const char* kVirtualChip = QT_TRANSLATE_NOOP("KELBRI", "虚拟芯片 %1");
+constexpr const char* kOpeningStore = QT_TRANSLATE_NOOP("KELBRI", "正在打开记录库");
+constexpr const char* kStopping = QT_TRANSLATE_NOOP("KELBRI", "正在停止：等待进行中的板子完成");
 
 constexpr int kRecordsShown = 50;
 constexpr int kDrawInterval = 100;  // ms: at most ten drawings a second, however many ports
@@ -113,6 +127,15 @@ QString ResultText(std::optional<production::BoardResult> outcome)
         return QStringLiteral("LEFT");
     }
     return QStringLiteral("…");
+}
+
+// The failure, then what the per-board program said of the board.
+std::string Reason(const production::StoredBoard& r)
+{
+    std::string reason = r.failure;
+    if (!r.note.empty())
+        reason += (reason.empty() ? "" : "; ") + r.note;
+    return reason;
 }
 
 }  // namespace
@@ -216,7 +239,7 @@ private:
             try {
                 rows.emplace();
                 for (const auto& r : store.Read(station_, kRecordsShown))
-                    rows->push_back({r.timeMs, r.port, r.uid, r.serial, r.outcome, r.failure});
+                    rows->push_back({r.timeMs, r.port, r.uid, r.serial, r.outcome, Reason(r)});
                 if (!lot_.empty()) {
                     const std::int64_t passed = store.LotPassed(lot_);
                     const std::lock_guard lock(mutex_);
@@ -245,16 +268,94 @@ private:
     std::thread thread_;
 };
 
+// Opens (and may migrate) the run's store on a thread of its own: a server that is slow or gone
+// holds this thread, never the window.
+class CProductionPane::Opening {
+public:
+    Opening(production::StoreRecords::Settings settings, bool serial,
+            std::optional<std::uint64_t> firstSerial)
+        : thread_([this, settings = std::move(settings), serial, firstSerial] {
+              std::unique_ptr<production::StoreRecords> opened;
+              std::string error;
+              bool badSerial = false;
+              try {
+                  opened = std::make_unique<production::StoreRecords>(settings);
+                  if (serial)
+                      opened->UsePool(firstSerial, std::nullopt);
+              } catch (const production::StoreFailure& e) {
+                  error = e.what();
+              } catch (const std::exception& e) {
+                  // The pool disagrees with the serial settings.
+                  error = e.what();
+                  badSerial = serial;
+              }
+              if (!error.empty())
+                  opened.reset();
+              const std::lock_guard lock(mutex_);
+              records_ = std::move(opened);
+              error_ = std::move(error);
+              badSerial_ = badSerial;
+              done_ = true;
+          })
+    {
+    }
+    ~Opening() { thread_.join(); }
+    bool Done()
+    {
+        const std::lock_guard lock(mutex_);
+        return done_;
+    }
+    // Once Done: the store, else why not.
+    std::unique_ptr<production::StoreRecords> records_;
+    std::string error_;
+    bool badSerial_ = false;
+
+private:
+    std::mutex mutex_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
 CProductionPane::CProductionPane(CDlgProgramView* panel, ui::WindowOwner& owner, QWidget* parent)
     : QWidget(parent), panel_(panel), owner_(owner)
 {
     setObjectName(QStringLiteral("productionPane"));
-    auto* layout = new QVBoxLayout(this);
+    // The pane scrolls rather than grows: however long a reason or however many tiles, it never
+    // takes the room of the panel beside it.
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea;
+    scroll->setObjectName(QStringLiteral("productionScroll"));
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    auto* content = new QWidget;
+    auto* layout = new QVBoxLayout(content);
+    scroll->setWidget(content);
+    outer->addWidget(scroll);
+
+    // The panel's file is what the boards get: shown here, and Start waits for one.
+    file_ = new QLabel;
+    file_->setAccessibleName(T(kFile).remove(QRegularExpression(QStringLiteral("[：:]$"))));
+    file_->setTextFormat(Qt::PlainText);
+    // A long path is shortened in its middle to the room there is (ShowFile).
+    file_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    layout->addWidget(file_);
+    if (panel_->fileField)
+        connect(panel_->fileField, &ui::BrowseEdit::textChanged, this, [this] { ShowFile(); });
 
     auto* portsLabel = new QLabel(T(kPorts));
-    ports_ = new QListWidget;
+    // Real check boxes: assistive technology sees each one's state and toggles it.
+    ports_ = new QScrollArea;
     ports_->setAccessibleName(T(kPorts));
+    ports_->setWidgetResizable(true);
     ports_->setMaximumHeight(90);
+    ports_->setFrameShape(QFrame::StyledPanel);
+    auto* portBoxes = new QWidget;
+    portBoxes->setObjectName(QStringLiteral("portBoxes"));
+    auto* portColumn = new QVBoxLayout(portBoxes);
+    portColumn->setContentsMargins(4, 2, 4, 2);
+    portColumn->addStretch();
+    ports_->setWidget(portBoxes);
     portsLabel->setBuddy(ports_);
     layout->addWidget(portsLabel);
     layout->addWidget(ports_);
@@ -273,14 +374,14 @@ CProductionPane::CProductionPane(CDlgProgramView* panel, ui::WindowOwner& owner,
     serial_->setAccessibleName(T(kSerial));
     form->addRow(serial_);
     serialAddress_ = new QLineEdit;
-    serialAddress_->setPlaceholderText(QStringLiteral("0x0800FC00"));
+    serialAddress_->setPlaceholderText(T(kAddressExample));
     field(kSerialAddress, serialAddress_);
     serialPool_ = new QLineEdit(QStringLiteral("default"));
     field(kSerialPool, serialPool_);
     serialFormat_ = new QLineEdit(QStringLiteral("u32le"));
     field(kSerialFormat, serialFormat_);
     serialStart_ = new QLineEdit;
-    serialStart_->setPlaceholderText(QStringLiteral("1"));
+    serialStart_->setPlaceholderText(T(kStartExample));
     field(kSerialStart, serialStart_);
     perBoard_ = new QLineEdit;
     field(kPerBoard, perBoard_);
@@ -297,6 +398,9 @@ CProductionPane::CProductionPane(CDlgProgramView* panel, ui::WindowOwner& owner,
     start_->setAccessibleName(T(kStart));
     stop_->setAccessibleName(T(kStop));
     stop_->setEnabled(false);
+    // Return on a focused button presses it, as in a dialog.
+    start_->setAutoDefault(true);
+    stop_->setAutoDefault(true);
     buttons->addWidget(start_);
     buttons->addWidget(stop_);
     buttons->addStretch();
@@ -308,6 +412,7 @@ CProductionPane::CProductionPane(CDlgProgramView* panel, ui::WindowOwner& owner,
     tileArea_->setLayout(new QGridLayout);
     layout->addWidget(tileArea_);
     totalsLabel_ = new QLabel;
+    totalsLabel_->setWordWrap(true);
     totalsLabel_->setTextFormat(Qt::PlainText);
     totalsLabel_->setAccessibleName(T(kTotalsName));
     layout->addWidget(totalsLabel_);
@@ -316,11 +421,19 @@ CProductionPane::CProductionPane(CDlgProgramView* panel, ui::WindowOwner& owner,
     records_ = new QTableWidget(0, 6);
     QStringList headers;
     for (const char* column : kColumns)
-        headers << T(column);
+        headers << QCoreApplication::translate(kColumnContext, column);
     records_->setHorizontalHeaderLabels(headers);
     records_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    // Tab leaves the table (the arrows walk its cells), so Stop is reached from the keyboard.
+    records_->setTabKeyNavigation(false);
     records_->verticalHeader()->setVisible(false);
     records_->horizontalHeader()->setStretchLastSection(true);
+    // Each column as wide as what it holds, on one line; the reason takes the rest.
+    records_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    records_->setWordWrap(false);
+    records_->verticalHeader()->setDefaultSectionSize(records_->fontMetrics().height() + 6);
+    records_->setMinimumHeight(records_->horizontalHeader()->sizeHint().height() +
+                               6 * records_->verticalHeader()->defaultSectionSize() + 4);
     records_->setAccessibleName(T(kRecords));
     recordsLabel->setBuddy(records_);
     layout->addWidget(recordsLabel);
@@ -334,6 +447,80 @@ CProductionPane::CProductionPane(CDlgProgramView* panel, ui::WindowOwner& owner,
     connect(recordsTimer_, &QTimer::timeout, this, &CProductionPane::TakeRecords);
     DrawTotals();
     RefreshPorts();
+    ShowFile();
+}
+
+namespace {
+const QString kSection = QStringLiteral("Production");
+}  // namespace
+
+void CProductionPane::LoadSettings(QSettings& profile)
+{
+    profile.beginGroup(kSection);
+    const QStringList ports = profile.value(QStringLiteral("Ports")).toStringList();
+    checked_ = QSet<QString>(ports.begin(), ports.end());
+    const std::pair<QLineEdit*, const char*> fields[] = {
+        {store_, "Store"},         {station_, "Station"},         {serialAddress_, "SerialAddress"},
+        {serialPool_, "SerialPool"}, {serialFormat_, "SerialFormat"}, {serialStart_, "SerialStart"},
+        {perBoard_, "PerBoard"}};
+    for (const auto& [field, key] : fields) {
+        const QVariant value = profile.value(QLatin1String(key));
+        if (value.isValid())
+            field->setText(value.toString());
+    }
+    serial_->setChecked(profile.value(QStringLiteral("Serial"), false).toBool());
+    skipKnown_->setChecked(profile.value(QStringLiteral("SkipKnown"), false).toBool());
+    profile.endGroup();
+    RefreshPorts();
+    ReadRecords();
+}
+
+void CProductionPane::ReadRecords()
+{
+    if (Running() || reader_)
+        return;
+    const QString text = store_->text().trimmed();
+    QString station = station_->text().trimmed();
+    if (station.isEmpty())
+        station = HostName();
+    // Reading makes no store: one that is not there holds no records yet.
+    if (!production::StoreExists(text.toStdString()))
+        return;
+    reader_ = std::make_unique<RecordReader>(text.toStdString(), station.toStdString(),
+                                             lot_->text().trimmed().toStdString());
+    recordsTimer_->start();
+}
+
+void CProductionPane::SaveSettings(QSettings& profile) const
+{
+    profile.beginGroup(kSection);
+    QStringList ports(checked_.begin(), checked_.end());
+    ports.sort();
+    profile.setValue(QStringLiteral("Ports"), ports);
+    const std::pair<QLineEdit*, const char*> fields[] = {
+        {store_, "Store"},         {station_, "Station"},         {serialAddress_, "SerialAddress"},
+        {serialPool_, "SerialPool"}, {serialFormat_, "SerialFormat"}, {serialStart_, "SerialStart"},
+        {perBoard_, "PerBoard"}};
+    for (const auto& [field, key] : fields)
+        profile.setValue(QLatin1String(key), field->text());
+    // A store's password is not written to the profile: a field that hides one is not kept.
+    if (!storeTyped_.empty() && store_->text().toStdString() == storeShown_)
+        profile.remove(QStringLiteral("Store"));
+    profile.setValue(QStringLiteral("Serial"), serial_->isChecked());
+    profile.setValue(QStringLiteral("SkipKnown"), skipKnown_->isChecked());
+    profile.endGroup();
+}
+
+void CProductionPane::ShowFile()
+{
+    const QString file = panel_->fileField ? panel_->fileField->Text().trimmed() : QString();
+    const QString label = T(kFile);
+    const QString full = label + (label.endsWith(u':') ? QStringLiteral(" ") : QString()) +
+                         (file.isEmpty() ? T(kNoFile) : file);
+    file_->setToolTip(full);
+    file_->setText(file_->fontMetrics().elidedText(full, Qt::ElideMiddle,
+                                                   std::max(file_->contentsRect().width(), 40)));
+    start_->setEnabled(!Running() && !file.isEmpty());
 }
 
 CProductionPane::~CProductionPane()
@@ -343,36 +530,68 @@ CProductionPane::~CProductionPane()
         run_->RequestStop();
         for (auto& worker : workers_)
             worker->CancelNow();
+        store_records_->Cancel();
         for (auto& worker : workers_)
             worker->Join();
     }
     reader_.reset();
 }
 
+QString CProductionPane::PortKey(const PortInfo& port)
+{
+    // The identity the port is reopened by, which also keeps its check while it is away.
+    return QString::fromStdString(port.virtualChip          ? port.announcement
+                                  : !port.byIdPath.empty() ? port.byIdPath
+                                                           : port.devicePath);
+}
+
 void CProductionPane::RefreshPorts()
 {
-    QStringList checked;
-    for (int i = 0; i < ports_->count(); ++i) {
-        if (ports_->item(i)->checkState() == Qt::Checked)
-            checked << ports_->item(i)->text();
+    for (QCheckBox* box : portBoxes_)
+        delete box;
+    portBoxes_.clear();
+    listed_ = ListSerialPorts();
+    auto* column = static_cast<QVBoxLayout*>(ports_->widget()->layout());
+    for (const PortInfo& port : listed_) {
+        // The name the panel's list shows, then the stable name that tells the fixture.
+        QString label = QString::fromStdString(port.name);
+        if (port.virtualChip && !port.link.empty()) {
+            label += QStringLiteral("  (") + QString::fromStdString(port.link).section(u'/', -1) +
+                     QLatin1Char(')');
+        } else if (port.virtualChip) {
+            const QString file = QString::fromStdString(port.announcement).section(u'/', -1);
+            label += QStringLiteral("  (") + T(kVirtualChip).arg(file.section(u'.', 0, 0)) +
+                     QLatin1Char(')');
+        } else if (!port.byIdPath.empty()) {
+            label += QStringLiteral("  (") +
+                     QString::fromStdString(port.byIdPath).section(u'/', -1) + QLatin1Char(')');
+        }
+        auto* box = new QCheckBox(label);
+        box->setAccessibleName(label);
+        box->setToolTip(PortToolTip(port));
+        box->setChecked(checked_.contains(PortKey(port)));
+        const QString key = PortKey(port);
+        connect(box, &QCheckBox::toggled, this, [this, key](bool on) {
+            if (on)
+                checked_.insert(key);
+            else
+                checked_.remove(key);
+        });
+        column->insertWidget(column->count() - 1, box);
+        portBoxes_.push_back(box);
     }
-    ports_->clear();
-    for (const PortInfo& port : ListSerialPorts()) {
-        const QString name = QString::fromStdString(port.name);
-        auto* item = new QListWidgetItem(name, ports_);
-        item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
-        item->setCheckState(checked.contains(name) ? Qt::Checked : Qt::Unchecked);
-        item->setData(Qt::UserRole, QString::fromStdString(port.devicePath));
-        item->setData(Qt::AccessibleTextRole, name);
-        item->setToolTip(PortToolTip(port));
-    }
-    ports_->setEnabled(!run_);
+    ports_->setEnabled(!Running());
 }
 
 void CProductionPane::Box(const char* text, const std::string& detail)
 {
+    Box(T(text), detail);
+}
+
+void CProductionPane::Box(const QString& text, const std::string& detail)
+{
     Message m;
-    m.text = T(text).toStdString();
+    m.text = text.toStdString();
     m.caption = kAppTitle;
     m.icon = MessageIcon::Exclamation;
     m.detail = detail;
@@ -401,23 +620,26 @@ void CProductionPane::SetEditable(bool editable)
                                                       serialAddress_, serialPool_, serialFormat_,
                                                       serialStart_, perBoard_, skipKnown_, lot_})
         w->setEnabled(editable);
-    start_->setEnabled(editable);
+    const bool hadFocus = start_->hasFocus() || stop_->hasFocus();
     stop_->setEnabled(!editable);
+    ShowFile();
+    // The focus stays on the buttons rather than falling into the table.
+    if (hadFocus)
+        (editable ? start_ : stop_)->setFocus();
 }
 
 bool CProductionPane::Start()
 {
-    if (run_)
+    if (Running())
         return false;
     if (panel_->Busy() || panel_->fields.connecting) {
         Box(kPanelBusy);
         return false;
     }
-    std::vector<std::pair<QString, QString>> chosen;  // name, device
-    for (int i = 0; i < ports_->count(); ++i) {
-        if (ports_->item(i)->checkState() == Qt::Checked)
-            chosen.emplace_back(ports_->item(i)->text(),
-                                ports_->item(i)->data(Qt::UserRole).toString());
+    std::vector<std::pair<QString, PortInfo>> chosen;  // name, as discovery listed it
+    for (std::size_t i = 0; i < portBoxes_.size() && i < listed_.size(); ++i) {
+        if (portBoxes_[i]->isChecked())
+            chosen.emplace_back(QString::fromStdString(listed_[i].name), listed_[i]);
     }
     if (chosen.empty()) {
         Box(kNoPort);
@@ -490,47 +712,24 @@ bool CProductionPane::Start()
     settings.station = job.station;
     if (!serialPool_->text().trimmed().isEmpty())
         settings.pool = serialPool_->text().trimmed().toStdString();
-    try {
-        store_records_ = std::make_unique<production::StoreRecords>(settings);
-        if (job.serial)
-            store_records_->UsePool(firstSerial, std::nullopt);
-        reader_ = std::make_unique<RecordReader>(settings.url, job.station, job.lot);
-        recordsTimer_->start();
-    } catch (const std::exception& e) {
-        store_records_.reset();
-        Box(job.serial && dynamic_cast<const production::StoreFailure*>(&e) == nullptr
-                ? kBadSerial
-                : kStoreFailed,
-            e.what());
-        return false;
-    }
 
     // One owner of the ports at a time: the panel lets go of its port and opens none meanwhile.
     panel_->LendPorts(true);
     job_ = std::move(job);
-    events_ = std::make_unique<Events>();
-    std::vector<std::string> portNames;
-    for (const auto& chosenPort : chosen)
-        portNames.push_back(chosenPort.first.toStdString());
-    live_ = std::make_unique<production::LiveState>(settings.url, job_, portNames, *events_,
-                                                    *store_records_,
-                                                    job_.serial ? store_records_.get() : nullptr);
-    run_ = std::make_unique<production::Run>(job_, *live_, live_.get(),
-                                             job_.serial ? live_.get() : nullptr);
+    chosen_ = std::move(chosen);
     tiles_.clear();
-    states_.assign(chosen.size(), {});
+    states_.assign(chosen_.size(), {});
     for (QWidget* w : tileWidgets_)
         w->deleteLater();
     tileWidgets_.clear();
-    auto* grid = static_cast<QGridLayout*>(tileArea_->layout());
-    for (std::size_t i = 0; i < chosen.size(); ++i) {
-        tiles_.push_back({chosen[i].first, T(kWaitingForBoard), {}, Tile::Neutral});
+    for (std::size_t i = 0; i < chosen_.size(); ++i) {
+        tiles_.push_back({chosen_[i].first, T(kOpeningStore), {}, Tile::Neutral});
         auto* tile = new QWidget;
         tile->setObjectName(QStringLiteral("tile%1").arg(i));
         tile->setAutoFillBackground(true);
         auto* v = new QVBoxLayout(tile);
         // Port names and the per-board program's words are outside text: never markup.
-        auto* name = new QLabel(chosen[i].first);
+        auto* name = new QLabel(chosen_[i].first);
         name->setTextFormat(Qt::PlainText);
         auto* state = new QLabel;
         state->setTextFormat(Qt::PlainText);
@@ -542,25 +741,22 @@ bool CProductionPane::Start()
         auto* detail = new QLabel;
         detail->setTextFormat(Qt::PlainText);
         detail->setObjectName(QStringLiteral("detail"));
+        detail->setWordWrap(true);
         detail->setTextInteractionFlags(Qt::TextSelectableByMouse);
         v->addWidget(name);
         v->addWidget(state);
         v->addWidget(detail);
-        tile->setAccessibleName(chosen[i].first);
-        grid->addWidget(tile, static_cast<int>(i / 4), static_cast<int>(i % 4));
+        tile->setAccessibleName(chosen_[i].first);
         tileWidgets_.push_back(tile);
     }
+    tileColumns_ = 0;
+    PlaceTiles();
     totals_ = {};
     problem_.clear();
     finished_ = 0;
     stopClicks_ = 0;
-    started_ = std::chrono::steady_clock::now();
-    for (std::size_t i = 0; i < chosen.size(); ++i)
-        workers_.push_back(std::make_unique<production::Worker>(
-            *run_, i, chosen[i].first.toStdString(),
-            std::make_unique<production::SerialPortAccess>(chosen[i].second.toStdString())));
-    for (auto& worker : workers_)
-        worker->Start();
+    storeUrl_ = settings.url;
+    opening_ = std::make_unique<Opening>(settings, job_.serial.has_value(), firstSerial);
     SetEditable(false);
     DrawTiles();
     DrawTotals();
@@ -568,8 +764,58 @@ bool CProductionPane::Start()
     return true;
 }
 
+void CProductionPane::Launch()
+{
+    const std::unique_ptr<Opening> opened = std::move(opening_);
+    const std::string error = opened->error_;
+    if (error.empty() && stopClicks_ == 0) {
+        reader_ = std::make_unique<RecordReader>(storeUrl_, job_.station, job_.lot);
+        recordsTimer_->start();
+    }
+    if (!error.empty() || stopClicks_ > 0) {
+        // Nothing was started.
+        drawTimer_->stop();
+        for (Tile& tile : tiles_)
+            tile = {tile.port, T(kStopped), {}, Tile::Neutral};
+        DrawTiles();
+        SetEditable(true);
+        panel_->LendPorts(false);
+        DrawTotals();
+        if (!error.empty() && stopClicks_ == 0)
+            Box(opened->badSerial_ ? kBadSerial : kStoreFailed, error);
+        emit runEnded();
+        return;
+    }
+    store_records_ = std::move(opened->records_);
+    events_ = std::make_unique<Events>();
+    std::vector<std::string> portNames;
+    for (const auto& chosenPort : chosen_)
+        portNames.push_back(chosenPort.first.toStdString());
+    live_ = std::make_unique<production::LiveState>(storeUrl_, job_, portNames, *events_,
+                                                    *store_records_,
+                                                    job_.serial ? store_records_.get() : nullptr);
+    run_ = std::make_unique<production::Run>(job_, *live_, live_.get(),
+                                             job_.serial ? live_.get() : nullptr);
+    for (Tile& tile : tiles_)
+        tile.state = T(kWaitingForBoard);
+    started_ = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < chosen_.size(); ++i)
+        workers_.push_back(std::make_unique<production::Worker>(
+            *run_, i, chosen_[i].first.toStdString(),
+            std::make_unique<production::DiscoveredPortAccess>(chosen_[i].second)));
+    for (auto& worker : workers_)
+        worker->Start();
+    DrawTiles();
+    DrawTotals();
+}
+
 void CProductionPane::Stop()
 {
+    if (opening_) {
+        ++stopClicks_;  // nothing starts once the store is open
+        DrawTotals();
+        return;
+    }
     if (!run_)
         return;
     if (++stopClicks_ == 1) {
@@ -577,11 +823,15 @@ void CProductionPane::Stop()
     } else {
         for (auto& worker : workers_)
             worker->CancelNow();
+        store_records_->Cancel();
     }
+    DrawTotals();
 }
 
 void CProductionPane::Drain()
 {
+    if (opening_ && opening_->Done())
+        Launch();
     if (!events_)
         return;
     std::deque<production::WorkerEvent> events = events_->Take();
@@ -607,17 +857,16 @@ void CProductionPane::Apply(const production::WorkerEvent& e)
     case WorkerEvent::State:
         switch (e.state) {
         case WorkerState::WaitingForPort:
-            tile = {tile.port, T(kWaitingForPort), {}, Tile::Neutral};
+            Waiting(tile, port, kWaitingForPort, {});
             break;
         case WorkerState::PortRefused:
-            tile = {tile.port, T(kPortRefused), Utf8(e.text), Tile::Neutral};
+            Waiting(tile, port, kPortRefused, Utf8(e.text));
+            break;
+        case WorkerState::PortReplaced:
+            Waiting(tile, port, kPortReplaced, Utf8(e.text));
             break;
         case WorkerState::WaitingForBoard:
-            // The last result stays in large letters until the next board begins.
-            if (tile.colour == Tile::Neutral)
-                tile = {tile.port, T(kWaitingForBoard), {}, Tile::Neutral};
-            else
-                tile.detail.replace(T(kRemoveBoard), T(kWaitingForBoard));
+            Waiting(tile, port, kWaitingForBoard, {});
             break;
         case WorkerState::Programming:
             tile = {tile.port, T(kConnecting), {}, Tile::Neutral};
@@ -634,10 +883,7 @@ void CProductionPane::Apply(const production::WorkerEvent& e)
                     .arg(std::chrono::duration_cast<std::chrono::seconds>(e.budget).count());
             break;
         case WorkerState::RemoveBoard:
-            // The result stays large; what to do next goes under it.
-            if (!tile.detail.contains(T(kRemoveBoard)))
-                tile.detail +=
-                    (tile.detail.isEmpty() ? QString() : QStringLiteral("\n")) + T(kRemoveBoard);
+            Waiting(tile, port, kRemoveBoard, {});
             break;
         }
         break;
@@ -646,7 +892,7 @@ void CProductionPane::Apply(const production::WorkerEvent& e)
     case WorkerEvent::Progress: {
         const int percent =
             e.progress.total ? static_cast<int>(e.progress.done * 100 / e.progress.total) : 0;
-        port = {percent, e.progress.phase};
+        port = {percent, e.progress.phase, {}};
         switch (e.progress.phase) {
         case device::Phase::Connect:
             tile.state = T(kConnecting);
@@ -706,6 +952,10 @@ void CProductionPane::Apply(const production::WorkerEvent& e)
                 Utf8(r.failure) + (uid.isEmpty() ? QString() : QStringLiteral("\n") + uid);
             break;
         }
+        port.result = tile.detail;
+        port.result += (port.result.isEmpty() ? QString() : QStringLiteral("\n")) +
+                       QTime::currentTime().toString(QStringLiteral("HH:mm:ss"));
+        tile.detail = port.result;
         RequestRecords();
         break;
     }
@@ -724,6 +974,19 @@ void CProductionPane::Apply(const production::WorkerEvent& e)
         }
         break;
     }
+}
+
+void CProductionPane::Waiting(Tile& tile, const PortState& port, const char* state,
+                              const QString& why)
+{
+    if (port.result.isEmpty()) {
+        tile = {tile.port, T(state), why, Tile::Neutral};
+        return;
+    }
+    // The last result stays in large letters, with its time, until the next board begins; what
+    // the port waits for goes under it.
+    tile.detail = port.result + QLatin1Char('\n') + T(state) +
+                  (why.isEmpty() ? QString() : QStringLiteral(": ") + why);
 }
 
 QWidget* CProductionPane::TileWidget(int index) const
@@ -750,6 +1013,7 @@ void CProductionPane::DrawTiles()
                          t.colour == Tile::Neutral ? palette.color(QPalette::Text) : Qt::white);
         w->setPalette(palette);
     }
+    PlaceTiles();
 }
 
 void CProductionPane::DrawTotals()
@@ -770,6 +1034,8 @@ void CProductionPane::DrawTotals()
         text += QLatin1Char('\n') + T(kLotCount).arg(lot_->text().trimmed()).arg(*passed);
     if (!problem_.isEmpty())
         text += QLatin1Char('\n') + T(kRunStopped).arg(problem_);
+    else if (stopClicks_ > 0 && Running())
+        text += QLatin1Char('\n') + T(kStopping);
     totalsLabel_->setText(text);
 }
 
@@ -788,6 +1054,40 @@ void CProductionPane::EndRun()
     panel_->LendPorts(false);
     DrawTotals();
     emit runEnded();
+}
+
+void CProductionPane::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    ShowFile();
+    PlaceTiles();
+}
+
+void CProductionPane::PlaceTiles()
+{
+    // As many tiles side by side as the pane's width holds, at most four: the tiles follow the
+    // pane's width rather than setting it.
+    auto* grid = static_cast<QGridLayout*>(tileArea_->layout());
+    int tileWidth = 160;
+    for (QWidget* tile : tileWidgets_)
+        tileWidth = std::max(tileWidth, tile->minimumSizeHint().width());
+    // The viewport's width, not the tile area's: that one grows with the tiles it holds.
+    const auto* scroll = findChild<QScrollArea*>(QStringLiteral("productionScroll"));
+    const QMargins outer = scroll->widget()->layout()->contentsMargins();
+    const QMargins margins = grid->contentsMargins();
+    const int room = scroll->viewport()->width() - outer.left() - outer.right() - margins.left() -
+                     margins.right();
+    const int columns =
+        std::clamp((room + grid->horizontalSpacing()) / (tileWidth + grid->horizontalSpacing()), 1, 4);
+    if (columns == tileColumns_)
+        return;
+    tileColumns_ = columns;
+    for (QWidget* tile : tileWidgets_)
+        grid->removeWidget(tile);
+    for (std::size_t i = 0; i < tileWidgets_.size(); ++i) {
+        const int at = static_cast<int>(i);
+        grid->addWidget(tileWidgets_[i], at / columns, at % columns);
+    }
 }
 
 void CProductionPane::RequestRecords()

@@ -171,6 +171,8 @@ private:
 struct Target {
     std::string path;  // what is opened, again after it went away
     std::string name;  // what the lines show
+    // --all-ports: as discovery listed it; reopened only as that same port.
+    std::optional<PortInfo> discovered;
 };
 
 bool SamePort(const std::string& a, const std::string& b)
@@ -188,9 +190,8 @@ std::vector<Target> Targets(const ProgramArgs& a, const GlobalOptions& global)
     if (a.allPorts) {
         if (!a.ports.empty() || !global.port.empty())
             throw CommandError(kExitUsage, "--all-ports and --port exclude each other");
-        for (const PortEntry& e : ListPorts())
-            // The stable name follows an adapter that goes and comes back under another number.
-            targets.push_back({e.byId.empty() ? e.path : e.byId, e.name});
+        for (const PortInfo& p : ListSerialPorts())
+            targets.push_back({p.devicePath, p.name, p});
         if (targets.empty())
             throw CommandError(kExitNoConnection,
                                "no serial port found (is the adapter plugged in? see kelbri-cli "
@@ -214,7 +215,7 @@ std::vector<Target> Targets(const ProgramArgs& a, const GlobalOptions& global)
         for (const Target& t : targets)
             if (SamePort(t.path, path))
                 throw CommandError(kExitUsage, "port given twice: " + text);
-        targets.push_back({path, PortName(path)});
+        targets.push_back({path, PortName(path), std::nullopt});
     }
     return targets;
 }
@@ -389,7 +390,12 @@ Ending RunBoards(const ProgramArgs& a, const ::production::PreparedJob& plan, Co
     for (std::size_t i = 0; i < targets.size(); ++i)
         workers.push_back(std::make_unique<::production::Worker>(
             run, i, targets[i].name,
-            std::make_unique<::production::SerialPortAccess>(targets[i].path, OpenForWorker)));
+            targets[i].discovered
+                ? std::unique_ptr<::production::PortAccess>(
+                      std::make_unique<::production::DiscoveredPortAccess>(
+                          *targets[i].discovered, OpenForWorker))
+                : std::make_unique<::production::SerialPortAccess>(targets[i].path,
+                                                                   OpenForWorker)));
     for (auto& w : workers)
         w->Start();
 
@@ -410,6 +416,7 @@ Ending RunBoards(const ProgramArgs& a, const ::production::PreparedJob& plan, Co
             ending.cancelled = true;
             for (auto& w : workers)
                 w->CancelNow();
+            store->Cancel();
         }
         if (n >= 3) {
             // No board's own result may overwrite its interrupted record, so the records stop
@@ -486,7 +493,9 @@ Command ProgramCommand()
                        "a port to program on; repeat it for one worker per port (default: -p, or "
                        "the only port present)")
             ->type_name("PORT");
-        sub.add_flag("--all-ports", a->allPorts, "one worker on every port present");
+        sub.add_flag("--all-ports", a->allPorts,
+                     "one worker on every port present, each opened again only as the port "
+                     "it was found as (by-id name, virtual chip announcement)");
         sub.add_flag("--loop", a->loop, "board after board until Ctrl-C");
         NotBlank(sub.add_option("--log", a->log, "append one JSON line a board to FILE"))
             ->type_name("FILE");

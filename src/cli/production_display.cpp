@@ -115,6 +115,7 @@ std::string StateText(const WorkerEvent& e)
     case WorkerState::WaitingForPort:
         return "waiting for the port";
     case WorkerState::PortRefused:
+    case WorkerState::PortReplaced:
         return e.text;
     case WorkerState::WaitingForBoard:
         return "waiting for a board";
@@ -145,7 +146,7 @@ void Display::Handle(const WorkerEvent& e)
     case WorkerEvent::State: {
         using ::production::WorkerState;
         if (e.state != WorkerState::WaitingForPort && e.state != WorkerState::PortRefused &&
-            !line.opened) {
+            e.state != WorkerState::PortReplaced && !line.opened) {
             line.opened = true;
             ++totals_.portsOpened;
         }

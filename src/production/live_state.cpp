@@ -130,6 +130,7 @@ public:
                     Reset(p, "absent");
                     break;
                 case WorkerState::PortRefused:
+                case WorkerState::PortReplaced:  // left alone: not opened, and why
                     p.state = "refused";
                     p.reason = e.text;
                     break;

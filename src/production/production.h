@@ -6,7 +6,8 @@
 // (one port's thread); WorkerEvent, posted to a RunEvents; the records a run keeps (BoardRecords,
 // written by BoardLog and StoreRecords; SerialNumbers, drawn by StoreRecords from a pool in the
 // record store; LatestRecords, which reads them back); what a worker runs on (PortAccess,
-// with SerialPortAccess for a device; Clock, with SteadyClock); and the pieces those are made of
+// with SerialPortAccess for a device and DiscoveredPortAccess for a port chosen from discovery;
+// Clock, with SteadyClock); and the pieces those are made of
 // (SerialFormat and SerialBytes, Hex and HexBytes, Sha256Hex and FileSha256, LogLine,
 // DescribeFailure,
 // StartProgram). Failures of the run itself (a file, the log, the record store) are thrown as
@@ -270,6 +271,7 @@ std::string DescribeFailure(std::string_view step, const device::Result& result)
 enum class WorkerState {
     WaitingForPort,   // the port is not there (a loop waits for it)
     PortRefused,      // it is there but would not open; `text` says why; tried again
+    PortReplaced,     // its name now leads to another device, left alone; `text` says which
     WaitingForBoard,  // connection attempts until a boot loader answers
     Programming,      // the board's job is under way
     ReadUnprotect,    // lifting read protection, which erases the flash
@@ -395,6 +397,9 @@ public:
     virtual ~PortAccess() = default;
     // Whether the port's device is there now.
     virtual bool Present() = 0;
+    // After Present() said true: why what is there now is not the device the port was chosen
+    // as (empty when it is, or when the port cannot tell). It is then not opened.
+    virtual std::string Replaced() { return {}; }
     // Opens the port at `baud`: empty when it is open, else why not.
     virtual std::string Open(unsigned baud) = 0;
     virtual void Close() = 0;
@@ -419,6 +424,35 @@ public:
 private:
     std::string path_;
     OpenFunction open_;
+    SerialPort port_;
+};
+
+// A port that discovery listed when it was chosen, reopened only while discovery lists it again
+// by the identity it was chosen by: a virtual chip by its announcement in the user's own folder
+// (at the path the announcement names now), an adapter by its by-id link, a port without either
+// by its device path with the same adapter facts. A name that now leads elsewhere is left alone,
+// and a device that changes while it is opened is closed again before it is used.
+class DiscoveredPortAccess final : public PortAccess {
+public:
+    using ListFunction = std::function<std::vector<PortInfo>()>;
+    // `list`: ListSerialPorts unless a test puts another in its place.
+    explicit DiscoveredPortAccess(PortInfo chosen, SerialPortAccess::OpenFunction open = {},
+                                  ListFunction list = {});
+
+    bool Present() override;
+    std::string Replaced() override { return replaced_; }
+    std::string Open(unsigned baud) override;
+    void Close() override;
+    LinkTransport& Line() override { return port_; }
+
+private:
+    // The chosen port as discovery lists it now, if it does.
+    std::optional<PortInfo> Find();
+
+    PortInfo chosen_;
+    SerialPortAccess::OpenFunction open_;
+    ListFunction list_;
+    std::string replaced_;
     SerialPort port_;
 };
 
@@ -609,6 +643,9 @@ public:
     Reservation Reserve(const std::string& uid) override;
     void Used(std::uint64_t number) override;
     void Void(std::uint64_t number, const std::string& reason) override;
+    // From any thread: a wait for a lost store ends within a quarter second (its call throws
+    // StoreFailure), and no call waits any more.
+    void Cancel();
 
 private:
     class Impl;
@@ -629,6 +666,10 @@ struct StoredBoard {
     std::string failure;
     std::string note;  // the per-board program's
 };
+
+// Whether the store `url` (as StoreRecords::Settings::url) is there to be read without being
+// made: a SQLite file that exists, or a server's database, which only a connection can tell.
+bool StoreExists(const std::string& url);
 
 // The latest records of a station, over a connection of its own, made at the first Read.
 // One thread at a time.

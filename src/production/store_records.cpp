@@ -6,13 +6,13 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -245,6 +245,25 @@ public:
                 }};
     }
 
+    // `clock`, with its waits cut into slices so that a Cancel is heard within one of them.
+    store::RetryClock Interruptible(store::RetryClock clock)
+    {
+        clock.wait = [this, inner = std::move(clock.wait)](std::chrono::milliseconds d) {
+            constexpr std::chrono::milliseconds kSlice{250};
+            for (auto left = d; left.count() > 0; left -= kSlice) {
+                if (Cancelled() || !inner(std::min(left, kSlice)))
+                    return false;
+            }
+            return !Cancelled();
+        };
+        return clock;
+    }
+    bool Cancelled()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        return cancel;
+    }
+
     // Runs `step` on a connection of its own, waiting out a lost store for the run's retry time.
     template <typename Step>
     void With(Step step)
@@ -282,7 +301,7 @@ public:
                     if (conn)
                         conn->Reconnect();
                 },
-                Noticed(settings.clock));
+                Interruptible(Noticed(settings.clock)));
         } catch (const StoreError& e) {
             std::string what = e.what();
             if (what.rfind(url.display, 0) != 0)
@@ -340,6 +359,7 @@ public:
     std::mutex mutex;
     std::vector<std::unique_ptr<store::RecordStore>> idle;
     std::string gaveUp;  // set once the store stayed away past the retry time
+    bool cancel = false;
     std::mutex blockMutex;
     std::pair<std::uint64_t, std::uint64_t> block{0, 0};  // the station's numbers not yet given
     std::mutex openMutex;
@@ -370,6 +390,12 @@ StoreRecords::~StoreRecords()
     } catch (const std::exception&) {
         // A store gone by now leaves them as a gap: never given twice all the same.
     }
+}
+
+void StoreRecords::Cancel()
+{
+    std::lock_guard<std::mutex> guard(impl_->mutex);
+    impl_->cancel = true;
 }
 
 const std::string& StoreRecords::Display() const
@@ -526,6 +552,17 @@ public:
     std::string url;
     std::unique_ptr<store::RecordStore> store;
 };
+
+bool StoreExists(const std::string& url)
+{
+    try {
+        const store::StoreUrl parsed =
+            url.empty() ? store::StoreUrl::Default() : store::StoreUrl::Parse(url);
+        return parsed.engine != store::StoreUrl::Sqlite || std::filesystem::exists(parsed.target);
+    } catch (const std::exception&) {
+        return false;  // a text that names no store
+    }
+}
 
 LatestRecords::LatestRecords(std::string url) : impl_(std::make_unique<Impl>())
 {

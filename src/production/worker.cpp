@@ -252,6 +252,7 @@ bool Worker::EnsureOpen()
     ClosePort();
     const Job& job = run_.job;
     bool toldMissing = false;
+    std::string toldReplaced;
     for (;;) {
         if (run_.Stopping() || cancel_.Cancelled())
             return false;
@@ -263,9 +264,23 @@ bool Worker::EnsureOpen()
             if (!toldMissing)
                 PostState(WorkerState::WaitingForPort);
             toldMissing = true;
+            toldReplaced.clear();
             Pause(kPortPoll);
             continue;
         }
+        if (std::string other = port_->Replaced(); !other.empty()) {
+            if (!job.loop) {
+                PostProblem(WorkerEvent::ProblemKind::Port, other);
+                return false;
+            }
+            if (other != toldReplaced)
+                PostState(WorkerState::PortReplaced, other);
+            toldReplaced = std::move(other);
+            toldMissing = false;
+            Pause(kPortPoll);
+            continue;
+        }
+        toldReplaced.clear();
         std::string refused = port_->Open(job.baud);
         if (refused.empty()) {
             open_ = true;

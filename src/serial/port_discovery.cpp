@@ -116,12 +116,13 @@ std::string UnfitFolder(const std::string& path)
     return {};
 }
 
-// The file holds one short line; anything longer is not an announcement.
-constexpr std::size_t kMaxAnnouncement = 256;
+// The file holds a short line or two; anything longer is not an announcement.
+constexpr std::size_t kMaxAnnouncement = 1024;
 
-// The port's path from an announcement file, or empty. The file is opened without following a
-// link and without waiting: a FIFO would hang the listing, a link to /dev/zero would never end.
-std::string ReadAnnouncement(int folderFd, const char* name)
+// The port's path from an announcement file, or empty; its second line, when there is one, in
+// `more`. The file is opened without following a link and without waiting: a FIFO would hang the
+// listing, a link to /dev/zero would never end.
+std::string ReadAnnouncement(int folderFd, const char* name, std::string& more)
 {
     int fd = openat(folderFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
@@ -141,6 +142,11 @@ std::string ReadAnnouncement(int folderFd, const char* name)
     const std::size_t end = path.find('\n');
     if (end == std::string::npos && static_cast<std::size_t>(got) == sizeof buffer)
         return {};
+    if (end != std::string::npos) {
+        const std::size_t next = path.find('\n', end + 1);
+        if (next != std::string::npos)
+            more = path.substr(end + 1, next - end - 1);
+    }
     path.resize(std::min(end, path.size()));
     while (!path.empty() && (path.back() == '\r' || path.back() == ' '))
         path.pop_back();
@@ -200,9 +206,9 @@ void WarnAboutAnnouncementFolder(const std::string& folder, const std::string& p
                  program_invocation_short_name, folder.c_str(), problem.c_str());
 }
 
-std::vector<std::string> ListAnnouncedVirtualChips(const std::string& folder)
+std::vector<AnnouncedChip> ListAnnouncedChips(const std::string& folder)
 {
-    std::vector<std::pair<long, std::string>> chips;
+    std::vector<std::pair<long, AnnouncedChip>> chips;
     struct stat st {};
     if (lstat(folder.c_str(), &st) != 0)
         return {};  // no chip has run yet
@@ -221,16 +227,35 @@ std::vector<std::string> ListAnnouncedVirtualChips(const std::string& folder)
         long pid = PidOfAnnouncement(entry->d_name);
         if (!ProcessAlive(pid))
             continue;  // a chip that was killed could not take its entry away
-        std::string path = ReadAnnouncement(folderFd, entry->d_name);
+        std::string more;
+        std::string path = ReadAnnouncement(folderFd, entry->d_name, more);
         if (!IsOwnPseudoTerminal(path))
             continue;
-        chips.emplace_back(pid, path);
+        // "link PATH": the chip's --link, named only while it still leads to the chip.
+        std::string link;
+        if (more.rfind("link /", 0) == 0) {
+            link = more.substr(5);
+            char target[kMaxAnnouncement];
+            const ssize_t n = readlink(link.c_str(), target, sizeof target);
+            if (n <= 0 || std::string(target, static_cast<std::size_t>(n)) != path)
+                link.clear();
+        }
+        chips.push_back({pid, {folder + "/" + entry->d_name, std::move(path), std::move(link)}});
     }
     closedir(dir);
-    std::sort(chips.begin(), chips.end());
-    std::vector<std::string> paths;
+    std::sort(chips.begin(), chips.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<AnnouncedChip> found;
     for (auto& chip : chips)
-        paths.push_back(std::move(chip.second));
+        found.push_back(std::move(chip.second));
+    return found;
+}
+
+std::vector<std::string> ListAnnouncedVirtualChips(const std::string& folder)
+{
+    std::vector<std::string> paths;
+    for (AnnouncedChip& chip : ListAnnouncedChips(folder))
+        paths.push_back(std::move(chip.path));
     return paths;
 }
 
@@ -259,11 +284,13 @@ std::vector<PortInfo> ListSerialPortsIn(const PortDiscoveryRoots& roots)
     }
     const std::string folder = roots.announcementFolder.empty() ? VirtualChipAnnouncementFolder()
                                                                 : roots.announcementFolder;
-    for (const std::string& path : ListAnnouncedVirtualChips(folder)) {
+    for (AnnouncedChip& chip : ListAnnouncedChips(folder)) {
         PortInfo info;
-        info.devicePath = path;
-        info.name = PortNameUnder(roots.devDir, path);
+        info.devicePath = chip.path;
+        info.name = PortNameUnder(roots.devDir, chip.path);
         info.virtualChip = true;
+        info.announcement = std::move(chip.announcement);
+        info.link = std::move(chip.link);
         ports.push_back(std::move(info));
     }
     return ports;

@@ -54,6 +54,13 @@ std::vector<std::string> ListSysfsSerialDevices(const std::string& ttyClass,
 // Only a fit folder is read (else one warning line), only regular files of this user of at most
 // a line, and only paths /dev/pts/<n> of a character device that belongs to this user.
 std::vector<std::string> ListAnnouncedVirtualChips(const std::string& folder);
+// The same, each with the announcement file that names it (folder/<pid>.port).
+struct AnnouncedChip {
+    std::string announcement;
+    std::string path;
+    std::string link;  // the chip's --link to its path, announced as a second line "link PATH"
+};
+std::vector<AnnouncedChip> ListAnnouncedChips(const std::string& folder);
 
 // The link under devDir/serial/by-id that leads to `devicePath`; empty when there is none.
 std::string FindByIdLink(const std::string& devDir, const std::string& devicePath);

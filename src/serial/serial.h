@@ -215,6 +215,8 @@ struct PortInfo {
     std::string serial;
     std::string driver;  // the kernel driver of the port
     bool virtualChip = false;
+    std::string announcement;  // a virtual chip's announcement file, which names it
+    std::string link;          // a virtual chip's own stable name (kelbri-vchip --link)
 };
 
 // The serial devices of this machine, then the running virtual chips, in discovery order; all

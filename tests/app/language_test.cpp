@@ -4,6 +4,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QDockWidget>
 #include <QFile>
 #include <QGroupBox>
 #include <QLabel>
@@ -14,6 +15,9 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollArea>
+#include <QSignalSpy>
+#include <QTest>
 #include <QSettings>
 #include <QStyle>
 #include <QStyleOption>
@@ -32,6 +36,7 @@
 #include "app/about_dlg.h"
 #include "app/command_bars.h"
 #include "app/language.h"
+#include "app/production_pane.h"
 #include "app_fixture.h"
 #include "support/child_process.h"
 #include "support/expected_texts.h"
@@ -429,6 +434,68 @@ TEST_F(LanguageTest, AnEnglishWindowShowsNoChineseAndNothingIsCutOff)
     QLabel narrow(QStringLiteral("Sector 16 WP:"));
     narrow.resize(20, 12);
     EXPECT_EQ(CutTexts(&narrow).size(), 1);
+}
+
+// The production pane in a 1024x700 window, after a board failed with a long reason: inside the
+// window, the panel beside it at least as wide as it needs, no text cut or wrapped out of its room,
+// no two of its parts over each other.
+TEST_F(LanguageTest, TheProductionPaneFitsA1024By700Window)
+{
+    StartOnChip("en");
+    frame()->showNormal();
+    frame()->resize(1024, 700);
+    QDockWidget* dock = frame()->Pane(CMainFrame::kProductionPaneId);
+    dock->show();
+    CProductionPane* pane = frame()->m_pProductionPane;
+    LoadFile(WriteScratchFile("fw.hex", MakeHex(0x08000000, std::vector<std::uint8_t>(64, 1))));
+    pane->StoreField()->setText(QStringLiteral("sqlite:") +
+                                scratch->filePath(QStringLiteral("fit.db")));
+    pane->PerBoardField()->setText(QStringLiteral(
+        "echo 'the label printer of this fixture did not answer within the time the line allows "
+        "for it, so this board gets no label and no serial number today' >&2; exit 3"));
+    for (QCheckBox* box : pane->PortBoxes())
+        box->setChecked(true);
+    ASSERT_FALSE(pane->PortBoxes().empty());
+    ASSERT_TRUE(pane->Start());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pane->Tiles()[0].state == "FAIL"; }, 20000))
+        << pane->Tiles()[0].state.toStdString();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return pane->RecordTable()->rowCount() > 0; }, 5000));
+    QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    SaveScreenshot(frame(), QStringLiteral("production_1024x700.png"));
+
+    const QRect window = frame()->rect();
+    const QRect paneRect(dock->mapTo(frame(), QPoint(0, 0)), dock->size());
+    EXPECT_TRUE(window.contains(paneRect)) << paneRect.right() << " " << paneRect.bottom();
+    EXPECT_GE(panel()->width(), panel()->minimumSizeHint().width());
+    QStringList cut;
+    for (QWidget* w : pane->findChildren<QWidget*>()) {
+        if (!w->isVisibleTo(pane))
+            continue;
+        auto* label = qobject_cast<QLabel*>(w);
+        if (label && label->wordWrap()) {
+            if (label->heightForWidth(label->contentsRect().width()) > label->contentsRect().height())
+                cut << QStringLiteral("%1 \"%2\": wrapped past its height")
+                           .arg(label->objectName(), label->text());
+        } else {
+            cut << CutTexts(w);
+        }
+    }
+    EXPECT_TRUE(cut.isEmpty()) << cut.join(QLatin1Char('\n')).toStdString();
+    // The pane's parts stand one under the other.
+    QWidget* content = pane->findChild<QScrollArea*>(QStringLiteral("productionScroll"))->widget();
+    const QList<QWidget*> parts = content->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
+    for (QWidget* a : parts) {
+        for (QWidget* b : parts) {
+            if (a < b && a->isVisibleTo(pane) && b->isVisibleTo(pane)) {
+                EXPECT_FALSE(a->geometry().intersects(b->geometry()))
+                    << a->metaObject()->className() << " " << b->metaObject()->className();
+            }
+        }
+    }
+    pane->Stop();
+    pane->Stop();
+    QSignalSpy ended(pane, &CProductionPane::runEnded);
+    ASSERT_TRUE(!pane->Running() || ended.wait(20000));
 }
 
 // A Chinese window leaves no English of the framework behind: the file dialogs' captions, the

@@ -1,20 +1,27 @@
 // The production pane, offscreen, against three virtual chips behind ports of the scratch tree:
 // every board programmed, a failing board, Stop, a board swapped in the loop, the panel locked
 // while the pane runs.
+#include <QAccessible>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDockWidget>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QTableWidget>
 #include <QTest>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <set>
 #include <memory>
 
@@ -23,6 +30,7 @@
 #include "production/store/record_store.h"
 #include "support/child_process.h"
 #include "support/expected_texts.h"
+#include "support/silent_server.h"
 #include "vchip/vchip.h"
 
 namespace {
@@ -66,8 +74,23 @@ protected:
         rates->setEditText(QStringLiteral("921600"));
         pane()->StoreField()->setText(QStringLiteral("sqlite:") + store());
         pane()->StationField()->setText(QStringLiteral("line-1"));
-        for (int i = 0; i < pane()->PortList()->count(); ++i)
-            pane()->PortList()->item(i)->setCheckState(Qt::Checked);
+        for (QCheckBox* box : pane()->PortBoxes())
+            box->setChecked(true);
+    }
+    // Slow boards: 16 KiB at 115200 baud take seconds each.
+    void StartSlowPane()
+    {
+        StartPane(16 * 1024);
+        auto* rates = panel()->GetDlgItem<QComboBox>(CDlgProgramView::IDC_RATE);
+        rates->setEditText(QStringLiteral("115200"));
+    }
+    // A run of slow boards, each under way.
+    void StartSlowRun()
+    {
+        StartSlowPane();
+        ASSERT_TRUE(pane()->Start());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return AllUnderWay(); }, 20000))
+            << States().join(" | ").toStdString();
     }
     CProductionPane* pane() const { return frame()->m_pProductionPane; }
     QString store() const { return scratch->filePath(QStringLiteral("production.db")); }
@@ -126,12 +149,21 @@ TEST_F(ProductionPaneTest, ThePaneIsAHiddenDockShownFromTheViewMenu)
     ASSERT_NE(dock, nullptr);
     EXPECT_FALSE(dock->isVisibleTo(frame()));
     EXPECT_EQ(dock->windowTitle(), QString::fromUtf8("生产"));
-    // The ports as the port list names them, each item named by its port.
+    // The ports as the port list names them, each a check box that assistive technology sees
+    // and checks.
     QStringList names;
-    for (int i = 0; i < pane()->PortList()->count(); ++i) {
-        names << pane()->PortList()->item(i)->text();
-        EXPECT_EQ(pane()->PortList()->item(i)->data(Qt::AccessibleTextRole).toString(),
-                  names.back());
+    for (QCheckBox* box : pane()->PortBoxes()) {
+        names << box->text();
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(box);
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(a->role(), QAccessible::CheckBox);
+        EXPECT_EQ(a->text(QAccessible::Name), names.back());
+        EXPECT_TRUE(a->state().checkable);
+        EXPECT_FALSE(a->state().checked);
+        ASSERT_NE(a->actionInterface(), nullptr);
+        a->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+        EXPECT_TRUE(a->state().checked);
+        EXPECT_TRUE(box->isChecked());
     }
     EXPECT_EQ(names, (QStringList{"ttyUSB0", "ttyUSB1", "ttyUSB2"}));
     for (QWidget* control : std::initializer_list<QWidget*>{
@@ -147,6 +179,15 @@ TEST_F(ProductionPaneTest, ThePaneIsAHiddenDockShownFromTheViewMenu)
             view = menu->menu();
     ASSERT_NE(view, nullptr);
     EXPECT_TRUE(view->actions().contains(dock->toggleViewAction()));
+    EXPECT_EQ(dock->toggleViewAction()->text(), QString::fromUtf8("生产(&P)"));
+    // Without the panel's file there is nothing to program: Start waits for one, and the pane
+    // shows the file it will program.
+    EXPECT_FALSE(pane()->StartButton()->isEnabled());
+    const QString file = QString::fromStdString(WriteScratchFile("fw.hex", MakeHex(0x08000000, {1})));
+    panel()->fileField->SetText(file);
+    EXPECT_TRUE(pane()->StartButton()->isEnabled());
+    EXPECT_TRUE(pane()->FileLabel()->toolTip().endsWith(file));
+    EXPECT_TRUE(pane()->FileLabel()->text().endsWith(QStringLiteral("fw.hex")));
     {
         std::unique_ptr<QMenu> context(frame()->createPopupMenu());
         ASSERT_NE(context, nullptr);
@@ -163,6 +204,8 @@ TEST_F(ProductionPaneTest, ThePaneIsAHiddenDockShownFromTheViewMenu)
 TEST_F(ProductionPaneTest, ProgramsEveryCheckedPortAndRecordsEachBoard)
 {
     StartPane();
+    // The line's own program says something of each board.
+    pane()->PerBoardField()->setText(QStringLiteral("printf '{\"note\":\"label printed\"}'"));
     pane()->LotField()->setText(QStringLiteral("WO-5"));
     const std::vector<bool> before = PanelControlsEnabled();
     QElapsedTimer running;
@@ -208,12 +251,26 @@ TEST_F(ProductionPaneTest, ProgramsEveryCheckedPortAndRecordsEachBoard)
         pane()->TotalsLabel()->text().contains(QStringLiteral("批次 WO-5：已通过 3 块")))
         << pane()->TotalsLabel()->text().toStdString();
     EXPECT_EQ(pane()->RecordTable()->item(0, 4)->text(), "PASS");
+    EXPECT_EQ(pane()->RecordTable()->item(0, 5)->text(), "label printed");
     // The panel has its controls and its port again.
     EXPECT_EQ(PanelControlsEnabled(), before);
     EXPECT_TRUE(panel()->port.isOpen);
+    // The next start shows the store's last records at once.
+    const int drawn = pane()->Draws();
+    Stop();
+    Start(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pane()->RecordTable()->rowCount() == 3; }, 5000));
+    // One line per record, each column as wide as its text.
+    const QTableWidget* table = pane()->RecordTable();
+    for (int c = 0; c < 5; ++c) {
+        const QTableWidgetItem* item = table->item(0, c);
+        ASSERT_NE(item, nullptr);
+        EXPECT_GE(table->columnWidth(c), table->fontMetrics().horizontalAdvance(item->text()))
+            << item->text().toStdString();
+    }
     // Drawn at most ten times a second, however many events came (and once at the start).
-    EXPECT_GT(pane()->Draws(), 0);
-    EXPECT_LE(pane()->Draws(), running.elapsed() / 100 + 2);
+    EXPECT_GT(drawn, 0);
+    EXPECT_LE(drawn, running.elapsed() / 100 + 2);
 }
 
 TEST_F(ProductionPaneTest, AFailingBoardShowsWhyAndTheNextBoardOnItsPortIsProgrammed)
@@ -235,6 +292,9 @@ TEST_F(ProductionPaneTest, AFailingBoardShowsWhyAndTheNextBoardOnItsPortIsProgra
         },
         20000))
         << States().join(" | ").toStdString();
+    // One port in the table's column, several in the list's label.
+    EXPECT_EQ(pane()->RecordTable()->horizontalHeaderItem(1)->text(), "Port");
+    EXPECT_EQ(pane()->PortList()->accessibleName(), "Ports");
     const auto failed = pane()->Tiles()[1];
     EXPECT_EQ(failed.colour, CProductionPane::Tile::Red);
     EXPECT_TRUE(failed.detail.startsWith(QStringLiteral("verify at 0x0800000D: wrote ")))
@@ -262,13 +322,7 @@ TEST_F(ProductionPaneTest, AFailingBoardShowsWhyAndTheNextBoardOnItsPortIsProgra
 
 TEST_F(ProductionPaneTest, StopEndsAfterTheBoardsUnderWayAndASecondStopBetweenBlocks)
 {
-    // Slow boards: 16 KiB at 115200 baud take seconds each.
-    StartPane(16 * 1024);
-    auto* rates = panel()->GetDlgItem<QComboBox>(CDlgProgramView::IDC_RATE);
-    rates->setEditText(QStringLiteral("115200"));
-    ASSERT_TRUE(pane()->Start());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return AllUnderWay(); }, 20000))
-        << States().join(" | ").toStdString();
+    StartSlowRun();
     StopAndWait();
     // Each board under way was finished, none cut short.
     EXPECT_EQ(pane()->RunTotals().passed, 3) << States().join(" | ").toStdString();
@@ -285,6 +339,165 @@ TEST_F(ProductionPaneTest, StopEndsAfterTheBoardsUnderWayAndASecondStopBetweenBl
     EXPECT_EQ(pane()->RunTotals().passed, 0);
     EXPECT_EQ(pane()->RunTotals().failed, 3);
     EXPECT_TRUE(pane()->StartButton()->isEnabled());
+}
+
+TEST_F(ProductionPaneTest, TheKeyboardAloneStartsAndStopsARun)
+{
+    StartSlowPane();
+    QDockWidget* dock = frame()->Pane(CMainFrame::kProductionPaneId);
+    dock->show();
+    frame()->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(frame()));
+    pane()->StartButton()->setFocus();
+    QTest::keyClick(pane()->StartButton(), Qt::Key_Return);
+    ASSERT_TRUE(pane()->Running());
+    // The focus goes to Stop, not into the table.
+    EXPECT_TRUE(pane()->StopButton()->hasFocus());
+    // Tab leaves the table.
+    pane()->RecordTable()->setFocus();
+    QTest::keyClick(pane()->RecordTable(), Qt::Key_Tab);
+    EXPECT_FALSE(pane()->RecordTable()->hasFocus());
+    pane()->StopButton()->setFocus();
+    QSignalSpy ended(pane(), &CProductionPane::runEnded);
+    QTest::keyClick(pane()->StopButton(), Qt::Key_Return);
+    QTest::keyClick(pane()->StopButton(), Qt::Key_Return);
+    ASSERT_TRUE(ended.count() > 0 || ended.wait(30000));
+    EXPECT_TRUE(pane()->StartButton()->hasFocus());
+}
+
+TEST_F(ProductionPaneTest, ExitDuringARunAsksAndOnYesFinishesTheBoardsUnderWay)
+{
+    StartSlowRun();
+    messages.answers = {MessageAnswer::No};
+    EXPECT_FALSE(frame()->close());
+    ASSERT_EQ(messages.messages.size(), 1u);
+    EXPECT_EQ(messages.messages[0].buttons, MessageButtons::YesNo);
+    EXPECT_TRUE(pane()->Running());
+    EXPECT_TRUE(frame()->isVisible());
+
+    messages.answers = {MessageAnswer::Yes};
+    frame()->close();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !frame()->isVisible(); }, 30000));
+    EXPECT_FALSE(pane()->Running());
+    EXPECT_EQ(messages.messages.size(), 2u);
+    // Each board under way was finished, none cut short.
+    EXPECT_EQ(pane()->RunTotals().passed, 3) << States().join(" | ").toStdString();
+    EXPECT_EQ(pane()->RunTotals().failed, 0);
+}
+
+TEST_F(ProductionPaneTest, ThePanesSettingsAreKeptFromOneStartToTheNext)
+{
+    Start();
+    const auto fieldsNow = [&] {
+        return std::vector<QLineEdit*>{
+            pane()->StoreField(),      pane()->StationField(),      pane()->SerialAddressField(),
+            pane()->SerialPoolField(), pane()->SerialFormatField(), pane()->SerialStartField(),
+            pane()->PerBoardField()};
+    };
+    std::vector<QLineEdit*> fields = fieldsNow();
+    QStringList texts;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        texts << QStringLiteral("text %1").arg(i);
+        fields[i]->setText(texts.back());
+    }
+    pane()->SerialBox()->setChecked(true);
+    pane()->SkipKnownBox()->setChecked(true);
+    pane()->PortBoxes()[2]->setChecked(true);
+    Stop();
+    Start();
+    fields = fieldsNow();
+    for (std::size_t i = 0; i < fields.size(); ++i)
+        EXPECT_EQ(fields[i]->text(), texts[static_cast<qsizetype>(i)]) << i;
+    EXPECT_TRUE(pane()->SerialBox()->isChecked());
+    EXPECT_TRUE(pane()->SkipKnownBox()->isChecked());
+    std::vector<bool> checked;
+    for (QCheckBox* box : pane()->PortBoxes())
+        checked.push_back(box->isChecked());
+    EXPECT_EQ(checked, (std::vector<bool>{false, false, true}));
+}
+
+TEST_F(ProductionPaneTest, AFailFromAPulledPortStaysWithItsTime)
+{
+    vchip::Fault pull;
+    pull.kind = vchip::FaultKind::Vanish;
+    pull.command = 0x31;  // Write Memory
+    chips[0]->AddFault(pull);
+    // Held open until the end, the pulled terminal's number is not given to another program's
+    // terminal meanwhile, which the port's name (a link to it, no more) would then lead to.
+    const int held = open(chips[0]->SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    arguments = {QStringLiteral("kelbri"), QStringLiteral("--lang"), QStringLiteral("en")};
+    StartPane();
+    ASSERT_TRUE(pane()->Start());
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return pane()->Tiles()[0].detail.contains(QStringLiteral("Waiting for the port")); },
+        20000))
+        << pane()->Tiles()[0].state.toStdString() << " " << pane()->Tiles()[0].detail.toStdString();
+    const auto tile = pane()->Tiles()[0];
+    EXPECT_EQ(tile.state, "FAIL");
+    EXPECT_EQ(tile.colour, CProductionPane::Tile::Red);
+    EXPECT_TRUE(tile.detail.contains(QRegularExpression(QStringLiteral("\\b\\d\\d:\\d\\d:\\d\\d\\n"))))
+        << tile.detail.toStdString();
+    StopAndWait();
+    close(held);
+}
+
+TEST_F(ProductionPaneTest, APortThatGoesAndComesBackStaysChecked)
+{
+    Start();
+    auto checked = [&] {
+        QStringList names;
+        for (QCheckBox* box : pane()->PortBoxes())
+            if (box->isChecked())
+                names << box->text();
+        return names;
+    };
+    pane()->PortBoxes()[1]->setChecked(true);
+    // The board's adapter is swapped: its port goes, and comes back under its name.
+    std::filesystem::remove(Dev("ttyUSB1"));
+    std::filesystem::remove_all(std::filesystem::path(roots.ttyClass) / "ttyUSB1");
+    pane()->RefreshPorts();
+    EXPECT_EQ(pane()->PortBoxes().size(), 2u);
+    EXPECT_EQ(checked(), QStringList());
+    AddSerialNode("ttyUSB1", chips[1]->SlavePath());
+    pane()->RefreshPorts();
+    EXPECT_EQ(checked(), QStringList{"ttyUSB1"});
+}
+
+TEST_F(ProductionPaneTest, AStoreThatNeverAnswersHoldsNeitherTheWindowNorAStop)
+{
+    SilentServer server;
+    StartPane();
+    pane()->StoreField()->setText(
+        QStringLiteral("postgresql://kelbri@127.0.0.1:%1/kelbri").arg(server.port));
+    const QString opening = QCoreApplication::translate("KELBRI", "正在打开记录库");
+    for (bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "stopped while it opens" : "left to fail");
+        messages.messages.clear();
+        QSignalSpy ended(pane(), &CProductionPane::runEnded);
+        ASSERT_TRUE(pane()->Start());
+        // Back at once, while the store is still being opened.
+        EXPECT_TRUE(pane()->Running());
+        EXPECT_TRUE(messages.messages.empty());
+        EXPECT_EQ(States(), QStringList({opening, opening, opening}));
+        if (stop) {
+            QTest::mouseClick(pane()->StopButton(), Qt::LeftButton);
+            EXPECT_TRUE(pane()->TotalsLabel()->text().contains(
+                QCoreApplication::translate("KELBRI", "正在停止：等待进行中的板子完成")));
+        }
+        ASSERT_TRUE(ended.wait(30000)) << "the store's connect was never given up";
+        EXPECT_FALSE(pane()->Running());
+        EXPECT_TRUE(pane()->StartButton()->isEnabled());
+        if (stop) {
+            EXPECT_TRUE(messages.messages.empty());
+        } else {
+            ASSERT_EQ(messages.messages.size(), 1u);
+            EXPECT_EQ(QString::fromStdString(messages.messages[0].text),
+                      QCoreApplication::translate("KELBRI", "记录库打不开"));
+        }
+        for (const auto& chip : chips)
+            EXPECT_NE(chip->ReadFlash(0, image.size()), image);
+    }
 }
 
 TEST_F(ProductionPaneTest, SerialNumbersAndPerBoardBytesGoOnEachBoardAndKnownBoardsAreSkipped)
@@ -335,13 +548,13 @@ TEST_F(ProductionPaneTest, SerialNumbersAndPerBoardBytesGoOnEachBoardAndKnownBoa
 TEST_F(ProductionPaneTest, StartWantsAPortAndAReadableFirmwareFile)
 {
     StartPane();
-    for (int i = 0; i < pane()->PortList()->count(); ++i)
-        pane()->PortList()->item(i)->setCheckState(Qt::Unchecked);
+    for (QCheckBox* box : pane()->PortBoxes())
+        box->setChecked(false);
     EXPECT_FALSE(pane()->Start());
     ASSERT_EQ(messages.messages.size(), 1u);
     EXPECT_EQ(messages.messages[0].text, "请选择至少一个串口");
 
-    pane()->PortList()->item(0)->setCheckState(Qt::Checked);
+    pane()->PortBoxes()[0]->setChecked(true);
     const std::string missing = scratch->filePath(QStringLiteral("gone.hex")).toStdString();
     panel()->fileField->SetText(QString::fromStdString(missing));
     messages.messages.clear();
@@ -447,8 +660,8 @@ TEST_F(ProductionPaneTest, OutsideTextIsPlainAndTheStorePasswordIsHidden)
     const QString markup =
         QStringLiteral("<table bgcolor=\"#2EA043\"><tr><td><b>PASS 0.3 s</b></td></tr></table>");
     pane()->PerBoardField()->setText(QStringLiteral("echo '") + markup + "' >&2; exit 1");
-    for (int i = 1; i < pane()->PortList()->count(); ++i)
-        pane()->PortList()->item(i)->setCheckState(Qt::Unchecked);
+    for (std::size_t i = 1; i < pane()->PortBoxes().size(); ++i)
+        pane()->PortBoxes()[i]->setChecked(false);
     ASSERT_TRUE(pane()->Start());
     ASSERT_TRUE(QTest::qWaitFor([&] { return States().value(0) == "FAIL"; }, 20000))
         << States().join(" | ").toStdString();
@@ -466,15 +679,24 @@ TEST_F(ProductionPaneTest, OutsideTextIsPlainAndTheStorePasswordIsHidden)
     pane()->StoreField()->setText(typed);
     for (int attempt = 0; attempt < 2; ++attempt) {
         messages.messages.clear();
-        EXPECT_FALSE(pane()->Start());
+        // The store is opened off the UI thread: its failure comes as the run ends.
+        QSignalSpy ended(pane(), &CProductionPane::runEnded);
+        EXPECT_TRUE(pane()->Start());
         EXPECT_EQ(pane()->StoreField()->text(),
                   QStringLiteral("postgresql://line:***@/kelbri?host=/nonexistent-kelbri"));
+        ASSERT_TRUE(ended.count() > 0 || ended.wait(30000));
         ASSERT_EQ(messages.messages.size(), 1u);
         EXPECT_EQ(messages.messages[0].detail.find("s3cret"), std::string::npos);
         // The second attempt still reaches for the server the typed URL names.
         EXPECT_NE(messages.messages[0].detail.find("nonexistent-kelbri"), std::string::npos)
             << messages.messages[0].detail;
     }
+    // Nor does the password go into the profile with the pane's settings.
+    QSettings profile(scratch->filePath(QStringLiteral("saved.ini")), QSettings::IniFormat);
+    pane()->SaveSettings(profile);
+    profile.sync();
+    EXPECT_FALSE(profile.contains(QStringLiteral("Production/Store")));
+    EXPECT_TRUE(profile.contains(QStringLiteral("Production/Station")));
 }
 
 }  // namespace

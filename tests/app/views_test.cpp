@@ -105,8 +105,10 @@ TEST_F(ViewsTest, TabLeavesAPageAsWrittenAndTheViewKeepsTheFocus)
               page->toPlainText());
 }
 
-// Where each column after a tab begins, in pixels, on a page laid out as the page lays it out.
-std::vector<double> ColumnStarts(const QPlainTextEdit* page, const QString& line)
+// Where the characters at `positions` of `line` begin, in pixels, on a page laid out as the page
+// lays it out.
+std::vector<double> XsOf(const QPlainTextEdit* page, const QString& line,
+                         const std::vector<int>& positions)
 {
     QTextLayout layout(line, page->font());
     layout.setTextOption(page->document()->defaultTextOption());
@@ -114,11 +116,32 @@ std::vector<double> ColumnStarts(const QPlainTextEdit* page, const QString& line
     QTextLine row = layout.createLine();
     row.setLineWidth(100000);
     layout.endLayout();
-    std::vector<double> starts;
+    std::vector<double> xs;
+    for (int position : positions)
+        xs.push_back(row.cursorToX(position));
+    return xs;
+}
+
+// Where each column after a tab begins.
+std::vector<double> ColumnStarts(const QPlainTextEdit* page, const QString& line)
+{
+    std::vector<int> starts;
     for (int i = 0; i + 1 < line.size(); ++i)
         if (line[i] == '\t' && line[i + 1] != '\t')
-            starts.push_back(row.cursorToX(i + 1));
-    return starts;
+            starts.push_back(i + 1);
+    return XsOf(page, line, starts);
+}
+
+// Where the value and the two sector columns begin on a line of the English report, which is
+// laid out in spaces.
+std::vector<double> EnglishColumnStarts(const QPlainTextEdit* page, const QString& line)
+{
+    int value = static_cast<int>(line.indexOf(QLatin1Char(':'))) + 1;
+    while (value < line.size() && line[value] == QLatin1Char(' '))
+        ++value;
+    return XsOf(page, line,
+                {value, static_cast<int>(line.indexOf(QStringLiteral("Sector"))),
+                 static_cast<int>(line.lastIndexOf(QStringLiteral("Sector")))});
 }
 
 TEST_F(ViewsTest, OptionReportColumnsLineUpOnBothOptionPages)
@@ -126,7 +149,8 @@ TEST_F(ViewsTest, OptionReportColumnsLineUpOnBothOptionPages)
     OptionBytes ones{};
     ones.fill(0xFF);
     OptionBytes zeros{};
-    // English labels are as wide as the Chinese ones they stand for.
+    // The Chinese report lines up with its blanks and tabs; the English one is laid out again
+    // for its own labels, values and sector columns.
     for (const char* language : {"en", "zh"}) {
         SCOPED_TRACE(language);
         if (app)
@@ -140,11 +164,15 @@ TEST_F(ViewsTest, OptionReportColumnsLineUpOnBothOptionPages)
                 QPlainTextEdit* page = view()->Page(tab);
                 const QStringList rows = page->toPlainText().split('\n');
                 ASSERT_GE(rows.size(), 8);
-                const std::vector<double> first = ColumnStarts(page, rows[0]);
-                ASSERT_EQ(first.size(), 4u);
-                for (int r = 1; r < 8; ++r)
-                    EXPECT_EQ(ColumnStarts(page, rows[r]), first)
+                const bool english = language[0] == 'e';
+                const auto starts = english ? EnglishColumnStarts : ColumnStarts;
+                const std::vector<double> first = starts(page, rows[0]);
+                ASSERT_EQ(first.size(), english ? 3u : 4u);
+                for (int r = 1; r < 8; ++r) {
+                    EXPECT_EQ(starts(page, rows[r]), first)
                         << tab << ": " << rows[r].toStdString();
+                    EXPECT_EQ(english, !rows[r].contains(QLatin1Char('\t')));
+                }
             }
         }
     }

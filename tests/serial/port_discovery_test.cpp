@@ -18,6 +18,7 @@
 
 #include "serial/device_watch.h"
 #include "serial/port_discovery.h"
+#include "support/child_process.h"
 #include "support/pty_pair.h"
 
 namespace fs = std::filesystem;
@@ -86,17 +87,6 @@ std::vector<std::string> Enumerate(const PortDiscoveryRoots& roots)
     for (int i = count; i < kMaxPorts; ++i)
         EXPECT_EQ(names[i], "") << "slot " << i << " beyond the count was written";
     return {names, names + count};
-}
-
-// A process id that no process has: a child that has ended and been reaped.
-long DeadPid()
-{
-    pid_t child = fork();
-    if (child == 0)
-        _exit(0);
-    int status = 0;
-    waitpid(child, &status, 0);
-    return child;
 }
 
 }  // namespace

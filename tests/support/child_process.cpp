@@ -249,3 +249,13 @@ int ChildProcess::Terminate(std::chrono::milliseconds within)
     Signal(SIGTERM);
     return Wait(within);
 }
+
+long DeadPid()
+{
+    pid_t child = fork();
+    if (child == 0)
+        _exit(0);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return child;
+}

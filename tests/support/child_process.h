@@ -83,3 +83,6 @@ private:
     bool exited_ = false;
     std::size_t lineAt_ = 0;  // where in `out` the next Line starts
 };
+
+// A process id that no process has: a child that has ended and been reaped.
+long DeadPid();

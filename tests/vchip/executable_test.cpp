@@ -17,6 +17,7 @@
 #include <tuple>
 
 #include "chip_fixture.h"
+#include "serial/port_discovery.h"
 #include "support/child_process.h"
 
 using namespace std::chrono_literals;
@@ -303,10 +304,29 @@ TEST(Executable, LinkNamesThePortWhileTheChipRuns)
     TempFolder scratch;
     const std::string link = scratch.path + "/board";
     std::filesystem::create_symlink("/dev/pts/nowhere", link);  // left by a killed chip
-    Program program({"--link", link, "--no-announce"}, scratch);
+    Program program({"--link", link}, scratch);
     std::string port = program.Line(5s);
     ASSERT_EQ(port.rfind("/dev/pts/", 0), 0u) << port;
     EXPECT_EQ(std::filesystem::read_symlink(link), port);
+    // The announcement names the link, which the port lists show as the chip's stable name.
+    std::ifstream announced(scratch.path + "/kelbri/vchips/" +
+                            vchip::AnnouncementFileName(program.pid));
+    std::string first, second;
+    ASSERT_TRUE(std::getline(announced, first) && std::getline(announced, second));
+    EXPECT_EQ(first, port);
+    EXPECT_EQ(second, "link " + link);
+    PortDiscoveryRoots roots;
+    roots.ttyClass = scratch.path + "/no-ttys";
+    roots.announcementFolder = scratch.path + "/kelbri/vchips";
+    const std::vector<PortInfo> ports = ListSerialPortsIn(roots);
+    ASSERT_EQ(ports.size(), 1u);
+    EXPECT_EQ(ports[0].link, link);
+    // A link that leads elsewhere now names nothing.
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink("/dev/pts/nowhere", link);
+    EXPECT_EQ(ListSerialPortsIn(roots).at(0).link, "");
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(port, link);
 
     SerialPort hostSerial;
     IspLink host{hostSerial};

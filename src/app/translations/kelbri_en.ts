@@ -449,22 +449,6 @@ Do you want to replace it?</translation>
         <translation>Totals</translation>
     </message>
     <message>
-        <source>时间</source>
-        <translation>Time</translation>
-    </message>
-    <message>
-        <source>序列号</source>
-        <translation>Serial</translation>
-    </message>
-    <message>
-        <source>结果</source>
-        <translation>Result</translation>
-    </message>
-    <message>
-        <source>原因</source>
-        <translation>Reason</translation>
-    </message>
-    <message>
         <source>通过 %1    失败 %2    跳过 %3    良率 %4    每小时 %5 块</source>
         <translation>Passed %1    Failed %2    Skipped %3    Yield %4    %5 boards/hour</translation>
     </message>
@@ -543,6 +527,42 @@ Do you want to replace it?</translation>
     <message>
         <source>编程面板正忙</source>
         <translation>The program panel is busy</translation>
+    </message>
+    <message>
+        <source>串口已换成别的设备</source>
+        <translation>Another device has this port</translation>
+    </message>
+    <message>
+        <source>正在打开记录库</source>
+        <translation>Opening the record store</translation>
+    </message>
+    <message>
+        <source>正在停止：等待进行中的板子完成</source>
+        <translation>Stopping after the boards under way</translation>
+    </message>
+    <message>
+        <source>虚拟芯片 %1</source>
+        <translation>virtual chip %1</translation>
+    </message>
+    <message>
+        <source>（请在编程面板选择下载文件）</source>
+        <translation>(choose the firmware file in the program panel)</translation>
+    </message>
+    <message>
+        <source>例如 0x0800FC00</source>
+        <translation>such as 0x0800FC00</translation>
+    </message>
+    <message>
+        <source>留空：接着用序列号池</source>
+        <translation>empty: the pool's next</translation>
+    </message>
+    <message>
+        <source>生产(&amp;P)</source>
+        <translation>&amp;Production</translation>
+    </message>
+    <message>
+        <source>生产正在进行。等进行中的板子完成后停止并退出吗？</source>
+        <translation>Production is running. Stop after the boards under way and exit?</translation>
     </message>
 </context>
 <context>
@@ -969,6 +989,29 @@ Do you want to replace it?</translation>
     <message>
         <source>Interrupted system call</source>
         <translation>Interrupted system call</translation>
+    </message>
+</context>
+<context>
+    <name>RecordTable</name>
+    <message>
+        <source>时间</source>
+        <translation>Time</translation>
+    </message>
+    <message>
+        <source>串口</source>
+        <translation>Port</translation>
+    </message>
+    <message>
+        <source>序列号</source>
+        <translation>Serial</translation>
+    </message>
+    <message>
+        <source>结果</source>
+        <translation>Result</translation>
+    </message>
+    <message>
+        <source>原因</source>
+        <translation>Reason</translation>
     </message>
 </context>
 </TS>

@@ -449,22 +449,6 @@ Do you want to replace it?</source>
         <translation>合计</translation>
     </message>
     <message>
-        <source>时间</source>
-        <translation>时间</translation>
-    </message>
-    <message>
-        <source>序列号</source>
-        <translation>序列号</translation>
-    </message>
-    <message>
-        <source>结果</source>
-        <translation>结果</translation>
-    </message>
-    <message>
-        <source>原因</source>
-        <translation>原因</translation>
-    </message>
-    <message>
         <source>通过 %1    失败 %2    跳过 %3    良率 %4    每小时 %5 块</source>
         <translation>通过 %1    失败 %2    跳过 %3    良率 %4    每小时 %5 块</translation>
     </message>
@@ -543,6 +527,42 @@ Do you want to replace it?</source>
     <message>
         <source>编程面板正忙</source>
         <translation>编程面板正忙</translation>
+    </message>
+    <message>
+        <source>串口已换成别的设备</source>
+        <translation>串口已换成别的设备</translation>
+    </message>
+    <message>
+        <source>正在打开记录库</source>
+        <translation>正在打开记录库</translation>
+    </message>
+    <message>
+        <source>正在停止：等待进行中的板子完成</source>
+        <translation>正在停止：等待进行中的板子完成</translation>
+    </message>
+    <message>
+        <source>虚拟芯片 %1</source>
+        <translation>虚拟芯片 %1</translation>
+    </message>
+    <message>
+        <source>（请在编程面板选择下载文件）</source>
+        <translation>（请在编程面板选择下载文件）</translation>
+    </message>
+    <message>
+        <source>例如 0x0800FC00</source>
+        <translation>例如 0x0800FC00</translation>
+    </message>
+    <message>
+        <source>留空：接着用序列号池</source>
+        <translation>留空：接着用序列号池</translation>
+    </message>
+    <message>
+        <source>生产(&amp;P)</source>
+        <translation>生产(&amp;P)</translation>
+    </message>
+    <message>
+        <source>生产正在进行。等进行中的板子完成后停止并退出吗？</source>
+        <translation>生产正在进行。等进行中的板子完成后停止并退出吗？</translation>
     </message>
 </context>
 <context>
@@ -969,6 +989,29 @@ Do you want to replace it?</source>
     <message>
         <source>Interrupted system call</source>
         <translation>被中断的系统调用</translation>
+    </message>
+</context>
+<context>
+    <name>RecordTable</name>
+    <message>
+        <source>时间</source>
+        <translation>时间</translation>
+    </message>
+    <message>
+        <source>串口</source>
+        <translation>串口</translation>
+    </message>
+    <message>
+        <source>序列号</source>
+        <translation>序列号</translation>
+    </message>
+    <message>
+        <source>结果</source>
+        <translation>结果</translation>
+    </message>
+    <message>
+        <source>原因</source>
+        <translation>原因</translation>
     </message>
 </context>
 </TS>

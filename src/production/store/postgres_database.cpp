@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "production/store/database.h"
 
@@ -31,14 +32,23 @@ class PostgresDatabase : public Database {
 public:
     explicit PostgresDatabase(const StoreUrl& url) : url_(url)
     {
-        if (url.password.empty()) {
-            conn_ = PQconnectdb(url.target.c_str());
-        } else {
-            // The URI is expanded first; the password given apart then overrides any in it.
-            const char* keys[] = {"dbname", "password", nullptr};
-            const char* values[] = {url.target.c_str(), url.password.c_str(), nullptr};
-            conn_ = PQconnectdbParams(keys, values, 1);
+        // Our bounds come first, so that the URL's own settings win over them: a server that
+        // does not answer, a network that drops silently and a statement held behind a lock all
+        // end in an error, which the run's retry time then counts. The URI is expanded at
+        // dbname; a password given apart comes after it and overrides any in it.
+        std::vector<const char*> keys = {"connect_timeout",     "keepalives",
+                                         "keepalives_idle",     "keepalives_interval",
+                                         "keepalives_count",    "tcp_user_timeout",
+                                         "options",             "dbname"};
+        std::vector<const char*> values = {"5", "1", "5", "2", "3", "10000",
+                                           "-c statement_timeout=15000", url.target.c_str()};
+        if (!url.password.empty()) {
+            keys.push_back("password");
+            values.push_back(url.password.c_str());
         }
+        keys.push_back(nullptr);
+        values.push_back(nullptr);
+        conn_ = PQconnectdbParams(keys.data(), values.data(), 1);
         if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
             std::string reason = conn_ ? Trimmed(PQerrorMessage(conn_)) : "out of memory";
             PQfinish(conn_);
@@ -172,8 +182,9 @@ private:
         const std::string code = state ? state : "";  // the field dies with the result
         PQclear(res);
         // Class 08 is a connection exception; 57P01..57P03 the server shutting down or starting.
+        // 57014: the statement timeout ended it, tried again as a lost store is.
         bool lost = PQstatus(conn_) != CONNECTION_OK || code.rfind("08", 0) == 0 ||
-                    code.rfind("57P0", 0) == 0;
+                    code.rfind("57P0", 0) == 0 || code == "57014";
         throw StoreError(lost ? StoreError::Lost : StoreError::Failed, reason);
     }
 
