@@ -349,10 +349,9 @@ public:
 class SerialNumbers {
 public:
     virtual ~SerialNumbers() = default;
-    struct Reservation {
-        std::uint64_t number = 0;
-        bool again = false;  // the board had it before (a reworked board keeps its number)
-    };
+    // The store's own: a number, and whether the board had it before (a reworked board keeps
+    // its number).
+    using Reservation = store::Reservation;
     // A number for the board `uid`. Throws RunEnds when there is none left, Error when it
     // cannot be kept.
     virtual Reservation Reserve(const std::string& uid) = 0;
