@@ -114,6 +114,8 @@ public:
 
     std::size_t IndexOf(const std::string& port) const
     {
+        // Under the lock: the writer thread rewrites a port's whole entry, its name included.
+        std::lock_guard lock(mutex_);
         for (std::size_t i = 0; i < ports_.size(); ++i)
             if (ports_[i].port == port)
                 return i;
