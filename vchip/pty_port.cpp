@@ -143,6 +143,14 @@ WatchEvents ReadWatchEvents(const Port& port)
     return events;
 }
 
+std::size_t Unread(const Port& port)
+{
+    int n = 0;
+    if (port.master < 0 || ioctl(port.master, FIONREAD, &n) != 0 || n < 0)
+        return 0;
+    return static_cast<std::size_t>(n);
+}
+
 long ReadSome(const Port& port, std::uint8_t* dest, std::size_t max)
 {
     for (;;) {

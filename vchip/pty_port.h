@@ -40,6 +40,8 @@ WatchEvents ReadWatchEvents(const Port& port);
 
 // Reads what the host wrote, without blocking; -1 once the port is unusable.
 long ReadSome(const Port& port, std::uint8_t* dest, std::size_t max);
+// Bytes the host wrote that are not read yet.
+std::size_t Unread(const Port& port);
 // Writes without blocking; the number of bytes taken (0 when the host's queue is full).
 std::size_t WriteSome(const Port& port, const std::uint8_t* bytes, std::size_t count);
 

@@ -309,6 +309,8 @@ public:
     // CLRDTR=6.
     std::vector<int> LineChanges() const;
     int HostOpenCount() const;  // times the host opened the port
+    // Bytes the host sent that the chip has not yet taken in (still on the wire, or unread).
+    std::size_t PendingInput() const;
     void ClearRecords();        // commands, syncs, resets, line changes, opens
     // Waits until `condition` holds, re-checking it whenever the chip's state or records change;
     // false when `timeout` passed first. `condition` may call the chip's accessors.

@@ -97,6 +97,8 @@ public:
         return f();
     }
 
+    std::size_t PendingInput() const { return rx_.size() + (present_ ? pty::Unread(port_) : 0); }
+
     // Runs `f` on the model at the present moment and tells the waiters.
     template <typename F>
     auto Change(F f)
@@ -594,6 +596,11 @@ int VirtualChip::ResetCount() const
 std::vector<int> VirtualChip::LineChanges() const
 {
     return impl_->Locked([&] { return impl_->Boot().lineChanges; });
+}
+
+std::size_t VirtualChip::PendingInput() const
+{
+    return impl_->Locked([&] { return impl_->PendingInput(); });
 }
 
 int VirtualChip::HostOpenCount() const

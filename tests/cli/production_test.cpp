@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <thread>
 
 #include "cli/production.h"
 #include "production_fixture.h"
@@ -322,7 +323,13 @@ TEST_F(Production, LogLinesSurviveAKillMidBoard)
     run.reset();
 
     // Another run appends after what the killed one left; the board it left halfway through a
-    // command is put back in place first.
+    // command is put back in place first, once the killed run's last bytes have reached it (a
+    // stray 0x7F after the reset would synchronise the fresh boot loader behind the next run's
+    // back).
+    const auto quietBy = std::chrono::steady_clock::now() + 10s;
+    while (chip.PendingInput() > 0 && std::chrono::steady_clock::now() < quietBy)
+        std::this_thread::yield();
+    ASSERT_EQ(chip.PendingInput(), 0u);
     chip.PulseReset(true);
     Child again(Cli(), Args({"--port", chip.SlavePath(), "--log", log}));
     EXPECT_FALSE(again.LineStarting("PASS").empty()) << again.seen;
