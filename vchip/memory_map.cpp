@@ -23,11 +23,6 @@ std::vector<Span> FourKiBGroups(std::size_t flashSize, std::size_t count)
     return groups;
 }
 
-bool TwentyByteRecord(OptionLayout layout)
-{
-    return layout == OptionLayout::Pair16 || layout == OptionLayout::Pair16A5;
-}
-
 void Classic(const Settings& s, Map& m)
 {
     m.productId = s.chipId;
@@ -69,10 +64,6 @@ void OfLine(const ChipLine& line, Map& m)
     m.noMassErase = line.noMassErase;
 
     m.optionWindows = line.optionWindows;
-    // A front end that keeps the 20-byte option record of earlier versions reads and writes four
-    // bytes past the 16 of these layouts; they are served as the classic map serves them.
-    if (TwentyByteRecord(line.optionLayout) && m.optionWindows.size() == 1)
-        m.optionWindows[0].size = std::max<std::uint32_t>(m.optionWindows[0].size, kOptionSize);
     if (line.uniqueIdAddress != 0) {
         m.uniqueIdWords = UniqueIdWords(line);
         m.uniqueIdEnd = m.uniqueIdWords[2] + 4;
@@ -98,7 +89,6 @@ void OfLine(const ChipLine& line, Map& m)
     case OptionLayout::Pair16:
         m.rdpByte = 0;
         m.rdpComplement = 1;
-        m.tailCopiesHead = true;
         m.protectionGroups = FourKiBGroups(m.flashSize, 32);
         break;
     case OptionLayout::Sector16:
@@ -199,13 +189,12 @@ std::vector<std::uint8_t> Map::DefaultOptions() const
     };
     switch (line->optionLayout) {
     case OptionLayout::Pair16:
-        std::copy(kDefaultOptionBytes.begin(), kDefaultOptionBytes.begin() + 20, o.begin());
+        std::copy(kDefaultOptionBytes.begin(), kDefaultOptionBytes.begin() + 16, o.begin());
         break;
     case OptionLayout::Pair16A5: {
         const std::uint8_t head[16] = {0xA5, 0x5A, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00,
                                        0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00};
         std::copy(head, head + 16, o.begin());
-        std::copy(head, head + 4, o.begin() + 16);
         break;
     }
     case OptionLayout::Sector16:

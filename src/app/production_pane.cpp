@@ -459,10 +459,13 @@ void CProductionPane::LoadSettings(QSettings& profile)
     profile.beginGroup(kSection);
     const QStringList ports = profile.value(QStringLiteral("Ports")).toStringList();
     checked_ = QSet<QString>(ports.begin(), ports.end());
-    const std::pair<QLineEdit*, const char*> fields[] = {
-        {store_, "Store"},         {station_, "Station"},         {serialAddress_, "SerialAddress"},
-        {serialPool_, "SerialPool"}, {serialFormat_, "SerialFormat"}, {serialStart_, "SerialStart"},
-        {perBoard_, "PerBoard"}};
+    const std::pair<QLineEdit*, const char*> fields[] = {{store_, "Store"},
+                                                         {station_, "Station"},
+                                                         {serialAddress_, "SerialAddress"},
+                                                         {serialPool_, "SerialPool"},
+                                                         {serialFormat_, "SerialFormat"},
+                                                         {serialStart_, "SerialStart"},
+                                                         {perBoard_, "PerBoard"}};
     for (const auto& [field, key] : fields) {
         const QVariant value = profile.value(QLatin1String(key));
         if (value.isValid())
@@ -497,10 +500,13 @@ void CProductionPane::SaveSettings(QSettings& profile) const
     QStringList ports(checked_.begin(), checked_.end());
     ports.sort();
     profile.setValue(QStringLiteral("Ports"), ports);
-    const std::pair<QLineEdit*, const char*> fields[] = {
-        {store_, "Store"},         {station_, "Station"},         {serialAddress_, "SerialAddress"},
-        {serialPool_, "SerialPool"}, {serialFormat_, "SerialFormat"}, {serialStart_, "SerialStart"},
-        {perBoard_, "PerBoard"}};
+    const std::pair<QLineEdit*, const char*> fields[] = {{store_, "Store"},
+                                                         {station_, "Station"},
+                                                         {serialAddress_, "SerialAddress"},
+                                                         {serialPool_, "SerialPool"},
+                                                         {serialFormat_, "SerialFormat"},
+                                                         {serialStart_, "SerialStart"},
+                                                         {perBoard_, "PerBoard"}};
     for (const auto& [field, key] : fields)
         profile.setValue(QLatin1String(key), field->text());
     // A store's password is not written to the profile: a field that hides one is not kept.
@@ -540,7 +546,7 @@ CProductionPane::~CProductionPane()
 QString CProductionPane::PortKey(const PortInfo& port)
 {
     // The identity the port is reopened by, which also keeps its check while it is away.
-    return QString::fromStdString(port.virtualChip          ? port.announcement
+    return QString::fromStdString(port.virtualChip         ? port.announcement
                                   : !port.byIdPath.empty() ? port.byIdPath
                                                            : port.devicePath);
 }
@@ -671,7 +677,7 @@ bool CProductionPane::Start()
                 return false;
             request.lockForever = true;
         }
-        request.optionBytes = EncodeOptionBytes(settings);
+        request.optionBytes = Pair16Image(EncodeOptionBytes(settings));
     }
     request.station = station_->text().trimmed().toStdString();
     request.skipKnown = skipKnown_->isChecked();
@@ -1077,8 +1083,8 @@ void CProductionPane::PlaceTiles()
     const QMargins margins = grid->contentsMargins();
     const int room = scroll->viewport()->width() - outer.left() - outer.right() - margins.left() -
                      margins.right();
-    const int columns =
-        std::clamp((room + grid->horizontalSpacing()) / (tileWidth + grid->horizontalSpacing()), 1, 4);
+    const int columns = std::clamp(
+        (room + grid->horizontalSpacing()) / (tileWidth + grid->horizontalSpacing()), 1, 4);
     if (columns == tileColumns_)
         return;
     tileColumns_ = columns;

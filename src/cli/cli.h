@@ -3,7 +3,7 @@
 // Offers: Main, the whole program (main.cpp is only its call); the command table (Command,
 // BuiltinCommands), so that a command in files of its own joins with one line; GlobalOptions; the
 // exit codes and CommandError; number, list and reset-mode parsing; the option fields that
-// `options set` changes (ChangeOptionFields); the line sequence that starts the user program;
+// `options set` changes (OptionFieldsChange); the line sequence that starts the user program;
 // port discovery and -p resolution; Connection (port, link and Session, connected, device
 // information read); the wording of a failed device::Result and its exit code; image loading
 // with the check against the chip's flash; Output (English text, --json lines, --quiet, progress
@@ -114,12 +114,9 @@ std::string LinesRefusedLine(const std::string& port, int error);
 
 // ---- Option fields ----------------------------------------------------------------------------
 using ::kOptionFieldNames;
-// `current` with only the named fields changed, each (name, value) as `options set` takes it;
-// complements and copies follow. Throws CommandError (kExitUsage) for an unknown name or a bad
-// value.
-device::OptionRecord ChangeOptionFields(
-    const device::OptionRecord& current,
-    const std::vector<std::pair<std::string, std::string>>& fields);
+// The change the named fields make, each (name, value) as `options set` takes it; the layout's
+// codec applies it. Throws CommandError (kExitUsage) for an unknown name or a bad value.
+OptionChange OptionFieldsChange(const std::vector<std::pair<std::string, std::string>>& fields);
 using ::LocksForever;
 
 // ---- Ports ------------------------------------------------------------------------------------

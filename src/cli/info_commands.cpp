@@ -8,74 +8,6 @@ namespace cli {
 
 namespace {
 
-OptionBytes AsOptionBytes(const device::OptionRecord& record)
-{
-    OptionBytes bytes;
-    std::copy(record.begin(), record.end(), bytes.begin());
-    return bytes;
-}
-
-std::vector<std::uint32_t> ProtectedSectorList(const OptionSettings& s)
-{
-    std::vector<std::uint32_t> sectors;
-    for (std::size_t k = 0; k < kSectorCount; ++k)
-        if (s.sectorProtect[k] == 0)
-            sectors.push_back(static_cast<std::uint32_t>(k));
-    return sectors;
-}
-
-const char* OnOff(bool on)
-{
-    return on ? "on" : "off";
-}
-
-// The option fields in words, in the order `options set` takes them.
-std::vector<std::pair<std::string, std::string>> OptionWords(const OptionSettings& s)
-{
-    return {
-        {"read protection", "level " + std::to_string(s.readProtection)},
-        {"write protection", ProtectedSectorList(s).empty()
-                                 ? "none"
-                                 : "sectors " + FormatNumberList(ProtectedSectorList(s))},
-        {"watchdog", s.watchdog ? "hardware" : "software"},
-        {"reset on STOP", OnOff(s.stopReset == 0)},
-        {"reset on STANDBY", OnOff(s.standbyReset == 0)},
-        {"nBoot1",
-         s.bootMode ? "1 (BOOT0 high starts the system memory)" : "0 (BOOT0 high starts the SRAM)"},
-        {"VDDA monitor", OnOff(s.vddaMonitor == 1)},
-        {"user data 0", Hex(static_cast<std::uint32_t>(s.userData1), 2)},
-        {"user data 1", Hex(static_cast<std::uint32_t>(s.userData2), 2)},
-    };
-}
-
-nlohmann::json OptionJson(const device::OptionRecord& record)
-{
-    OptionSettings s = DecodeOptionBytes(AsOptionBytes(record));
-    return {{"bytes", HexBytes(record)},
-            {"consistent", OptionBytesConsistent(AsOptionBytes(record))},
-            {"rdp", s.readProtection},
-            {"wrp", ProtectedSectorList(s)},
-            {"iwdg", s.watchdog ? "hw" : "sw"},
-            {"stop-reset", OnOff(s.stopReset == 0)},
-            {"standby-reset", OnOff(s.standbyReset == 0)},
-            {"boot1", s.bootMode},
-            {"vdda", OnOff(s.vddaMonitor == 1)},
-            {"data0", s.userData1},
-            {"data1", s.userData2}};
-}
-
-void PrintOptions(Output& out, const device::OptionRecord& record)
-{
-    out.Text("option bytes:     " + HexBytes(record));
-    if (!OptionBytesConsistent(AsOptionBytes(record)))
-        out.Text("  (their complements or copies do not match)");
-    for (const auto& [name, value] : OptionWords(DecodeOptionBytes(AsOptionBytes(record)))) {
-        std::string line = "  " + name + ":";
-        line.resize(20, ' ');
-        out.Text(line + value);
-    }
-}
-
 std::string Field(const std::string& name)
 {
     std::string line = name + ":";
@@ -115,7 +47,7 @@ std::vector<std::string> MissingFacts(const device::ChipFacts& chip)
     return missing;
 }
 
-// A layout other than the window's: the codec's decode, the raw bytes always.
+// What the codec of the line's layout decodes, the raw bytes always.
 void PrintArea(Output& out, nlohmann::json& json, const device::ChipFacts& chip,
                const std::vector<std::uint8_t>& area)
 {
@@ -143,11 +75,12 @@ void PrintArea(Output& out, nlohmann::json& json, const device::ChipFacts& chip,
         out.Text("  write protection: not decoded for this layout (see the raw bytes)");
     }
     for (const OptionField& f : d.fields) {
-        std::string line = "  " + f.name + ":";
+        std::string line = "  " + f.label + ":";
         line.resize(20, ' ');
-        out.Text(line + f.value);
-        json[f.name] = f.value;
+        out.Text(line + f.text);
+        std::visit([&](const auto& v) { json[f.key] = v; }, f.value);
     }
+    json["consistent"] = d.consistent;
     if (!d.consistent)
         out.Text("  (their complements do not match)");
 }
@@ -188,14 +121,9 @@ void PrintInfo(CommandContext& ctx, Connection& c)
         json["readProtected"] = info.readProtected;
     }
     if (info.optionBytesRead) {
-        if (chip.row->optionLayout == "pair16") {
-            PrintOptions(out, info.optionBytes);
-            json["options"] = OptionJson(info.optionBytes);
-        } else {
-            nlohmann::json o;
-            PrintArea(out, o, chip, chip.info.optionArea);
-            json["options"] = o;
-        }
+        nlohmann::json o;
+        PrintArea(out, o, chip, chip.info.optionArea);
+        json["options"] = o;
     }
     if (info.uniqueIdRead) {
         out.Text(Field("unique ID") + HexBytes(info.uniqueId, ""));
@@ -306,12 +234,10 @@ Command MakeInfo()
 
 // ---- options set --------------------------------------------------------------------------
 
-device::OptionRecord ChangeOptionFields(
-    const device::OptionRecord& current,
-    const std::vector<std::pair<std::string, std::string>>& fields)
+OptionChange OptionFieldsChange(const std::vector<std::pair<std::string, std::string>>& fields)
 {
     try {
-        return ::ChangeOptionFields(current, fields);
+        return ParseOptionFields(fields);
     } catch (const OptionFieldError& e) {
         throw CommandError(kExitUsage, e.what());
     }
@@ -334,62 +260,48 @@ void RequireOptionArea(const device::ChipFacts& chip)
 // Refused before anything is sent: only a layout modelled field by field is written as a block.
 void RequireWritableLayout(const device::ChipFacts& chip)
 {
-    if (!chip.row)
-        throw CommandError(kExitChip, chip.Unknown() +
-                                          ": option bytes cannot be written without their layout; "
-                                          "use protect/unprotect");
-    if (!chip.codec || !chip.codec->Writable() || !chip.row->optionStart)
-        throw CommandError(kExitChip, "option bytes of product ID " + Hex(chip.info.productId, 4) +
-                                          " (layout " + chip.row->optionLayout +
-                                          ") cannot be written yet; use protect/unprotect");
+    if (std::string why = chip.OptionsNotWritable(); !why.empty())
+        throw CommandError(kExitChip, why);
 }
 
-// `options set` on a layout other than the window's, through its codec.
-ExitCode SetArea(CommandContext& ctx, Connection& c,
-                 const std::vector<std::pair<std::string, std::string>>& fields)
+// `options set` through the codec of the line's layout.
+ExitCode SetOptions(CommandContext& ctx, Connection& c,
+                    const std::vector<std::pair<std::string, std::string>>& fields,
+                    const OptionChange& change)
 {
     const device::ChipFacts& chip = c.Chip();
     const OptionCodec& codec = *chip.codec;
-    OptionChange change;
     for (const auto& [key, value] : fields) {
-        const std::string option = "--" + key;
-        if (key == "rdp") {
-            change.readProtection = static_cast<int>(NumberOption(option, value, 2));
-        } else if (key == "wrp") {
-            const std::uint32_t last = *codec.LastProtectionUnit();
-            change.protectedUnits.emplace();
-            if (value != "none") {
-                auto units = ParseNumberList(value, last);
-                if (!units)
-                    throw CommandError(kExitUsage, "bad list for --wrp: " + value + " (0 to " +
-                                                       std::to_string(last) + " on layout " +
-                                                       std::string(codec.Name()) +
-                                                       ", e.g. 0-3,8, or none)");
-                change.protectedUnits = *units;
-            }
-        } else {
-            bool known = false;
-            for (const auto& [name, largest] : codec.FieldNames())
-                if (name == key) {
-                    change.fields.emplace_back(key, NumberOption(option, value, largest));
-                    known = true;
-                }
-            if (!known)
-                throw CommandError(
-                    kExitUsage, option + " is not a field of layout " + std::string(codec.Name()) +
-                                    " (it takes --rdp and --wrp" +
-                                    (codec.FieldNames().size() > 1 ? ", --data0 and --data1" : "") +
-                                    ")");
+        if (key == "rdp" || key == "wrp")
+            continue;
+        const auto names = codec.FieldNames();
+        if (std::none_of(names.begin(), names.end(),
+                         [&](const auto& n) { return n.first == key; })) {
+            std::string takes;
+            for (const auto& n : names)
+                takes += ", --" + std::string(n.first);
+            throw CommandError(kExitUsage, "--" + key + " is not a field of layout " +
+                                               std::string(codec.Name()) +
+                                               " (it takes --rdp, --wrp" + takes + ")");
         }
     }
+    if (change.protectedUnits && !change.protectedUnits->empty()) {
+        const auto last = chip.LastProtectionUnit();
+        if (last && change.protectedUnits->back() > *last)
+            throw CommandError(
+                kExitUsage, "bad list for --wrp: " + std::to_string(change.protectedUnits->back()) +
+                                " is past the last unit of this chip (0 to " +
+                                std::to_string(*last) + " on layout " + std::string(codec.Name()) +
+                                ")");
+    }
     std::string error;
-    auto next = codec.Encode(chip.info.optionArea, change, error);
+    auto next = chip.ChangedOptions(change, error);
     if (!next)
         throw CommandError(kExitUsage, "options set: " + error);
-    Check(c.Session().WriteOptionArea(*next, true), "option write");
+    Check(c.Session().WriteOptionBytes(*next, true), "option write");
     ctx.out.Text("option bytes written and read back equal; they take effect at the next reset");
     nlohmann::json o;
-    PrintArea(ctx.out, o, chip, *next);
+    PrintArea(ctx.out, o, chip, next->bytes);
     ctx.result["options"] = o;
     return kExitOk;
 }
@@ -412,14 +324,15 @@ Command MakeOptions()
         auto args = std::make_shared<Args>();
         constexpr std::array<const char*, kOptionFieldNames.size()> kHelp = {
             "read protection level 0, 1 or 2 (2 locks the chip for ever)",
-            "write-protected sectors 0 to 15, e.g. 0-3,8, or none (the others unprotected)",
-            "watchdog: hw (runs from reset) or sw (started by the program)",
-            "reset on entering STOP: on or off",
-            "reset on entering STANDBY: on or off",
-            "nBoot1: 1 (BOOT0 high starts the system memory) or 0 (the SRAM)",
-            "VDDA monitor: on or off",
-            "user data byte 0 (0 to 255)",
-            "user data byte 1 (0 to 255)",
+            "write-protected sectors or page groups as the line counts them, e.g. 0-3,8, or none "
+            "(the others unprotected)",
+            "watchdog: hw (runs from reset) or sw (started by the program); layout pair16",
+            "reset on entering STOP: on or off; layout pair16",
+            "reset on entering STANDBY: on or off; layout pair16",
+            "nBoot1: 1 (BOOT0 high starts the system memory) or 0 (the SRAM); layout pair16",
+            "VDDA monitor: on or off; layout pair16",
+            "user data byte 0 (0 to 255); layouts pair16 and pair16-a5",
+            "user data byte 1 (0 to 255); layouts pair16 and pair16-a5",
             "the USER byte as a whole (0 to 255), on the layouts that keep one",
         };
         constexpr std::array<const char*, kOptionFieldNames.size()> kTypes = {
@@ -435,14 +348,9 @@ Command MakeOptions()
                 c.RequireReadable("options show");
                 Check(c.InfoResult(), "reading the option bytes");
                 RequireOptionArea(c.Chip());
-                if (c.Chip().row->optionLayout == "pair16") {
-                    PrintOptions(ctx.out, c.Info().optionBytes);
-                    ctx.result["options"] = OptionJson(c.Info().optionBytes);
-                } else {
-                    nlohmann::json o;
-                    PrintArea(ctx.out, o, c.Chip(), c.Info().optionArea);
-                    ctx.result["options"] = o;
-                }
+                nlohmann::json o;
+                PrintArea(ctx.out, o, c.Chip(), c.Info().optionArea);
+                ctx.result["options"] = o;
                 return kExitOk;
             }
             std::vector<std::pair<std::string, std::string>> fields;
@@ -456,31 +364,16 @@ Command MakeOptions()
             const char* kLevel2 =
                 "--rdp 2 locks the chip for ever: its boot loader, flash and option bytes can "
                 "never be reached again; add --yes-lock-chip-forever if that is what you want";
-            // Bad values and level 2 are refused before the chip is reached; the write-protection
-            // list is checked against the line once it is known.
-            std::vector<std::pair<std::string, std::string>> checked;
-            for (const auto& f : fields)
-                if (f.first != "wrp")
-                    checked.push_back(f);
-            if (LocksForever(ChangeOptionFields(device::OptionRecord{}, checked)) &&
-                !args->lockForever)
+            // Bad values and level 2 are refused before the chip is reached; the fields and the
+            // write-protection list are checked against the line once it is known.
+            const OptionChange change = OptionFieldsChange(fields);
+            if (LocksForever(change) && !args->lockForever)
                 throw CommandError(kExitUsage, kLevel2);
             Connection& c = ctx.Connect();
             c.RequireReadable("options set");
             RequireWritableLayout(c.Chip());
             Check(c.InfoResult(), "reading the option bytes");
-            if (c.Chip().row->optionLayout != "pair16")
-                return SetArea(ctx, c, fields);
-            device::OptionRecord next = ChangeOptionFields(c.Info().optionBytes, fields);
-            if (LocksForever(next) && !args->lockForever)
-                throw CommandError(kExitUsage, kLevel2);
-            Check(c.Session().WriteOptionBytes(next, true), "option write");
-            ctx.out.Text(
-                "option bytes written and read back equal; they take effect at the "
-                "next reset");
-            PrintOptions(ctx.out, next);
-            ctx.result["options"] = OptionJson(next);
-            return kExitOk;
+            return SetOptions(ctx, c, fields, change);
         };
     };
     return command;

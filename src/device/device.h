@@ -23,8 +23,8 @@
 //                      256 bytes {Write, b, N} once the boot loader took it and, with verify,
 //                      {Verify, b, N} once it read back equal (b: bytes done so far).
 //   Read               {Read, 0, N}, then {Read, b, N} after each block.
-//   WriteOptionBytes,  {Options, 0, N}, {Options, N, N} once written and, with verify, equal
-//   WriteOptionArea    (N: the bytes of the line's option area).
+//   WriteOptionBytes   {Options, 0, N}, {Options, N, N} once written and, with verify, equal
+//                      (N: the bytes of the line's option area).
 //   WriteProtect,      {Options, 0, 1}, {Options, 1, 1}.
 //   ReadoutProtect
 //   Go                 {Go, 0, 1}, {Go, 1, 1}.
@@ -133,11 +133,6 @@ private:
 };
 
 // ---- The chip lines ---------------------------------------------------------------------------
-// The window's 20 option bytes of the pair16 layout: the options layer's type itself, so that
-// what it encodes goes to the chip and what the chip holds goes to its reports without a copy.
-// Its last four bytes repeat the first four; the chip's area holds the first 16.
-inline constexpr std::size_t kOptionRecordSize = kOptionByteCount;
-using OptionRecord = OptionBytes;
 using FlashSizeWord = std::array<std::uint8_t, 4>;
 inline constexpr std::size_t kUniqueIdBytes = 12;  // 96 bits
 inline constexpr std::size_t kBlockSize = 256;     // the most one Read or Write Memory carries
@@ -179,9 +174,7 @@ struct DeviceInfo {
     // Read Memory, at the addresses of the product ID's row
     bool optionBytesRead = false;
     std::vector<std::uint8_t> optionArea;  // the line's option area, its windows one after another
-    // pair16 and pair16-a5 lines: the area as the window's 20-byte record; zero elsewhere.
-    OptionRecord optionBytes{};
-    bool writeProtected = false;  // some unit protected by the option bytes
+    bool writeProtected = false;           // some unit protected by the option bytes
     bool uniqueIdRead = false;
     std::vector<std::uint8_t> uniqueId;
     bool flashSizeRead = false;
@@ -224,6 +217,15 @@ struct ChipFacts {
     std::optional<std::uint32_t> LastProtectionUnit() const;
     // "unknown product ID 0x0NNN" where no row knows the chip, else empty.
     std::string Unknown() const;
+    // The option area as read with `change` applied, through the row's codec; nullopt with
+    // `error` set, and nothing to send, where the chip is unknown, its layout is not modelled
+    // field by field, the area was not read, or a value does not fit the line.
+    std::optional<OptionImage> ChangedOptions(const OptionChange& change, std::string& error) const;
+    // Whether `change` can be made on this chip: as ChangedOptions, but where read protection
+    // hid the area, on blank bytes (what the job will find once it lifted the protection).
+    bool OptionChangeFits(const OptionChange& change, std::string& error) const;
+    // Why option bytes cannot be written as a block on this chip; empty where they can.
+    std::string OptionsNotWritable() const;
 };
 
 class Session {
@@ -285,12 +287,10 @@ public:
     Result Write(std::uint32_t address, std::span<const std::uint8_t> data, bool verify);
     // Reads `dest.size()` bytes from `address` on.
     Result Read(std::uint32_t address, std::span<std::uint8_t> dest);
-    // The window's 20-byte record on a pair16 line: its first 16 bytes go to the option area,
-    // read back and compared with `verify`. BadRequest on any other layout.
-    Result WriteOptionBytes(const OptionRecord& bytes, bool verify);
-    // A whole option area of the row's layout, window by window. BadRequest where the layout is
-    // not modelled field by field (OptionCodec::Writable) or the size is not the area's.
-    Result WriteOptionArea(std::span<const std::uint8_t> area, bool verify);
+    // A whole option area, window by window, read back and compared with `verify`. BadRequest
+    // where the image is not in the row's layout, the layout is not modelled field by field
+    // (OptionCodec::Writable), or the size is not the area's.
+    Result WriteOptionBytes(const OptionImage& image, bool verify);
 
     // Starts the program at `address`; the boot loader is gone until the next reset.
     Result Go(std::uint32_t address);
@@ -354,9 +354,10 @@ struct JobOptions {
     bool unprotect = true;
     bool writeFlash = true;      // false: neither the image nor the extra ranges are written
     std::vector<Segment> extra;  // written after the image: a serial number, calibration data
-    std::optional<OptionRecord> optionBytes;  // the window's record (pair16 lines)
-    // A whole option area in the row's layout (instead of optionBytes).
-    std::optional<std::vector<std::uint8_t>> optionArea;
+    // The option bytes: a whole area in the row's layout, or a change to the area as the chip
+    // holds it when the options are written (after any unprotect, which resets them). At most one.
+    std::optional<OptionImage> optionBytes;
+    std::optional<OptionChange> optionChange;
     std::optional<std::uint32_t> go;  // start the program at this address at the end
 };
 
@@ -379,8 +380,8 @@ struct JobPlan {
     std::vector<Segment> writes;       // the image's segments, then the extra ranges
     std::uint64_t bytes = 0;           // in `writes`
     bool verify = true;
-    std::optional<OptionRecord> optionBytes;
-    std::optional<std::vector<std::uint8_t>> optionArea;
+    std::optional<OptionImage> optionBytes;
+    std::optional<OptionChange> optionChange;
     std::optional<std::uint32_t> go;
 
     bool Has(Phase phase) const;
@@ -390,10 +391,10 @@ struct JobPlan {
 struct JobEvent {
     enum class Kind { Plan, Started, Progress, Finished, Failed };
     Kind kind = Kind::Plan;
-    Phase phase = Phase::Write;  // all but Plan
-    std::uint64_t done = 0;      // units of the phase done so far
-    std::uint64_t total = 0;     // the phase's total, as planned
-    std::uint64_t step = 0;      // Progress: the units this event adds (a block's bytes)
+    Phase phase = Phase::Write;     // all but Plan
+    std::uint64_t done = 0;         // units of the phase done so far
+    std::uint64_t total = 0;        // the phase's total, as planned
+    std::uint64_t step = 0;         // Progress: the units this event adds (a block's bytes)
     const JobPlan* plan = nullptr;  // Plan: valid during the call only
     Result result;                  // Failed: what failed
 };
@@ -413,7 +414,9 @@ public:
 // known every segment lies in its flash or in the RAM the boot loader leaves free. BadRequest
 // when it cannot be made: page erase without a known row and size, a range outside the flash
 // and the free RAM, a range past the end of the address space, ranges that overlap, option bytes
-// of a layout that is not modelled; `address` then names the range.
+// in another layout than the row's or of a layout that is not modelled, both a whole option area
+// and a change, or a change that does not fit the line (ChipFacts::ChangedOptions says why);
+// `address` then names the range.
 Result PlanJob(const Session& session, std::vector<Segment> image, JobOptions options,
                JobPlan& plan);
 

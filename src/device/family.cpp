@@ -113,6 +113,57 @@ std::string ChipFacts::Unknown() const
     return text;
 }
 
+std::string ChipFacts::OptionsNotWritable() const
+{
+    if (!row)
+        return Unknown() +
+               ": option bytes cannot be written without their layout; use "
+               "protect/unprotect";
+    if (!codec || !codec->Writable() || !row->optionStart) {
+        char text[40];
+        std::snprintf(text, sizeof text, "0x%04X", info.productId);
+        return std::string("option bytes of product ID ") + text + " (layout " + row->optionLayout +
+               ") cannot be written yet; use protect/unprotect";
+    }
+    return {};
+}
+
+std::optional<OptionImage> ChipFacts::ChangedOptions(const OptionChange& change,
+                                                     std::string& error) const
+{
+    error = OptionsNotWritable();
+    if (!error.empty())
+        return std::nullopt;
+    if (!info.optionBytesRead) {
+        error = "the option bytes could not be read, so there is nothing to change";
+        return std::nullopt;
+    }
+    if (change.protectedUnits && !change.protectedUnits->empty()) {
+        const auto last = LastProtectionUnit();
+        const std::uint32_t highest =
+            *std::max_element(change.protectedUnits->begin(), change.protectedUnits->end());
+        if (last && highest > *last) {
+            error = "write protection of unit " + std::to_string(highest) +
+                    ": this chip counts units 0 to " + std::to_string(*last);
+            return std::nullopt;
+        }
+    }
+    auto bytes = codec->Encode(info.optionArea, change, error);
+    if (!bytes)
+        return std::nullopt;
+    return OptionImage{codec, std::move(*bytes)};
+}
+
+bool ChipFacts::OptionChangeFits(const OptionChange& change, std::string& error) const
+{
+    if (info.optionBytesRead || !codec)
+        return ChangedOptions(change, error).has_value();
+    ChipFacts trial = *this;
+    trial.info.optionBytesRead = true;
+    trial.info.optionArea.assign(codec->Size(), 0xFF);
+    return trial.ChangedOptions(change, error).has_value();
+}
+
 std::vector<AddressRange> OptionArea(const ChipRow& row)
 {
     std::vector<AddressRange> area;

@@ -150,7 +150,7 @@ Result PlanJob(const Session& session, std::vector<Segment> image, JobOptions op
     const ChipFacts& chip = session.Chip();
     const bool readProtected = chip.info.protectionRead && chip.info.readProtected;
     const bool writes =
-        options.writeFlash || options.optionBytes.has_value() || options.optionArea.has_value();
+        options.writeFlash || options.optionBytes.has_value() || options.optionChange.has_value();
 
     if (options.writeFlash) {
         plan.writes = std::move(image);
@@ -206,19 +206,20 @@ Result PlanJob(const Session& session, std::vector<Segment> image, JobOptions op
     }
     plan.erase = erase == EraseMode::Pages && plan.pages.empty() ? EraseMode::None : erase;
     plan.verify = options.verify;
-    plan.optionBytes = options.optionBytes;
-    plan.optionArea = options.optionArea;
+    plan.optionBytes = std::move(options.optionBytes);
+    plan.optionChange = std::move(options.optionChange);
     plan.go = options.go;
-    std::uint64_t optionSize = 0;
-    if (plan.optionBytes) {
-        // The window's record is the pair16 layout's 16 bytes and four copies.
-        if (!chip.row || chip.row->optionLayout != "pair16")
-            return BadPlan(CmdWriteMemory, chip.row ? chip.row->optionStart : std::nullopt);
-        optionSize = 16;
-    } else if (plan.optionArea) {
-        if (!chip.codec || !chip.codec->Writable() || plan.optionArea->size() != chip.codec->Size())
-            return BadPlan(CmdWriteMemory, chip.row ? chip.row->optionStart : std::nullopt);
-        optionSize = plan.optionArea->size();
+    const bool writesOptions = plan.optionBytes || plan.optionChange;
+    if (writesOptions) {
+        const auto optionAt = chip.row ? chip.row->optionStart : std::nullopt;
+        if (!chip.OptionsNotWritable().empty() || (plan.optionBytes && plan.optionChange))
+            return BadPlan(CmdWriteMemory, optionAt);
+        if (plan.optionBytes && (plan.optionBytes->codec != chip.codec ||
+                                 plan.optionBytes->bytes.size() != chip.codec->Size()))
+            return BadPlan(CmdWriteMemory, optionAt);
+        std::string error;
+        if (plan.optionChange && !chip.OptionChangeFits(*plan.optionChange, error))
+            return BadPlan(CmdWriteMemory, optionAt);
     }
 
     if (plan.readUnprotect || plan.writeUnprotect)
@@ -230,8 +231,8 @@ Result PlanJob(const Session& session, std::vector<Segment> image, JobOptions op
         if (plan.verify)
             plan.phases.push_back({Phase::Verify, plan.bytes});
     }
-    if (plan.optionBytes || plan.optionArea)
-        plan.phases.push_back({Phase::Options, optionSize});
+    if (writesOptions)
+        plan.phases.push_back({Phase::Options, chip.codec->Size()});
     if (plan.go)
         plan.phases.push_back({Phase::Go, 1});
     return {};
@@ -256,7 +257,7 @@ public:
             return r;
         if (plan_.Has(Phase::Write) && !(r = Write()))
             return r;
-        if ((plan_.optionBytes || plan_.optionArea) && !(r = WriteOptions()))
+        if ((plan_.optionBytes || plan_.optionChange) && !(r = WriteOptions()))
             return r;
         if (plan_.go && !(r = StartProgram()))
             return r;
@@ -327,7 +328,7 @@ private:
         }
         // Read protection hid the option bytes: only now can their write protection be seen.
         const bool writes = plan_.Has(Phase::Write) || plan_.optionBytes.has_value() ||
-                            plan_.optionArea.has_value();
+                            plan_.optionChange.has_value();
         if (plan_.writeUnprotect ||
             (plan_.readUnprotect && writes && WriteProtectedNow(session_))) {
             counter_.SetBase(phase, done);
@@ -341,9 +342,17 @@ private:
     Result WriteOptions()
     {
         return Simple(Phase::Options, CmdWriteMemory, [this] {
-            if (plan_.optionArea)
-                return session_.WriteOptionArea(*plan_.optionArea, plan_.verify);
-            return session_.WriteOptionBytes(*plan_.optionBytes, plan_.verify);
+            if (plan_.optionBytes)
+                return session_.WriteOptionBytes(*plan_.optionBytes, plan_.verify);
+            // The change applies to the area as the chip holds it now, after any unprotect.
+            std::string error;
+            auto image = session_.Chip().ChangedOptions(*plan_.optionChange, error);
+            if (!image) {
+                Result r = BadPlan(CmdWriteMemory, session_.Chip().row->optionStart);
+                r.phase = Phase::Options;
+                return r;
+            }
+            return session_.WriteOptionBytes(*image, plan_.verify);
         });
     }
 

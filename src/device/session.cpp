@@ -296,10 +296,6 @@ Result Session::ReadInfo(DeviceInfo& info, std::size_t uniqueIdLength)
             }
         }
         info.optionBytesRead = true;
-        if (row->optionLayout == "pair16" || row->optionLayout == "pair16-a5") {
-            std::copy_n(bytes.begin(), 16, info.optionBytes.begin());
-            std::copy_n(bytes.begin(), 4, info.optionBytes.begin() + 16);
-        }
         info.optionArea = std::move(bytes);
         auto units = ProtectedUnitsOf(*row, info.optionArea);
         info.writeProtected = units && !units->empty();
@@ -556,19 +552,13 @@ Result Session::Write(std::uint32_t address, std::span<const std::uint8_t> data,
     return Blocks(Phase::Write, address, data, verify, true);
 }
 
-Result Session::WriteOptionBytes(const OptionRecord& bytes, bool verify)
+Result Session::WriteOptionBytes(const OptionImage& image, bool verify)
 {
-    // The record is the pair16 layout's; on another line its bytes would mean something else.
-    if (!chip_.row || chip_.row->optionLayout != "pair16")
+    // Bytes of another layout would mean something else at this line's address.
+    if (!chip_.codec || image.codec != chip_.codec || !chip_.codec->Writable() ||
+        image.bytes.size() != chip_.codec->Size())
         return Refused(ErrorKind::BadRequest, CmdWriteMemory);
-    return OptionBlocks(std::span(bytes).first(16), verify);
-}
-
-Result Session::WriteOptionArea(std::span<const std::uint8_t> area, bool verify)
-{
-    if (!chip_.codec || !chip_.codec->Writable() || area.size() != chip_.codec->Size())
-        return Refused(ErrorKind::BadRequest, CmdWriteMemory);
-    return OptionBlocks(area, verify);
+    return OptionBlocks(image.bytes, verify);
 }
 
 Result Session::OptionBlocks(std::span<const std::uint8_t> area, bool verify)

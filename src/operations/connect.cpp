@@ -99,10 +99,15 @@ void ReadDeviceInfo(ProgramPanel& panel, device::Session& session)
     panel.fields.writeProtected = info.writeProtected ? 1 : 0;
     // The dialog's 20-byte record on the lines of its layout; the line's own area elsewhere.
     const device::ChipRow* row = session.Chip().row;
-    const bool record = row && row->optionLayout.starts_with("pair16");
-    const std::uint8_t* options = record ? info.optionBytes.data() : info.optionArea.data();
-    const std::size_t count = record ? info.optionBytes.size() : info.optionArea.size();
-    panel.AppendOutput(op_texts::kOptionsLine + HexBytes(options, count, "%02X "), OutputEntry);
+    if (row && row->optionLayout.starts_with("pair16")) {
+        const OptionBytes record = OptionRecordOf(info.optionArea);
+        panel.AppendOutput(op_texts::kOptionsLine + HexBytes(record.data(), record.size(), "%02X "),
+                           OutputEntry);
+    } else {
+        panel.AppendOutput(op_texts::kOptionsLine +
+                               HexBytes(info.optionArea.data(), info.optionArea.size(), "%02X "),
+                           OutputEntry);
+    }
 
     if (!info.uniqueIdRead)
         return;

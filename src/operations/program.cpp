@@ -58,7 +58,7 @@ public:
             // line's area takes the first 16.
             if (e.phase == Phase::Options)
                 host_.SetProgress(
-                    BlockProgressPosition(0, static_cast<std::int32_t>(device::kOptionRecordSize)));
+                    BlockProgressPosition(0, static_cast<std::int32_t>(kOptionByteCount)));
             else if (block)
                 host_.SetProgress(BlockProgressPosition(static_cast<std::int32_t>(e.done - e.step),
                                                         static_cast<std::int32_t>(e.total)));
@@ -158,7 +158,7 @@ void OnProgram(ProgramPanel& panel)
     options.writeFlash = f.programFlash != 0;
     options.verify = f.verify != 0;
     if (f.programOptions)
-        options.optionBytes = optionBytes;
+        options.optionBytes = Pair16Image(optionBytes);
     if (f.runAfterProgramming)
         options.go = chip.FlashBase();
 

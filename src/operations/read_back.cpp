@@ -58,11 +58,9 @@ void OnReadFlash(ProgramPanel& panel)
         // The option area at the line's address; the page shows the dialog's layout only.
         const device::ChipRow* row = session.Chip().row;
         if (panel.fields.programOptions && row && row->optionLayout == "pair16") {
-            OptionBytes read{};
-            if (session.Read(device::OptionArea(*row).front().first, std::span(read).first(16))) {
-                std::copy_n(read.begin(), 4, read.begin() + 16);
-                panel.ShowPage(PageOptionRead, RenderOptionReport(read));
-            }
+            std::vector<std::uint8_t> read(session.Chip().codec->Size());
+            if (session.Read(device::OptionArea(*row).front().first, read))
+                panel.ShowPage(PageOptionRead, RenderOptionReport(OptionRecordOf(read)));
         }
         panel.AppendOutput(op_texts::Tr(op_texts::kDone), OutputEntry);
     } else {

@@ -84,7 +84,37 @@ private:
     std::size_t rdpAt_;
 };
 
-// Eight value/complement half-words at one address: pair16 and pair16-a5.
+OptionField ByteField(std::string key, std::string label, std::uint8_t value)
+{
+    return {std::move(key), std::move(label), Hex2(value), std::uint32_t{value}};
+}
+
+OptionField WordField(std::string key, std::string label, std::string text, std::string value)
+{
+    return {std::move(key), std::move(label), std::move(text), std::move(value)};
+}
+
+std::string OnOff(bool on)
+{
+    return on ? "on" : "off";
+}
+
+// A bit of the pair16 USER byte that a field names; `inverted`: a set bit means the field is off.
+struct UserBit {
+    std::string_view key;
+    unsigned bit;
+    bool inverted;
+};
+constexpr UserBit kPair16UserBits[] = {
+    {"iwdg", 0, false},          // 1: the hardware watchdog
+    {"stop-reset", 1, true},     // 1: no reset on entering STOP
+    {"standby-reset", 2, true},  // 1: no reset on entering STANDBY
+    {"boot1", 4, false},         // nBoot1
+    {"vdda", 5, false},          // 1: the VDDA monitor on
+};
+
+// Eight value/complement half-words at one address: pair16 and pair16-a5. pair16's USER bits are
+// the ones the window's options dialog sets; pair16-a5's are shown as a byte only.
 class PairCodec final : public OptionCodec {
 public:
     PairCodec(std::string_view name, bool a5) : name_(name), a5_(a5) {}
@@ -94,7 +124,12 @@ public:
     std::optional<std::uint32_t> LastProtectionUnit() const override { return 31; }
     std::vector<std::pair<std::string_view, std::uint32_t>> FieldNames() const override
     {
-        return {{"user", 0xFF}, {"data0", 0xFF}, {"data1", 0xFF}};
+        std::vector<std::pair<std::string_view, std::uint32_t>> names = {
+            {"user", 0xFF}, {"data0", 0xFF}, {"data1", 0xFF}};
+        if (!a5_)
+            for (const UserBit& b : kPair16UserBits)
+                names.emplace_back(b.key, 1);
+        return names;
     }
     DecodedOptions Decode(std::span<const std::uint8_t> b) const override
     {
@@ -106,7 +141,25 @@ public:
         for (std::size_t i = 0; i < 4; ++i)
             ClearedBits(b[8 + 2 * i], 8, static_cast<std::uint32_t>(8 * i), units);
         d.protectedUnits = units;
-        d.fields = {{"user", Hex2(b[2])}, {"data0", Hex2(b[4])}, {"data1", Hex2(b[6])}};
+        if (a5_) {
+            d.fields = {ByteField("user", "user", b[2]), ByteField("data0", "data0", b[4]),
+                        ByteField("data1", "data1", b[6])};
+        } else {
+            auto bit = [&](unsigned k) { return ((b[2] >> k) & 1) != 0; };
+            d.fields = {
+                WordField("iwdg", "watchdog", bit(0) ? "hardware" : "software",
+                          bit(0) ? "hw" : "sw"),
+                WordField("stop-reset", "reset on STOP", OnOff(!bit(1)), OnOff(!bit(1))),
+                WordField("standby-reset", "reset on STANDBY", OnOff(!bit(2)), OnOff(!bit(2))),
+                {"boot1", "nBoot1",
+                 bit(4) ? "1 (BOOT0 high starts the system memory)"
+                        : "0 (BOOT0 high starts the SRAM)",
+                 std::uint32_t{bit(4)}},
+                WordField("vdda", "VDDA monitor", OnOff(bit(5)), OnOff(bit(5))),
+                ByteField("data0", "user data 0", b[4]),
+                ByteField("data1", "user data 1", b[6]),
+            };
+        }
         for (std::size_t i = 0; i < 16; i += 2)
             d.consistent = d.consistent && b[i + 1] == static_cast<std::uint8_t>(~b[i]);
         return d;
@@ -134,17 +187,37 @@ public:
             for (std::size_t i = 0; i < 4; ++i)
                 b[8 + 2 * i] = static_cast<std::uint8_t>(*bits >> (8 * i));
         }
-        for (const auto& [name, value] : change.fields) {
-            const std::size_t at = name == "user"    ? 2
-                                   : name == "data0" ? 4
-                                   : name == "data1" ? 6
-                                                     : 0;
-            if (at == 0 || value > 0xFF) {
-                error = "bad option field " + name;
-                return std::nullopt;
+        // The whole USER byte first, so that a bit named beside it wins over it.
+        for (bool wholeBytes : {true, false})
+            for (const auto& [key, value] : change.fields) {
+                const std::size_t at = key == "user"    ? 2
+                                       : key == "data0" ? 4
+                                       : key == "data1" ? 6
+                                                        : 0;
+                if (at != 0) {
+                    if (value > 0xFF) {
+                        error = "bad value for option field " + key;
+                        return std::nullopt;
+                    }
+                    if (wholeBytes)
+                        b[at] = static_cast<std::uint8_t>(value);
+                    continue;
+                }
+                const UserBit* bit = nullptr;
+                for (const UserBit& u : kPair16UserBits)
+                    if (!a5_ && u.key == key)
+                        bit = &u;
+                if (!bit || value > 1) {
+                    error = bit ? "bad value for option field " + key
+                                : key + " is not a field of layout " + std::string(name_);
+                    return std::nullopt;
+                }
+                if (!wholeBytes) {
+                    const bool set = (value != 0) != bit->inverted;
+                    b[2] = static_cast<std::uint8_t>(set ? b[2] | (1u << bit->bit)
+                                                         : b[2] & ~(1u << bit->bit));
+                }
             }
-            b[at] = static_cast<std::uint8_t>(value);
-        }
         // The hardware keeps each value with its complement.
         for (std::size_t i = 0; i < 16; i += 2)
             b[i + 1] = static_cast<std::uint8_t>(~b[i]);
@@ -177,8 +250,9 @@ public:
         std::vector<std::uint32_t> units;
         ClearedBits(static_cast<std::uint32_t>(b[8] | (b[9] & 0x7F) << 8), 15, 0, units);
         d.protectedUnits = units;
-        d.fields = {{"user", Hex2(b[0])},
-                    {"protection mode", (b[9] & 0x80) ? "bit 15 set" : "bit 15 clear"}};
+        const std::string mode = (b[9] & 0x80) ? "bit 15 set" : "bit 15 clear";
+        d.fields = {ByteField("user", "user", b[0]),
+                    WordField("protection-mode", "protection mode", mode, mode)};
         return d;
     }
     std::optional<std::vector<std::uint8_t>> Encode(std::span<const std::uint8_t> current,
@@ -204,7 +278,8 @@ public:
         }
         for (const auto& [name, value] : change.fields) {
             if (name != "user" || value > 0xFF) {
-                error = "bad option field " + name;
+                error = name == "user" ? "bad value for option field user"
+                                       : name + " is not a field of layout sector16";
                 return std::nullopt;
             }
             b[0] = static_cast<std::uint8_t>(value);
@@ -230,7 +305,7 @@ public:
         ClearedBits(static_cast<std::uint32_t>(b[16 + 8] | (b[16 + 9] & 0x0F) << 8), 12, 0, units);
         ClearedBits(static_cast<std::uint32_t>(b[8] | (b[9] & 0x0F) << 8), 12, 12, units);
         d.protectedUnits = units;
-        d.fields = {{"user", Hex2(b[16])}};
+        d.fields = {ByteField("user", "user", b[16])};
         return d;
     }
 };

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 // A stretch of the option area, from the line's option address.
@@ -20,8 +21,11 @@ struct OptionWindow {
 };
 
 struct OptionField {
-    std::string name;
-    std::string value;
+    std::string key;    // what `options set` calls it, and its key in JSON ("iwdg", "data0")
+    std::string label;  // in words ("watchdog")
+    std::string text;   // the value in words ("software", "0x5A")
+    // The value in JSON: a number where the field is one, else a short word ("sw", "on").
+    std::variant<std::uint32_t, std::string> value;
 };
 
 // What a layout's bytes say, as far as the layout is described.
@@ -37,8 +41,11 @@ struct DecodedOptions {
 // A change to apply to an option area; what is not named keeps its bits.
 struct OptionChange {
     std::optional<int> readProtection;
-    std::optional<std::vector<std::uint32_t>> protectedUnits;   // the whole new set
-    std::vector<std::pair<std::string, std::uint32_t>> fields;  // named raw fields
+    std::optional<std::vector<std::uint32_t>> protectedUnits;  // the whole new set
+    // Fields by key, each a number: a byte's value, or 1 for "on", "hw" and a set boot bit.
+    std::vector<std::pair<std::string, std::uint32_t>> fields;
+
+    bool operator==(const OptionChange&) const = default;
 };
 
 class OptionCodec {
@@ -50,7 +57,7 @@ public:
     std::size_t Size() const;
     // Every field is modelled, so a whole area may be written.
     virtual bool Writable() const = 0;
-    // The raw fields Encode takes by name, with their largest values.
+    // The fields Encode takes by key, with their largest values.
     virtual std::vector<std::pair<std::string_view, std::uint32_t>> FieldNames() const;
     // The last unit number that write protection can name; nullopt where it is not modelled.
     virtual std::optional<std::uint32_t> LastProtectionUnit() const = 0;
@@ -70,6 +77,12 @@ public:
     virtual std::optional<std::vector<std::uint8_t>> Encode(std::span<const std::uint8_t> current,
                                                             const OptionChange& change,
                                                             std::string& error) const;
+};
+
+// Option bytes in one layout, as a whole area: what a chip of that layout is written with.
+struct OptionImage {
+    const OptionCodec* codec = nullptr;
+    std::vector<std::uint8_t> bytes;  // codec->Size() of them, its windows one after another
 };
 
 // The codec of a layout key ("pair16", "sector16", ...); nullptr for a key no codec has.

@@ -1,10 +1,10 @@
 // The option-byte layer: the user's option settings, the 20 option bytes they encode to, the
 // user-data text rule, and the text of the four result pages (hex dump and option report).
 //
-// Offers: OptionSettings (24 fields with their defaults), ResetOptionSettings, OptionBytes,
-// EncodeOptionBytes (the window's 20-byte record of the pair16 layout) and, for the command line, DecodeOptionBytes and OptionBytesConsistent;
-// ParseUserData / FormatUserData, RenderHexDump, RenderOptionReport; the option-layout codecs
-// (layouts.h), one per layout a chip line has.
+// Offers: OptionSettings (24 fields with their defaults), ResetOptionSettings, OptionBytes and
+// EncodeOptionBytes (the window's 20-byte record), Pair16Image and OptionRecordOf between that
+// record and the pair16 layout's area; ParseUserData / FormatUserData, RenderHexDump,
+// RenderOptionReport; the option-layout codecs (layouts.h), one per layout a chip line has.
 // Called by: the options dialog (defaults, user-data fields, the "Option Write" page), the program
 // panel (the "Write" and "Option Write" pages), the device operations (the bytes written to the
 // chip, the "Read" and "Option Read" pages), the command line (what a chip's bytes say).
@@ -50,18 +50,17 @@ void ResetOptionSettings(OptionSettings& settings);
 // ---- Option bytes -----------------------------------------------------------------------------
 inline constexpr std::size_t kOptionByteCount = 20;
 
-// The 20 bytes in chip order, as written to and read from the option area of the chip.
+// The window's record of the settings, in chip order: the 16 bytes of the pair16 layout, then
+// bytes 0 to 3 again. Only the window's pages and its device information show it whole.
 using OptionBytes = std::array<std::uint8_t, kOptionByteCount>;
 
 OptionBytes EncodeOptionBytes(const OptionSettings& settings);
 
-// The settings that the value bytes of `bytes` hold. Read protection follows the chip's rule
-// (0xAA level 0, 0xCC level 2, anything else level 1), the user data fields get 0 to 255, and the
-// complements and copies are not looked at: OptionBytesConsistent does that. The window does not
-// use it: its dialog shows what the user last set.
-OptionSettings DecodeOptionBytes(const OptionBytes& bytes);
-// True when every value byte's complement is right and bytes 16 to 19 repeat bytes 0 to 3.
-bool OptionBytesConsistent(const OptionBytes& bytes);
+// What a chip of the pair16 layout is written with for `record`: its first 16 bytes.
+OptionImage Pair16Image(const OptionBytes& record);
+// The record that a pair16 area shows as: its 16 bytes, then its first four again (0xFF where
+// the area is shorter).
+OptionBytes OptionRecordOf(std::span<const std::uint8_t> area);
 
 // ---- User-data fields -------------------------------------------------------------------------
 // Only this many characters of a field are read, as the original field buffer held no more.
@@ -104,9 +103,12 @@ inline constexpr std::string_view kBootLabel = KELBRI_TEXT("report", "BOOT 配�
 inline constexpr std::string_view kStandbyLabel = KELBRI_TEXT("report", "STANDBY 复位：");
 inline constexpr std::string_view kStopLabel = KELBRI_TEXT("report", "STOP 复位：       ");
 inline constexpr std::string_view kWatchdogLabel = KELBRI_TEXT("report", "看门狗：               ");
-inline constexpr std::string_view kReadProtectionLabel = KELBRI_TEXT("report", "读保护级别：          ");
-inline constexpr std::string_view kUserData1Label = KELBRI_TEXT("report", "用户数据1：            ");
-inline constexpr std::string_view kUserData2Label = KELBRI_TEXT("report", "用户数据2：            ");
+inline constexpr std::string_view kReadProtectionLabel =
+    KELBRI_TEXT("report", "读保护级别：          ");
+inline constexpr std::string_view kUserData1Label =
+    KELBRI_TEXT("report", "用户数据1：            ");
+inline constexpr std::string_view kUserData2Label =
+    KELBRI_TEXT("report", "用户数据2：            ");
 inline constexpr std::string_view kValueGap = "   ";
 
 // What follows the left-hand item of lines 1 to 8, before the first sector column.

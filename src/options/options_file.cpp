@@ -68,11 +68,6 @@ std::string ReadSettingsText(const std::string& path)
     }
 }
 
-OptionBytes DefaultBytes()
-{
-    return EncodeOptionBytes(OptionSettings{});
-}
-
 std::string Trim(const std::string& text)
 {
     const char* blanks = " \t\r";
@@ -126,77 +121,43 @@ std::optional<std::vector<std::uint32_t>> ParseNumberList(std::string_view text,
     return numbers;
 }
 
-OptionBytes ChangeOptionFields(const OptionBytes& current,
-                               const std::vector<std::pair<std::string, std::string>>& fields)
+OptionChange ParseOptionFields(const std::vector<std::pair<std::string, std::string>>& fields)
 {
-    OptionSettings s = DecodeOptionBytes(current);
-    OptionBytes next = current;
-    std::uint8_t configBits = 0;  // the bits of byte 2 that a named field sets
-    std::vector<std::size_t> valueBytes;
+    OptionChange change;
     for (const auto& [key, value] : fields) {
         const std::string option = "--" + key;
         if (key == "rdp") {
-            s.readProtection = static_cast<std::int32_t>(FieldNumber(option, value, 2));
-            valueBytes.push_back(0);
+            change.readProtection = static_cast<int>(FieldNumber(option, value, 2));
         } else if (key == "wrp") {
-            s.sectorProtect.fill(1);
+            change.protectedUnits.emplace();
             if (value != "none") {
-                auto sectors = ParseNumberList(value, kSectorCount - 1);
-                if (!sectors)
-                    throw OptionFieldError("bad sector list for --wrp: " + value +
-                                           " (sectors 0 to 15, e.g. 0-3,8, or none)");
-                for (std::uint32_t k : *sectors)
-                    s.sectorProtect[k] = 0;
+                // Write Protect names units in one byte; the layout bounds them further.
+                auto units = ParseNumberList(value, 255);
+                if (!units)
+                    throw OptionFieldError("bad list for --wrp: " + value +
+                                           " (sector or page-group numbers, e.g. 0-3,8, or none)");
+                change.protectedUnits = *units;
             }
-            valueBytes.push_back(8);
-            valueBytes.push_back(10);
         } else if (key == "iwdg") {
             if (value != "hw" && value != "sw")
                 throw OptionFieldError("bad value for --iwdg: " + value + " (hw or sw)");
-            s.watchdog = value == "hw" ? 1 : 0;
-            configBits |= 0x01;
-        } else if (key == "stop-reset") {
-            s.stopReset = OnOffValue(option, value) ? 0 : 1;
-            configBits |= 0x02;
-        } else if (key == "standby-reset") {
-            s.standbyReset = OnOffValue(option, value) ? 0 : 1;
-            configBits |= 0x04;
+            change.fields.emplace_back(key, value == "hw" ? 1 : 0);
+        } else if (key == "stop-reset" || key == "standby-reset" || key == "vdda") {
+            change.fields.emplace_back(key, OnOffValue(option, value) ? 1 : 0);
         } else if (key == "boot1") {
-            s.bootMode = static_cast<std::int32_t>(FieldNumber(option, value, 1));
-            configBits |= 0x10;
-        } else if (key == "vdda") {
-            s.vddaMonitor = OnOffValue(option, value) ? 1 : 0;
-            configBits |= 0x20;
-        } else if (key == "data0") {
-            s.userData1 = static_cast<std::int32_t>(FieldNumber(option, value, 0xFF));
-            valueBytes.push_back(4);
-        } else if (key == "data1") {
-            s.userData2 = static_cast<std::int32_t>(FieldNumber(option, value, 0xFF));
-            valueBytes.push_back(6);
-        } else if (key == "user") {
-            // The whole byte: the named bits below still win over it.
-            next[2] = static_cast<std::uint8_t>(FieldNumber(option, value, 0xFF));
+            change.fields.emplace_back(key, FieldNumber(option, value, 1));
+        } else if (key == "data0" || key == "data1" || key == "user") {
+            change.fields.emplace_back(key, FieldNumber(option, value, 0xFF));
         } else {
             throw OptionFieldError("unknown option field: " + key);
         }
     }
-    // Only the named fields change: what the settings do not model keeps its bits.
-    OptionBytes encoded = EncodeOptionBytes(s);
-    for (std::size_t i : valueBytes)
-        next[i] = encoded[i];
-    next[2] = static_cast<std::uint8_t>((next[2] & ~configBits) | (encoded[2] & configBits));
-    // Complements and copies follow their value bytes, so that the record stays one the chip
-    // takes.
-    for (std::size_t i = 0; i < 12; i += 2)
-        next[i + 1] = static_cast<std::uint8_t>(~next[i]);
-    for (std::size_t i = 0; i < 4; ++i)
-        next[16 + i] = next[i];
-    return next;
+    return change;
 }
 
-bool LocksForever(const OptionBytes& record)
+bool LocksForever(const OptionChange& change)
 {
-    return record[0] == 0xCC && record[1] == 0x33;
+    return change.readProtection == 2;
 }
 
 OptionsFile ReadOptionsFile(const std::string& path)
@@ -225,16 +186,13 @@ OptionsFile ParseOptionsText(const std::string& content, const std::string& path
                 throw OptionFieldError(where + field.first + " is set twice");
         try {
             // Each line on its own, so that a bad value is reported with its line.
-            file.locksForever |= LocksForever(ChangeOptionFields(DefaultBytes(), {field}));
+            ParseOptionFields({field});
         } catch (const OptionFieldError& e) {
             throw OptionFieldError(where + e.what());
         }
         file.fields.push_back(std::move(field));
     }
+    file.change = ParseOptionFields(file.fields);
+    file.locksForever = LocksForever(file.change);
     return file;
-}
-
-OptionBytes ApplyOptionsFile(const OptionsFile& file, const OptionBytes& current)
-{
-    return ChangeOptionFields(current, file.fields);
 }

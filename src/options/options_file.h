@@ -2,8 +2,8 @@
 // changes, each as `name = value`, and the file of such lines that a production run applies to
 // every board.
 //
-// Offers: kOptionFieldNames; ChangeOptionFields and LocksForever over the 20 option bytes;
-// OptionsFile with ReadOptionsFile, ParseOptionsText and ApplyOptionsFile; OptionFieldError;
+// Offers: kOptionFieldNames; ParseOptionFields, which makes a layout codec's OptionChange of them,
+// and LocksForever; OptionsFile with ReadOptionsFile and ParseOptionsText; OptionFieldError;
 // ParseUnsigned and ParseNumberList, the numbers these take.
 // Called by: the production library (a run's options file), the command line (`options set`).
 // Threads: pure, or reading one file: any thread.
@@ -35,22 +35,21 @@ std::optional<std::vector<std::uint32_t>> ParseNumberList(std::string_view text,
 // The fields by their names (the command line's options without the dashes).
 inline constexpr std::array<std::string_view, 10> kOptionFieldNames = {
     "rdp", "wrp", "iwdg", "stop-reset", "standby-reset", "boot1", "vdda", "data0", "data1", "user"};
-// `current` with only the named fields changed; complements and copies follow. Throws
+// The change the named fields make, each value checked as far as it can be without a layout;
+// which fields a layout has, and how many units it protects, its codec checks. Throws
 // OptionFieldError for an unknown name or a bad value ("bad value for --iwdg: x (hw or sw)").
-OptionBytes ChangeOptionFields(const OptionBytes& current,
-                               const std::vector<std::pair<std::string, std::string>>& fields);
-// True when `bytes` set read protection level 2, which nothing can undo.
-bool LocksForever(const OptionBytes& bytes);
+OptionChange ParseOptionFields(const std::vector<std::pair<std::string, std::string>>& fields);
+// True when `change` sets read protection level 2, which nothing can undo.
+bool LocksForever(const OptionChange& change);
 
 // `key = value` lines with the fields above; blank lines and lines starting with # are skipped.
 struct OptionsFile {
     std::string path;
     std::vector<std::pair<std::string, std::string>> fields;  // in file order
+    OptionChange change;                                      // what they make
     bool locksForever = false;                                // rdp = 2
 };
 // Throws OptionFieldError naming the file and, for a line's fault, the line.
 OptionsFile ReadOptionsFile(const std::string& path);
 // The same from the file's text; `path` names it in the errors.
 OptionsFile ParseOptionsText(const std::string& content, const std::string& path);
-// The option bytes that `current` becomes with the file's fields changed.
-OptionBytes ApplyOptionsFile(const OptionsFile& file, const OptionBytes& current);

@@ -61,13 +61,14 @@ void PrepareOptions(const JobRequest& r, Job& job)
         }
         if (file.locksForever && !r.lockForever)
             throw RequestError(RequestField::LockForever, r.optionsFile + lock);
-        job.options = [file](const device::OptionRecord& current) {
-            return ApplyOptionsFile(file, current);
-        };
+        job.optionChange = file.change;
     } else if (r.optionBytes) {
-        if (LocksForever(*r.optionBytes) && !r.lockForever)
+        if (!r.optionBytes->codec || r.optionBytes->bytes.size() != r.optionBytes->codec->Size())
+            throw RequestError(RequestField::OptionBytes,
+                               "the option bytes are not a whole area of their layout");
+        if (r.optionBytes->codec->ReadProtectionLevel(r.optionBytes->bytes) == 2 && !r.lockForever)
             throw RequestError(RequestField::LockForever, "the option bytes" + lock);
-        job.options = [bytes = *r.optionBytes](const device::OptionRecord&) { return bytes; };
+        job.optionBytes = r.optionBytes;
     }
 }
 

@@ -113,15 +113,17 @@ struct Job {
     // Start the program through the reset mode's reset line once the board passed (a mode with a
     // reset line; not with `go`).
     bool resetAfter = false;
-    // The option bytes a board gets, made from those it has; empty: they are left alone. It may
-    // throw: the board then fails ("internal error: " and the exception's text).
-    std::function<device::OptionRecord(const device::OptionRecord& current)> options;
+    // The option bytes a board gets: the run's fields changed on those it has, or a whole area in
+    // one layout; neither: they are left alone. A board whose line cannot take them fails before
+    // anything is sent to it.
+    std::optional<OptionChange> optionChange;
+    std::optional<OptionImage> optionBytes;
     struct Serial {
         std::uint32_t address = 0;
         SerialFormat format;
     };
     std::optional<Serial> serial;  // written in the same erase as the image; needs SerialNumbers
-    std::string station;            // the station's name, for the records and the per-board program
+    std::string station;           // the station's name, for the records and the per-board program
     // Skip a board that passed with this firmware in any earlier run the records know of.
     bool skipKnown = false;
     // The line's own program, run for each board before anything is erased; its bytes are
@@ -156,7 +158,7 @@ struct JobRequest {
     // The option bytes every board gets: the fields of a `key = value` file changed, or the whole
     // bytes as given; neither: they are left alone.
     std::string optionsFile;
-    std::optional<device::OptionRecord> optionBytes;
+    std::optional<OptionImage> optionBytes;
     bool lockForever = false;  // the user's yes to read protection level 2, which nothing undoes
     std::string station;       // empty: the host name
     bool skipKnown = false;
@@ -585,7 +587,7 @@ private:
     std::thread thread_;
 
     std::optional<SerialNumbers::Reservation> heldSerial_;  // the board under way's
-    std::string lastUid_;                      // the last board this worker reported
+    std::string lastUid_;                                   // the last board this worker reported
     // Whether the last board was seen to go since it was reported; until then a board that
     // answers with its unique ID (or read-protected, unreadable) is that board, still in place.
     bool removalSeen_ = true;
@@ -605,9 +607,9 @@ void NoticeStoreWait(std::chrono::milliseconds waited, std::chrono::milliseconds
 class StoreRecords final : public BoardRecords, public SerialNumbers {
 public:
     struct Settings {
-        std::string url;      // as --db takes it; empty: the default store
+        std::string url;       // as --db takes it; empty: the default store
         std::string password;  // PostgreSQL's, when it came apart from the URL
-        std::string station;  // in every record
+        std::string station;   // in every record
         std::string pool = "default";
         bool newSerial = false;  // a board that had a number gets a new one
         // More than 1: the station takes its numbers from the pool this many at a time, so that

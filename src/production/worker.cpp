@@ -448,8 +448,10 @@ device::Result Worker::ProgramChip(std::vector<device::Segment> extra, bool writ
     options.unprotect = true;
     options.writeFlash = writeFlash;
     options.extra = std::move(extra);
-    if (writeFlash && job.options)
-        options.optionBytes = job.options(session_.Chip().info.optionBytes);
+    if (writeFlash) {
+        options.optionBytes = job.optionBytes;
+        options.optionChange = job.optionChange;
+    }
     if (writeFlash && job.go)
         options.go = session_.Chip().FlashBase();
     std::vector<device::Segment> image;
@@ -568,12 +570,16 @@ Worker::BoardPlan Worker::PlanBoard(BoardReport& report)
         return fail(chip.row ? "the chip's flash size is not known"
                              : chip.Unknown() + ": its flash is not known",
                     device::ErrorKind::None, "chip");
-    // The options file sets the fields of the pair16 layout; another layout keeps its bytes.
-    if (job.options && (!chip.row || chip.row->optionLayout != "pair16")) {
-        return fail(std::string("option bytes of product ID ") + productId + " (layout " +
-                        (chip.row ? chip.row->optionLayout : std::string("unknown")) +
-                        ") cannot be written yet; use protect/unprotect",
-                    device::ErrorKind::None, "options");
+    if (job.optionChange || job.optionBytes) {
+        std::string why = chip.OptionsNotWritable();
+        if (why.empty() && job.optionBytes && job.optionBytes->codec != chip.codec)
+            why = "the run's option bytes are in layout " +
+                  std::string(job.optionBytes->codec->Name()) + ", and product ID " + productId +
+                  " keeps layout " + chip.row->optionLayout;
+        if (why.empty() && job.optionChange)
+            chip.OptionChangeFits(*job.optionChange, why);
+        if (!why.empty())
+            return fail(why, device::ErrorKind::None, "options");
     }
     const std::uint32_t flashBase = chip.FlashBase();
     const std::uint32_t flashSize = chip.geometry.Size();
@@ -622,8 +628,8 @@ Worker::BoardPlan Worker::PlanBoard(BoardReport& report)
         if (!problem.empty())
             return fail("per-board program: " + problem, device::ErrorKind::None, "per-board");
         for (per_board::Write& w : answer.writes) {
-            report.writes.push_back({w.address, static_cast<std::uint32_t>(w.data.size()),
-                                     Sha256Hex(w.data)});
+            report.writes.push_back(
+                {w.address, static_cast<std::uint32_t>(w.data.size()), Sha256Hex(w.data)});
             extra.push_back({w.address, std::move(w.data)});
         }
         report.note = answer.note;

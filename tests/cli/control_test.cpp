@@ -32,7 +32,8 @@ TEST_F(Control, InfoInWordsAndAsJson)
                   "erase command:    Extended Erase (0x44)\n"
                   "product ID:       0x0440: up to 64 KiB, 1 KiB pages, one bank\n"
                   "read protection:  off\n"
-                  "option bytes:     AA 55 16 E9 00 FF 00 FF FF 00 FF 00 FF 00 FF 00 AA 55 16 E9\n"
+                  "option bytes:     AA 55 16 E9 00 FF 00 FF FF 00 FF 00 FF 00 FF 00\n"
+                  "  layout pair16 at 0x1FFFF800 to 0x1FFFF80F\n"
                   "  read protection:  level 0\n"
                   "  write protection: none\n"
                   "  watchdog:         software\n"
@@ -72,7 +73,7 @@ TEST_F(Control, OptionsSetChangesOnlyTheNamedFields)
     nlohmann::json result = ResultOf(Cli({"--json", "options", "show"}));
     ASSERT_TRUE(result.is_object());
     const nlohmann::json& o = result["options"];
-    EXPECT_EQ(o["bytes"], "AA 55 15 EA 5A A5 00 FF FC 03 7F 80 FF 00 FF 00 AA 55 15 EA");
+    EXPECT_EQ(o["bytes"], "AA 55 15 EA 5A A5 00 FF FC 03 7F 80 FF 00 FF 00");
     EXPECT_EQ(o["consistent"], true);
     EXPECT_EQ(o["data0"], 0x5A);
     EXPECT_EQ(o["data1"], 0);

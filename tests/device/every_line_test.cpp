@@ -187,7 +187,7 @@ TEST(EveryLine, AProductIdNoRowKnows)
               device::ErrorKind::BadRequest);
     JobOptions options;
     options.writeFlash = false;
-    options.optionBytes = device::OptionRecord{};
+    options.optionBytes = OptionImage{FindOptionCodec("pair16"), Bytes(16, 0xFF)};
     EXPECT_EQ(device::Program(c.session, {}, options, nullptr).kind, device::ErrorKind::BadRequest);
     EXPECT_TRUE(c.rig.chip.Commands().empty());
 }

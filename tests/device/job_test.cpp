@@ -81,14 +81,13 @@ struct JobRig {
     EventLog events;
 };
 
-device::OptionRecord Options()
+OptionImage Options()
 {
-    device::OptionRecord bytes{};
     const auto defaults = vchip::kDefaultOptionBytes;
-    std::copy(defaults.begin(), defaults.end(), bytes.begin());
+    std::vector<std::uint8_t> bytes(defaults.begin(), defaults.begin() + 16);
     bytes[4] = 0x5A;  // user data 0
     bytes[5] = 0xA5;
-    return bytes;
+    return {FindOptionCodec("pair16"), bytes};
 }
 
 // ---- The whole job and its events -------------------------------------------------------------
@@ -287,9 +286,17 @@ TEST(Job, PlansThatCannotBeMadeSendNothing)
         vchip::Settings settings;
         std::vector<Segment> image;
         EraseMode erase;
+        std::optional<OptionImage> optionBytes = std::nullopt;
+        std::optional<OptionChange> optionChange = std::nullopt;
     };
     vchip::Settings unknownFamily;
     unknownFamily.chipId = 0x0999;
+    const OptionImage a5{FindOptionCodec("pair16-a5"), Bytes(16, 0xFF)};
+    const OptionImage twenty{FindOptionCodec("pair16"), Bytes(20, 0xFF)};
+    OptionChange noSuchField, noSuchUnit, data0;
+    noSuchField.fields = {{"protection-mode", 1}};
+    noSuchUnit.protectedUnits = std::vector<std::uint32_t>{32};
+    data0.fields = {{"data0", 0x5A}};
     const Row rows[] = {
         {"no row knows the chip", unknownFamily, {{kBase, Pattern(10)}}, EraseMode::Pages},
         {"past the flash", {}, {{kBase + 0xFFF0, Pattern(32)}}, EraseMode::Pages},
@@ -297,6 +304,17 @@ TEST(Job, PlansThatCannotBeMadeSendNothing)
         {"past the free RAM", {}, {{0x20001FF0, Pattern(32)}}, EraseMode::None},
         {"overlapping", {}, {{kBase, Pattern(10)}, {kBase + 8, Pattern(4)}}, EraseMode::All},
         {"past the address space", {}, {{0xFFFFFFF0, Pattern(32)}}, EraseMode::None},
+        {"option bytes of another layout", {}, {}, EraseMode::All, a5},
+        {"option bytes of another size", {}, {}, EraseMode::All, twenty},
+        {"an option field the layout does not have", {}, {}, EraseMode::All, {}, noSuchField},
+        {"a write-protection unit the layout does not have",
+         {},
+         {},
+         EraseMode::All,
+         {},
+         noSuchUnit},
+        {"a whole option area and a change", {}, {}, EraseMode::All, Options(), data0},
+        {"option fields on a chip no row knows", unknownFamily, {}, EraseMode::None, {}, data0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -304,6 +322,8 @@ TEST(Job, PlansThatCannotBeMadeSendNothing)
         t.Connect();
         JobOptions options;
         options.erase = row.erase;
+        options.optionBytes = row.optionBytes;
+        options.optionChange = row.optionChange;
         const Result r = device::Program(t.session, row.image, options, &t.events);
         EXPECT_EQ(r.kind, ErrorKind::BadRequest);
         EXPECT_TRUE(t.events.lines.empty());

@@ -300,7 +300,8 @@ TEST(DeviceInformation, ReadsEveryFieldOfTheChip)
               Bytes(vchip::kSupportedCommands.begin(), vchip::kSupportedCommands.end()));
     EXPECT_FALSE(info.readProtected);
     EXPECT_EQ(info.productId, vchip::kDefaultChipId);
-    EXPECT_EQ(info.optionBytes, rig.chip.GetOptionBytes());
+    const auto chipOptions = rig.chip.GetOptionBytes();
+    EXPECT_EQ(info.optionArea, Bytes(chipOptions.begin(), chipOptions.begin() + 16));
     EXPECT_TRUE(info.writeProtected);
     EXPECT_EQ(FindOptionCodec("pair16")->ProtectedUnits(info.optionArea),
               (std::vector<std::uint32_t>{2}));
@@ -352,7 +353,7 @@ TEST(DeviceInformation, StopsAtTheFirstCommandThatFails)
             EXPECT_EQ(info.productId, 0);
         }
         if (!info.optionBytesRead) {
-            EXPECT_EQ(info.optionBytes, device::OptionRecord{});
+            EXPECT_TRUE(info.optionArea.empty());
         }
     }
 }
@@ -377,11 +378,12 @@ TEST(DeviceInformation, AReadProtectedChipShowsItsStateAndRefusesTheMemory)
 
 TEST(Progress, EventsComeInTheDocumentedOrder)
 {
-    const device::OptionRecord options = [] {
-        auto o = vchip::kDefaultOptionBytes;
+    const OptionImage options = [] {
+        const auto defaults = vchip::kDefaultOptionBytes;
+        Bytes o(defaults.begin(), defaults.begin() + 16);
         o[4] = 0x5A;
         o[5] = 0xA5;
-        return o;
+        return OptionImage{FindOptionCodec("pair16"), o};
     }();
     struct Row {
         const char* name;
@@ -435,7 +437,8 @@ TEST(Progress, EventsComeInTheDocumentedOrder)
         {"option bytes, verified",
          [&options](Session& s, Rig& r) {
              Result result = s.WriteOptionBytes(options, true);
-             EXPECT_EQ(r.chip.GetOptionBytes(), options);
+             const auto written = r.chip.GetOptionBytes();
+             EXPECT_EQ(Bytes(written.begin(), written.begin() + 16), options.bytes);
              return result;
          },
          {{Phase::Options, 0, 16}, {Phase::Options, 16, 16}}},

@@ -31,16 +31,24 @@ TEST(OptionsFile, FieldsInOrderAndRefusalsWithTheirLine)
     EXPECT_EQ(file.fields, (std::vector<std::pair<std::string, std::string>>{
                                {"rdp", "1"}, {"wrp", "0-3"}, {"iwdg", "hw"}}));
     EXPECT_FALSE(file.locksForever);
-    OptionBytes current{};
-    current.fill(0xFF);
+    EXPECT_EQ(file.change.readProtection, 1);
+    std::vector<std::uint8_t> current(16, 0xFF);
     current[0] = 0xAA;
     current[4] = 0x12;
-    OptionBytes next = ApplyOptionsFile(file, current);
-    EXPECT_NE(next[0], 0xAA) << "rdp 1 leaves level 0";
-    const auto sectors = DecodeOptionBytes(next).sectorProtect;
-    for (std::size_t k = 0; k < sectors.size(); ++k)
-        EXPECT_EQ(sectors[k], k < 4 ? 0 : 1) << "sector " << k << " (0 is write-protected)";
-    EXPECT_EQ(next[4], 0x12) << "a field the file does not name keeps its value";
+    const OptionCodec& pair16 = *FindOptionCodec("pair16");
+    std::string error;
+    auto next = pair16.Encode(current, file.change, error);
+    ASSERT_TRUE(next) << error;
+    const DecodedOptions d = pair16.Decode(*next);
+    EXPECT_EQ(d.readProtection, 1) << "rdp 1 leaves level 0";
+    EXPECT_EQ(d.protectedUnits, (std::vector<std::uint32_t>{0, 1, 2, 3}));
+    EXPECT_EQ((*next)[2] & 0x01, 0x01) << "iwdg = hw";
+    EXPECT_EQ((*next)[4], 0x12) << "a field the file does not name keeps its value";
+    EXPECT_TRUE(d.consistent) << "complements follow their values";
+    // A layout without the file's fields refuses it, by name.
+    EXPECT_FALSE(FindOptionCodec("sector16")
+                     ->Encode(std::vector<std::uint8_t>(16, 0xFF), file.change, error));
+    EXPECT_EQ(error, "iwdg is not a field of layout sector16");
 
     struct Case {
         const char* text;

@@ -170,8 +170,8 @@ struct Station {
         run = std::make_unique<Run>(job, events, records, serials);
         for (std::size_t i = 0; i < chips.size(); ++i)
             workers.push_back(std::make_unique<Worker>(
-                *run, i, "p" + std::to_string(i),
-                std::make_unique<ChipPort>(*chips[i], modemLines), clocks[i].get()));
+                *run, i, "p" + std::to_string(i), std::make_unique<ChipPort>(*chips[i], modemLines),
+                clocks[i].get()));
         for (auto& w : workers)
             w->Start();
     }
@@ -207,13 +207,12 @@ struct Station {
     std::vector<std::unique_ptr<Worker>> workers;
 };
 
-// The option bytes with user data 0 set to 0x5A and its complement beside it.
-device::OptionRecord WithData0(const device::OptionRecord& current)
+// What an options file of one line, `data0 = 0x5A`, makes.
+OptionChange Data0()
 {
-    device::OptionRecord next = current;
-    next[4] = 0x5A;
-    next[5] = 0xA5;
-    return next;
+    OptionChange change;
+    change.fields = {{"data0", 0x5A}};
+    return change;
 }
 
 struct BoardCase {
@@ -287,13 +286,14 @@ INSTANTIATE_TEST_SUITE_P(
                       Passed(chip, r, kImage);
                       EXPECT_FALSE(chip.ReadProtected());
                       EXPECT_EQ(chip.CommandCount(CmdReadoutUnprotect), 1);
-                      EXPECT_EQ(chip.ReadFlash(static_cast<std::uint32_t>(kImage.size()), 4), Bytes(4, 0xFF))
+                      EXPECT_EQ(chip.ReadFlash(static_cast<std::uint32_t>(kImage.size()), 4),
+                                Bytes(4, 0xFF))
                           << "the old contents went with the protection";
                   }},
         BoardCase{"OptionBytesWrittenAndReadBack",
                   NoLineControl,
                   {},
-                  [](Job& job) { job.options = WithData0; },
+                  [](Job& job) { job.optionChange = Data0(); },
                   true,
                   [](const vchip::MemoryChip& chip, const BoardReport& r) {
                       Passed(chip, r, kImage);
@@ -306,6 +306,20 @@ INSTANTIATE_TEST_SUITE_P(
                           reads += c.code == CmdReadMemory && c.address == kOptionAddress;
                       EXPECT_EQ(reads, 2) << "read before the change, and back after it";
                   }},
+        // Read protection hides the option bytes; the change is made on those the chip has once
+        // it is lifted, so that what the file does not name is not taken from nothing.
+        BoardCase{
+            "OptionFieldsOfAReadProtectedBoard", NoLineControl,
+            [](vchip::MemoryChip& chip) { chip.SetReadProtection(vchip::ReadProtection::Level1); },
+            [](Job& job) { job.optionChange = Data0(); }, true,
+            [](const vchip::MemoryChip& chip, const BoardReport& r) {
+                Passed(chip, r, kImage);
+                EXPECT_FALSE(chip.ReadProtected());
+                EXPECT_EQ(chip.WriteProtectedSectors(), 0) << "no sector protected";
+                const auto o = chip.GetOptionBytes();
+                EXPECT_EQ(o[4], 0x5A);
+                EXPECT_EQ(o[2], vchip::kDefaultOptionBytes[2]) << "USER as the chip has it";
+            }},
         BoardCase{"GoLeavesTheBootLoader",
                   NoLineControl,
                   {},
@@ -519,7 +533,12 @@ TEST(Workers, ABoardsEndRunsWhateverItsRecordsDo)
     } cases[] = {
         // A name in another encoding is written with its bytes escaped, not lost with the line.
         {"invalid UTF-8", "fw-\xff\xfe.bin", {}, "fw-\\xFF\\xFE.bin", false},
-        {"failing flush", "fw.bin", [](int) { errno = EIO; return -1; }, "fw.bin", true},
+        {"failing flush", "fw.bin",
+         [](int) {
+             errno = EIO;
+             return -1;
+         },
+         "fw.bin", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -542,8 +561,7 @@ TEST(Workers, ABoardsEndRunsWhateverItsRecordsDo)
             if (e.kind == WorkerEvent::Problem) {
                 problem = true;
                 EXPECT_EQ(e.problem, WorkerEvent::ProblemKind::Records);
-                EXPECT_NE(e.text.find("cannot flush the log " + path), std::string::npos)
-                    << e.text;
+                EXPECT_NE(e.text.find("cannot flush the log " + path), std::string::npos) << e.text;
             }
         EXPECT_EQ(problem, c.problem);
         EXPECT_EQ(station.run->Stopping(), c.problem) << "a board the log lost stops the run";
@@ -565,22 +583,80 @@ TEST(Workers, EveryLineOfTheLogIsFlushed)
     EXPECT_EQ(syncs, 2);
 }
 
-// On a line whose option layout the options file does not describe, the board fails before
-// anything is written, with the words of the command line.
-TEST(Workers, OptionBytesOfAnotherLayoutFailTheBoardBeforeAnythingIsWritten)
+// An options file is written through the codec of the board's layout; on a line whose layout
+// cannot take it, the board fails before anything is written, saying why.
+TEST(Workers, AnOptionsFileOnEachLayout)
 {
-    Station station(1, vchip::LineSettings(0x0417));  // word32
-    station.job.options = WithData0;
-    station.job.segments = {{0x08000000, Pattern(256, 3)}};
-    vchip::MemoryChip& chip = *station.chips[0];
-    station.Start();
-    ASSERT_TRUE(station.Finish());
-    std::vector<BoardReport> boards = station.events.Boards();
-    ASSERT_EQ(boards.size(), 1u);
-    EXPECT_EQ(boards[0].outcome, BoardResult::Fail);
-    EXPECT_EQ(boards[0].failure,
-              "option bytes of product ID 0x0417 (layout word32) cannot be written yet; use "
-              "protect/unprotect");
-    EXPECT_EQ(chip.CommandCount(0x31), 0);
-    EXPECT_EQ(chip.CommandCount(0x44), 0);
+    OptionChange sector1;
+    sector1.protectedUnits = std::vector<std::uint32_t>{1};
+    OptionChange watchdog;
+    watchdog.fields = {{"iwdg", 1}};
+    OptionChange unit40;
+    unit40.protectedUnits = std::vector<std::uint32_t>{40};
+    OptionImage whole{FindOptionCodec("pair16"), Bytes(16, 0xFF)};
+    struct Row {
+        const char* name;
+        std::uint16_t productId;
+        std::optional<OptionChange> change;
+        std::optional<OptionImage> bytes;
+        const char* failure;  // nullptr: the board passes
+        std::size_t at;       // with the byte the chip then holds there
+        std::uint8_t holds;
+    } rows[] = {
+        {"pair16-a5", 0x0410, Data0(), {}, nullptr, 4, 0x5A},
+        {"sector16", 0x0413, sector1, {}, nullptr, 8, 0xFD},
+        {"word32",
+         0x0417,
+         Data0(),
+         {},
+         "option bytes of product ID 0x0417 (layout word32) cannot be written yet; use "
+         "protect/unprotect",
+         0,
+         0},
+        {"a field sector16 has not",
+         0x0413,
+         watchdog,
+         {},
+         "iwdg is not a field of layout sector16",
+         0,
+         0},
+        {"a sector the part has not",
+         0x0413,
+         unit40,
+         {},
+         "write protection of unit 40: this chip counts units 0 to 7",
+         0,
+         0},
+        {"whole bytes of another layout",
+         0x0413,
+         {},
+         whole,
+         "the run's option bytes are in layout pair16, and product ID 0x0413 keeps layout sector16",
+         0,
+         0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        vchip::Settings settings = vchip::LineSettings(row.productId);
+        if (row.productId == 0x0413)
+            settings.flashKiB = 512;  // sectors 0 to 7
+        Station station(1, settings);
+        station.job.optionChange = row.change;
+        station.job.optionBytes = row.bytes;
+        station.job.segments = {{0x08000000, Pattern(256, 3)}};
+        vchip::MemoryChip& chip = *station.chips[0];
+        station.Start();
+        ASSERT_TRUE(station.Finish());
+        std::vector<BoardReport> boards = station.events.Boards();
+        ASSERT_EQ(boards.size(), 1u);
+        if (!row.failure) {
+            EXPECT_EQ(boards[0].outcome, BoardResult::Pass) << boards[0].failure;
+            EXPECT_EQ(chip.OptionArea().at(row.at), row.holds);
+            continue;
+        }
+        EXPECT_EQ(boards[0].outcome, BoardResult::Fail);
+        EXPECT_EQ(boards[0].failure, row.failure);
+        EXPECT_EQ(chip.CommandCount(0x31), 0);
+        EXPECT_EQ(chip.CommandCount(0x43) + chip.CommandCount(0x44), 0);
+    }
 }
