@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "common/message.h"
+#include "images/flash_base.h"
 
 // ---- Messages of the reader and the writers ---------------------------------------------------
 // Reader: text, then caption and icon as each is shown.
@@ -60,7 +61,7 @@ struct ImageError {
 };
 
 // ---- The image --------------------------------------------------------------------------------
-inline constexpr std::int32_t FlashBase = 0x08000000;
+// FlashBase (flash_base.h) is the chip table's; the area is the window's own size.
 inline constexpr std::int32_t kFlashImageSize = 0x10000;
 using FlashBytes = std::array<std::uint8_t, kFlashImageSize>;
 using FlashArea = std::span<const std::uint8_t, kFlashImageSize>;
