@@ -4,7 +4,7 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   file(GLOB images_sources ${CMAKE_SOURCE_DIR}/src/images/*.cpp)
   add_executable(fuzz_elf_file ${CMAKE_CURRENT_LIST_DIR}/elf_file.cpp ${images_sources}
                  ${CMAKE_SOURCE_DIR}/src/common/message.cpp)
-  target_include_directories(fuzz_elf_file PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  target_include_directories(fuzz_elf_file PRIVATE ${CMAKE_SOURCE_DIR}/src ${KELBRI_IMAGES_GENERATED})
   target_link_libraries(fuzz_elf_file PRIVATE elf)
   target_compile_definitions(fuzz_elf_file PRIVATE _GLIBCXX_ASSERTIONS)
   target_compile_options(fuzz_elf_file PRIVATE -fsanitize=fuzzer,address,undefined

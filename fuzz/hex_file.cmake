@@ -8,7 +8,7 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
                  ${CMAKE_SOURCE_DIR}/src/operations/image_files.cpp
                  ${CMAKE_SOURCE_DIR}/src/common/message.cpp
                  ${CMAKE_SOURCE_DIR}/tests/support/owners/recording_owner.cpp)
-  target_include_directories(fuzz_hex_file PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  target_include_directories(fuzz_hex_file PRIVATE ${CMAKE_SOURCE_DIR}/src ${KELBRI_IMAGES_GENERATED} ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(fuzz_hex_file PRIVATE elf)
   target_compile_definitions(fuzz_hex_file PRIVATE _GLIBCXX_ASSERTIONS)
   target_compile_options(fuzz_hex_file PRIVATE -fsanitize=fuzzer,address,undefined

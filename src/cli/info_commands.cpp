@@ -271,7 +271,8 @@ ExitCode SetOptions(CommandContext& ctx, Connection& c,
 {
     const device::ChipFacts& chip = c.Chip();
     const OptionCodec& codec = *chip.codec;
-    for (const auto& [key, value] : fields) {
+    for (const auto& field : fields) {
+        const std::string& key = field.first;
         if (key == "rdp" || key == "wrp")
             continue;
         const auto names = codec.FieldNames();
