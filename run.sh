@@ -7,7 +7,7 @@ cd "$(dirname "$0")"
 source tools/packages.sh
 tools/ensure-packages.sh "${BUILD_PACKAGES[@]}" "${RUN_PACKAGES[@]}"
 # The captions are Chinese: bring a CJK font when the machine has none.
-if ! fc-list :lang=zh 2>/dev/null | grep -q .; then
+if [ -z "$(fc-list :lang=zh 2>/dev/null || true)" ]; then
   tools/ensure-packages.sh fonts-wqy-microhei
 fi
 # A Release build of the two programs in a folder of its own, as a user would build them: the

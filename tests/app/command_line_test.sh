@@ -9,8 +9,9 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 fail() { echo "FAILED: $*" >&2; exit 1; }
 
-env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$exe" --help | grep -q -- '--screenshot PNG' ||
-  fail "--help"
+# Taken whole before grep: a grep -q in a pipe may close it early, failing the writer (pipefail).
+help=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$exe" --help) || fail "--help failed"
+grep -q -- '--screenshot PNG' <<<"$help" || fail "--help"
 [ "$(env -u DISPLAY -u QT_QPA_PLATFORM "$exe" --version)" = "kelbri $2" ] || fail "--version"
 
 export QT_QPA_PLATFORM=offscreen XDG_CONFIG_HOME="$scratch/config" XDG_RUNTIME_DIR="$scratch/run"
