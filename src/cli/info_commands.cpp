@@ -286,15 +286,7 @@ ExitCode SetOptions(CommandContext& ctx, Connection& c,
                                                " (it takes --rdp, --wrp" + takes + ")");
         }
     }
-    if (change.protectedUnits && !change.protectedUnits->empty()) {
-        const auto last = chip.LastProtectionUnit();
-        if (last && change.protectedUnits->back() > *last)
-            throw CommandError(
-                kExitUsage, "bad list for --wrp: " + std::to_string(change.protectedUnits->back()) +
-                                " is past the last unit of this chip (0 to " +
-                                std::to_string(*last) + " on layout " + std::string(codec.Name()) +
-                                ")");
-    }
+    // The core bounds the units by the part, and says so.
     std::string error;
     auto next = chip.ChangedOptions(change, error);
     if (!next)
